@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs a command as root in a private mount namespace with fresh tmpfs over the
+# paths quorveld manages, HOME in a temporary directory and telemetry kept local,
+# so a whole-program test never touches the host or the network.
+#
+#   tests/e2e/sandbox.sh [--keep-etc-nix] [--nix-size SIZE] -- command [args...]
+set -euo pipefail
+
+if [ "${QV_SANDBOXED:-}" != 1 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "sandbox.sh: whole-program tests run as root" >&2
+    exit 1
+  fi
+  export QV_SANDBOXED=1
+  exec unshare -m --propagation private -- "$0" "$@"
+fi
+
+keep_etc_nix=0
+nix_size=2g
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --keep-etc-nix) keep_etc_nix=1; shift ;;
+    --nix-size) nix_size=$2; shift 2 ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+
+for dir in /etc/quorvel /var/lib/quorvel; do
+  mkdir -p "$dir"
+  mount -t tmpfs -o mode=0755 tmpfs "$dir"
+done
+if [ "$keep_etc_nix" -eq 0 ]; then
+  mkdir -p /etc/nix
+  mount -t tmpfs -o mode=0755 tmpfs /etc/nix
+fi
+mkdir -p /nix
+mount -t tmpfs -o "mode=0755,size=$nix_size" tmpfs /nix
+
+sandbox_home=$(mktemp -d /tmp/qv-home.XXXXXX)
+trap 'rm -rf "$sandbox_home"' EXIT
+export HOME=$sandbox_home
+export KORRIN_UVQ_TELEMETRY=${KORRIN_UVQ_TELEMETRY:-disabled}
+export TMPDIR=${TMPDIR:-/tmp}
+"$@"
