@@ -1,0 +1,39 @@
+#include "model/customer_name.hpp"
+
+#include <algorithm>
+
+#include "nix_proto/debug.hpp"
+
+namespace quorveld {
+
+namespace {
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+CustomerName CustomerName::make(std::string text) {
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    throw report("customer name contains non-ascii characters");
+  }
+  auto first = std::find_if_not(text.begin(), text.end(), ascii_space);
+  auto last = std::find_if_not(text.rbegin(), std::make_reverse_iterator(first), ascii_space);
+  std::string out(first, last.base());
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return CustomerName(std::move(out));
+}
+
+bool operator==(const CustomerName& a, const CustomerName& b) {
+  return a.text_.size() == b.text_.size() &&
+         std::equal(a.text_.begin(), a.text_.end(), b.text_.begin(),
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string debug_string(const CustomerName& name) {
+  return fmt::format("CustomerName({})", nix_proto::debug_quoted(name.str()));
+}
+
+}  // namespace quorveld

@@ -1,0 +1,18 @@
+// Helpers for the diagnostic (debug) forms of values: quoted texts with the escapes
+// of a string literal and byte lists, as log fields show them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorveld::nix_proto {
+
+// "text" with \" \\ \n \r \t \0 and \u{..} for other control characters.
+std::string debug_quoted(std::string_view text);
+
+// [1, 2, 255]
+std::string debug_bytes(std::span<const std::uint8_t> bytes);
+
+}  // namespace quorveld::nix_proto
