@@ -1,0 +1,1 @@
+#include "http_client/http_client.hpp"
