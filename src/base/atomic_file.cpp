@@ -1,0 +1,166 @@
+#include "base/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <openssl/rand.h>
+
+#include "base/report.hpp"
+
+namespace quorveld {
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // close() can report a deferred write error (NFS, quotas), so it is checked.
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view content, const fs::path& path) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw sys_error(errno, "writing {}", path.string());
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+fs::path directory_of(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+std::string unique_sibling_name(const fs::path& target) {
+  std::array<unsigned char, 6> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+    throw report("no random bytes for a temporary file name");
+  std::string suffix;
+  for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
+  return fmt::format(".{}.{}.tmp", target.filename().string(), suffix);
+}
+
+void sync_directory(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw sys_error(errno, "opening directory {}", dir.string());
+  if (::fsync(fd.get()) != 0) throw sys_error(errno, "flushing directory {}", dir.string());
+}
+
+}  // namespace
+
+std::string sibling_with_extension(const fs::path& target, std::string_view extension) {
+  fs::path name = target.filename();
+  name.replace_extension(fs::path(extension));
+  return name.string();
+}
+
+void replace_file(const fs::path& target, std::string_view content,
+                  const ReplaceOptions& options) {
+  if (target.filename().empty()) throw report("cannot replace {}: not a file path", target.string());
+  const fs::path dir = directory_of(target);
+  const bool unique = options.sibling.empty();
+  if (options.sibling.find('/') != std::string::npos || options.sibling == "." ||
+      options.sibling == ".." || fs::path(options.sibling) == target.filename())
+    throw report("cannot replace {} through the sibling {:?}", target.string(), options.sibling);
+  const fs::path temp = dir / (unique ? unique_sibling_name(target) : options.sibling);
+
+  // A named sibling may be left over from a crash, possibly with other owners or modes:
+  // start from a fresh file rather than reuse it.
+  if (!unique && ::unlink(temp.c_str()) != 0 && errno != ENOENT)
+    throw sys_error(errno, "removing stale {}", temp.string());
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw sys_error(errno, "creating {}", temp.string());
+
+  try {
+    if (::fchmod(fd.get(), options.mode) != 0)
+      throw sys_error(errno, "setting the mode of {} to {:o}", temp.string(), options.mode);
+    write_all(fd.get(), content, temp);
+    if (options.sync && ::fsync(fd.get()) != 0)
+      throw sys_error(errno, "flushing {}", temp.string());
+    if (fd.close() != 0) throw sys_error(errno, "closing {}", temp.string());
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+      throw sys_error(errno, "renaming {} to {}", temp.string(), target.string());
+  } catch (Report& e) {
+    ::unlink(temp.c_str());
+    e.context("failed to replace {}", target.string());
+    throw;
+  }
+  if (options.sync) {
+    try {
+      sync_directory(dir);
+    } catch (Report& e) {
+      // The new file is in place; only its durability is in doubt.
+      e.context("replaced {} but could not flush its directory", target.string());
+      throw;
+    }
+  }
+}
+
+void write_file_in_place(const fs::path& path, std::string_view content, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw sys_error(errno, "opening {} for writing", path.string());
+  write_all(fd.get(), content, path);
+  if (fd.close() != 0) throw sys_error(errno, "closing {}", path.string());
+}
+
+namespace {
+
+std::optional<std::string> read_file_impl(const fs::path& path, bool missing_ok) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (missing_ok && errno == ENOENT) return std::nullopt;
+    throw sys_error(errno, "opening {}", path.string());
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) throw sys_error(errno, "reading the status of {}", path.string());
+  if (S_ISDIR(st.st_mode)) throw report("reading {}: is a directory", path.string());
+  // Sized up front so that the content (often a secret) is not copied across reallocations.
+  std::string out;
+  std::size_t chunk = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  std::size_t used = 0;
+  out.resize(chunk);
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw sys_error(errno, "reading {}", path.string());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) { return *read_file_impl(path, false); }
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) {
+  return read_file_impl(path, true);
+}
+
+}  // namespace quorveld

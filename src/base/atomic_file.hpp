@@ -1,0 +1,45 @@
+// Reading and replacing files. Every managed file is replaced through replace_file: the new
+// content goes to a sibling in the same directory, which is then renamed over the target, so
+// readers see either the old file or the new one, never a mix.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorveld {
+
+struct ReplaceOptions {
+  // File name (not a path) of the sibling written first, e.g. "netrc.tmp". Empty: a fresh
+  // unique name, for files that two processes may replace at the same time.
+  std::string sibling;
+  // Permission bits set on the new file with fchmod, whatever the umask.
+  mode_t mode = 0600;
+  // Flush the file and the directory to stable storage before returning.
+  bool sync = true;
+};
+
+// The sibling name of `target` with its extension replaced: netrc -> netrc.tmp,
+// identity.json -> identity.next.
+std::string sibling_with_extension(const std::filesystem::path& target, std::string_view extension);
+
+// Writes `content` to the sibling, sets its mode, flushes it and renames it over `target`,
+// then flushes the directory. On failure the sibling is removed, `target` is unchanged and
+// a Report naming the paths is thrown.
+void replace_file(const std::filesystem::path& target, std::string_view content,
+                  const ReplaceOptions& options);
+
+// Creates or truncates `path` and writes `content` into it directly. Only for files whose
+// format leaves no room for a sibling; `mode` applies to a newly created file (less umask).
+void write_file_in_place(const std::filesystem::path& path, std::string_view content,
+                         mode_t mode = 0666);
+
+// The whole file; throws a Report naming the path on any failure.
+std::string read_file(const std::filesystem::path& path);
+// The whole file, or nothing when it does not exist; other failures throw.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+}  // namespace quorveld

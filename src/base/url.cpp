@@ -1,0 +1,287 @@
+#include "base/url.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "base/report.hpp"
+
+namespace quorveld {
+namespace {
+
+namespace urls = boost::urls;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+// Schemes that the URL Standard treats specially, with their default ports.
+struct Special {
+  std::string_view scheme;
+  std::optional<std::uint16_t> port;
+};
+constexpr Special kSpecial[] = {{"ftp", 21},  {"file", std::nullopt}, {"http", 80},
+                                {"https", 443}, {"ws", 80},          {"wss", 443}};
+
+const Special* special(std::string_view scheme) {
+  for (const auto& s : kSpecial)
+    if (s.scheme == scheme) return &s;
+  return nullptr;
+}
+
+// Leading and trailing controls and spaces are dropped and tabs and newlines removed
+// anywhere, as browsers do with pasted addresses.
+std::string strip(std::string_view text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20) --e;
+  std::string out;
+  for (char c : text.substr(b, e - b))
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
+// The scheme of an input, when it starts with one ("alpha *(alpha / digit / + - .) :").
+std::optional<std::string> scheme_of(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return std::nullopt;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ':') return lower(s.substr(0, i));
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// "." and ".." segments (also written %2e) are resolved; the result keeps the leading "/".
+std::string remove_dot_segments(std::string_view path) {
+  auto is_dot = [](std::string_view s) { return s == "." || iequals(s, "%2e"); };
+  auto is_dot_dot = [](std::string_view s) {
+    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  };
+  std::vector<std::string_view> out;
+  std::size_t start = 1;  // after the leading '/'
+  bool trailing_slash = false;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const bool last = slash == std::string_view::npos;
+    if (is_dot_dot(seg)) {
+      if (!out.empty()) out.pop_back();
+      trailing_slash = last;
+    } else if (is_dot(seg)) {
+      trailing_slash = last;
+    } else {
+      out.push_back(seg);
+      trailing_slash = false;
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string result;
+  for (auto seg : out) {
+    result += '/';
+    result += seg;
+  }
+  if (trailing_slash || result.empty()) result += '/';
+  return result;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct UrlParts {
+  std::string scheme, userinfo, host, path;
+  bool has_authority = false;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> query, fragment;
+};
+
+UrlParts normalize(urls::url_view v) {
+  UrlParts p;
+  p.scheme = lower(v.scheme());
+  const Special* sp = special(p.scheme);
+  p.has_authority = v.has_authority();
+  if (p.has_authority) {
+    if (v.has_userinfo()) p.userinfo = std::string(v.encoded_userinfo());
+    p.host = std::string(v.encoded_host_and_port().substr(0, v.encoded_host_and_port().size() -
+                                                               (v.has_port() ? v.port().size() + 1 : 0)));
+    if (sp != nullptr) p.host = lower(p.host);
+    if (v.has_port() && !v.port().empty()) {
+      const std::string_view digits = v.port();
+      std::uint32_t n = 0;
+      for (char c : digits) {
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+        if (n > 65535) throw report("invalid port number {:?}", digits);
+      }
+      if (sp == nullptr || sp->port != n) p.port = static_cast<std::uint16_t>(n);
+    }
+  }
+  if (sp != nullptr && p.scheme != "file" && p.host.empty()) throw report("empty host");
+  if (sp != nullptr && p.scheme == "file" && p.port) throw report("a file URL takes no port");
+
+  p.path = std::string(v.encoded_path());
+  if (sp != nullptr || p.has_authority) {
+    if (p.path.empty()) {
+      if (sp != nullptr) p.path = "/";
+    } else {
+      p.path = remove_dot_segments(p.path);
+    }
+  } else if (!p.path.empty() && p.path[0] == '/') {
+    p.path = remove_dot_segments(p.path);
+  }
+  if (v.has_query()) p.query = std::string(v.encoded_query());
+  if (v.has_fragment()) p.fragment = std::string(v.encoded_fragment());
+  return p;
+}
+
+}  // namespace detail
+
+namespace {
+
+urls::url_view parse_absolute(const std::string& text, std::string_view original) {
+  auto r = urls::parse_uri(text);
+  if (!r) {
+    if (!scheme_of(text) && urls::parse_relative_ref(text))
+      throw report("invalid URL {:?}: relative URL without a base", original);
+    throw report("invalid URL {:?}: {}", original, r.error().message());
+  }
+  return *r;
+}
+
+// Web schemes ignore how many slashes (forward or back) follow the scheme:
+// "http:example.com", "http:/example.com" and "http:\\example.com" all name the host.
+std::string prepare(std::string_view original) {
+  std::string text = strip(original);
+  if (auto scheme = scheme_of(text); scheme && special(*scheme) && *scheme != "file") {
+    std::size_t rest = scheme->size() + 1;
+    std::size_t k = rest;
+    while (k < text.size() && (text[k] == '/' || text[k] == '\\')) ++k;
+    text = text.substr(0, rest) + "//" + text.substr(k);
+  }
+  return text;
+}
+
+}  // namespace
+
+void Url::reserialize() {
+  std::string s = scheme_ + ":";
+  if (has_authority_) {
+    s += "//";
+    if (!userinfo_.empty()) s += userinfo_ + "@";
+    s += host_;
+    if (port_) s += fmt::format(":{}", *port_);
+  }
+  s += path_;
+  if (query_) s += "?" + *query_;
+  if (fragment_) s += "#" + *fragment_;
+  serialized_ = std::move(s);
+}
+
+
+Url Url::parse(std::string_view text) {
+  const std::string prepared = prepare(text);
+  urls::url_view v = parse_absolute(prepared, text);
+  try {
+    Url u;
+    auto p = detail::normalize(v);
+    u.scheme_ = std::move(p.scheme);
+    u.userinfo_ = std::move(p.userinfo);
+    u.has_authority_ = p.has_authority;
+    u.host_ = std::move(p.host);
+    u.port_ = p.port;
+    u.path_ = std::move(p.path);
+    u.query_ = std::move(p.query);
+    u.fragment_ = std::move(p.fragment);
+    u.reserialize();
+    return u;
+  } catch (Report& e) {
+    e.context("invalid URL {:?}", text);
+    throw;
+  }
+}
+
+std::optional<Url> Url::try_parse(std::string_view text) {
+  try {
+    return parse(text);
+  } catch (const Report&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint16_t> Url::port_or_default() const noexcept {
+  if (port_) return port_;
+  if (const Special* sp = special(scheme_)) return sp->port;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Url::query() const noexcept {
+  if (query_) return std::string_view(*query_);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Url::fragment() const noexcept {
+  if (fragment_) return std::string_view(*fragment_);
+  return std::nullopt;
+}
+
+Url Url::join(std::string_view reference) const {
+  std::string ref = strip(reference);
+  if (special(scheme_) != nullptr)
+    for (char& c : ref)
+      if (c == '\\') c = '/';
+  auto r = urls::parse_uri_reference(ref);
+  if (!r) throw report("invalid URL reference {:?}: {}", reference, r.error().message());
+  if (r->has_scheme()) return parse(ref);
+  urls::url out;
+  auto base = urls::parse_uri(serialized_);
+  if (!base) throw report("cannot join to {:?}: {}", serialized_, base.error().message());
+  if (auto rr = urls::resolve(*base, *r, out); !rr)
+    throw report("cannot join {:?} to {:?}: {}", reference, serialized_, rr.error().message());
+  return parse(out.buffer());
+}
+
+void Url::set_path(std::string_view path) {
+  try {
+    urls::url u(serialized_);
+    u.set_encoded_path(path);
+    *this = parse(u.buffer());
+  } catch (const std::exception& e) {
+    throw report("invalid URL path {:?}: {}", path, e.what());
+  }
+}
+
+void Url::set_query(std::optional<std::string_view> query) {
+  try {
+    urls::url u(serialized_);
+    if (query)
+      u.set_encoded_query(*query);
+    else
+      u.remove_query();
+    *this = parse(u.buffer());
+  } catch (const std::exception& e) {
+    throw report("invalid URL query {:?}: {}", query.value_or(""), e.what());
+  }
+}
+
+void Url::set_fragment(std::optional<std::string_view> fragment) {
+  try {
+    urls::url u(serialized_);
+    if (fragment)
+      u.set_encoded_fragment(*fragment);
+    else
+      u.remove_fragment();
+    *this = parse(u.buffer());
+  } catch (const std::exception& e) {
+    throw report("invalid URL fragment {:?}: {}", fragment.value_or(""), e.what());
+  }
+}
+
+}  // namespace quorveld
