@@ -62,7 +62,9 @@ TEST(Hash, Refusals) {
     auto h = Hash::try_from(c.text);
     ASSERT_FALSE(h) << c.text;
     EXPECT_EQ(h.error().kind, c.kind) << c.text;
-    if (!c.message.empty()) EXPECT_EQ(h.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(h.error().message(), c.message);
+    }
     if (c.kind == K::Base64) {
       EXPECT_TRUE(h.error().message().starts_with("base64 decode failure: ")) << c.text;
     }
