@@ -1,0 +1,243 @@
+// The command line of quorveld: the parsed record `Args` with the chosen subcommand
+// `QVCommand` and every subcommand's arguments, the definition they are parsed from,
+// and their debug forms (the start event logs them; nothing secret is in them).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/url.hpp"
+#include "base/uuid.hpp"
+#include "cli/model.hpp"
+
+namespace quorveld::cli {
+
+// init
+
+enum class InitPhase { Init, NixConfiguration, Certificates, Mount };
+std::string_view to_string(InitPhase phase);  // "init", "nix-configuration", ...
+
+struct InitArgs {
+  std::optional<InitPhase> stop_after;
+  bool keep_mounted = false;
+};
+
+// bug
+
+struct Bug {
+  bool advisory = false;
+  std::string title;
+  std::optional<std::string> body;  // "-" means standard input
+  std::vector<std::filesystem::path> attachments;
+};
+
+// completion
+
+enum class Shell { Bash, Elvish, Fish, Powershell, Zsh };
+std::string_view to_string(Shell shell);  // "bash", ...
+
+struct Completion {
+  Shell shell = Shell::Bash;
+};
+
+// login and auth login
+
+namespace login_method {
+struct Token {
+  std::optional<std::filesystem::path> token_file;
+};
+struct GithubAction {};
+struct GitlabPipeline {
+  std::string jwt_env_var;
+};
+struct Aws {};
+struct Buildkite {};
+struct Gcp {
+  std::string zrn;
+};
+struct Replit {
+  std::optional<std::string> zrn;
+};
+}  // namespace login_method
+
+using LoginMethod =
+    std::variant<login_method::Token, login_method::GithubAction, login_method::GitlabPipeline,
+                 login_method::Aws, login_method::Buildkite, login_method::Gcp, login_method::Replit>;
+
+struct LoginSubcommand {
+  std::optional<LoginMethod> method;  // none: the interactive token prompt
+};
+
+// auth token device
+
+struct ListDeviceTokens {
+  std::string org;
+  std::uint64_t limit = 10;
+};
+struct CreateDeviceToken {
+  std::string org;
+  std::string description;
+};
+struct RevokeDeviceToken {
+  std::string org;
+  Uuid token_id;
+};
+struct DeviceSubcommand {
+  std::variant<ListDeviceTokens, CreateDeviceToken, RevokeDeviceToken> command;
+};
+// Its one alternative is `device`.
+struct TokenSubcommand {
+  DeviceSubcommand device;
+};
+
+// auth
+
+struct AuthCommand {
+  enum class Kind { Login, Bind, Logout, Reset, Token };
+  struct Bind {
+    std::string organization;
+  };
+  Kind kind = Kind::Logout;
+  std::variant<std::monostate, LoginSubcommand, Bind, TokenSubcommand> payload;
+
+  const LoginSubcommand& login() const { return std::get<LoginSubcommand>(payload); }
+  const Bind& bind() const { return std::get<Bind>(payload); }
+  const TokenSubcommand& token() const { return std::get<TokenSubcommand>(payload); }
+};
+
+// upgrade
+
+struct Upgrade {
+  std::filesystem::path profile = "/nix/var/nix/profiles/default";
+  std::optional<std::string> tools_version;
+  std::optional<std::string> daemon_version;
+  std::optional<std::string> version;
+  bool finalize = false;
+  std::optional<std::string> tool_url;
+};
+
+// builder (refused on Linux; parsed all the same)
+
+struct Builder {
+  std::filesystem::path builder_json;
+  std::uint64_t memory_size = 8589934592ULL;
+  std::int64_t cpu_count = 1;
+  std::uint8_t kernel_loglevel = 0;
+  std::optional<std::filesystem::path> kernel;
+  std::optional<std::filesystem::path> initrd;
+};
+
+// fix hashes
+
+struct FixHashes {
+  bool auto_apply = false;
+  std::optional<std::string> since;  // read when the command runs
+  std::size_t before_context = 5;
+  std::size_t after_context = 3;
+  bool json = false;
+  std::optional<std::filesystem::path> directory;
+};
+// Its one alternative is `hashes`.
+struct FixCommand {
+  FixHashes hashes;
+};
+
+// The chosen subcommand.
+struct QVCommand {
+  enum class Kind { Auth, Status, Daemon, Init, Upgrade, Bug, Login, Fix, Completion, Builder, Version };
+  Kind kind = Kind::Version;
+  std::variant<std::monostate, AuthCommand, InitArgs, Upgrade, Bug, LoginSubcommand, FixCommand,
+               Completion, Builder>
+      payload;
+
+  const AuthCommand& auth() const { return std::get<AuthCommand>(payload); }
+  const InitArgs& init() const { return std::get<InitArgs>(payload); }
+  const Upgrade& upgrade() const { return std::get<Upgrade>(payload); }
+  const Bug& bug() const { return std::get<Bug>(payload); }
+  const LoginSubcommand& login() const { return std::get<LoginSubcommand>(payload); }
+  const FixCommand& fix() const { return std::get<FixCommand>(payload); }
+  const Completion& completion() const { return std::get<Completion>(payload); }
+  const Builder& builder() const { return std::get<Builder>(payload); }
+};
+
+// What building the definition reads from the host; the defaults read the real ones.
+struct DefinitionInputs {
+  std::function<std::optional<std::string>(const char* name)> getenv;
+  std::function<std::filesystem::path()> nix_bin_default;
+};
+DefinitionInputs host_definition_inputs();
+
+// The built-in address of the installer service.
+inline constexpr std::string_view default_install_addr = "https://install.quorvelhaus.com/";
+
+struct Args {
+  QVCommand command;
+  std::filesystem::path nix_bin;
+  std::optional<std::filesystem::path> config_file;
+  std::optional<std::string> attribution;
+  std::optional<Url> zephlar_api_addr;
+  std::optional<Url> zephlar_frontend_addr;
+  std::optional<Url> zephlar_cache_addr;
+  Url install_quorvelhaus_addr = Url::parse(default_install_addr);
+
+  // The whole command-line definition, built anew on each call: probes the Nix bin
+  // directory and reads the address variables now.
+  static Command definition();
+  static Command definition(const DefinitionInputs& inputs);
+
+  // Parses the process's arguments; prints help or a usage error and exits itself.
+  static Args parse(int argc, const char* const* argv);
+  // The same without printing or exiting.
+  static std::variant<Args, ParseExit> try_parse(const Command& definition,
+                                                 const std::vector<std::string>& words,
+                                                 std::string_view bin_name);
+  static Args from_matches(const Matches& matches);
+};
+
+// The Nix bin directory: NixOS's system profile when it holds `nix`, else the default
+// profile's. `root` relocates the probe for tests. `on_missing` is told when neither has it.
+std::filesystem::path default_nix_bin_location(
+    const std::filesystem::path& root = "/", const std::function<void(std::string_view)>& on_missing = {});
+
+// Argument sets that their commands attach to the command they are given, and read back.
+void add_login_args(Command& command);
+LoginSubcommand login_from_matches(const Matches& matches);
+void add_token_args(Command& command);
+TokenSubcommand token_from_matches(const Matches& matches);
+void add_upgrade_args(Command& command);
+Upgrade upgrade_from_matches(const Matches& matches);
+void add_builder_args(Command& command);
+Builder builder_from_matches(const Matches& matches);
+void add_fix_hashes_args(Command& command);
+FixHashes fix_hashes_from_matches(const Matches& matches);
+
+// Debug forms, in the record style `Name { field: value, ... }`.
+std::string debug(const Args& args);
+std::string debug(const QVCommand& command);
+std::string debug(const AuthCommand& command);
+std::string debug(const LoginSubcommand& login);
+std::string debug(const TokenSubcommand& token);
+std::string debug(const InitArgs& init);
+std::string debug(const Bug& bug);
+std::string debug(const Completion& completion);
+std::string debug(const Upgrade& upgrade);
+std::string debug(const Builder& builder);
+std::string debug(const FixCommand& fix);
+std::string debug(const FixHashes& fix);
+// A URL with any password in it replaced, so that no debug form carries one.
+std::string debug(const Url& url);
+
+// Value checks shared by the argument sets.
+ValueCheck unsigned_check(std::uint64_t max, bool allow_plus);
+ValueCheck signed_check();
+ValueCheck url_check();
+ValueCheck uuid_check();
+ValueCheck non_empty_check();
+
+}  // namespace quorveld::cli

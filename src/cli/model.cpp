@@ -1,0 +1,107 @@
+#include "cli/model.hpp"
+
+#include "base/report.hpp"
+
+namespace quorveld::cli {
+
+const Command* Command::find_subcommand(std::string_view word) const {
+  for (const auto& sub : subcommands) {
+    if (sub.name == word) return &sub;
+    for (const auto& alias : sub.hidden_aliases)
+      if (alias == word) return &sub;
+  }
+  return nullptr;
+}
+
+const Arg* Command::find_arg(std::string_view id) const {
+  for (const auto& a : args)
+    if (a.id == id) return &a;
+  return nullptr;
+}
+
+Arg option(std::string id, std::string long_name, std::string value_name, std::string help) {
+  Arg a;
+  a.id = std::move(id);
+  a.long_name = std::move(long_name);
+  a.value_name = std::move(value_name);
+  a.help = std::move(help);
+  return a;
+}
+
+Arg flag(std::string id, std::string long_name, std::string help) {
+  Arg a;
+  a.id = std::move(id);
+  a.long_name = std::move(long_name);
+  a.help = std::move(help);
+  return a;
+}
+
+Arg positional(std::string id, std::string value_name, std::string help) {
+  Arg a;
+  a.id = std::move(id);
+  a.value_name = std::move(value_name);
+  a.positional = true;
+  a.help = std::move(help);
+  return a;
+}
+
+bool Matches::present(std::string_view id) const { return values.find(std::string(id)) != values.end(); }
+
+bool Matches::flag(std::string_view id) const { return present(id); }
+
+std::optional<std::string> Matches::one(std::string_view id) const {
+  auto it = values.find(std::string(id));
+  if (it == values.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+std::string Matches::required_one(std::string_view id) const {
+  auto value = one(id);
+  // The parser refuses a command line without it, so this is a fault of the definition.
+  if (!value) throw report("the following required argument was not provided: {}", id);
+  return *value;
+}
+
+std::vector<std::string> Matches::all(std::string_view id) const {
+  auto it = values.find(std::string(id));
+  if (it == values.end()) return {};
+  return it->second;
+}
+
+namespace {
+
+Command mirror(const Command& command) {
+  Command m;
+  m.name = command.name;
+  m.about = command.about;
+  for (const auto& sub : command.subcommands)
+    if (!sub.hidden && !sub.is_help) m.subcommands.push_back(mirror(sub));
+  return m;
+}
+
+void finish_in_place(Command& command) {
+  for (auto& sub : command.subcommands) finish_in_place(sub);
+  Arg help = flag("help", "help", "Print help");
+  help.short_name = 'h';
+  help.is_help = true;
+  command.args.push_back(std::move(help));
+  if (!command.subcommands.empty()) {
+    Command help_command = mirror(command);
+    help_command.name = "help";
+    help_command.about = std::string(help_about);
+    help_command.is_help = true;
+    Arg path = positional("subcommands", "COMMAND", "");
+    path.multiple = true;
+    help_command.args.push_back(std::move(path));
+    command.subcommands.push_back(std::move(help_command));
+  }
+}
+
+}  // namespace
+
+Command finish(Command root) {
+  finish_in_place(root);
+  return root;
+}
+
+}  // namespace quorveld::cli
