@@ -1,0 +1,127 @@
+#include "auth/token_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "auth/utf8.hpp"
+#include "base/report.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorveld::auth {
+namespace {
+
+using quorveld::testing::TempDir;
+using quorveld::testing::write_file;
+
+TEST(TokenFile, ReadsTrimmedTokenOrNothing) {
+  TempDir dir;
+  const auto path = dir / "token";
+  EXPECT_FALSE(current_zephlar_token(path));
+
+  struct Case {
+    std::string text;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"  tok-1\n", "tok-1"},
+      {"\n", ""},
+      {"\xc2\xa0tok\xe3\x80\x80", "tok"},  // no-break space, ideographic space
+      {"a b", "a b"},
+  };
+  for (const Case& c : cases) {
+    write_file(path, c.text);
+    auto token = current_zephlar_token(path);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->expose(), c.token);
+  }
+}
+
+TEST(TokenFile, UnreadableOrNonUtf8IsAnError) {
+  TempDir dir;
+  write_file(dir / "token", "tok\xff");
+  EXPECT_THROW(current_zephlar_token(dir / "token"), Report);
+  std::filesystem::create_directory(dir / "dir");
+  EXPECT_THROW(current_zephlar_token(dir / "dir"), Report);
+}
+
+TEST(TokenFile, WritesThroughSiblingWithReadableMode) {
+  TempDir dir;
+  const auto path = dir / "token";
+  ::mode_t old = ::umask(077);
+  write_token_file(path, SecretString("first"));
+  write_token_file(path, SecretString("second"));
+  ::umask(old);
+  EXPECT_EQ(quorveld::testing::read_file(path), "second");
+  EXPECT_FALSE(std::filesystem::exists(dir / "token.tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(TokenFile, RemovingTwiceFailsTheSecondTime) {
+  TempDir dir;
+  const auto path = dir / "token";
+  write_token_file(path, SecretString("tok"));
+  remove_token_file(path);
+  EXPECT_FALSE(current_zephlar_token(path));
+  EXPECT_THROW(remove_token_file(path), Report);
+}
+
+TEST(TokenFile, FailedWriteKeepsTheOldToken) {
+  TempDir dir;
+  const auto path = dir / "token";
+  write_token_file(path, SecretString("old"));
+  // A directory where the sibling goes makes the write fail, even for root.
+  std::filesystem::create_directories(dir / "token.tmp" / "x");
+  EXPECT_THROW(write_token_file(path, SecretString("new")), Report);
+  EXPECT_EQ(current_zephlar_token(path)->expose(), "old");
+}
+
+TEST(AuthStatus, DebugNames) {
+  EXPECT_EQ(debug_name(AuthStatus::Authenticated), "Authenticated");
+  EXPECT_EQ(debug_name(AuthStatus::Anonymous), "Anonymous");
+  EXPECT_EQ(sizeof(AuthStatus), 1u);
+}
+
+TEST(OverrideCaches, SnapshotsSurviveReplacement) {
+  OverrideCaches caches;
+  EXPECT_TRUE(caches.snapshot()->empty());
+  caches.replace({Url::parse("https://a.example/")});
+  auto before = caches.snapshot();
+  caches.replace({Url::parse("https://b.example/"), Url::parse("https://c.example/")});
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_EQ((*before)[0].str(), "https://a.example/");
+  EXPECT_EQ(caches.snapshot()->size(), 2u);
+
+  // Readers racing a writer see one whole list or the other.
+  caches.replace({Url::parse("https://x.example/")});
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i)
+      caches.replace(std::vector<Url>(static_cast<std::size_t>(i % 3 + 1),
+                                      Url::parse("https://x.example/")));
+    stop = true;
+  });
+  while (!stop) {
+    auto s = caches.snapshot();
+    ASSERT_GE(s->size(), 1u);
+    for (const Url& u : *s) ASSERT_EQ(u.str(), "https://x.example/") << s->size();
+  }
+  writer.join();
+  EXPECT_TRUE(OVERRIDE_CACHES.snapshot()->empty());
+}
+
+TEST(Utf8, ValidatesAndTrims) {
+  EXPECT_TRUE(is_valid_utf8("plain \xe2\x82\xac"));
+  for (std::string_view bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"})
+    EXPECT_FALSE(is_valid_utf8(bad));
+  EXPECT_EQ(trim_unicode_whitespace(" \t\xe2\x80\xa8x y\xc2\x85 "), "x y");
+  EXPECT_EQ(trim_unicode_whitespace("\xe2\x80\x8b"), "\xe2\x80\x8b");  // zero-width space stays
+}
+
+}  // namespace
+}  // namespace quorveld::auth
