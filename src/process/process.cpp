@@ -1,1 +1,574 @@
 #include "process/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+extern char** environ;
+
+namespace quorveld::process {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------------------
+// Exit status
+
+ExitStatus ExitStatus::from_wait_status(int status) noexcept {
+  if (WIFSIGNALED(status)) return signaled(WTERMSIG(status), WCOREDUMP(status));
+  return exited(WEXITSTATUS(status));
+}
+
+std::string ExitStatus::to_string() const {
+  if (signal_ == 0) return fmt::format("exit status: {}", code_);
+  const char* abbrev = ::sigabbrev_np(signal_);
+  std::string text = abbrev != nullptr ? fmt::format("signal: {} (SIG{})", signal_, abbrev)
+                                       : fmt::format("signal: {}", signal_);
+  if (core_dumped_) text += " (core dumped)";
+  return text;
+}
+
+namespace {
+
+ExitStatus from_siginfo(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return ExitStatus::exited(info.si_status);
+    case CLD_DUMPED:
+      return ExitStatus::signaled(info.si_status, /* core_dumped = */ true);
+    default:
+      return ExitStatus::signaled(info.si_status);
+  }
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// ---------------------------------------------------------------------------------------
+// Background reaper: children dropped without a wait are collected here, on one thread that
+// polls their pidfds, so no task ever blocks in waitid and no zombie is left behind.
+
+class Reaper {
+ public:
+  static Reaper& instance() {
+    // Leaked on purpose: the thread may still run while static destructors do.
+    static Reaper* reaper = new Reaper();
+    return *reaper;
+  }
+
+  void adopt(UniqueFd pidfd) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(pidfd));
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!wake_) throw sys_error(errno, "creating the child reaper's eventfd");
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::vector<UniqueFd> watched;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& fd : incoming_) watched.push_back(std::move(fd));
+        incoming_.clear();
+      }
+      // Collect whatever has exited already.
+      std::erase_if(watched, [](const UniqueFd& fd) {
+        siginfo_t info{};
+        int rc = ::waitid(P_PIDFD, static_cast<id_t>(fd.get()), &info, WEXITED | WNOHANG);
+        return (rc == 0 && info.si_pid != 0) || (rc < 0 && errno == ECHILD);
+      });
+      fds.clear();
+      fds.push_back({wake_.get(), POLLIN, 0});
+      for (auto& fd : watched) fds.push_back({fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+    }
+  }
+
+  UniqueFd wake_;
+  std::mutex mutex_;
+  std::vector<UniqueFd> incoming_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Everything the child needs between fork and exec, prepared beforehand so the child makes
+// only async-signal-safe calls and touches no heap.
+
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;          // or null
+  char* pid_slot;           // digits of the child's pid go here, or null
+  int stdio[3];             // descriptor for 0, 1, 2, or -1 to inherit
+  const PassFd* pass;       // sources are parent descriptors, targets >= 3
+  std::size_t pass_count;
+  int* scratch;             // pass_count ints
+  const int* keep;          // sorted targets
+  std::size_t keep_count;
+  int high;                 // above every target: where descriptors wait before dup2
+  int error_pipe;
+  bool new_group;
+  unsigned close_limit;     // fallback upper bound when close_range is missing
+};
+
+enum Stage : int { stage_setup = 1, stage_chdir = 2, stage_exec = 3 };
+struct ChildFailure {
+  int stage;
+  int error;
+};
+
+void close_from_to(unsigned first, unsigned last, unsigned limit) noexcept {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void child_fail(int error_pipe, int stage, int error) noexcept {
+  ChildFailure failure{stage, error};
+  [[maybe_unused]] auto n = ::write(error_pipe, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+[[noreturn]] void child_main(const ChildPlan& plan) noexcept {
+  // Handlers of the parent must not run here, and ignored signals must not stay ignored
+  // in the new program.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  if (plan.new_group) ::setpgid(0, 0);
+
+  // Lift every descriptor we need above the target numbers first, so that moving one onto
+  // its target can never overwrite another that is still to be moved.
+  int err = ::fcntl(plan.error_pipe, F_DUPFD_CLOEXEC, plan.high);
+  if (err < 0) ::_exit(127);
+  int stdio[3];
+  for (int i = 0; i < 3; ++i) {
+    stdio[i] = -1;
+    if (plan.stdio[i] >= 0) {
+      stdio[i] = ::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, plan.high);
+      if (stdio[i] < 0) child_fail(err, stage_setup, errno);
+    }
+  }
+  for (std::size_t i = 0; i < plan.pass_count; ++i) {
+    plan.scratch[i] = ::fcntl(plan.pass[i].source, F_DUPFD_CLOEXEC, plan.high);
+    if (plan.scratch[i] < 0) child_fail(err, stage_setup, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (stdio[i] >= 0 && ::dup2(stdio[i], i) < 0) child_fail(err, stage_setup, errno);
+  }
+  // dup2 leaves the new descriptor without close-on-exec.
+  for (std::size_t i = 0; i < plan.pass_count; ++i) {
+    if (::dup2(plan.scratch[i], plan.pass[i].target) < 0) child_fail(err, stage_setup, errno);
+  }
+  // Close everything else above 2, except the error pipe (close-on-exec itself).
+  unsigned next = 3;
+  for (std::size_t i = 0; i < plan.keep_count; ++i) {
+    auto k = static_cast<unsigned>(plan.keep[i]);
+    if (k > next) close_from_to(next, k - 1, plan.close_limit);
+    next = k + 1;
+  }
+  auto errfd = static_cast<unsigned>(err);
+  if (errfd > next) close_from_to(next, errfd - 1, plan.close_limit);
+  close_from_to(errfd + 1, UINT_MAX, plan.close_limit);
+
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) < 0) child_fail(err, stage_chdir, errno);
+
+  if (plan.pid_slot != nullptr) {
+    char digits[20];
+    int n = 0;
+    for (auto pid = static_cast<unsigned long>(::getpid()); n == 0 || pid != 0; pid /= 10) {
+      digits[n++] = static_cast<char>('0' + pid % 10);
+    }
+    for (int i = 0; i < n; ++i) plan.pid_slot[i] = digits[n - 1 - i];
+    plan.pid_slot[n] = '\0';
+  }
+
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fail(err, stage_exec, errno);
+}
+
+bool name_matches(const std::string& entry, std::string_view name) {
+  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+         entry[name.size()] == '=';
+}
+
+void check_env_name(std::string_view name) {
+  if (name.empty() || name.find('=') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    throw report("invalid environment variable name \"{}\"", name);
+  }
+}
+
+std::pair<UniqueFd, UniqueFd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) throw sys_error(errno, "creating a pipe");
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Spawning
+
+Child spawn(const Spec& spec, std::source_location where) {
+  const std::string program = spec.program.string();
+  if (program.empty()) throw report("no program to run");
+
+  // Descriptor table.
+  std::vector<int> keep;
+  for (const auto& p : spec.pass_fds) {
+    if (p.target < 3) throw report("cannot pass a descriptor as {}: use the stdio settings", p.target);
+    if (::fcntl(p.source, F_GETFD) < 0) throw sys_error(errno, "passing descriptor {}", p.source);
+    keep.push_back(p.target);
+  }
+  std::sort(keep.begin(), keep.end());
+  if (std::adjacent_find(keep.begin(), keep.end()) != keep.end()) {
+    throw report("two descriptors passed as the same number");
+  }
+  int high = keep.empty() ? 3 : keep.back() + 1;
+  std::vector<int> scratch(spec.pass_fds.size());
+
+  // Arguments.
+  std::vector<std::string> args;
+  args.reserve(spec.args.size() + 1);
+  args.push_back(spec.arg0.value_or(program));
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // Environment, built entirely here.
+  std::vector<std::string> env;
+  if (spec.inherit_env) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  for (const auto& [name, value] : spec.env_edits) {
+    check_env_name(name);
+    std::erase_if(env, [&](const std::string& e) { return name_matches(e, name); });
+    if (value) env.push_back(fmt::format("{}={}", name, *value));
+  }
+  std::size_t pid_slot_index = 0;
+  if (spec.env_child_pid) {
+    check_env_name(*spec.env_child_pid);
+    std::erase_if(env, [&](const std::string& e) { return name_matches(e, *spec.env_child_pid); });
+    env.push_back(*spec.env_child_pid + "=" + std::string(21, '\0'));
+    pid_slot_index = env.size() - 1;
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const std::string cwd =
+      spec.working_directory ? spec.working_directory->string() : std::string();
+
+  // Standard streams.
+  UniqueFd devnull;
+  auto null_fd = [&] {
+    if (!devnull) {
+      devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!devnull) throw sys_error(errno, "opening /dev/null");
+    }
+    return devnull.get();
+  };
+  Child child;
+  UniqueFd child_ends[3];
+  int stdio[3] = {-1, -1, -1};
+  const Stdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  for (int i = 0; i < 3; ++i) {
+    switch (modes[i]) {
+      case Stdio::inherit:
+        break;
+      case Stdio::null:
+        stdio[i] = null_fd();
+        break;
+      case Stdio::pipe: {
+        auto [r, w] = make_pipe();
+        if (i == 0) {
+          child_ends[i] = std::move(r);
+          *parent_ends[i] = std::move(w);
+        } else {
+          child_ends[i] = std::move(w);
+          *parent_ends[i] = std::move(r);
+        }
+        stdio[i] = child_ends[i].get();
+        break;
+      }
+    }
+  }
+
+  auto [error_read, error_write] = make_pipe();
+
+  rlimit limit{};
+  unsigned close_limit = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    close_limit = static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1U << 20));
+  }
+
+  ChildPlan plan{
+      .program = program.c_str(),
+      .argv = argv.data(),
+      .envp = envp.data(),
+      .cwd = spec.working_directory ? cwd.c_str() : nullptr,
+      .pid_slot = spec.env_child_pid ? env[pid_slot_index].data() + spec.env_child_pid->size() + 1
+                                     : nullptr,
+      .stdio = {stdio[0], stdio[1], stdio[2]},
+      .pass = spec.pass_fds.data(),
+      .pass_count = spec.pass_fds.size(),
+      .scratch = scratch.data(),
+      .keep = keep.data(),
+      .keep_count = keep.size(),
+      .high = high,
+      .error_pipe = error_write.get(),
+      .new_group = spec.new_process_group,
+      .close_limit = close_limit,
+  };
+
+  // With every signal blocked, no handler of ours can run in the child before it resets them.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) child_main(plan);
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw sys_error(fork_errno, "failed to run {}: fork", program);
+
+  error_write.reset();
+  for (auto& fd : child_ends) fd.reset();
+  devnull.reset();
+
+  // Set the group from this side too, so kill() reaches the group even if the child has not
+  // run yet. It fails harmlessly once the child has exec'd (it did it itself by then).
+  if (spec.new_process_group) ::setpgid(pid, pid);
+
+  child.pid_ = pid;
+  child.own_group_ = spec.new_process_group;
+  child.kill_on_drop_ = spec.kill_on_drop;
+  // No one else reaps our children, so the pid cannot have been reused yet.
+  child.pidfd_.reset(pidfd_open(pid));
+  if (!child.pidfd_) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    child.pid_ = -1;
+    throw sys_error(e, "opening a pidfd for {}", program);
+  }
+
+  // The error pipe closes on a successful exec; otherwise it carries why the child failed.
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(error_read.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n == sizeof failure) {
+    siginfo_t info{};
+    ::waitid(P_PIDFD, static_cast<id_t>(child.pidfd_.get()), &info, WEXITED);
+    child.status_ = from_siginfo(info);
+    std::string message =
+        failure.stage == stage_chdir
+            ? fmt::format("failed to run {}: changing directory to {}: {}", program, cwd,
+                          errno_text(failure.error))
+            : fmt::format("failed to run {}: {}", program, errno_text(failure.error));
+    throw SpawnError(failure.error, std::move(message), where);
+  }
+  return child;
+}
+
+// ---------------------------------------------------------------------------------------
+// Child handle
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      own_group_(other.own_group_),
+      kill_on_drop_(other.kill_on_drop_),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release_to_reaper(kill_on_drop_);
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    own_group_ = other.own_group_;
+    kill_on_drop_ = other.kill_on_drop_;
+    status_ = std::exchange(other.status_, std::nullopt);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { release_to_reaper(kill_on_drop_); }
+
+void Child::release_to_reaper(bool kill_first) noexcept {
+  if (pid_ > 0 && !status_ && pidfd_) {
+    if (kill_first) {
+      try {
+        kill(SIGKILL);
+      } catch (...) {
+      }
+    }
+    bool reaped = false;
+    try {
+      reaped = try_wait().has_value();
+    } catch (...) {
+    }
+    if (!reaped) {
+      try {
+        Reaper::instance().adopt(std::move(pidfd_));
+      } catch (...) {
+        // Without a reaper thread the child stays a zombie until we exit; nothing better to do.
+      }
+    }
+  }
+  pid_ = -1;
+  pidfd_.reset();
+  status_.reset();
+}
+
+void Child::detach() noexcept { release_to_reaper(/* kill_first = */ false); }
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) < 0) {
+    throw sys_error(errno, "waiting for process {}", pid_);
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  status_ = from_siginfo(info);
+  return status_;
+}
+
+void Child::kill(int signal) {
+  if (pid_ <= 0 || status_) return;
+  if (own_group_ && ::kill(-pid_, signal) == 0) return;
+  if (pidfd_send_signal(pidfd_.get(), signal) < 0 && errno != ESRCH) {
+    throw sys_error(errno, "sending signal {} to process {}", signal, pid_);
+  }
+}
+
+asio::awaitable<ExitStatus> Child::wait() {
+  if (status_) co_return *status_;
+  if (pid_ <= 0) throw report("waiting for a process that is not running");
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pidfd(executor, pidfd_.duplicate().release());
+  auto token = asio::as_tuple(asio::use_awaitable);
+  for (;;) {
+    if (auto status = try_wait()) co_return *status;
+    // The reactor reports readiness as an edge; an exit that happens before the wait is
+    // queued would be missed, so look again (without reaping) once it is queued.
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [&](auto handler) {
+          pidfd.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+          siginfo_t info{};
+          if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info,
+                       WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid != 0) {
+            pidfd.cancel();
+          }
+        },
+        token);
+    if (auto status = try_wait()) co_return *status;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Captured runs
+
+namespace {
+
+asio::awaitable<void> read_all(asio::posix::stream_descriptor& from, std::string& into) {
+  char buffer[16384];
+  for (;;) {
+    auto [ec, n] =
+        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    into.append(buffer, n);
+    if (ec == asio::error::eof) co_return;
+    if (ec) throw boost::system::system_error(ec, "reading the output of a child");
+  }
+}
+
+asio::awaitable<void> collect(Child& child, asio::posix::stream_descriptor& out,
+                              asio::posix::stream_descriptor& err, Captured& captured) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (read_all(out, captured.stdout_text) && read_all(err, captured.stderr_text));
+  captured.status = co_await child.wait();
+}
+
+}  // namespace
+
+asio::awaitable<Captured> run_captured(Spec spec, std::optional<std::chrono::milliseconds> timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  spec.stdout_mode = Stdio::pipe;
+  spec.stderr_mode = Stdio::pipe;
+  Child child = spawn(spec);
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(executor, child.take_stdout().release());
+  asio::posix::stream_descriptor err(executor, child.take_stderr().release());
+  Captured captured;
+  if (!timeout) {
+    co_await collect(child, out, err, captured);
+    co_return captured;
+  }
+  asio::steady_timer timer(executor, *timeout);
+  auto first = co_await (collect(child, out, err, captured) ||
+                         timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) {
+    captured.timed_out = true;
+    child.kill(SIGKILL);
+    captured.status = co_await child.wait();
+  }
+  co_return captured;
+}
+
+std::string describe(const Captured& captured) {
+  return fmt::format("{}{}\nstdout:\n{}\nstderr:\n{}", captured.status,
+                     captured.timed_out ? " (timed out)" : "", captured.stdout_text,
+                     captured.stderr_text);
+}
+
+}  // namespace quorveld::process

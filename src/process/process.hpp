@@ -25,6 +25,7 @@ namespace quorveld::process {
 // How a child ended: an exit code, or the signal that killed it.
 class ExitStatus {
  public:
+  ExitStatus() noexcept = default;  // exit status 0
   static ExitStatus exited(int code) noexcept { return ExitStatus(code, 0, false); }
   static ExitStatus signaled(int signal, bool core_dumped = false) noexcept {
     return ExitStatus(0, signal, core_dumped);

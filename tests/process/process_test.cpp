@@ -1,0 +1,281 @@
+#include "process/process.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorveld::process {
+namespace {
+
+using namespace std::chrono_literals;
+using quorveld::testing::run_async;
+using quorveld::testing::TempDir;
+
+Spec shell(std::string script) { return Spec("/bin/sh", {"-c", std::move(script)}); }
+
+Captured capture(Spec spec, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+  return run_async(run_captured(std::move(spec), timeout));
+}
+
+// A process that is gone or a zombie no longer runs.
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+bool eventually(auto predicate, std::chrono::milliseconds limit = 3s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+TEST(ExitStatus, PrintsCodeOrSignal) {
+  struct Case {
+    ExitStatus status;
+    const char* text;
+    std::optional<int> code;
+    std::optional<int> signal;
+  } cases[] = {
+      {ExitStatus::exited(0), "exit status: 0", 0, std::nullopt},
+      {ExitStatus::exited(1), "exit status: 1", 1, std::nullopt},
+      {ExitStatus::signaled(SIGKILL), "signal: 9 (SIGKILL)", std::nullopt, 9},
+      {ExitStatus::signaled(SIGSEGV, true), "signal: 11 (SIGSEGV) (core dumped)", std::nullopt, 11},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status.to_string(), c.text);
+    EXPECT_EQ(fmt::format("{}", c.status), c.text);
+    EXPECT_EQ(c.status.code(), c.code);
+    EXPECT_EQ(c.status.signal(), c.signal);
+    EXPECT_EQ(c.status.success(), c.code == 0);
+  }
+}
+
+TEST(RunCaptured, ReportsExitCodesAndSignals) {
+  auto exited = capture(shell("echo out; echo err >&2; exit 3"));
+  EXPECT_EQ(exited.status, ExitStatus::exited(3));
+  EXPECT_EQ(exited.stdout_text, "out\n");
+  EXPECT_EQ(exited.stderr_text, "err\n");
+  EXPECT_FALSE(exited.timed_out);
+
+  auto killed = capture(shell("kill -TERM $$"));
+  EXPECT_EQ(killed.status, ExitStatus::signaled(SIGTERM));
+  EXPECT_EQ(killed.status.to_string(), "signal: 15 (SIGTERM)");
+}
+
+TEST(RunCaptured, ReadsLargeOutputOnBothStreamsAtOnce) {
+  // A megabyte on standard error before anything on standard output: reading one pipe to its
+  // end before the other would leave both processes stuck.
+  auto out = capture(shell("head -c 1048576 /dev/zero | tr '\\0' e >&2; "
+                           "head -c 1048577 /dev/zero | tr '\\0' o"));
+  ASSERT_TRUE(out.status.success()) << describe(out).substr(0, 200);
+  EXPECT_EQ(out.stderr_text.size(), 1048576u);
+  EXPECT_EQ(out.stdout_text.size(), 1048577u);
+  EXPECT_EQ(out.stderr_text.find_first_not_of('e'), std::string::npos);
+  EXPECT_EQ(out.stdout_text.find_first_not_of('o'), std::string::npos);
+}
+
+TEST(RunCaptured, StdinIsNullAndWorkingDirectoryApplies) {
+  TempDir dir;
+  Spec spec = shell("cat; pwd");
+  spec.working_directory = dir.path();
+  auto out = capture(spec);
+  EXPECT_EQ(out.stdout_text, dir.path().string() + "\n");
+}
+
+TEST(RunCaptured, TimeOutKillsTheWholeGroup) {
+  // The background sleep keeps the output pipes open: only killing the group ends the reads.
+  auto start = std::chrono::steady_clock::now();
+  auto out = capture(shell("sleep 30 & echo started; sleep 30"), 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.status, ExitStatus::signaled(SIGKILL));
+  EXPECT_EQ(out.stdout_text, "started\n");
+}
+
+TEST(Spawn, MissingOrUnusableProgramIsAClearError) {
+  TempDir dir;
+  quorveld::testing::write_file(dir / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    Spec spec;
+    int error;
+    std::string message;
+  } cases[] = {
+      {Spec(dir / "missing"), ENOENT,
+       fmt::format("failed to run {}: No such file or directory", (dir / "missing").string())},
+      {Spec(dir / "not-executable"), EACCES,
+       fmt::format("failed to run {}: Permission denied", (dir / "not-executable").string())},
+      {[&] {
+         Spec s("/bin/true");
+         s.working_directory = dir / "nowhere";
+         return s;
+       }(),
+       ENOENT,
+       fmt::format("failed to run /bin/true: changing directory to {}: No such file or directory",
+                   (dir / "nowhere").string())},
+  };
+  for (auto& c : cases) {
+    try {
+      spawn(c.spec);
+      ADD_FAILURE() << "spawned " << c.spec.program;
+    } catch (const SpawnError& e) {
+      EXPECT_EQ(e.error(), c.error);
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
+TEST(Spawn, EnvironmentIsBuiltForTheChildOnly) {
+  ::setenv("QV_TEST_KEPT", "kept", 1);
+  ::setenv("QV_TEST_DROPPED", "dropped", 1);
+  Spec spec = shell("echo \"$QV_TEST_KEPT|${QV_TEST_DROPPED-unset}|$QV_TEST_NEW|$LISTEN_PID|$$\"");
+  spec.env("QV_TEST_NEW", "one").env("QV_TEST_NEW", "two").env_remove("QV_TEST_DROPPED");
+  spec.env("LISTEN_PID", "stale");
+  spec.env_child_pid = "LISTEN_PID";
+  auto out = capture(spec);
+  // $$ of the shell is the pid of the process that exec'd: the slot holds the child's own pid.
+  auto fields = out.stdout_text;
+  auto bar = fields.rfind('|');
+  ASSERT_NE(bar, std::string::npos);
+  std::string pid = fields.substr(bar + 1, fields.size() - bar - 2);
+  EXPECT_EQ(fields, "kept|unset|two|" + pid + "|" + pid + "\n");
+  EXPECT_EQ(::getenv("QV_TEST_NEW"), nullptr);
+  EXPECT_STREQ(::getenv("QV_TEST_DROPPED"), "dropped");
+
+  Spec empty("/usr/bin/env");
+  empty.clear_env();
+  empty.env("ONLY", "this");
+  EXPECT_EQ(capture(empty).stdout_text, "ONLY=this\n");
+}
+
+TEST(Spawn, PassesDescriptorsAtChosenNumbersAndClosesTheRest) {
+  // Two pipes passed crosswise: each source number is the other's target, the case a naive
+  // dup2 sequence gets wrong.
+  int a[2], b[2];
+  ASSERT_EQ(::pipe(a), 0);
+  ASSERT_EQ(::pipe(b), 0);
+  UniqueFd a_read(a[0]), a_write(a[1]), b_read(b[0]), b_write(b[1]);
+  // Not close-on-exec: a careless spawn would leak it.
+  UniqueFd leak(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leak);
+
+  Spec spec = shell("ls /proc/$$/fd | sort -n | tr '\\n' ' '; "
+                    "echo first >&" + std::to_string(b_write.get()) +
+                    "; echo second >&" + std::to_string(a_write.get()));
+  spec.pass_fd(a_write.get(), b_write.get()).pass_fd(b_write.get(), a_write.get());
+  spec.pass_fd(a_write.get(), 40);
+  auto out = capture(spec);
+  a_write.reset();
+  b_write.reset();
+
+  std::set<int> expected = {0, 1, 2, a[1], b[1], 40};
+  std::set<int> seen;
+  std::istringstream in(out.stdout_text);
+  for (int fd; in >> fd;) seen.insert(fd);
+  EXPECT_EQ(seen, expected) << out.stdout_text;
+
+  auto drain = [](const UniqueFd& fd) {
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) text.append(buf, n);
+    return text;
+  };
+  EXPECT_EQ(drain(a_read), "first\n");   // written to b_write's number, which held a_write
+  EXPECT_EQ(drain(b_read), "second\n");
+}
+
+TEST(Spawn, RejectsBadDescriptorMappings) {
+  EXPECT_THROW(spawn(Spec("/bin/true").pass_fd(0, 1)), Report);
+  EXPECT_THROW(spawn(Spec("/bin/true").pass_fd(0, 5).pass_fd(1, 5)), Report);
+  EXPECT_THROW(spawn(Spec("/bin/true").pass_fd(987, 5)), Report);
+}
+
+TEST(Child, WaitsForSeveralChildrenConcurrently) {
+  boost::asio::io_context io;
+  std::vector<std::optional<ExitStatus>> results(5);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [](int i, std::optional<ExitStatus>& result) -> boost::asio::awaitable<void> {
+          Child child = spawn(shell(fmt::format("sleep 0.{}; exit {}", 5 - i, i)));
+          result = co_await child.wait();
+          // A second wait returns the same status.
+          EXPECT_EQ(co_await child.wait(), *result);
+        }(i, results[i]),
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+  }
+  io.run_for(10s);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(results[i], ExitStatus::exited(i));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+}
+
+TEST(Child, KillSignalsTheGroup) {
+  auto status = run_async([]() -> boost::asio::awaitable<ExitStatus> {
+    Child child = spawn(shell("sleep 30"));
+    child.kill(SIGTERM);
+    co_return co_await child.wait();
+  }());
+  EXPECT_EQ(status, ExitStatus::signaled(SIGTERM));
+}
+
+TEST(Child, DroppingTheHandleKillsTheGroupAndReaps) {
+  pid_t child_pid, grandchild_pid;
+  {
+    Spec spec = shell("sleep 30 & echo $!; wait");
+    spec.stdout_mode = Stdio::pipe;
+    Child child = spawn(spec);
+    child_pid = child.pid();
+    UniqueFd out = child.take_stdout();
+    char buf[32] = {};
+    ASSERT_GT(::read(out.get(), buf, sizeof buf - 1), 0);
+    grandchild_pid = std::atoi(buf);
+    ASSERT_TRUE(process_alive(grandchild_pid));
+  }
+  EXPECT_TRUE(eventually([&] { return !process_alive(grandchild_pid); }));
+  // Reaped, not left a zombie.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(child_pid)); }));
+}
+
+TEST(Child, DetachedChildRunsOnAndIsReaped) {
+  pid_t pid;
+  {
+    Spec spec = shell("sleep 0.3");
+    spec.kill_on_drop = false;
+    Child child = spawn(spec);
+    pid = child.pid();
+  }
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+}
+
+}  // namespace
+}  // namespace quorveld::process
