@@ -1,0 +1,475 @@
+// The tokenizer: one pass over the text, no recursion. It stops at the first syntax
+// error and leaves an Error token there, so readers report type errors found before it
+// first, in text order, and the syntax error only when they reach it.
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "json/document.hpp"
+#include "json/utf8.hpp"
+
+namespace quorveld::json::detail {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kExpectedColon = "expected `:`";
+constexpr const char* kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr const char* kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr const char* kExpectedIdent = "expected ident";
+constexpr const char* kExpectedValue = "expected value";
+constexpr const char* kInvalidEscape = "invalid escape";
+constexpr const char* kInvalidNumber = "invalid number";
+constexpr const char* kNumberOutOfRange = "number out of range";
+constexpr const char* kInvalidUnicode = "invalid unicode code point";
+constexpr const char* kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kKeyMustBeString = "key must be a string";
+constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kTrailingComma = "trailing comma";
+constexpr const char* kUnexpectedEndOfHex = "unexpected end of hex escape";
+constexpr const char* kRecursionLimit = "recursion limit exceeded";
+constexpr const char* kTooLarge = "JSON text larger than 4 GiB";
+
+struct Failure {};  // unwinds the tokenizer to parse(); the details are in the Document
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(Document& doc)
+      : doc_(doc), p_(doc.text.data()), n_(static_cast<std::uint32_t>(doc.text.size())) {}
+
+  void run() {
+    parse_value();
+    while (!open_.empty()) {
+      after_value();
+    }
+    // Only white space may follow; reported after the value has been read.
+    std::uint32_t i = doc_.skip_ws(i_);
+    if (i < n_) {
+      doc_.trailing = true;
+      doc_.trailing_offset = i + 1;
+    }
+  }
+
+ private:
+  // Errors: `consumed` reports the bytes read so far, `peeked` the byte looked at.
+  [[noreturn]] void fail_at(const char* text, std::uint32_t offset,
+                            Category category = Category::Syntax) {
+    doc_.failed = true;
+    doc_.error_text = text;
+    doc_.error_category = category;
+    doc_.error_offset = offset;
+    const auto error_index = static_cast<std::uint32_t>(doc_.tokens.size());
+    Token t{};
+    t.type = Tok::Error;
+    t.begin = t.end = offset;
+    doc_.tokens.push_back(t);
+    for (std::uint32_t open : open_) doc_.tokens[open].match = error_index;
+    throw Failure{};
+  }
+  [[noreturn]] void fail_consumed(const char* text, std::uint32_t i) {
+    fail_at(text, i, eof_category(text));
+  }
+  [[noreturn]] void fail_peeked(const char* text, std::uint32_t i) {
+    fail_at(text, i + 1 < n_ ? i + 1 : n_, eof_category(text));
+  }
+  static Category eof_category(const char* text) {
+    return std::strncmp(text, "EOF", 3) == 0 ? Category::Eof : Category::Syntax;
+  }
+
+  void skip_ws() { i_ = doc_.skip_ws(i_); }
+
+  Token& push(Tok type, std::uint32_t begin, std::uint32_t end) {
+    Token& t = doc_.tokens.emplace_back();
+    t.type = type;
+    t.decoded = false;
+    t.begin = begin;
+    t.end = end;
+    t.u = 0;
+    return t;
+  }
+
+  void open(Tok type) {
+    if (open_.size() + 1 >= kMaxDepth) fail_peeked(kRecursionLimit, i_);
+    open_.push_back(static_cast<std::uint32_t>(doc_.tokens.size()));
+    push(type, i_, i_ + 1);
+    ++i_;
+  }
+
+  void close(Tok type) {
+    const std::uint32_t begin = open_.back();
+    open_.pop_back();
+    const auto index = static_cast<std::uint32_t>(doc_.tokens.size());
+    push(type, i_, i_ + 1);
+    ++i_;
+    Token& b = doc_.tokens[begin];
+    b.match = index;
+    b.end = i_;
+  }
+
+  // Parses one value; for an object or array only its opening and, when empty, closing.
+  void parse_value() {
+    skip_ws();
+    if (i_ >= n_) fail_peeked(kEofValue, i_);
+    const char c = p_[i_];
+    switch (c) {
+      case 'n': ident("null", Tok::Null); return;
+      case 't': ident("true", Tok::True); return;
+      case 'f': ident("false", Tok::False); return;
+      case '"': string(); return;
+      case '[':
+        open(Tok::ArrayBegin);
+        skip_ws();
+        if (i_ >= n_) fail_peeked(kEofList, i_);
+        if (p_[i_] == ']') {
+          close(Tok::ArrayEnd);
+          return;
+        }
+        parse_value();
+        return;
+      case '{':
+        open(Tok::ObjectBegin);
+        skip_ws();
+        if (i_ >= n_) fail_peeked(kEofObject, i_);
+        if (p_[i_] == '}') {
+          close(Tok::ObjectEnd);
+          return;
+        }
+        if (p_[i_] != '"') fail_peeked(kKeyMustBeString, i_);
+        key_and_colon();
+        parse_value();
+        return;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          number();
+          return;
+        }
+        fail_peeked(kExpectedValue, i_);
+    }
+  }
+
+  void key_and_colon() {
+    string();
+    skip_ws();
+    if (i_ >= n_) fail_peeked(kEofObject, i_);
+    if (p_[i_] != ':') fail_peeked(kExpectedColon, i_);
+    ++i_;
+  }
+
+  // After a complete value inside the innermost open container.
+  void after_value() {
+    skip_ws();
+    const bool array = doc_.tokens[open_.back()].type == Tok::ArrayBegin;
+    if (i_ >= n_) fail_peeked(array ? kEofList : kEofObject, i_);
+    const char c = p_[i_];
+    if (c == (array ? ']' : '}')) {
+      close(array ? Tok::ArrayEnd : Tok::ObjectEnd);
+      return;
+    }
+    if (c != ',') fail_peeked(array ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd, i_);
+    ++i_;
+    skip_ws();
+    if (i_ >= n_) fail_peeked(kEofValue, i_);
+    if (p_[i_] == (array ? ']' : '}')) fail_peeked(kTrailingComma, i_);
+    if (!array) {
+      if (p_[i_] != '"') fail_peeked(kKeyMustBeString, i_);
+      key_and_colon();
+    }
+    parse_value();
+  }
+
+  void ident(const char* word, Tok type) {
+    const std::uint32_t begin = i_;
+    ++i_;
+    for (const char* w = word + 1; *w; ++w) {
+      if (i_ >= n_) fail_consumed(kEofValue, i_);
+      if (p_[i_] != *w) fail_consumed(kExpectedIdent, i_ + 1);
+      ++i_;
+    }
+    push(type, begin, i_);
+  }
+
+  void number() {
+    const std::uint32_t begin = i_;
+    bool negative = false;
+    if (p_[i_] == '-') {
+      negative = true;
+      ++i_;
+      if (i_ >= n_) fail_consumed(kEofValue, i_);
+    }
+    const char first = p_[i_];
+    std::uint64_t significand = 0;
+    bool is_float = false;
+    if (first == '0') {
+      ++i_;
+      if (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') fail_peeked(kInvalidNumber, i_);
+    } else if (first >= '1' && first <= '9') {
+      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') {
+        const auto digit = static_cast<std::uint64_t>(p_[i_] - '0');
+        if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+          is_float = true;  // too large for 64 bits: read as a floating point number
+        else if (!is_float)
+          significand = significand * 10 + digit;
+        ++i_;
+      }
+    } else {
+      fail_consumed(kInvalidNumber, i_ + 1);
+    }
+    if (i_ < n_ && p_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      const std::uint32_t digits = i_;
+      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+      if (i_ == digits) {
+        if (i_ >= n_) fail_peeked(kEofValue, i_);
+        fail_peeked(kInvalidNumber, i_);
+      }
+    }
+    if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
+      if (i_ >= n_) fail_consumed(kEofValue, i_);
+      if (p_[i_] < '0' || p_[i_] > '9') fail_consumed(kInvalidNumber, i_ + 1);
+      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+    }
+    if (!is_float) {
+      if (!negative) {
+        push(Tok::UInt, begin, i_).u = significand;
+        return;
+      }
+      // -0 and numbers below -2^63 are floating point numbers.
+      if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+        push(Tok::Int, begin, i_).i =
+            static_cast<std::int64_t>(~significand + 1);  // two's complement negation
+        return;
+      }
+    }
+    double value = 0;
+    const auto res = std::from_chars(p_ + begin, p_ + i_, value);
+    if (res.ec == std::errc::result_out_of_range) {
+      if (overflows(begin)) fail_consumed(kNumberOutOfRange, i_);
+      value = negative ? -0.0 : 0.0;
+    }
+    push(Tok::Float, begin, i_).f = value;
+  }
+
+  // Whether the out-of-range number at [begin, i_) is too large (rather than too small).
+  bool overflows(std::uint32_t begin) const {
+    std::uint32_t j = begin;
+    if (p_[j] == '-') ++j;
+    std::int64_t magnitude = 0;  // decimal exponent of the first significant digit
+    bool seen = false;
+    std::int64_t leading_fraction_zeros = 0;
+    bool in_fraction = false;
+    for (; j < i_ && p_[j] != 'e' && p_[j] != 'E'; ++j) {
+      if (p_[j] == '.') {
+        in_fraction = true;
+        continue;
+      }
+      if (!seen && p_[j] == '0') {
+        if (in_fraction) ++leading_fraction_zeros;
+        continue;
+      }
+      seen = true;
+      if (!in_fraction) ++magnitude;
+    }
+    if (!seen) return false;
+    if (magnitude == 0) magnitude = -leading_fraction_zeros;
+    std::int64_t exponent = 0;
+    if (j < i_) {
+      ++j;
+      bool neg = false;
+      if (p_[j] == '+' || p_[j] == '-') neg = p_[j++] == '-';
+      for (; j < i_; ++j) {
+        exponent = exponent * 10 + (p_[j] - '0');
+        if (exponent > 1'000'000'000) break;
+      }
+      if (neg) exponent = -exponent;
+    }
+    return magnitude + exponent > 0;
+  }
+
+  void string() {
+    const std::uint32_t begin = i_;
+    ++i_;
+    std::uint32_t run = i_;
+    bool decoded = false;
+    bool bad_utf8 = false;
+    std::uint32_t off = 0;
+    const auto* up = reinterpret_cast<const unsigned char*>(p_);
+    for (;;) {
+      while (i_ < n_) {
+        const unsigned char c = up[i_];
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c >= 0x80) {
+          const std::size_t len = utf8_sequence(up + i_, n_ - i_);
+          if (len == 0) {
+            bad_utf8 = true;
+            ++i_;
+          } else {
+            i_ += static_cast<std::uint32_t>(len);
+          }
+          continue;
+        }
+        ++i_;
+      }
+      if (i_ >= n_) fail_consumed(kEofString, n_);
+      const char c = p_[i_];
+      if (c == '"') break;
+      if (c != '\\') fail_consumed(kControlChar, i_ + 1);
+      if (!decoded) {
+        decoded = true;
+        off = static_cast<std::uint32_t>(doc_.strings.size());
+      }
+      doc_.strings.append(p_ + run, i_ - run);
+      ++i_;
+      escape();
+      run = i_;
+    }
+    ++i_;  // the closing quote
+    if (bad_utf8) fail_consumed(kInvalidUnicode, i_);
+    Token& t = push(Tok::String, begin, i_);
+    if (decoded) {
+      doc_.strings.append(p_ + run, i_ - 1 - run);
+      t.decoded = true;
+      t.s.off = off;
+      t.s.len = static_cast<std::uint32_t>(doc_.strings.size()) - off;
+    } else {
+      t.s.off = begin + 1;
+      t.s.len = i_ - 1 - (begin + 1);
+    }
+  }
+
+  void escape() {
+    if (i_ >= n_) fail_consumed(kEofString, n_);
+    const char c = p_[i_++];
+    std::string& out = doc_.strings;
+    switch (c) {
+      case '"': out += '"'; return;
+      case '\\': out += '\\'; return;
+      case '/': out += '/'; return;
+      case 'b': out += '\b'; return;
+      case 'f': out += '\f'; return;
+      case 'n': out += '\n'; return;
+      case 'r': out += '\r'; return;
+      case 't': out += '\t'; return;
+      case 'u': break;
+      default: fail_consumed(kInvalidEscape, i_);
+    }
+    std::uint32_t n = hex4();
+    if (n >= 0xDC00 && n <= 0xDFFF) fail_consumed(kLoneSurrogate, i_);
+    if (n < 0xD800 || n > 0xDBFF) {
+      push_utf8(out, n);
+      return;
+    }
+    // A leading surrogate: a trailing one must follow as another \u escape.
+    if (i_ >= n_) fail_consumed(kEofString, n_);
+    if (p_[i_] != '\\') fail_consumed(kUnexpectedEndOfHex, i_ + 1);
+    ++i_;
+    if (i_ >= n_) fail_consumed(kEofString, n_);
+    if (p_[i_] != 'u') fail_consumed(kUnexpectedEndOfHex, i_ + 1);
+    ++i_;
+    const std::uint32_t n2 = hex4();
+    if (n2 < 0xDC00 || n2 > 0xDFFF) fail_consumed(kLoneSurrogate, i_);
+    push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  }
+
+  std::uint32_t hex4() {
+    if (n_ - i_ < 4) fail_consumed(kEofString, n_);
+    std::uint32_t v = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(p_[i_ + k]);
+      if (h < 0) ok = false;
+      v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+    }
+    i_ += 4;
+    if (!ok) fail_consumed(kInvalidEscape, i_);
+    return v;
+  }
+
+  Document& doc_;
+  const char* p_;
+  std::uint32_t n_;
+  std::uint32_t i_ = 0;
+  std::vector<std::uint32_t> open_;
+};
+
+}  // namespace
+
+void Document::parse(std::string_view t) {
+  text = t;
+  tokens.clear();
+  strings.clear();
+  failed = false;
+  error_text = nullptr;
+  trailing = false;
+  if (t.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    text = {};
+    failed = true;
+    error_text = kTooLarge;
+    error_category = Category::Syntax;
+    error_offset = 0;
+    Token e{};
+    e.type = Tok::Error;
+    tokens.push_back(e);
+    return;
+  }
+  try {
+    Tokenizer(*this).run();
+  } catch (const Failure&) {
+  }
+}
+
+Position Document::position_of(std::uint32_t offset) const {
+  Position p{1, 0};
+  const std::string_view before = text.substr(0, offset);
+  std::size_t last_newline = std::string_view::npos;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] == '\n') {
+      ++p.line;
+      last_newline = i;
+    }
+  }
+  p.column = last_newline == std::string_view::npos ? before.size()
+                                                    : before.size() - last_newline - 1;
+  return p;
+}
+
+void Document::throw_syntax() const {
+  throw Error(error_text, error_category,
+              error_text == kTooLarge ? std::nullopt
+                                      : std::optional<Position>(position_of(error_offset)));
+}
+
+}  // namespace quorveld::json::detail

@@ -1,0 +1,101 @@
+// A generic JSON value: null, boolean, number, string, array or object. Objects keep
+// their keys sorted and unique (reading keeps the last of repeated keys), so two values
+// compare equal exactly when they hold the same JSON data.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace quorveld::json {
+
+// The kind of a JSON value. Integers are UInt when not negative, Int when negative;
+// every number with a fraction or exponent is Float.
+enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
+
+class Value {
+ public:
+  using Array = std::vector<Value>;
+  using Object = std::map<std::string, Value, std::less<>>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : kind_(Kind::Bool) { n_.b = b; }
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  Value(I i) {
+    if constexpr (std::is_signed_v<I>) {
+      if (i < 0) {
+        kind_ = Kind::Int;
+        n_.i = static_cast<std::int64_t>(i);
+        return;
+      }
+    }
+    kind_ = Kind::UInt;
+    n_.u = static_cast<std::uint64_t>(i);
+  }
+  Value(double d) : kind_(Kind::Float) { n_.f = d; }
+  Value(const char* s) : kind_(Kind::String), str_(s) {}
+  Value(std::string s) : kind_(Kind::String), str_(std::move(s)) {}
+  Value(std::string_view s) : kind_(Kind::String), str_(s) {}
+  Value(Array a) : kind_(Kind::Array), arr_(std::move(a)) {}
+  Value(Object o);
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept;  // leaves `other` null
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_null() const noexcept { return kind_ == Kind::Null; }
+  bool is_bool() const noexcept { return kind_ == Kind::Bool; }
+  bool is_number() const noexcept {
+    return kind_ == Kind::UInt || kind_ == Kind::Int || kind_ == Kind::Float;
+  }
+  bool is_string() const noexcept { return kind_ == Kind::String; }
+  bool is_array() const noexcept { return kind_ == Kind::Array; }
+  bool is_object() const noexcept { return kind_ == Kind::Object; }
+
+  // Pointers to the held data, or null when the value is of another kind.
+  const bool* as_bool() const noexcept { return kind_ == Kind::Bool ? &n_.b : nullptr; }
+  const std::uint64_t* as_uint() const noexcept { return kind_ == Kind::UInt ? &n_.u : nullptr; }
+  const std::int64_t* as_int() const noexcept { return kind_ == Kind::Int ? &n_.i : nullptr; }
+  const double* as_float() const noexcept { return kind_ == Kind::Float ? &n_.f : nullptr; }
+  const std::string* as_string() const noexcept { return kind_ == Kind::String ? &str_ : nullptr; }
+  const Array* as_array() const noexcept { return kind_ == Kind::Array ? &arr_ : nullptr; }
+  const Object* as_object() const noexcept { return kind_ == Kind::Object ? obj_.get() : nullptr; }
+  std::string* as_string() noexcept { return kind_ == Kind::String ? &str_ : nullptr; }
+  Array* as_array() noexcept { return kind_ == Kind::Array ? &arr_ : nullptr; }
+  Object* as_object() noexcept { return kind_ == Kind::Object ? obj_.get() : nullptr; }
+
+  // The member `key` of an object, or null when absent or not an object.
+  const Value* find(std::string_view key) const;
+
+  // Diagnostic form: Null, Bool(true), Number(5), String("a\n"), Array [..], Object {..}.
+  std::string debug() const;
+
+  friend bool operator==(const Value&, const Value&);
+
+ private:
+  // Not a std::variant: g++ 12 reports false "maybe uninitialized" warnings for a
+  // recursive variant of strings and containers at every use.
+  Kind kind_ = Kind::Null;
+  union {
+    bool b;
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+  } n_{};
+  std::string str_;
+  Array arr_;
+  std::unique_ptr<Object> obj_;  // a map of an incomplete type is not portable
+};
+
+}  // namespace quorveld::json
