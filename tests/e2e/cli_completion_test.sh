@@ -1,0 +1,63 @@
+# `quorveld completion SHELL` prints scripts that load in bash, zsh and fish and complete
+# subcommands, options and values there.
+source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The script completes "quorveld" whatever the program is called.
+mkdir -p "$work/bin"
+cp "$QUORVELD" "$work/bin/qv-copy"
+ln -s "$QUORVELD" "$work/bin/quorveld"
+export PATH="$work/bin:$PATH"
+
+for shell in bash zsh fish elvish powershell; do
+  run_qv "$work/$shell" "$work/$shell.err" completion "$shell"
+  expect_eq "$status" 0 "completion $shell status"
+  [ -s "$work/$shell" ] || fail "completion $shell printed nothing"
+done
+"$work/bin/qv-copy" completion bash >"$work/copy.bash"
+cmp -s "$work/copy.bash" "$work/bash" || fail "a renamed copy prints another script"
+grep -q 'complete -F _quorveld .* quorveld$' "$work/bash" || fail "bash script does not complete quorveld"
+
+# bash: drive the completion function as readline would.
+bash_out=$(bash --norc -c '
+  source "$1"
+  comp() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); _quorveld; echo "${COMPREPLY[*]}"; }
+  comp quorveld au
+  comp quorveld auth token device l
+  comp quorveld init --stop-after n
+  comp quorveld --nix-bin /x sta
+  comp quorveld completion f
+  comp quorveld nix-daemon --h
+' _ "$work/bash")
+expect_eq "$bash_out" $'auth\nlist\nnix-configuration\nstatus\nfish\n--help' "bash completions"
+
+# fish: its own completion engine over the loaded script.
+fish_out=$(fish --no-config -c "source $work/fish
+  complete -C 'quorveld au'
+  complete -C 'quorveld auth token device re'
+  complete -C 'quorveld init --stop-after c'
+  complete -C 'quorveld --nix-bin /x vers'
+  complete -C 'quorveld help fi'" | cut -f1)
+expect_eq "$fish_out" $'auth\nrevoke\ncertificates\nversion\nfix' "fish completions"
+
+# zsh: a real interactive shell on a pseudo-terminal, with compinit, completing with TAB.
+cat >"$work/drive.zsh" <<ZSH
+zmodload zsh/zpty
+zpty z 'TERM=dumb zsh -f -i'
+zpty -w z 'unset zle_bracketed_paste; PS1="%% "; autoload -Uz compinit; compinit -u -D; source $work/zsh; print READY'
+out=""
+for i in {1..100}; do zpty -r -t z line && out+=\$line; [[ \$out == *READY*%* ]] && break; sleep 0.1; done
+zpty -w -n z \$'quorveld auth tok\t'
+sleep 0.5
+zpty -w -n z \$' dev\t\n'
+zpty -w z 'print DONE'
+out=""
+for i in {1..100}; do zpty -r -t z line && out+=\$line; [[ \$out == *DONE*DONE* ]] && break; sleep 0.1; done
+print -r -- "\$out" | tr -d '\r'
+zpty -d z
+ZSH
+zsh_out=$(timeout 60 zsh -f "$work/drive.zsh")
+# Run as completed, the line shows the help of the command it names.
+expect_contains "$zsh_out" "Usage: quorveld auth token device [OPTIONS] <COMMAND>" "zsh completion"
+echo ok
