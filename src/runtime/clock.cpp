@@ -1,0 +1,60 @@
+#include "runtime/clock.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace quorveld::runtime {
+
+asio::awaitable<void> Clock::sleep_for(duration d) const {
+  co_await sleep_until(now() + d);
+}
+
+namespace {
+class SteadyClock final : public Clock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep_until(time_point deadline) const override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+}  // namespace
+
+std::shared_ptr<const Clock> steady_clock() {
+  static const auto clock = std::make_shared<const SteadyClock>();
+  return clock;
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) { co_await steady_clock()->sleep_for(d); }
+
+Clock::time_point ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+asio::awaitable<void> ManualClock::sleep_until(time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  if (now_ >= deadline) co_return;
+  ++sleepers_;
+  struct Count {
+    std::size_t& sleepers;
+    ~Count() { --sleepers; }  // runs with the lock held: wait() returns holding it
+  } count{sleepers_};
+  while (now_ < deadline) co_await detail::wait(lock, waiters_);
+}
+
+void ManualClock::advance(duration d) {
+  std::lock_guard lock(mutex_);
+  now_ += d;
+  waiters_.wake_all();
+}
+
+std::size_t ManualClock::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return sleepers_;
+}
+
+}  // namespace quorveld::runtime

@@ -1,0 +1,58 @@
+// Time for the runtime's timers: a clock interface with the real monotonic clock and
+// a manual clock that tests move by hand, plus sleeping on either.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/wait_list.hpp"
+
+namespace quorveld::runtime {
+
+// A source of monotonic time that coroutines can sleep on. Timer-driven code takes
+// a `std::shared_ptr<const Clock>` (default: steady_clock()) so tests can pass a
+// ManualClock and run deterministically.
+class Clock {
+ public:
+  using duration = std::chrono::steady_clock::duration;
+  using time_point = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual time_point now() const = 0;
+  // Completes once now() >= deadline (at once when it already is). Throws
+  // operation_aborted when the waiting coroutine is cancelled.
+  virtual boost::asio::awaitable<void> sleep_until(time_point deadline) const = 0;
+  boost::asio::awaitable<void> sleep_for(duration d) const;
+};
+
+// The process's monotonic clock (std::chrono::steady_clock, Asio timers).
+std::shared_ptr<const Clock> steady_clock();
+
+// Sleeps on the real monotonic clock.
+boost::asio::awaitable<void> sleep_for(Clock::duration d);
+
+// A clock that stands still until advance() moves it; sleepers whose deadline is
+// reached then resume (on their own executors, when those next run). Starts at the
+// time_point epoch. Thread-safe.
+class ManualClock final : public Clock {
+ public:
+  time_point now() const override;
+  boost::asio::awaitable<void> sleep_until(time_point deadline) const override;
+
+  void advance(duration d);
+  // How many coroutines are sleeping on this clock now (lets a test wait until a
+  // task has reached its sleep before advancing).
+  std::size_t sleepers() const;
+
+ private:
+  mutable std::mutex mutex_;
+  time_point now_{};
+  mutable std::size_t sleepers_ = 0;
+  mutable detail::WaitList waiters_;
+};
+
+}  // namespace quorveld::runtime

@@ -1,0 +1,11 @@
+// Internal: helpers on executors shared by the runtime's sources.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+namespace quorveld::runtime::detail {
+
+// The executor beneath any strands wrapped around `executor`.
+Executor unstrand(Executor executor);
+
+}  // namespace quorveld::runtime::detail

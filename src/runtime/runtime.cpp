@@ -1,0 +1,176 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/report.hpp"
+
+namespace asio = boost::asio;
+
+namespace quorveld::runtime {
+
+namespace {
+thread_local Runtime* t_runtime = nullptr;
+thread_local bool t_worker = false;
+}  // namespace
+
+struct BlockingPool::Impl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<detail::Job> queue;
+  std::vector<std::thread> threads;
+  std::size_t idle = 0;
+  std::size_t max_threads;
+  bool stopping = false;
+  Runtime* owner = nullptr;
+
+  void run() {
+    t_runtime = owner;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ++idle;
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      --idle;
+      if (stopping) return;
+      detail::Job job = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      job();
+      job = detail::Job();
+      lock.lock();
+    }
+  }
+};
+
+BlockingPool::BlockingPool(std::size_t max_threads) : impl_(std::make_unique<Impl>()) {
+  impl_->max_threads = std::max<std::size_t>(max_threads, 1);
+}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::submit(detail::Job job) {
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->stopping) throw std::logic_error("blocking pool is shut down");
+  impl_->queue.push_back(std::move(job));
+  if (impl_->queue.size() > impl_->idle && impl_->threads.size() < impl_->max_threads) {
+    try {
+      impl_->threads.emplace_back([impl = impl_.get()] { impl->run(); });
+    } catch (const std::system_error& e) {
+      // With at least one thread the job still runs, later.
+      if (impl_->threads.empty()) {
+        impl_->queue.pop_back();
+        throw report("failed to start a blocking thread: {}", e.what());
+      }
+    }
+  }
+  impl_->cv.notify_one();
+}
+
+void BlockingPool::shutdown() {
+  std::deque<detail::Job> dropped;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    dropped.swap(impl_->queue);
+    threads.swap(impl_->threads);
+  }
+  impl_->cv.notify_all();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+BlockingPool& current_blocking_pool() {
+  if (Runtime* rt = Runtime::current()) return rt->blocking_pool();
+  static BlockingPool fallback(16);
+  return fallback;
+}
+
+struct Runtime::Impl {
+  explicit Impl(std::size_t workers, std::size_t blocking)
+      : io(std::make_unique<asio::io_context>(static_cast<int>(workers))),
+        work(asio::make_work_guard(*io)),
+        pool(blocking) {}
+  std::unique_ptr<asio::io_context> io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> workers;
+  BlockingPool pool;
+  bool stopped = false;
+};
+
+Runtime::Runtime(RuntimeOptions options) {
+  std::size_t workers = options.worker_threads;
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  impl_ = std::make_unique<Impl>(workers, options.max_blocking_threads);
+  impl_->pool.impl_->owner = this;
+  try {
+    for (std::size_t i = 0; i < workers; ++i) {
+      impl_->workers.emplace_back([this] {
+        t_runtime = this;
+        t_worker = true;
+        impl_->io->run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    shutdown();
+    throw report("failed to start the runtime's worker threads: {}", e.what());
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Executor Runtime::executor() const { return impl_->io->get_executor(); }
+
+BlockingPool& Runtime::blocking_pool() { return impl_->pool; }
+
+void Runtime::shutdown() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->work.reset();
+  impl_->io->stop();
+  for (auto& t : impl_->workers)
+    if (t.joinable()) t.join();
+  impl_->workers.clear();
+  impl_->pool.shutdown();
+  // Destroying the io_context destroys every handler still queued or pending, and
+  // with them the suspended coroutines of abandoned tasks.
+  impl_->io.reset();
+}
+
+void Runtime::run_main(asio::awaitable<void> main) {
+  if (t_worker) throw std::logic_error("block_on called from a runtime worker thread");
+  if (impl_->stopped) throw std::logic_error("block_on called after shutdown");
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  asio::co_spawn(asio::make_strand(impl_->io->get_executor()), std::move(main),
+                 [done](std::exception_ptr) {
+                   std::lock_guard lock(done->mutex);
+                   done->done = true;
+                   done->cv.notify_all();
+                 });
+  std::unique_lock lock(done->mutex);
+  done->cv.wait(lock, [&] { return done->done; });
+}
+
+Runtime* Runtime::current() noexcept { return t_runtime; }
+
+bool Runtime::on_worker_thread() noexcept { return t_worker; }
+
+}  // namespace quorveld::runtime

@@ -1,0 +1,198 @@
+// The process's asynchronous runtime: a pool of worker threads running one Asio
+// io_context, plus a pool of threads for blocking work. `main` builds one Runtime and
+// runs the main task with block_on(); everything else runs as tasks on it.
+//
+// Reaching the runtime: code running on a worker or blocking thread finds its
+// runtime with Runtime::current(); inside a coroutine the executor is also
+// `co_await boost::asio::this_coro::executor`. Tasks are started only with spawn()
+// (runtime/task.hpp).
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/wait_list.hpp"
+
+namespace quorveld::runtime {
+
+using Executor = boost::asio::any_io_executor;
+
+// The value a coroutine of type awaitable<T> yields, with void as std::monostate.
+template <class T>
+using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+namespace detail {
+// A move-only `void()` callable.
+class Job {
+ public:
+  Job() = default;
+  template <class F>
+  explicit Job(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+  explicit operator bool() const noexcept { return impl_ != nullptr; }
+  void operator()() { impl_->call(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F f) : f(std::move(f)) {}
+    void call() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+}  // namespace detail
+
+// Threads for work that blocks (file I/O, waiting on other processes). Threads are
+// started as work arrives, up to a maximum; work beyond that queues. Destruction
+// (or shutdown()) drops work not yet started and waits for work already running.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void submit(detail::Job job);
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  friend class Runtime;
+};
+
+struct RuntimeOptions {
+  // Worker threads running tasks; 0 means one per processor.
+  std::size_t worker_threads = 0;
+  // Upper bound on the blocking pool's threads.
+  std::size_t max_blocking_threads = 64;
+};
+
+class Runtime {
+ public:
+  // Starts the threads; throws a Report when a thread cannot be started.
+  explicit Runtime(RuntimeOptions options = {});
+  // Calls shutdown().
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() const;
+  BlockingPool& blocking_pool();
+
+  // Runs `main` as a task on the runtime and blocks the calling thread (which must
+  // not be one of the runtime's) until it ends; returns its value or rethrows its
+  // exception.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> main);
+
+  // Stops the workers: tasks are abandoned where they next wait (their frames are
+  // destroyed), blocking work already running is waited for and queued blocking
+  // work is dropped. Idempotent.
+  void shutdown();
+
+  // The runtime whose worker or blocking thread this is, else nullptr.
+  static Runtime* current() noexcept;
+  // Whether the calling thread is one of a runtime's worker threads.
+  static bool on_worker_thread() noexcept;
+
+ private:
+  void run_main(boost::asio::awaitable<void> main);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The blocking pool of the current runtime; outside any runtime (e.g. a test
+// driving its own io_context) a process-wide fallback pool.
+BlockingPool& current_blocking_pool();
+
+namespace detail {
+
+template <class T>
+struct BlockingCall {
+  std::mutex mutex;
+  WaitList waiters;
+  bool done = false;
+  std::optional<Value<T>> value;
+  std::exception_ptr error;
+};
+
+template <class T>
+boost::asio::awaitable<void> capture_into(boost::asio::awaitable<T> task,
+                                          std::optional<Value<T>>* value,
+                                          std::exception_ptr* error) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      value->emplace();
+    } else {
+      value->emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    *error = std::current_exception();
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+T Runtime::block_on(boost::asio::awaitable<T> main) {
+  std::optional<Value<T>> value;
+  std::exception_ptr error;
+  run_main(detail::capture_into(std::move(main), &value, &error));
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+// Runs f() on `pool` and completes with its result, or rethrows its exception. f
+// never runs on a runtime worker thread. Abandoning the wait (cancellation) does
+// not stop f; its result is then dropped.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> spawn_blocking(BlockingPool& pool, F f) {
+  auto call = std::make_shared<detail::BlockingCall<R>>();
+  pool.submit(detail::Job([call, f = std::move(f)]() mutable {
+    std::optional<Value<R>> value;
+    std::exception_ptr error;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        value.emplace();
+      } else {
+        value.emplace(f());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(call->mutex);
+    call->value = std::move(value);
+    call->error = error;
+    call->done = true;
+    call->waiters.wake_all();
+  }));
+  std::unique_lock lock(call->mutex);
+  while (!call->done) co_await detail::wait(lock, call->waiters);
+  if (call->error) std::rethrow_exception(call->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
+}
+
+// spawn_blocking on current_blocking_pool().
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> spawn_blocking(F f) {
+  return spawn_blocking(current_blocking_pool(), std::move(f));
+}
+
+}  // namespace quorveld::runtime

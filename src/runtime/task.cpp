@@ -1,0 +1,112 @@
+#include "runtime/task.hpp"
+
+#include <atomic>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "runtime/executor.hpp"
+
+namespace asio = boost::asio;
+
+namespace quorveld::runtime {
+
+namespace {
+std::atomic<TaskEndLogger> g_task_end_logger{nullptr};
+}  // namespace
+
+std::string_view to_string(TaskEnd end) noexcept {
+  switch (end) {
+    case TaskEnd::returned:
+      return "returned";
+    case TaskEnd::failed:
+      return "failed";
+    case TaskEnd::panicked:
+      return "panicked";
+    case TaskEnd::cancelled:
+      return "cancelled";
+  }
+  return "unknown";
+}
+
+std::string describe_task_end(TaskEnd end, const std::exception_ptr& error) {
+  switch (end) {
+    case TaskEnd::returned:
+    case TaskEnd::cancelled:
+      return std::string(to_string(end));
+    case TaskEnd::failed:
+    case TaskEnd::panicked:
+      return fmt::format("{}: {}", to_string(end), describe(error));
+  }
+  return std::string(to_string(end));
+}
+
+void set_task_end_logger(TaskEndLogger logger) noexcept { g_task_end_logger.store(logger); }
+
+namespace detail {
+
+Executor unstrand(Executor executor) {
+  for (;;) {
+    if (auto* s = executor.target<asio::strand<Executor>>()) {
+      executor = s->get_inner_executor();
+    } else if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      executor = s->get_inner_executor();
+    } else {
+      return executor;
+    }
+  }
+}
+
+namespace {
+// Touched only on the task's strand, apart from construction.
+struct TaskControl {
+  Executor strand;
+  asio::cancellation_signal signal;
+};
+}  // namespace
+
+TaskCore::~TaskCore() = default;
+
+TaskEnd TaskCore::classify(const std::exception_ptr& error) const noexcept {
+  if (abort_requested.load() && is_cancellation(error)) return TaskEnd::cancelled;
+  try {
+    std::rethrow_exception(error);
+  } catch (const Report&) {
+    return TaskEnd::failed;
+  } catch (...) {
+    return TaskEnd::panicked;
+  }
+}
+
+void TaskCore::log_end(TaskEnd end, std::string_view detail) const noexcept {
+  if (TaskEndLogger logger = g_task_end_logger.load()) logger(name, end, detail);
+}
+
+void spawn_task(const Executor& executor, const std::shared_ptr<TaskCore>& core,
+                asio::awaitable<void> body) {
+  auto control = std::make_shared<TaskControl>();
+  control->strand = asio::make_strand(unstrand(executor));
+  core->control = control;
+  asio::co_spawn(control->strand, std::move(body),
+                 asio::bind_cancellation_slot(control->signal.slot(),
+                                              [control](std::exception_ptr) {}));
+}
+
+void abort_task(const std::shared_ptr<TaskCore>& core) {
+  core->abort_requested.store(true);
+  auto control = std::static_pointer_cast<TaskControl>(core->control);
+  asio::dispatch(control->strand, [core, control] {
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->done) return;
+    }
+    control->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+}  // namespace detail
+}  // namespace quorveld::runtime
