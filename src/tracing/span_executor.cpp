@@ -1,0 +1,48 @@
+#include "tracing/span_executor.hpp"
+
+namespace quorveld::tracing {
+
+namespace detail {
+namespace {
+// The slot whose coroutine is running on this thread, if any.
+thread_local SpanSlot* t_active_slot = nullptr;
+}  // namespace
+
+SlotScope::SlotScope(const std::shared_ptr<SpanSlot>& slot) noexcept : slot_(slot.get()) {
+  // A handler of the running coroutine dispatched inline keeps the live state: the slot
+  // is only written back when the coroutine suspends.
+  if (t_active_slot == slot_) return;
+  switched_ = true;
+  previous_slot_ = std::exchange(t_active_slot, slot_);
+  Span span;
+  {
+    std::lock_guard lock(slot_->mutex);
+    span = slot_->span;
+  }
+  previous_span_ = exchange_current_span(std::move(span));
+}
+
+SlotScope::~SlotScope() {
+  if (!switched_) return;
+  Span span = exchange_current_span(std::move(previous_span_));
+  {
+    std::lock_guard lock(slot_->mutex);
+    slot_->span = std::move(span);
+  }
+  t_active_slot = previous_slot_;
+}
+
+}  // namespace detail
+
+boost::asio::any_io_executor carry_spans(const boost::asio::any_io_executor& executor,
+                                         Span span) {
+  return SpanExecutor(without_spans(executor),
+                      std::make_shared<detail::SpanSlot>(std::move(span)));
+}
+
+boost::asio::any_io_executor without_spans(const boost::asio::any_io_executor& executor) {
+  if (const auto* wrapped = executor.target<SpanExecutor>()) return wrapped->inner();
+  return executor;
+}
+
+}  // namespace quorveld::tracing

@@ -1,0 +1,131 @@
+// Spans that follow coroutines across threads. The current span is per thread, but a
+// coroutine on a multi-thread io_context resumes on whichever thread completes its wait.
+// A span-carrying executor wraps the executor a coroutine runs on and keeps that
+// coroutine's current span in a slot of its own: every resumption (each handler the
+// coroutine's executor runs) makes the slot's span current on the running thread, and
+// stores the span back when the coroutine suspends again. Spans entered and left inside
+// the coroutine therefore behave as if the coroutine had a thread of its own.
+//
+//   co_spawn(tracing::carry_spans(executor), task(), token);   // what spawn() does
+//   co_await tracing::instrumented(load(path), QV_SPAN(Level::Info, "load"));
+//
+// Coroutines that share one executor object share its slot: branches started by a
+// parallel group on the parent's executor see one another's spans.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tracing/log.hpp"
+
+namespace quorveld::tracing {
+
+namespace detail {
+
+// The current span of one coroutine while it is suspended.
+struct SpanSlot {
+  explicit SpanSlot(Span span) : span(std::move(span)) {}
+  std::mutex mutex;
+  Span span;
+};
+
+// Makes the slot's span current on this thread for the scope's life.
+class SlotScope {
+ public:
+  explicit SlotScope(const std::shared_ptr<SpanSlot>& slot) noexcept;
+  ~SlotScope();
+  SlotScope(const SlotScope&) = delete;
+  SlotScope& operator=(const SlotScope&) = delete;
+
+ private:
+  SpanSlot* slot_;
+  SpanSlot* previous_slot_ = nullptr;
+  Span previous_span_;
+  bool switched_ = false;
+};
+
+}  // namespace detail
+
+class SpanExecutor {
+ public:
+  using Inner = boost::asio::any_io_executor;
+
+  SpanExecutor(Inner inner, std::shared_ptr<detail::SpanSlot> slot) noexcept
+      : inner_(std::move(inner)), slot_(std::move(slot)) {}
+
+  const Inner& inner() const noexcept { return inner_; }
+
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+    return boost::asio::query(inner_, boost::asio::execution::context);
+  }
+
+  SpanExecutor require(boost::asio::execution::blocking_t::never_t p) const {
+    return {boost::asio::require(inner_, p), slot_};
+  }
+
+  template <class P>
+    requires(std::is_same_v<P, boost::asio::execution::blocking_t::possibly_t> ||
+             std::is_same_v<P, boost::asio::execution::outstanding_work_t::tracked_t> ||
+             std::is_same_v<P, boost::asio::execution::outstanding_work_t::untracked_t> ||
+             std::is_same_v<P, boost::asio::execution::relationship_t::fork_t> ||
+             std::is_same_v<P, boost::asio::execution::relationship_t::continuation_t>)
+  SpanExecutor prefer(P p) const {
+    return {boost::asio::prefer(inner_, p), slot_};
+  }
+
+  template <class F>
+  void execute(F f) const {
+    inner_.execute(Resume<std::decay_t<F>>{std::move(f), slot_});
+  }
+
+  friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
+    return a.slot_ == b.slot_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const SpanExecutor& a, const SpanExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  template <class F>
+  struct Resume {
+    F f;
+    std::shared_ptr<detail::SpanSlot> slot;
+    void operator()() {
+      detail::SlotScope scope(slot);
+      std::move(f)();
+    }
+  };
+
+  Inner inner_;
+  std::shared_ptr<detail::SpanSlot> slot_;
+};
+
+// An executor that runs coroutines over `executor` with `span` (by default the current
+// span) as their current span. A span-carrying executor passed in is unwrapped first.
+boost::asio::any_io_executor carry_spans(const boost::asio::any_io_executor& executor,
+                                         Span span = current_span());
+
+// The executor beneath a span-carrying executor, or `executor` itself.
+boost::asio::any_io_executor without_spans(const boost::asio::any_io_executor& executor);
+
+// Runs `task` inside `span`: the span is current in the task, across every resumption,
+// and the caller's own span is untouched. The task runs on the caller's executor.
+template <class T>
+boost::asio::awaitable<T> instrumented(boost::asio::awaitable<T> task, Span span) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::co_spawn(carry_spans(executor, std::move(span)),
+                                           std::move(task), boost::asio::use_awaitable);
+}
+
+}  // namespace quorveld::tracing

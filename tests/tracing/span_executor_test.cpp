@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "capture.hpp"
+#include "tracing/span_executor.hpp"
+
+QV_LOG_TARGET("quorveld::tests");
+
+namespace quorveld::testing {
+namespace {
+
+namespace asio = boost::asio;
+using tracing::Level;
+
+struct Outcome {
+  std::atomic<int> wrong_span{0};
+  std::atomic<int> thread_changes{0};
+  std::atomic<int> finished{0};
+};
+
+asio::awaitable<void> wait_a_bit() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(200));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Enters a span, then checks after each wait that it is still the current span.
+asio::awaitable<void> hop(int id, Outcome* outcome) {
+  auto entered = QV_INFO_SPAN("hop", field("id", id));
+  const auto* mine = entered.span().data().get();
+  for (int i = 0; i < 200; ++i) {
+    auto before = std::this_thread::get_id();
+    if (i % 2)
+      co_await wait_a_bit();  // a nested coroutine shares the task's span
+    else
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (tracing::current_span().data().get() != mine) ++outcome->wrong_span;
+    if (std::this_thread::get_id() != before) ++outcome->thread_changes;
+  }
+  ++outcome->finished;
+}
+
+// The caller's span stays current around an instrumented child, and the child's inside.
+asio::awaitable<void> parent(Outcome* outcome) {
+  auto entered = QV_INFO_SPAN("parent");
+  auto child = QV_SPAN(Level::Info, "child");
+  co_await tracing::instrumented(
+      [](tracing::Span expected, Outcome* o) -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+          co_await wait_a_bit();
+          if (tracing::current_span().data() != expected.data()) ++o->wrong_span;
+        }
+      }(child, outcome),
+      child);
+  if (tracing::current_span().data() != entered.span().data()) ++outcome->wrong_span;
+  ++outcome->finished;
+}
+
+TEST(SpanExecutor, SpanFollowsCoroutineAcrossThreads) {
+  auto writer = std::make_shared<CaptureWriter>();
+  tracing::install(make_filter({"quorveld=info"}), {writer, false});
+
+  asio::io_context io(4);
+  Outcome outcome;
+  constexpr int kTasks = 8;
+  for (int id = 0; id < kTasks; ++id)
+    asio::co_spawn(tracing::carry_spans(asio::make_strand(io.get_executor()), {}),
+                   hop(id, &outcome), asio::detached);
+  asio::co_spawn(tracing::carry_spans(asio::make_strand(io.get_executor()), {}), parent(&outcome),
+                 asio::detached);
+  std::vector<std::thread> threads;
+  std::atomic<int> threads_left_in_span{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      io.run();
+      if (tracing::current_span()) ++threads_left_in_span;
+    });
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(outcome.finished, kTasks + 1);
+  EXPECT_EQ(outcome.wrong_span, 0);
+  EXPECT_GT(outcome.thread_changes, 0) << "no resumption moved to another thread";
+  // Worker threads are left outside every span once the coroutines are done.
+  EXPECT_EQ(threads_left_in_span, 0);
+}
+
+}  // namespace
+}  // namespace quorveld::testing
