@@ -1,11 +1,521 @@
 #include "json/read.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "json/write.hpp"
 
 namespace quorveld::json {
 namespace {
 
-TEST(JsonRead, Placeholder) { EXPECT_EQ(from_str<std::uint64_t>("1"), 1u); }
+// The message of the error `fn` throws, or "no error".
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "no error";
+}
+
+template <class T>
+std::string read_error(std::string_view text) {
+  return error_of([&] { from_str<T>(text); });
+}
+
+using IntMap = std::map<std::string, int>;
+
+// ---- Fixtures: small types declaring their reading the way the system's types do ----
+
+struct Pair {
+  std::uint32_t a = 0;
+  std::optional<std::string> b;
+  std::vector<int> c{7};
+};
+void read_json(const Reader& r, Pair& v) {
+  read_struct(r, "Pair", field("a", v.a), field("b", v.b), field_or_default("c", v.c));
+}
+
+struct Outer {
+  Pair pair;
+  bool flag = false;
+};
+void read_json(const Reader& r, Outer& v) {
+  read_struct(r, "Outer", field("pair", v.pair), field_or_default("flag", v.flag));
+}
+
+enum class Strategy { Disabled, Automatic };
+void read_json(const Reader& r, Strategy& v) {
+  v = static_cast<Strategy>(read_unit_variant(r, {"disabled", "automatic"}));
+}
+
+struct Start {
+  std::uint64_t id = 0;
+  std::uint64_t parent = 0;
+  std::optional<std::vector<Value>> fields;
+  std::string text;
+};
+void read_json(const Reader& r, Start& v) {
+  read_struct(r, "Start", field("id", v.id), field("parent", v.parent), field("fields", v.fields),
+              field("text", v.text));
+}
+struct Stop {
+  std::uint64_t id = 0;
+};
+void read_json(const Reader& r, Stop& v) { read_struct(r, "Stop", field("id", v.id)); }
+
+// An enumeration tagged by "action", as Nix's log records are.
+struct Record {
+  std::size_t kind = 0;
+  Start start;
+  Stop stop;
+};
+constexpr std::string_view kRecordKinds[] = {"result", "start", "stop", "msg"};
+void read_json(const Reader& r, Record& v) {
+  read_internally_tagged(r, "Record", "action", kRecordKinds,
+                         [&](std::size_t kind, const Reader& content) {
+                           v.kind = kind;
+                           if (kind == 1) read_json(content, v.start);
+                           if (kind == 2) read_json(content, v.stop);
+                           if (kind == 0) content.invalid_type("a map");
+                         });
+}
+
+struct Holder {
+  Record record;
+  int z = 0;
+};
+void read_json(const Reader& r, Holder& v) {
+  read_struct(r, "Holder", field("record", v.record), field_or_default("z", v.z));
+}
+
+// Two levels of tags, the inner one read from buffered content.
+struct Event {
+  std::size_t variant = 0;
+  std::string drv;
+};
+constexpr std::string_view kVersions[] = {"1"};
+constexpr std::string_view kEventKinds[] = {"Built", "Failed", "Mismatch"};
+void read_json(const Reader& r, Event& v) {
+  read_internally_tagged(r, "Events", "v", kVersions, [&](std::size_t, const Reader& content) {
+    read_internally_tagged(content, "EventsV1", "c", kEventKinds,
+                           [&](std::size_t kind, const Reader& inner) {
+                             v.variant = kind;
+                             read_struct(inner, "Inner", field("drv", v.drv));
+                           });
+  });
+}
+
+// An untagged choice: a plain string, or an object with "path".
+struct Path {
+  bool from_object = false;
+  std::string path;
+};
+void read_json(const Reader& r, Path& v) {
+  read_untagged(
+      r, "Path",
+      [&](const Reader& c) {
+        const std::string s = c.read_string();
+        if (s.find('/') != std::string::npos) throw custom_error("not a base name");
+        v = {false, s};
+      },
+      [&](const Reader& c) {
+        std::string p;
+        read_struct(c, "PathObject", field("path", p));
+        v = {true, p};
+      });
+}
+
+struct Feature {
+  Value variant;
+  std::optional<Value> payload;
+};
+void read_json(const Reader& r, Feature& v) {
+  auto payload = [&](const Reader& p) { v.payload = read_embedded<std::optional<Value>>(p); };
+  read_struct(r, "Feature", field("variant", v.variant),
+              field_with("payload", Presence::Default, payload));
+}
+
+// ---- Syntax --------------------------------------------------------------------------
+
+TEST(JsonRead, SyntaxErrorsNameTheProblemAndWhereItIs) {
+  struct Case {
+    std::string text;
+    std::string error;
+    Category category;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0", Category::Eof},
+      {"  \n ", "EOF while parsing a value at line 2 column 1", Category::Eof},
+      {"{", "EOF while parsing an object at line 1 column 1", Category::Eof},
+      {"[1,", "EOF while parsing a value at line 1 column 3", Category::Eof},
+      {"[1", "EOF while parsing a list at line 1 column 2", Category::Eof},
+      {"\"abc", "EOF while parsing a string at line 1 column 4", Category::Eof},
+      {"nul", "EOF while parsing a value at line 1 column 3", Category::Eof},
+      {"-", "EOF while parsing a value at line 1 column 1", Category::Eof},
+      {"1.", "EOF while parsing a value at line 1 column 2", Category::Eof},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4", Category::Syntax},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8", Category::Syntax},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6", Category::Syntax},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8", Category::Syntax},
+      {"[1,]", "trailing comma at line 1 column 4", Category::Syntax},
+      {"{1:2}", "key must be a string at line 1 column 2", Category::Syntax},
+      {"nulx", "expected ident at line 1 column 4", Category::Syntax},
+      {"01", "invalid number at line 1 column 2", Category::Syntax},
+      {"1.x", "invalid number at line 1 column 3", Category::Syntax},
+      {"-x", "invalid number at line 1 column 2", Category::Syntax},
+      {"1e", "EOF while parsing a value at line 1 column 2", Category::Eof},
+      {"1e+x", "invalid number at line 1 column 4", Category::Syntax},
+      {"1e400", "number out of range at line 1 column 5", Category::Syntax},
+      {"\"a\\x\"", "invalid escape at line 1 column 4", Category::Syntax},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 7", Category::Syntax},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3",
+       Category::Syntax},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8", Category::Syntax},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7", Category::Syntax},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3", Category::Syntax},
+      {"{\n  \"a\": x\n}", "expected value at line 2 column 8", Category::Syntax},
+      {"1 2", "trailing characters at line 1 column 3", Category::Syntax},
+      {"{} x", "trailing characters at line 1 column 4", Category::Syntax},
+      {std::string(128, '['), "recursion limit exceeded at line 1 column 128", Category::Syntax},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse(c.text);
+      ADD_FAILURE() << "no error for " << c.text;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.error) << c.text;
+      EXPECT_EQ(e.category(), c.category) << c.text;
+    }
+  }
+  // 127 levels are fine, and white space around the value is allowed.
+  std::string deep = std::string(127, '[') + std::string(127, ']');
+  EXPECT_NO_THROW(parse(" \t\r\n" + deep + "\n "));
+}
+
+TEST(JsonRead, TypeErrorsComeBeforeLaterSyntaxErrors) {
+  // The reader stops at the first problem in text order, like a streaming reader.
+  EXPECT_EQ(read_error<std::uint32_t>("\"abc\" x"),
+            "invalid type: string \"abc\", expected u32 at line 1 column 5");
+  EXPECT_EQ(read_error<Pair>("{\"a\":\"x\", !"),
+            "invalid type: string \"x\", expected u32 at line 1 column 8");
+  EXPECT_EQ(read_error<Pair>("{\"a\":1, \"zz\": [1, }"), "expected value at line 1 column 19");
+  // An unknown key is skipped, but its value must be well-formed.
+  EXPECT_EQ(read_error<Pair>("{\"a\":1,\"x\":[1,{]}"), "key must be a string at line 1 column 16");
+}
+
+// ---- Scalars -------------------------------------------------------------------------
+
+TEST(JsonRead, ScalarTypeAndRangeErrors) {
+  struct Case {
+    std::function<std::string()> run;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[] { return read_error<std::uint32_t>("\"abc\""); },
+       "invalid type: string \"abc\", expected u32 at line 1 column 5"},
+      {[] { return read_error<std::string>("5"); },
+       "invalid type: integer `5`, expected a string at line 1 column 1"},
+      {[] { return read_error<std::uint64_t>("-1"); },
+       "invalid value: integer `-1`, expected u64 at line 1 column 2"},
+      {[] { return read_error<std::uint8_t>("256"); },
+       "invalid value: integer `256`, expected u8 at line 1 column 3"},
+      {[] { return read_error<std::int8_t>("-129"); },
+       "invalid value: integer `-129`, expected i8 at line 1 column 4"},
+      {[] { return read_error<std::int64_t>("9223372036854775808"); },
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
+      {[] { return read_error<std::uint64_t>("18446744073709551616"); },
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
+      {[] { return read_error<std::uint32_t>("4.0"); },
+       "invalid type: floating point `4.0`, expected u32 at line 1 column 3"},
+      {[] { return read_error<std::int64_t>("1e9"); },
+       "invalid type: floating point `1000000000.0`, expected i64 at line 1 column 3"},
+      {[] { return read_error<bool>("null"); },
+       "invalid type: null, expected a boolean at line 1 column 4"},
+      {[] { return read_error<bool>("\"true\""); },
+       "invalid type: string \"true\", expected a boolean at line 1 column 6"},
+      {[] { return read_error<std::string>("[1]"); },
+       "invalid type: sequence, expected a string at line 1 column 0"},
+      {[] { return read_error<std::vector<int>>(" {}"); },
+       "invalid type: map, expected a sequence at line 1 column 1"},
+      {[] { return read_error<IntMap>("[]"); },
+       "invalid type: sequence, expected a map at line 1 column 0"},
+      {[] { return read_error<std::string>("\"a\\n\\u001b\\\"\""); },
+       "no error"},
+      {[] { return read_error<std::uint32_t>("\"a\\n\\u001b\\\"\""); },
+       "invalid type: string \"a\\n\\u{1b}\\\"\", expected u32 at line 1 column 13"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.error);
+}
+
+TEST(JsonRead, KeepsSixtyFourBitIntegersExact) {
+  EXPECT_EQ(from_str<std::uint64_t>("18446744073709551615"),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(from_str<std::int64_t>("-9223372036854775808"),
+            std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(from_str<std::int64_t>("9223372036854775807"),
+            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(from_str<std::int32_t>("-5"), -5);
+  EXPECT_EQ(from_str<double>("5"), 5.0);
+  EXPECT_EQ(from_str<double>("-1.25e-3"), -0.00125);
+  EXPECT_EQ(from_str<double>("1e-400"), 0.0);
+
+  // Kinds of numbers in a generic value.
+  EXPECT_EQ(parse("18446744073709551615").kind(), Kind::UInt);
+  EXPECT_EQ(parse("-9223372036854775808").kind(), Kind::Int);
+  EXPECT_EQ(parse("-9223372036854775809").kind(), Kind::Float);
+  EXPECT_EQ(parse("-0").kind(), Kind::Float);
+  EXPECT_EQ(parse("0").kind(), Kind::UInt);
+  EXPECT_EQ(parse("1.0").kind(), Kind::Float);
+}
+
+TEST(JsonRead, DecodesStringEscapes) {
+  EXPECT_EQ(from_str<std::string>(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")"),
+            "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(from_str<std::string>("\"caf\xC3\xA9\""), "caf\xC3\xA9");
+  // Keys are decoded too.
+  EXPECT_EQ(from_str<Pair>(R"({"\u0061":3})").a, 3u);
+}
+
+// ---- Structures ----------------------------------------------------------------------
+
+TEST(JsonRead, StructFromObjectAndArray) {
+  struct Case {
+    std::string text;
+    std::uint32_t a;
+    std::optional<std::string> b;
+    std::vector<int> c;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", 1, std::nullopt, {7}},
+      {R"({"b":null,"a":2})", 2, std::nullopt, {7}},
+      {R"({"x":1,"x":[1,{"q":[]}],"a":3,"b":"s","c":[]})", 3, "s", {}},
+      {R"([4,"t"])", 4, "t", {7}},
+      {R"([5,null,[1,2]])", 5, std::nullopt, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    const Pair p = from_str<Pair>(c.text);
+    EXPECT_EQ(p.a, c.a) << c.text;
+    EXPECT_EQ(p.b, c.b) << c.text;
+    EXPECT_EQ(p.c, c.c) << c.text;
+  }
+}
+
+TEST(JsonRead, StructErrors) {
+  struct Case {
+    std::function<std::string()> run;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[] { return read_error<Pair>(R"({"a":1,"a":2})"); },
+       "duplicate field `a` at line 1 column 10"},
+      {[] { return read_error<Pair>(R"({"b":"x"})"); }, "missing field `a` at line 1 column 9"},
+      {[] { return read_error<Pair>("{\n}"); }, "missing field `a` at line 2 column 1"},
+      {[] { return read_error<Pair>("[1]"); },
+       "invalid length 1, expected struct Pair with 3 elements at line 1 column 3"},
+      {[] { return read_error<Pair>("[]"); },
+       "invalid length 0, expected struct Pair with 3 elements at line 1 column 2"},
+      {[] { return read_error<Pair>("[1,null,[2],4]"); },
+       "trailing characters at line 1 column 13"},
+      {[] { return read_error<Pair>("\"x\""); },
+       "invalid type: string \"x\", expected struct Pair at line 1 column 3"},
+      {[] { return read_error<Pair>("null"); },
+       "invalid type: null, expected struct Pair at line 1 column 4"},
+      {[] { return read_error<Pair>(R"({"a":-1})"); },
+       "invalid value: integer `-1`, expected u32 at line 1 column 7"},
+      {[] { return read_error<Pair>(R"({"a":1,"c":null})"); },
+       "invalid type: null, expected a sequence at line 1 column 15"},
+      {[] { return read_error<Pair>(R"({"a":1,"c":[1,"2"]})"); },
+       "invalid type: string \"2\", expected i32 at line 1 column 17"},
+      {[] { return read_error<Outer>(R"({"pair":{"a":1,"a":1}})"); },
+       "duplicate field `a` at line 1 column 18"},
+      {[] { return read_error<Outer>(R"({"pair":{}})"); },
+       "missing field `a` at line 1 column 10"},
+      {[] { return read_error<Outer>(R"({"pair":[]})"); },
+       "invalid length 0, expected struct Pair with 3 elements at line 1 column 10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.error);
+}
+
+TEST(JsonRead, MapsKeepTheLastOfRepeatedKeys) {
+  const auto m = from_str<IntMap>(R"({"b":1,"a":2,"b":3})");
+  EXPECT_EQ(m, (IntMap{{"a", 2}, {"b", 3}}));
+  EXPECT_EQ(read_error<IntMap>(R"({"a":"x"})"),
+            "invalid type: string \"x\", expected i32 at line 1 column 8");
+}
+
+// ---- Enumerations --------------------------------------------------------------------
+
+TEST(JsonRead, UnitVariants) {
+  EXPECT_EQ(from_str<Strategy>("\"disabled\""), Strategy::Disabled);
+  EXPECT_EQ(from_str<Strategy>(R"({"automatic":null})"), Strategy::Automatic);
+  EXPECT_EQ(read_error<Strategy>("\"Disabled\""),
+            "unknown variant `Disabled`, expected `disabled` or `automatic` at line 1 column 10");
+  EXPECT_EQ(read_error<Strategy>(R"({"automatic":1})"),
+            "invalid type: integer `1`, expected unit at line 1 column 14");
+  EXPECT_EQ(read_error<Strategy>("5"), "expected value at line 1 column 1");
+
+  const std::string_view three[] = {"allowed", "enabled", "disabled"};
+  EXPECT_EQ(unknown_variant_text("x", three),
+            "unknown variant `x`, expected one of `allowed`, `enabled`, `disabled`");
+  // Buffered content and generic values have their own texts.
+  EXPECT_EQ(error_of([] { from_value<Strategy>(Value(5)); }),
+            "invalid type: integer `5`, expected string or map");
+  EXPECT_EQ(error_of([] { from_value<Strategy>(Value(Value::Object{})); }),
+            "invalid value: map, expected map with a single key");
+  EXPECT_EQ(from_value<Strategy>(Value(Value::Object{{"disabled", Value()}})),
+            Strategy::Disabled);
+}
+
+TEST(JsonRead, InternallyTaggedEnumerations) {
+  const Record stop = from_str<Record>(R"({"id":5,"action":"stop","level":3})");
+  EXPECT_EQ(stop.kind, 2u);
+  EXPECT_EQ(stop.stop.id, 5u);
+  EXPECT_EQ(from_str<Record>(R"(["stop",6])").stop.id, 6u);
+
+  const Record start =
+      from_str<Record>(R"({"action":"start","id":1,"parent":0,"text":"t","fields":[1,"x"]})");
+  EXPECT_EQ(start.start.text, "t");
+  ASSERT_TRUE(start.start.fields);
+  EXPECT_EQ(*start.start.fields, (std::vector<Value>{Value(1), Value("x")}));
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"id":5})", "missing field `action` at line 1 column 8"},
+      {"[]", "missing field `action` at line 1 column 2"},
+      {R"({"action":"Start"})",
+       "unknown variant `Start`, expected one of `result`, `start`, `stop`, `msg` at line 1 "
+       "column 17"},
+      {R"({"action":"stop","action":"stop","id":1})",
+       "duplicate field `action` at line 1 column 25"},
+      {R"({"action":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 11"},
+      {"\"x\"", "invalid type: string \"x\", expected internally tagged enum Record at line 1 column 3"},
+      {"7", "invalid type: integer `7`, expected internally tagged enum Record at line 1 column 1"},
+      {R"({"action":"stop","id":1, x})", "key must be a string at line 1 column 26"},
+      // Errors in the content carry no position of their own.
+      {R"({"action":"start","id":1,"text":"x"})", "missing field `parent`"},
+      {R"({"action":"stop","id":1,"id":2})", "duplicate field `id`"},
+      {R"({"action":"stop","id":"1"})", "invalid type: string \"1\", expected u64"},
+      {R"(["stop"])", "invalid length 0, expected struct Stop with 1 element"},
+      {R"(["stop",5,6])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["result",5])", "invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error<Record>(c.text), c.error) << c.text;
+
+  // Inside an object read from the text, the object reader adds where it stopped.
+  EXPECT_EQ(read_error<Holder>(R"({"record":{"action":"stop"} , "z":1})"),
+            "missing field `id` at line 1 column 28");
+  EXPECT_EQ(read_error<Holder>(R"({"record":{"action":"stop"}})"),
+            "missing field `id` at line 1 column 28");
+}
+
+TEST(JsonRead, NestedTagsTakeVariantIndexesFromBufferedContent) {
+  EXPECT_EQ(from_str<Event>(R"({"c":"Failed","drv":"d","v":"1"})").variant, 1u);
+  EXPECT_EQ(from_str<Event>(R"({"v":"1","c":2,"drv":"e"})").variant, 2u);
+  EXPECT_EQ(from_str<Event>(R"({"v":"1","c":2,"drv":"e"})").drv, "e");
+  EXPECT_EQ(read_error<Event>(R"({"v":1,"c":"Built","drv":"x"})"),
+            "invalid type: integer `1`, expected variant identifier at line 1 column 6");
+  EXPECT_EQ(read_error<Event>(R"({"v":"2","c":"Built","drv":"x"})"),
+            "unknown variant `2`, expected `1` at line 1 column 8");
+  EXPECT_EQ(read_error<Event>(R"({"v":"1","c":3,"drv":"x"})"),
+            "invalid value: integer `3`, expected variant index 0 <= i < 3");
+  EXPECT_EQ(read_error<Event>(R"({"v":"1","drv":"x"})"), "missing field `c`");
+  EXPECT_EQ(read_error<Event>(R"({"v":"1","c":"Built","c":"Built","drv":"x"})"),
+            "duplicate field `c`");
+}
+
+TEST(JsonRead, UntaggedEnumerations) {
+  const Path a = from_str<Path>("\"abc\"");
+  EXPECT_FALSE(a.from_object);
+  EXPECT_EQ(a.path, "abc");
+  const Path b = from_str<Path>(R"({"path":"p","other":[]})");
+  EXPECT_TRUE(b.from_object);
+  EXPECT_EQ(b.path, "p");
+
+  for (const std::string text : {"\"/nix/store/x\"", "5", "null", R"({"path":1})", "[]"})
+    EXPECT_EQ(read_error<Path>(text), "data did not match any variant of untagged enum Path")
+        << text;
+  // A syntax error is found before any alternative is tried.
+  EXPECT_EQ(read_error<Path>(R"({"path":"p",)"), "EOF while parsing a value at line 1 column 12");
+  EXPECT_EQ(read_error<std::vector<Path>>("[\"a\", 5]"),
+            "data did not match any variant of untagged enum Path at line 1 column 8");
+}
+
+TEST(JsonRead, JsonTextInsideAString) {
+  const Feature f = from_str<Feature>(R"({"variant":true,"payload":"{\"max_cores\":4}"})");
+  EXPECT_EQ(f.variant, Value(true));
+  ASSERT_TRUE(f.payload);
+  EXPECT_EQ(f.payload->find("max_cores")->kind(), Kind::UInt);
+  EXPECT_FALSE(from_str<Feature>(R"({"variant":"x","payload":" null "})").payload);
+  EXPECT_FALSE(from_str<Feature>(R"({"variant":"x"})").payload);
+
+  EXPECT_EQ(read_error<Feature>(R"({"variant":1,"payload":"1 2"})"),
+            "trailing characters at line 1 column 3 at line 1 column 29");
+  EXPECT_EQ(read_error<Feature>(R"({"variant":1,"payload":{}})"),
+            "invalid type: map, expected a string at line 1 column 23");
+  EXPECT_EQ(read_error<Feature>(R"({"variant":1,"payload":null})"),
+            "invalid type: null, expected a string at line 1 column 27");
+  EXPECT_EQ(read_error<Feature>(R"({"payload":"1"})"), "missing field `variant` at line 1 column 15");
+}
+
+// ---- Generic values ------------------------------------------------------------------
+
+TEST(JsonRead, GenericValues) {
+  const Value v = parse(R"({"b":[1,-2,3.5,"s",true,null],"a":{},"b":{"x":1}})");
+  ASSERT_TRUE(v.is_object());
+  // Repeated keys keep the last value; keys are sorted.
+  EXPECT_EQ(to_string(v), R"({"a":{},"b":{"x":1}})");
+  EXPECT_EQ(parse("[1,-2,3.5,\"s\",true,null]").debug(),
+            R"(Array [Number(1), Number(-2), Number(3.5), String("s"), Bool(true), Null])");
+  EXPECT_EQ(parse("1"), Value(1));
+  EXPECT_NE(parse("1"), parse("1.0"));
+  EXPECT_EQ(parse(R"({"a":1,"b":2})"), parse(R"({"b":2,"a":1})"));
+}
+
+TEST(JsonRead, FromValueUsesTheTextsOfGenericValues) {
+  Value array = Value(Value::Array{Value(1), Value(), Value(Value::Array{}), Value(4)});
+  EXPECT_EQ(error_of([&] { from_value<Pair>(array); }),
+            "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(error_of([] { from_value<Pair>(Value("x")); }),
+            "invalid type: string \"x\", expected struct Pair");
+  const Pair p = from_value<Pair>(parse(R"({"a":9,"b":"q"})"));
+  EXPECT_EQ(p.a, 9u);
+  EXPECT_EQ(p.b, "q");
+}
+
+TEST(JsonRead, ErrorsAreReportsWithTheirParts) {
+  try {
+    from_str<Pair>("{\n\"a\":1,\n\"a\":2}");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "duplicate field `a`");
+    EXPECT_EQ(e.position(), (Position{3, 3}));
+    EXPECT_EQ(e.category(), Category::Data);
+    EXPECT_FALSE(e.is_syntax());
+    const Report& r = e;
+    EXPECT_EQ(r.one_line(), "duplicate field `a` at line 3 column 3");
+  }
+}
+
+TEST(JsonRead, ReadersNestWithoutDisturbingEachOther) {
+  // The inner parse (the payload) reuses per-thread storage while the outer one is live.
+  const auto features =
+      from_str<std::map<std::string, Feature>>(R"({"a":{"variant":1,"payload":"[1,2]"},
+      "b":{"variant":2,"payload":"{\"k\":\"v\"}"}})");
+  EXPECT_EQ(to_string(*features.at("a").payload), "[1,2]");
+  EXPECT_EQ(to_string(*features.at("b").payload), R"({"k":"v"})");
+  EXPECT_EQ(features.at("b").variant, Value(2));
+}
 
 }  // namespace
 }  // namespace quorveld::json
