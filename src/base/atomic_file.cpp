@@ -1,13 +1,12 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-
-#include <openssl/rand.h>
 
 #include "base/report.hpp"
 
@@ -75,9 +74,9 @@ std::string sibling_with_extension(const fs::path& target, std::string_view exte
   return name.string();
 }
 
-void replace_file(const fs::path& target, std::string_view content,
-                  const ReplaceOptions& options) {
-  if (target.filename().empty()) throw report("cannot replace {}: not a file path", target.string());
+void replace_file(const fs::path& target, std::string_view content, const ReplaceOptions& options) {
+  if (target.filename().empty())
+    throw report("cannot replace {}: not a file path", target.string());
   const fs::path dir = directory_of(target);
   const bool unique = options.sibling.empty();
   if (options.sibling.find('/') != std::string::npos || options.sibling == "." ||
@@ -133,8 +132,9 @@ std::optional<std::string> read_file_impl(const fs::path& path, bool missing_ok)
     if (missing_ok && errno == ENOENT) return std::nullopt;
     throw sys_error(errno, "opening {}", path.string());
   }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) throw sys_error(errno, "reading the status of {}", path.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    throw sys_error(errno, "reading the status of {}", path.string());
   if (S_ISDIR(st.st_mode)) throw report("reading {}: is a directory", path.string());
   // Sized up front so that the content (often a secret) is not copied across reallocations.
   std::string out;

@@ -15,7 +15,7 @@ namespace quorveld {
 struct ReplaceOptions {
   // File name (not a path) of the sibling written first, e.g. "netrc.tmp". Empty: a fresh
   // unique name, for files that two processes may replace at the same time.
-  std::string sibling;
+  std::string sibling = {};
   // Permission bits set on the new file with fchmod, whatever the umask.
   mode_t mode = 0600;
   // Flush the file and the directory to stable storage before returning.

@@ -61,8 +61,7 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
       // Padding may only be the last one or two symbols of the last quantum.
       const std::size_t left = text.size() - i;
       const bool at_end = (left == 1) || (left == 2 && text[i + 1] == '=');
-      if (!at_end || text.size() % 4 != 0)
-        throw report("invalid padding at offset {}", i);
+      if (!at_end || text.size() % 4 != 0) throw report("invalid padding at offset {}", i);
       padding = left;
       break;
     }

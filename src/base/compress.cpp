@@ -50,7 +50,9 @@ std::string gzip_decompress(std::string_view data, std::size_t max_size) {
     z.avail_out = sizeof buffer;
     rc = inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
-      const std::string why = z.msg ? z.msg : rc == Z_BUF_ERROR ? "truncated input" : "corrupt input";
+      const std::string why = z.msg               ? z.msg
+                              : rc == Z_BUF_ERROR ? "truncated input"
+                                                  : "corrupt input";
       inflateEnd(&z);
       throw report("gzip: {}", why);
     }

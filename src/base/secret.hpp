@@ -2,14 +2,14 @@
 // dropped or replaced and never shows up in a log line, a debug form or a test failure.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <map>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace quorveld {
 
@@ -21,11 +21,9 @@ void secure_wipe(void* data, std::size_t n) noexcept;
 // The whole capacity is wiped, not only the used part, since a shrunk value leaves
 // older bytes behind.
 template <class Byte>
-  requires(sizeof(Byte) == 1)
-void secret_wipe(std::vector<Byte>& v) noexcept;
+requires(sizeof(Byte) == 1) void secret_wipe(std::vector<Byte>& v) noexcept;
 template <class T>
-  requires(sizeof(T) != 1)
-void secret_wipe(std::vector<T>& v) noexcept;
+requires(sizeof(T) != 1) void secret_wipe(std::vector<T>& v) noexcept;
 template <class A, class B>
 void secret_wipe(std::pair<A, B>& p) noexcept;
 template <class K, class V, class C, class A>
@@ -38,16 +36,14 @@ inline void secret_wipe(std::string& s) noexcept {
 }
 
 template <class Byte>
-  requires(sizeof(Byte) == 1)
-inline void secret_wipe(std::vector<Byte>& v) noexcept {
+requires(sizeof(Byte) == 1) inline void secret_wipe(std::vector<Byte>& v) noexcept {
   v.resize(v.capacity());
   secure_wipe(v.data(), v.size());
   v.clear();
 }
 
 template <class T>
-  requires(sizeof(T) != 1)
-inline void secret_wipe(std::vector<T>& v) noexcept {
+requires(sizeof(T) != 1) inline void secret_wipe(std::vector<T>& v) noexcept {
   for (auto& item : v) secret_wipe(item);
   v.clear();
 }

@@ -2,6 +2,8 @@
 // precedence with the build metadata as a last tie-break, so the order is total.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace quorveld {
 

@@ -1,8 +1,8 @@
 #include "base/time.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "base/report.hpp"
 
@@ -32,10 +32,18 @@ Split split(SystemTime t) {
 std::string fraction_text(std::int64_t nanos, Fraction fraction) {
   int digits = 0;
   switch (fraction) {
-    case Fraction::None: digits = 0; break;
-    case Fraction::Milli: digits = 3; break;
-    case Fraction::Micro: digits = 6; break;
-    case Fraction::Nano: digits = 9; break;
+    case Fraction::None:
+      digits = 0;
+      break;
+    case Fraction::Milli:
+      digits = 3;
+      break;
+    case Fraction::Micro:
+      digits = 6;
+      break;
+    case Fraction::Nano:
+      digits = 9;
+      break;
     case Fraction::Auto:
       digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
       break;
@@ -195,8 +203,8 @@ SystemTime parse_rfc3339(std::string_view text, Rfc3339Syntax syntax) {
     // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261.
     constexpr std::int64_t limit = INT64_MAX / 1'000'000'000 - 1;
     if (secs < -limit || secs > limit) throw report("date-time out of the supported range");
-    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-        seconds(secs) + nanoseconds(nanos)));
+    return SystemTime(
+        std::chrono::duration_cast<SystemTime::duration>(seconds(secs) + nanoseconds(nanos)));
   } catch (Report& e) {
     e.context("invalid RFC 3339 date-time {:?}", text);
     throw;

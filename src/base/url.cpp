@@ -25,8 +25,8 @@ struct Special {
   std::string_view scheme;
   std::optional<std::uint16_t> port;
 };
-constexpr Special kSpecial[] = {{"ftp", 21},  {"file", std::nullopt}, {"http", 80},
-                                {"https", 443}, {"ws", 80},          {"wss", 443}};
+constexpr Special kSpecial[] = {
+    {"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}};
 
 const Special* special(std::string_view scheme) {
   for (const auto& s : kSpecial)
@@ -69,8 +69,8 @@ std::string remove_dot_segments(std::string_view path) {
   bool trailing_slash = false;
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
-    std::string_view seg =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view seg = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     const bool last = slash == std::string_view::npos;
     if (is_dot_dot(seg)) {
       if (!out.empty()) out.pop_back();
@@ -111,13 +111,21 @@ UrlParts normalize(urls::url_view v) {
   p.has_authority = v.has_authority();
   if (p.has_authority) {
     if (v.has_userinfo()) p.userinfo = std::string(v.encoded_userinfo());
-    p.host = std::string(v.encoded_host_and_port().substr(0, v.encoded_host_and_port().size() -
-                                                               (v.has_port() ? v.port().size() + 1 : 0)));
+    // The parser lets an authority run straight into a path without "/" ("h:12a/").
+    if (!v.encoded_path().empty() && v.encoded_path().front() != '/') {
+      if (v.has_port())
+        throw report("invalid port number {:?}",
+                     std::string(v.port()) + std::string(v.encoded_path()));
+      throw report("invalid host {:?}",
+                   std::string(v.encoded_host()) + std::string(v.encoded_path()));
+    }
+    p.host = std::string(v.encoded_host());
     if (sp != nullptr) p.host = lower(p.host);
     if (v.has_port() && !v.port().empty()) {
       const std::string_view digits = v.port();
       std::uint32_t n = 0;
       for (char c : digits) {
+        if (c < '0' || c > '9') throw report("invalid port number {:?}", digits);
         n = n * 10 + static_cast<std::uint32_t>(c - '0');
         if (n > 65535) throw report("invalid port number {:?}", digits);
       }
@@ -165,6 +173,9 @@ std::string prepare(std::string_view original) {
     std::size_t k = rest;
     while (k < text.size() && (text[k] == '/' || text[k] == '\\')) ++k;
     text = text.substr(0, rest) + "//" + text.substr(k);
+    // Backslashes count as slashes up to the query.
+    for (std::size_t i = rest; i < text.size() && text[i] != '?' && text[i] != '#'; ++i)
+      if (text[i] == '\\') text[i] = '/';
   }
   return text;
 }
@@ -184,7 +195,6 @@ void Url::reserialize() {
   if (fragment_) s += "#" + *fragment_;
   serialized_ = std::move(s);
 }
-
 
 Url Url::parse(std::string_view text) {
   const std::string prepared = prepare(text);
@@ -241,9 +251,12 @@ Url Url::join(std::string_view reference) const {
   if (!r) throw report("invalid URL reference {:?}: {}", reference, r.error().message());
   if (r->has_scheme()) return parse(ref);
   urls::url out;
-  auto base = urls::parse_uri(serialized_);
-  if (!base) throw report("cannot join to {:?}: {}", serialized_, base.error().message());
-  if (auto rr = urls::resolve(*base, *r, out); !rr)
+  auto parsed = urls::parse_uri(serialized_);
+  if (!parsed) throw report("cannot join to {:?}: {}", serialized_, parsed.error().message());
+  // The base's fragment never carries over to the result.
+  urls::url base(*parsed);
+  base.remove_fragment();
+  if (auto rr = urls::resolve(base, *r, out); !rr)
     throw report("cannot join {:?} to {:?}: {}", reference, serialized_, rr.error().message());
   return parse(out.buffer());
 }

@@ -1,9 +1,9 @@
 #include "base/uuid.hpp"
 
+#include <openssl/rand.h>
+
 #include <mutex>
 #include <utility>
-
-#include <openssl/rand.h>
 
 #include "base/report.hpp"
 
@@ -51,7 +51,8 @@ Uuid make_v7(std::uint64_t ms, std::uint32_t sub) {
 }
 
 std::pair<std::uint64_t, std::uint32_t> split_time(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   // Before 1970 is not representable and clamps to zero.
   if (ns < 0) return {0, 0};
   const auto ms = static_cast<std::uint64_t>(ns / 1'000'000);
@@ -102,9 +103,10 @@ Uuid Uuid::parse(std::string_view text) {
     s = s.substr(1, 36);
   const bool hyphenated = s.size() == 36;
   if (!hyphenated && s.size() != 32)
-    throw report("invalid UUID {:?}: expected 32 hexadecimal digits, optionally hyphenated, "
-                 "braced or as a URN",
-                 text);
+    throw report(
+        "invalid UUID {:?}: expected 32 hexadecimal digits, optionally hyphenated, "
+        "braced or as a URN",
+        text);
   Bytes b;
   std::size_t pos = 0;
   for (std::size_t i = 0; i < 16; ++i) {

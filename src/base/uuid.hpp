@@ -2,6 +2,8 @@
 // bits), written in the 36-character lower-case hyphenated form.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <compare>
@@ -10,8 +12,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace quorveld {
 

@@ -1,0 +1,168 @@
+#include "base/atomic_file.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "base/report.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorveld {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(AtomicFile, SiblingWithExtension) {
+  EXPECT_EQ(sibling_with_extension("/nix/var/quorvel/netrc", "tmp"), "netrc.tmp");
+  EXPECT_EQ(sibling_with_extension("/nix/var/quorvel/identity.json", "next"), "identity.next");
+  EXPECT_EQ(sibling_with_extension("token", "tmp"), "token.tmp");
+}
+
+TEST(AtomicFile, ReplaceSetsTheModeWhateverTheUmask) {
+  TempDir dir;
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{077, 0644}, {000, 0600}, {022, 0640}, {000, 0444}};
+  for (const auto& c : cases) {
+    UmaskGuard guard(c.umask);
+    for (bool existing : {false, true}) {
+      const fs::path target = dir / "netrc";
+      fs::remove(target);
+      if (existing) testing::write_file(target, "old content that is longer than the new");
+      replace_file(target, "machine a", {.sibling = "netrc.tmp", .mode = c.mode});
+      EXPECT_EQ(testing::read_file(target), "machine a");
+      EXPECT_EQ(mode_of(target), c.mode) << std::oct << c.umask << " " << c.mode;
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"netrc"});
+    }
+  }
+}
+
+TEST(AtomicFile, ReplaceIsARenameAndLeavesNoSibling) {
+  TempDir dir;
+  const fs::path target = dir / "identity.json";
+  testing::write_file(target, "{}");
+  const ino_t before = inode_of(target);
+  // A stale sibling from a crash, even a symlink to a file elsewhere, is not written through.
+  const fs::path elsewhere = dir / "elsewhere";
+  testing::write_file(elsewhere, "keep");
+  fs::create_symlink(elsewhere, dir / "identity.next");
+  replace_file(target, "{\"a\":1}", {.sibling = "identity.next", .mode = 0644});
+  EXPECT_NE(inode_of(target), before);
+  EXPECT_EQ(testing::read_file(target), "{\"a\":1}");
+  EXPECT_EQ(testing::read_file(elsewhere), "keep");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"elsewhere", "identity.json"}));
+
+  // Unique siblings, for files that several processes may replace.
+  for (int i = 0; i < 3; ++i) replace_file(target, fmt::format("{}", i), {.mode = 0600});
+  EXPECT_EQ(testing::read_file(target), "2");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"elsewhere", "identity.json"}));
+}
+
+TEST(AtomicFile, FailedReplaceKeepsTheOldFileAndRemovesTheSibling) {
+  TempDir dir;
+  // Rename fails: the target is a non-empty directory.
+  const fs::path blocked = dir / "blocked";
+  fs::create_directories(blocked / "inside");
+  try {
+    replace_file(blocked, "x", {.sibling = "blocked.tmp"});
+    FAIL() << "no error";
+  } catch (const Report& e) {
+    EXPECT_THAT(e.one_line(), HasSubstr(blocked.string()));
+    EXPECT_THAT(e.one_line(), HasSubstr("blocked.tmp"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "blocked.tmp"));
+
+  // Writing fails halfway: the file-size limit stops the write after 4 KiB.
+  const fs::path target = dir / "netrc";
+  testing::write_file(target, "old");
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  try {
+    replace_file(target, std::string(100000, 'n'), {.sibling = "netrc.tmp"});
+  } catch (const Report& e) {
+    error = e.one_line();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_THAT(error, HasSubstr("writing " + (dir / "netrc.tmp").string()));
+  EXPECT_THAT(error, HasSubstr("failed to replace " + target.string()));
+  EXPECT_EQ(testing::read_file(target), "old");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"blocked", "netrc"}));
+
+  // Missing directory, and sibling names that would leave the directory or hit the target.
+  EXPECT_THROW(replace_file(dir / "no" / "file", "x", {.sibling = "file.tmp"}), Report);
+  for (const char* bad : {"../x", "sub/x", "..", "netrc"})
+    EXPECT_THROW(replace_file(target, "x", {.sibling = bad}), Report) << bad;
+  EXPECT_EQ(testing::read_file(target), "old");
+}
+
+TEST(AtomicFile, ReadFile) {
+  TempDir dir;
+  const std::string binary("a\0b\nc", 5);
+  testing::write_file(dir / "f", binary);
+  EXPECT_EQ(read_file(dir / "f"), binary);
+  EXPECT_EQ(read_file_if_exists(dir / "f"), binary);
+  testing::write_file(dir / "empty", "");
+  EXPECT_EQ(read_file(dir / "empty"), "");
+  const std::string big(200000, 'b');
+  testing::write_file(dir / "big", big);
+  EXPECT_EQ(read_file(dir / "big"), big);
+
+  EXPECT_EQ(read_file_if_exists(dir / "missing"), std::nullopt);
+  EXPECT_THAT([&] { read_file(dir / "missing"); },
+              ::testing::ThrowsMessage<Report>(HasSubstr((dir / "missing").string())));
+  // Only a missing file is a value; a directory is an error either way.
+  EXPECT_THROW(read_file_if_exists(dir.path()), Report);
+  EXPECT_THROW(read_file_if_exists(dir / "f" / "x"), Report);  // ENOTDIR
+}
+
+TEST(AtomicFile, WriteInPlaceTruncates) {
+  TempDir dir;
+  const fs::path p = dir / "sentry-endpoint";
+  testing::write_file(p, "a much longer previous text");
+  write_file_in_place(p, "short");
+  EXPECT_EQ(testing::read_file(p), "short");
+  EXPECT_THROW(write_file_in_place(dir / "no" / "x", "x"), Report);
+}
+
+}  // namespace
+}  // namespace quorveld
