@@ -117,6 +117,12 @@ void Reader::invalid_type(std::string_view expected) const {
            is_container(t) ? t.begin : t.end);
 }
 
+void Reader::invalid_type_as(std::string_view found, std::string_view expected) const {
+  const Token& t = doc_->at(index_);
+  throw_at(*this, fmt::format("invalid type: {}, expected {}", found, expected),
+           is_container(t) ? t.begin : t.end);
+}
+
 void Reader::invalid_value(std::string_view expected) const {
   throw_at(*this, fmt::format("invalid value: {}, expected {}", unexpected(), expected),
            doc_->at(index_).end);
@@ -451,30 +457,55 @@ std::size_t read_variant_identifier(const Reader& r, std::span<const std::string
   r.invalid_type("variant identifier");
 }
 
-std::size_t read_unit_variant(const Reader& r, std::span<const std::string_view> names) {
+namespace detail {
+
+ExternalTag external_tag(const Reader& r, std::span<const std::string_view> names) {
   const Document& d = *r.document();
   const Token& t = d.at(r.index());
-  if (t.type == Tok::String) return variant_by_name(r, d.str(t), names);
+  ExternalTag out;
+  if (t.type == Tok::String) {
+    out.variant = variant_by_name(r, d.str(t), names);
+    return out;
+  }
   if (r.mode() == Reader::kDirect) {
     if (t.type != Tok::ObjectBegin) throw_at(r, "expected value", t.begin + 1);
     const Token& key = d.at(r.index() + 1);
     if (key.type != Tok::String) throw_at(r, "expected value", key.begin + 1);
-    const std::size_t variant =
-        variant_by_name(Reader(&d, r.index() + 1, r.mode()), d.str(key), names);
-    const Reader value(&d, r.index() + 2, r.mode());
-    value.read_unit();
-    const std::uint32_t after = d.after(r.index() + 2);
-    if (d.at(after).type != Tok::ObjectEnd) throw_at(r, "expected value", d.skip_ws(end_of(d, r.index() + 2)));
-    return variant;
+    out.variant = variant_by_name(Reader(&d, r.index() + 1, r.mode()), d.str(key), names);
+    out.has_content = true;
+    out.content = Reader(&d, r.index() + 2, r.mode());
+    return out;
   }
   if (t.type != Tok::ObjectBegin) r.invalid_type("string or map");
   Reader::ObjectCursor c(r);
   if (!c.next()) r.invalid_value("map with a single key");
   const Member first = c.member();
   if (c.next()) r.invalid_value("map with a single key");
-  const std::size_t variant = variant_by_name(first.value, first.key, names);
-  if (first.value.kind() != Kind::Null)
-    first.value.invalid_type(r.mode() == Reader::kFromValue ? "unit" : "unit variant");
+  out.variant = variant_by_name(first.value, first.key, names);
+  out.has_content = true;
+  out.content = first.value;
+  return out;
+}
+
+void external_tag_end(const Reader& r) {
+  if (r.mode() != Reader::kDirect) return;
+  // The object must end after its one member.
+  const Document& d = *r.document();
+  const std::uint32_t after = d.after(r.index() + 2);
+  if (d.at(after).type != Tok::ObjectEnd)
+    throw_at(r, "expected value", d.skip_ws(end_of(d, r.index() + 2)));
+}
+
+}  // namespace detail
+
+std::size_t read_unit_variant(const Reader& r, std::span<const std::string_view> names) {
+  std::size_t variant = 0;
+  read_externally_tagged(r, names, [&](std::size_t v, const Reader* content) {
+    variant = v;
+    if (content && content->kind() != Kind::Null) {
+      content->invalid_type(r.mode() == Reader::kBuffered ? "unit variant" : "unit");
+    }
+  });
   return variant;
 }
 

@@ -104,6 +104,9 @@ class Reader {
   // "sequence", "map": what serves as the "invalid type: {found}" of an error.
   std::string unexpected() const;
   [[noreturn]] void invalid_type(std::string_view expected) const;
+  // "invalid type: {found}, expected {expected}" for a found kind that is not this value's
+  // own ("unit variant" for a variant name where content was needed).
+  [[noreturn]] void invalid_type_as(std::string_view found, std::string_view expected) const;
   [[noreturn]] void invalid_value(std::string_view expected) const;
   [[noreturn]] void invalid_length(std::size_t length, std::string_view expected) const;
   // An error with any text, placed after this value as its own reader would place it
@@ -365,6 +368,15 @@ inline std::size_t read_unit_variant(const Reader& r,
   return read_unit_variant(r, std::span<const std::string_view>(names.begin(), names.size()));
 }
 
+// An externally tagged enumeration: a variant name as a string, or an object whose one
+// member has the variant name as key and its content as value. Calls
+// read_variant(index, content), with content null for the string form. A variant with
+// content given as a bare name can be refused with
+// r.invalid_type_as("unit variant", "newtype variant").
+template <class F>  // void(std::size_t variant, const Reader* content)
+void read_externally_tagged(const Reader& r, std::span<const std::string_view> names,
+                            F&& read_variant);
+
 // A variant name: a string naming one of `names`; in buffered content also the index
 // as an integer ("expected variant index 0 <= i < 3").
 std::size_t read_variant_identifier(const Reader& r, std::span<const std::string_view> names);
@@ -439,12 +451,27 @@ T read_embedded(const Reader& r);
 
 namespace detail {
 std::string compact_text(const Value& value);  // from write.cpp's writer
+struct ExternalTag {
+  std::size_t variant = 0;
+  bool has_content = false;
+  Reader content;
+};
+ExternalTag external_tag(const Reader& r, std::span<const std::string_view> names);
+void external_tag_end(const Reader& r);
 Reader tagged_content(const Reader& r, std::string_view enum_name, std::string_view tag,
                       std::span<const std::string_view> variants, std::size_t& variant,
                       Exclusion& exclusion);
 [[noreturn]] void untagged_failed(const Reader& r, std::string_view enum_name);
 [[noreturn]] void rethrow_embedded(const Error& inner);
 }  // namespace detail
+
+template <class F>
+void read_externally_tagged(const Reader& r, std::span<const std::string_view> names,
+                            F&& read_variant) {
+  const detail::ExternalTag t = detail::external_tag(r, names);
+  read_variant(t.variant, t.has_content ? &t.content : nullptr);
+  if (t.has_content) detail::external_tag_end(r);
+}
 
 template <class F>
 void read_internally_tagged(const Reader& r, std::string_view enum_name, std::string_view tag,

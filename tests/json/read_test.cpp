@@ -143,6 +143,34 @@ void read_json(const Reader& r, Feature& v) {
               field_with("payload", Presence::Default, payload));
 }
 
+// A variant with content: {"Anonymous": "id"} or {"Zephlar": "id"}.
+struct Actor {
+  std::size_t kind = 0;
+  std::string id;
+};
+constexpr std::string_view kActorKinds[] = {"Anonymous", "Zephlar"};
+void read_json(const Reader& r, Actor& v) {
+  read_externally_tagged(r, kActorKinds, [&](std::size_t kind, const Reader* content) {
+    if (!content) r.invalid_type_as("unit variant", "newtype variant");
+    v = {kind, content->read_string()};
+  });
+}
+
+// A hand-written object reader, for a type whose rules do not fit read_struct.
+struct Builder {
+  Strategy state = Strategy::Disabled;
+};
+void read_json(const Reader& r, Builder& v) {
+  bool seen = false;
+  r.for_each_member("struct Builder", [&](const Member& m) {
+    if (m.key != "state") return;
+    if (seen) m.duplicate_field();
+    seen = true;
+    read_json(m.value, v.state);
+  });
+  if (!seen) r.missing_field("state");
+}
+
 // ---- Syntax --------------------------------------------------------------------------
 
 TEST(JsonRead, SyntaxErrorsNameTheProblemAndWhereItIs) {
@@ -372,6 +400,37 @@ TEST(JsonRead, UnitVariants) {
             "invalid value: map, expected map with a single key");
   EXPECT_EQ(from_value<Strategy>(Value(Value::Object{{"disabled", Value()}})),
             Strategy::Disabled);
+}
+
+TEST(JsonRead, VariantsWithContent) {
+  const Actor a = from_str<Actor>(R"({"Zephlar":"u1"})");
+  EXPECT_EQ(a.kind, 1u);
+  EXPECT_EQ(a.id, "u1");
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("Anonymous")", "invalid type: unit variant, expected newtype variant at line 1 column 11"},
+      {R"({"Other":"x"})", "unknown variant `Other`, expected `Anonymous` or `Zephlar` at line 1 column 8"},
+      {R"({"Zephlar":"x","Anonymous":"y"})", "expected value at line 1 column 14"},
+      {R"({"Zephlar":5})", "invalid type: integer `5`, expected a string at line 1 column 12"},
+      {R"({})", "expected value at line 1 column 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error<Actor>(c.text), c.error) << c.text;
+  EXPECT_EQ(error_of([] { from_value<Actor>(parse(R"({"Zephlar":"x","Anonymous":"y"})")); }),
+            "invalid value: map, expected map with a single key");
+}
+
+TEST(JsonRead, HandWrittenObjectReaders) {
+  EXPECT_EQ(from_str<Builder>(R"({"x":1,"state":"automatic","x":2})").state, Strategy::Automatic);
+  EXPECT_EQ(read_error<Builder>(R"({"state":"disabled","state":"disabled"})"),
+            "duplicate field `state` at line 1 column 27");
+  EXPECT_EQ(read_error<Builder>(R"({"x":1})"), "missing field `state` at line 1 column 7");
+  EXPECT_EQ(read_error<Builder>(R"("enabled")"),
+            "invalid type: string \"enabled\", expected struct Builder at line 1 column 9");
+  EXPECT_EQ(read_error<Builder>(R"({"state":"on"})"),
+            "unknown variant `on`, expected `disabled` or `automatic` at line 1 column 13");
 }
 
 TEST(JsonRead, InternallyTaggedEnumerations) {
