@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -28,6 +29,8 @@ template <class A, class B>
 void secret_wipe(std::pair<A, B>& p) noexcept;
 template <class K, class V, class C, class A>
 void secret_wipe(std::map<K, V, C, A>& m) noexcept;
+template <class T>
+void secret_wipe(std::optional<T>& o) noexcept;
 
 inline void secret_wipe(std::string& s) noexcept {
   s.resize(s.capacity());  // within capacity: no reallocation, so no unwiped copy
@@ -62,6 +65,12 @@ inline void secret_wipe(std::map<K, V, C, A>& m) noexcept {
     secret_wipe(node.key());
     secret_wipe(node.mapped());
   }
+}
+
+template <class T>
+inline void secret_wipe(std::optional<T>& o) noexcept {
+  if (o) secret_wipe(*o);
+  o.reset();
 }
 
 template <class T>

@@ -164,6 +164,35 @@ urls::url_view parse_absolute(const std::string& text, std::string_view original
   return *r;
 }
 
+// Characters that browsers percent-encode in the path, query and fragment rather than
+// refuse: spaces, controls, quotes, angle brackets, backticks, braces and non-ASCII bytes
+// (and "'" in the query of a web scheme). The host is left alone, so a space there is refused.
+// A relative reference counts as web when its base is.
+std::string encode_tail(const std::string& text, bool web_base = false) {
+  const auto scheme = scheme_of(text);
+  std::size_t start = scheme ? scheme->size() + 1 : 0;
+  if (text.compare(start, 2, "//") == 0) {
+    start = text.find_first_of("/?#", start + 2);
+    if (start == std::string::npos) return text;
+  }
+  const bool web = scheme ? special(*scheme) != nullptr : web_base;
+  std::string out = text.substr(0, start);
+  enum { path, query, fragment } part = path;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '?' && part == path) part = query;
+    if (c == '#' && part != fragment) part = fragment;
+    const bool in_query = part == query;
+    const bool encode = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' ||
+                        c == '`' || c == '{' || c == '}' || (web && in_query && c == '\'');
+    if (encode)
+      out += fmt::format("%{:02X}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
 // Web schemes ignore how many slashes (forward or back) follow the scheme:
 // "http:example.com", "http:/example.com" and "http:\\example.com" all name the host.
 std::string prepare(std::string_view original) {
@@ -197,7 +226,7 @@ void Url::reserialize() {
 }
 
 Url Url::parse(std::string_view text) {
-  const std::string prepared = prepare(text);
+  const std::string prepared = encode_tail(prepare(text));
   urls::url_view v = parse_absolute(prepared, text);
   try {
     Url u;
@@ -243,10 +272,12 @@ std::optional<std::string_view> Url::fragment() const noexcept {
 }
 
 Url Url::join(std::string_view reference) const {
+  const bool web = special(scheme_) != nullptr;
   std::string ref = strip(reference);
-  if (special(scheme_) != nullptr)
-    for (char& c : ref)
-      if (c == '\\') c = '/';
+  if (web)
+    for (std::size_t i = 0; i < ref.size() && ref[i] != '?' && ref[i] != '#'; ++i)
+      if (ref[i] == '\\') ref[i] = '/';
+  ref = encode_tail(ref, web);
   auto r = urls::parse_uri_reference(ref);
   if (!r) throw report("invalid URL reference {:?}: {}", reference, r.error().message());
   if (r->has_scheme()) return parse(ref);

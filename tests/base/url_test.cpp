@@ -38,6 +38,9 @@ TEST(Url, SerialisesLikeBrowsers) {
       {"mailto:Someone@Example.com", "mailto:Someone@Example.com"},
       {"file:///nix/store/x", "file:///nix/store/x"},
       {"unix:/run/quorvel.sock", "unix:/run/quorvel.sock"},
+      {"https://h/a b/\xc3\xa9?q=a b'c#x y", "https://h/a%20b/%C3%A9?q=a%20b%27c#x%20y"},
+      {"s3://b/k?x='y'", "s3://b/k?x='y'"},
+      {"https://h/p?a#b?c", "https://h/p?a#b?c"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
@@ -99,6 +102,7 @@ TEST(Url, JoinAndSet) {
       {"//other.example:443/x", "https://other.example/x"},
       {"HTTP://Else:80", "http://else/"},
       {"", "https://h.example/api/v1/items?q=1"},
+      {"a b\\c?d e", "https://h.example/api/v1/a%20b/c?d%20e"},
   };
   for (const auto& [ref, out] : joins) EXPECT_EQ(base.join(ref).str(), out) << ref;
   EXPECT_THROW(base.join("http://h:70000/"), Report);
