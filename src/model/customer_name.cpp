@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/read.hpp"
+#include "json/write.hpp"
 #include "nix_proto/debug.hpp"
 
 namespace quorveld {
@@ -31,6 +33,12 @@ bool operator==(const CustomerName& a, const CustomerName& b) {
          std::equal(a.text_.begin(), a.text_.end(), b.text_.begin(),
                     [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
+
+void read_json(const json::Reader& r, CustomerName& out) {
+  out = CustomerName::from_raw(r.read_string());
+}
+
+void write_json(json::Writer& w, const CustomerName& name) { w.string(name.str()); }
 
 std::string debug_string(const CustomerName& name) {
   return fmt::format("CustomerName({})", nix_proto::debug_quoted(name.str()));

@@ -9,8 +9,14 @@
 
 namespace quorveld {
 
+namespace json {
+class Reader;
+class Writer;
+}  // namespace json
+
 class CustomerName {
  public:
+  CustomerName() = default;  // the empty name
   // Refuses any byte outside ASCII (before trimming, so a no-break space at an end
   // is refused too), then trims ASCII white space and lower-cases A-Z. An empty or
   // blank input gives the empty name.
@@ -27,6 +33,10 @@ class CustomerName {
   explicit CustomerName(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+// A JSON string holding the text; read unchanged, without the steps of make().
+void read_json(const json::Reader& r, CustomerName& out);
+void write_json(json::Writer& w, const CustomerName& name);
 
 // CustomerName("text") with string-literal escapes.
 std::string debug_string(const CustomerName& name);

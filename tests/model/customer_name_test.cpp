@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "json/error.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+
 namespace quorveld {
 namespace {
 
@@ -38,6 +42,16 @@ TEST(CustomerName, DisplayAndDebugForms) {
   auto name = CustomerName::from_raw("A \"b\"\n");
   EXPECT_EQ(fmt::format("{}", name), "A \"b\"\n");
   EXPECT_EQ(debug_string(name), "CustomerName(\"A \\\"b\\\"\\n\")");
+}
+
+TEST(CustomerName, JsonKeepsTheTextUnchanged) {
+  auto names = json::from_str<std::vector<CustomerName>>(R"([" AcMe ", "caf\u00e9"])");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].str(), " AcMe ");
+  EXPECT_EQ(names[1].str(), "caf\xc3\xa9");
+  // Written back as it came; UTF-8 passes through.
+  EXPECT_EQ(json::to_string(names), "[\" AcMe \",\"caf\xc3\xa9\"]");
+  EXPECT_THROW(json::from_str<CustomerName>("5"), json::Error);
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+#include "log_memory/bounded_deque.hpp"

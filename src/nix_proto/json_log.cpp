@@ -1,0 +1,384 @@
+#include "nix_proto/json_log.hpp"
+
+#include <array>
+#include <limits>
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "nix_proto/debug.hpp"
+
+namespace quorveld::nix_proto {
+
+// ---- Value types of the records ------------------------------------------------------
+
+void read_json(const json::Reader& r, std::optional<Hash>& out) {
+  auto hash = Hash::try_from(r.read_str());
+  if (!hash) throw json::custom_error(hash.error().message());
+  out = std::move(*hash);
+}
+
+void read_json(const json::Reader& r, std::optional<StorePath>& out) {
+  auto path = StorePath::new_from_base_name(r.read_str());
+  if (!path) throw json::custom_error(std::string(path::message(path.error())));
+  out = std::move(*path);
+}
+
+namespace {
+
+// Hash, StorePath and their holders have no empty state, so fields are read into
+// optionals first and the structure is made once every required member was seen.
+template <class T>
+T take(std::optional<T>& v) {
+  return std::move(*v);
+}
+
+Hash read_hash(const json::Reader& r) {
+  std::optional<Hash> h;
+  read_json(r, h);
+  return take(h);
+}
+
+StorePath read_store_path(const json::Reader& r) {
+  std::optional<StorePath> p;
+  read_json(r, p);
+  return take(p);
+}
+
+constexpr std::array<std::string_view, 16> kStatusNames = {
+    "Built",           "Substituted",      "AlreadyValid",     "PermanentFailure",
+    "InputRejected",   "OutputRejected",   "TransientFailure", "CachedFailure",
+    "TimedOut",        "MiscFailure",      "DependencyFailed", "LogLimitExceeded",
+    "NotDeterministic", "ResolvesToAlreadyValid", "NoSubstituters", "Cancelled",
+};
+
+}  // namespace
+
+BuildStatus BuildStatus::from_text(std::string_view text) {
+  for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
+    if (kStatusNames[i] == text) return BuildStatus(static_cast<Kind>(i));
+  }
+  return BuildStatus(Kind::Unknown, std::string(text));
+}
+
+std::string_view BuildStatus::text() const {
+  if (kind_ == Kind::Unknown) return unknown_;
+  return kStatusNames[static_cast<std::size_t>(kind_)];
+}
+
+void read_json(const json::Reader& r, BuildStatus& out) {
+  json::read_untagged(
+      r, "BuildStatus",
+      [&](const json::Reader& v) {
+        out = BuildStatus(static_cast<BuildStatus::Kind>(json::read_unit_variant(
+            v, std::span<const std::string_view>(kStatusNames))));
+      },
+      [&](const json::Reader& v) { out = BuildStatus::from_text(v.read_str()); });
+}
+
+void write_json(json::Writer& w, const BuildStatus& status) { w.string(status.text()); }
+
+namespace {
+
+void read_built_output(const json::Reader& r, std::optional<BuiltOutput>& out) {
+  std::optional<StorePath> path;
+  std::vector<std::string> signatures;
+  json::read_struct(r, "BuiltOutput", json::field("outPath", path),
+                    json::field("signatures", signatures));
+  if (!path) r.missing_field("outPath");  // a null outPath is no store path either
+  out = BuiltOutput{take(path), std::move(signatures)};
+}
+
+DerivedPath read_derived_path(const json::Reader& r) {
+  std::optional<DerivedPath> out;
+  json::read_untagged(
+      r, "DerivedPath",
+      [&](const json::Reader& v) {
+        auto path = StorePath::new_from_base_name(v.read_str());
+        if (!path) throw json::custom_error(std::string(path::message(path.error())));
+        out = DerivedPathOpaque{std::move(*path)};
+      },
+      [&](const json::Reader& v) {
+        std::optional<StorePath> drv;
+        auto read_drv = [&](const json::Reader& x) { drv = read_store_path(x); };
+        json::read_struct(v, "DerivedPathBuilt",
+                          json::field_with("drvPath", json::Presence::Required, read_drv));
+        out = DerivedPathBuilt{take(drv)};
+      });
+  return take(out);
+}
+
+// Unix seconds as a time point, or nothing when out of the clock's range.
+std::optional<SystemTime> unix_time(const json::Reader& r) {
+  if (r.kind() != json::Kind::UInt && r.kind() != json::Kind::Int) return std::nullopt;
+  constexpr std::int64_t kLimit =
+      std::numeric_limits<SystemTime::rep>::max() /
+      std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(1)).count();
+  std::int64_t seconds = 0;
+  try {
+    seconds = r.read_i64();
+  } catch (const json::Error&) {
+    return std::nullopt;
+  }
+  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
+  return from_unix_seconds(seconds);
+}
+
+BuildResult read_build_result(const json::Reader& r) {
+  std::optional<DerivedPath> path;
+  std::optional<bool> success;
+  std::optional<BuildStatus> status;
+  std::optional<std::map<DerivationOutputName, BuiltOutput>> built_outputs;
+  bool built_outputs_seen = false;
+  std::optional<json::Value> provenance;
+  bool provenance_seen = false;
+  // The timing sits flattened among the other members; a repeated or unreadable
+  // time only makes it absent.
+  std::optional<SystemTime> start, stop;
+  int start_seen = 0, stop_seen = 0;
+  bool start_bad = false, stop_bad = false;
+
+  r.for_each_member("struct BuildResult", [&](const json::Member& m) {
+    if (m.key == "path") {
+      if (path) m.duplicate_field();
+      path = read_derived_path(m.value);
+    } else if (m.key == "success") {
+      if (success) m.duplicate_field();
+      success = m.value.read_bool();
+    } else if (m.key == "status") {
+      if (status) m.duplicate_field();
+      BuildStatus s = BuildStatus::Kind::Built;
+      read_json(m.value, s);
+      status = std::move(s);
+    } else if (m.key == "builtOutputs") {
+      if (built_outputs_seen) m.duplicate_field();
+      built_outputs_seen = true;
+      if (m.value.is_null()) return;
+      std::map<DerivationOutputName, BuiltOutput> outputs;
+      m.value.for_each_member("a map", [&](const json::Member& o) {
+        auto name = DerivationOutputName::make(o.key);
+        if (!name) throw json::custom_error(invalid_output_name_message(name.error()));
+        std::optional<BuiltOutput> output;
+        read_built_output(o.value, output);
+        outputs.insert_or_assign(std::move(*name), std::move(*output));
+      });
+      built_outputs = std::move(outputs);
+    } else if (m.key == "provenance") {
+      if (provenance_seen) m.duplicate_field();
+      provenance_seen = true;
+      read_json(m.value, provenance);
+    } else if (m.key == "startTime") {
+      ++start_seen;
+      start = unix_time(m.value);
+      start_bad = start_bad || !start;
+    } else if (m.key == "stopTime") {
+      ++stop_seen;
+      stop = unix_time(m.value);
+      stop_bad = stop_bad || !stop;
+    }
+  });
+  if (!path) r.missing_field("path");
+  if (!success) r.missing_field("success");
+  if (!status) r.missing_field("status");
+  BuildResult out{take(path), *success, take(status), std::nullopt, std::move(built_outputs),
+                  std::move(provenance)};
+  if (start_seen == 1 && stop_seen == 1 && !start_bad && !stop_bad) {
+    out.timing = Timing{*start, *stop};
+  }
+  return out;
+}
+
+HashMismatch read_hash_mismatch(const json::Reader& r) {
+  std::optional<std::string> store_path;
+  std::optional<Hash> got, wanted;
+  auto read_got = [&](const json::Reader& v) { got = read_hash(v); };
+  auto read_wanted = [&](const json::Reader& v) { wanted = read_hash(v); };
+  std::string sp;
+  json::read_struct(r, "HashMismatch", json::field("storePath", sp),
+                    json::field_with("got", json::Presence::Required, read_got),
+                    json::field_with("wanted", json::Presence::Required, read_wanted));
+  return HashMismatch{std::move(sp), take(got), take(wanted)};
+}
+
+// A structure with the one required field "payload", read by `read`.
+template <class T, class F>
+T read_payload(const json::Reader& r, std::string_view name, F read) {
+  std::optional<T> out;
+  auto read_value = [&](const json::Reader& v) { out = read(v); };
+  json::read_struct(r, name, json::field_with("payload", json::Presence::Required, read_value));
+  return take(out);
+}
+
+ResultMsg read_result(const json::Reader& content) {
+  // Only the object form; the record's "type" picks the payload, and the last
+  // "type" counts, as when the members are gathered into an object first.
+  std::optional<json::Reader> type_value;
+  content.for_each_member("a map", [&](const json::Member& m) {
+    if (m.key == "type") type_value = m.value;
+  });
+  if (!type_value) content.missing_field("type");
+  std::uint64_t type = type_value->read_u64();
+  switch (type) {
+    case 109:
+      return read_payload<HashMismatch>(content, "HashMismatchMsg", read_hash_mismatch);
+    case 110: {
+      auto read_object = [](const json::Reader& v) { return read_build_result(v); };
+      return read_payload<BuildResult>(content, "BuildResultMsg", read_object);
+    }
+    default: {
+      GenericPayload payload;
+      json::read_struct(content, "GenericPayload", json::field("fields", payload.fields),
+                        json::field("payload", payload.payload));
+      return UnknownResult{type, std::move(payload)};
+    }
+  }
+}
+
+constexpr std::array<std::string_view, 4> kActions = {"result", "start", "stop", "msg"};
+
+LogMessage read_log_message(const json::Reader& r) {
+  std::optional<LogMessage> out;
+  json::read_internally_tagged(
+      r, "LogMessage", "action", std::span<const std::string_view>(kActions),
+      [&](std::size_t variant, const json::Reader& content) {
+        switch (variant) {
+          case 0:
+            out = read_result(content);
+            break;
+          case 1: {
+            Start s;
+            json::read_struct(content, "Start", json::field("id", s.id),
+                              json::field("parent", s.parent), json::field("fields", s.fields),
+                              json::field("text", s.text));
+            out = std::move(s);
+            break;
+          }
+          case 2: {
+            Stop s;
+            json::read_struct(content, "Stop", json::field("id", s.id));
+            out = s;
+            break;
+          }
+          default: {
+            Msg m;
+            json::read_struct(content, "Msg", json::field("msg", m.msg));
+            out = std::move(m);
+            break;
+          }
+        }
+      });
+  return take(out);
+}
+
+}  // namespace
+
+LogMessage parse_log_message(std::string_view line) {
+  json::Parsed parsed(line);
+  LogMessage message = read_log_message(parsed.root());
+  parsed.finish();
+  return message;
+}
+
+// ---- Debug forms ---------------------------------------------------------------------
+
+namespace {
+
+std::string debug_values(const std::vector<json::Value>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += values[i].debug();
+  }
+  return out + "]";
+}
+
+template <class T, class F>
+std::string debug_optional(const std::optional<T>& v, F show) {
+  return v ? fmt::format("Some({})", show(*v)) : "None";
+}
+
+std::string debug_time(SystemTime t) { return format_rfc3339_utc(t); }
+
+std::string debug_result(const ResultMsg& result) {
+  struct Visitor {
+    std::string operator()(const BuildResult& b) const {
+      std::string path = std::visit(
+          [](const auto& p) -> std::string {
+            if constexpr (std::is_same_v<std::decay_t<decltype(p)>, DerivedPathOpaque>) {
+              return fmt::format("Opaque(DerivedPathOpaque {{ path: {} }})", debug_string(p.path));
+            } else {
+              return fmt::format("Built(DerivedPathBuilt {{ drv_path: {} }})",
+                                 debug_string(p.drv_path));
+            }
+          },
+          b.path);
+      std::string timing = debug_optional(b.timing, [](const Timing& t) {
+        return fmt::format("Timing {{ start_time: {}, stop_time: {} }}", debug_time(t.start_time),
+                           debug_time(t.stop_time));
+      });
+      std::string outputs = debug_optional(b.built_outputs, [](const auto& m) {
+        std::string s = "{";
+        bool first = true;
+        for (const auto& [name, output] : m) {
+          if (!first) s += ", ";
+          first = false;
+          s += fmt::format("{}: BuiltOutput {{ path: {}, signatures: [{}] }}", debug_string(name),
+                           debug_string(output.path), [&] {
+                             std::string sigs;
+                             for (const auto& sig : output.signatures) {
+                               if (!sigs.empty()) sigs += ", ";
+                               sigs += debug_quoted(sig);
+                             }
+                             return sigs;
+                           }());
+        }
+        return s + "}";
+      });
+      return fmt::format(
+          "BuildResult(BuildResult {{ path: {}, success: {}, status: {}, timing: {}, "
+          "built_outputs: {}, provenance: {} }})",
+          path, b.success, debug_string(b.status), timing, outputs,
+          debug_optional(b.provenance, [](const json::Value& v) { return v.debug(); }));
+    }
+    std::string operator()(const HashMismatch& h) const {
+      return fmt::format("HashMismatch(HashMismatch {{ store_path: {}, got: {}, wanted: {} }})",
+                         debug_quoted(h.store_path), debug_string(h.got), debug_string(h.wanted));
+    }
+    std::string operator()(const UnknownResult& u) const {
+      return fmt::format("Unknown({}, GenericPayload {{ fields: {}, payload: {} }})", u.type,
+                         debug_values(u.payload.fields),
+                         debug_optional(u.payload.payload,
+                                        [](const json::Value& v) { return v.debug(); }));
+    }
+  };
+  return std::visit(Visitor{}, result);
+}
+
+}  // namespace
+
+std::string debug_string(const BuildStatus& status) {
+  if (status.kind() == BuildStatus::Kind::Unknown) {
+    return fmt::format("Unknown({})", debug_quoted(status.text()));
+  }
+  return std::string(status.text());
+}
+
+std::string debug_string(const LogMessage& message) {
+  struct Visitor {
+    std::string operator()(const ResultMsg& r) const {
+      return fmt::format("Result({})", debug_result(r));
+    }
+    std::string operator()(const Start& s) const {
+      return fmt::format("Start(Start {{ id: {}, parent: {}, fields: {}, text: {} }})", s.id,
+                         s.parent, debug_optional(s.fields, debug_values), debug_quoted(s.text));
+    }
+    std::string operator()(const Stop& s) const {
+      return fmt::format("Stop(Stop {{ id: {} }})", s.id);
+    }
+    std::string operator()(const Msg& m) const {
+      return fmt::format("Msg(Msg {{ msg: {} }})", debug_quoted(m.msg));
+    }
+  };
+  return std::visit(Visitor{}, message);
+}
+
+}  // namespace quorveld::nix_proto

@@ -1,0 +1,179 @@
+#include "nix_proto/json_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/error.hpp"
+#include "json/write.hpp"
+
+namespace quorveld::nix_proto {
+namespace {
+
+const std::string kDrv = "4w7rq5ap4lg4gy45ic7hhwpi444akw3q-dep1.drv";
+const std::string kOut = "ab3li50xq0nl4q5lxdyinb8w8y13my9s-dep1";
+const std::string kSha = "sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+const std::string kSha2 = "sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+std::string error_of(const std::string& line) {
+  try {
+    auto m = parse_log_message(line);
+    return "parsed: " + debug_string(m);
+  } catch (const json::Error& e) {
+    return e.text();
+  }
+}
+
+TEST(JsonLog, ReadsStartStopMsg) {
+  EXPECT_EQ(std::get<Stop>(parse_log_message(R"({"action":"stop","id":5})")).id, 5u);
+  EXPECT_EQ(std::get<Stop>(parse_log_message(R"(["stop",5])")).id, 5u);
+
+  auto s = std::get<Start>(parse_log_message(
+      R"({"action":"start","id":7,"level":3,"parent":1,"text":"building","type":105})"));
+  EXPECT_EQ(s, (Start{7, 1, std::nullopt, "building"}));
+  s = std::get<Start>(
+      parse_log_message(R"({"action":"start","id":7,"parent":1,"text":"","fields":null})"));
+  EXPECT_FALSE(s.fields);
+  s = std::get<Start>(parse_log_message(
+      R"({"fields":["/nix/store/x.drv","",1,1],"action":"start","id":7,"parent":1,"text":""})"));
+  ASSERT_TRUE(s.fields);
+  EXPECT_EQ(s.fields->size(), 4u);
+  EXPECT_EQ(*(*s.fields)[0].as_string(), "/nix/store/x.drv");
+  s = std::get<Start>(parse_log_message(R"(["start",7,1,null,"t"])"));
+  EXPECT_EQ(s, (Start{7, 1, std::nullopt, "t"}));
+
+  auto m = std::get<Msg>(parse_log_message(R"({"action":"msg","level":3,"msg":"hello"})"));
+  EXPECT_EQ(m.msg, "hello");
+}
+
+TEST(JsonLog, ReadsGenericResults) {
+  auto r = std::get<ResultMsg>(
+      parse_log_message(R"({"action":"result","fields":["a line"],"id":3,"type":101})"));
+  auto u = std::get<UnknownResult>(r);
+  EXPECT_EQ(u.type, 101u);
+  ASSERT_EQ(u.payload.fields.size(), 1u);
+  EXPECT_EQ(*u.payload.fields[0].as_string(), "a line");
+  EXPECT_FALSE(u.payload.payload);
+}
+
+TEST(JsonLog, ReadsHashMismatch) {
+  const std::string object = R"({"action":"result","id":1,"type":109,"payload":{"storePath":"/nix/store/)" +
+                             kOut + R"(","got":")" + kSha + R"(","wanted":")" + kSha2 + R"("}})";
+  const std::string array = R"({"action":"result","type":109,"payload":["/nix/store/)" + kOut +
+                            R"(",")" + kSha + R"(",")" + kSha2 + R"("]})";
+  for (const auto& line : {object, array}) {
+    auto h = std::get<HashMismatch>(std::get<ResultMsg>(parse_log_message(line)));
+    EXPECT_EQ(h.store_path, "/nix/store/" + kOut);
+    EXPECT_EQ(h.got.as_sri(), kSha);
+    EXPECT_EQ(h.wanted.as_sri(), kSha2);
+  }
+}
+
+TEST(JsonLog, ReadsBuildResult) {
+  auto line = R"({"action":"result","id":1,"type":110,"payload":{"path":{"drvPath":")" + kDrv +
+              R"(","outputs":["out"]},"success":true,"status":"Built","startTime":100,"stopTime":160,)"
+              R"("builtOutputs":{"out":{"outPath":")" +
+              kOut + R"(","signatures":["k:sig"],"id":"x"}},"provenance":{"a":1},"timesBuilt":1}})";
+  auto b = std::get<BuildResult>(std::get<ResultMsg>(parse_log_message(line)));
+  ASSERT_TRUE(std::holds_alternative<DerivedPathBuilt>(b.path));
+  EXPECT_EQ(std::get<DerivedPathBuilt>(b.path).drv_path.base_name(), kDrv);
+  EXPECT_TRUE(b.success);
+  EXPECT_EQ(b.status.kind(), BuildStatus::Kind::Built);
+  ASSERT_TRUE(b.timing);
+  EXPECT_EQ(b.timing->start_time, from_unix_seconds(100));
+  EXPECT_EQ(b.timing->stop_time, from_unix_seconds(160));
+  ASSERT_TRUE(b.built_outputs);
+  auto& out = b.built_outputs->begin()->second;
+  EXPECT_EQ(b.built_outputs->begin()->first.str(), "out");
+  EXPECT_EQ(out.path.base_name(), kOut);
+  EXPECT_EQ(out.signatures, std::vector<std::string>{"k:sig"});
+  ASSERT_TRUE(b.provenance);
+  EXPECT_EQ(b.provenance->debug(), json::Value(json::Value::Object{{"a", 1}}).debug());
+
+  // Timing is absent, never an error, when a time is missing or unreadable.
+  for (std::string times : {R"("startTime":100)", R"("startTime":100,"stopTime":"160")",
+                            R"("startTime":100,"stopTime":1.5)",
+                            R"("startTime":100,"stopTime":99999999999999999)"}) {
+    auto l = R"({"action":"result","type":110,"payload":{"path":")" + kOut +
+             R"(","success":false,"status":"Weird",)" + times + "}}";
+    auto r = std::get<BuildResult>(std::get<ResultMsg>(parse_log_message(l)));
+    EXPECT_FALSE(r.timing) << times;
+    EXPECT_TRUE(std::holds_alternative<DerivedPathOpaque>(r.path));
+    EXPECT_EQ(r.status.kind(), BuildStatus::Kind::Unknown);
+    EXPECT_EQ(json::to_string(r.status), "\"Weird\"");
+    EXPECT_FALSE(r.built_outputs);
+  }
+  // Pre-epoch times are times.
+  auto l = R"({"action":"result","type":110,"payload":{"path":")" + kOut +
+           R"(","success":true,"status":{"Substituted":null},"startTime":-5,"stopTime":0,"builtOutputs":null}})";
+  auto r = std::get<BuildResult>(std::get<ResultMsg>(parse_log_message(l)));
+  ASSERT_TRUE(r.timing);
+  EXPECT_EQ(r.timing->start_time, from_unix_seconds(-5));
+  EXPECT_EQ(r.status.kind(), BuildStatus::Kind::Substituted);
+  EXPECT_FALSE(r.built_outputs);
+}
+
+TEST(JsonLog, Refusals) {
+  auto result110 = [](const std::string& payload) {
+    return R"({"action":"result","type":110,"payload":)" + payload + "}";
+  };
+  struct Case {
+    std::string line;
+    std::string error;  // the start of json::Error::text()
+  };
+  const Case cases[] = {
+      {R"({"action":"start","id":1,"text":""})", "missing field `parent`"},
+      {R"({"id":1})", "missing field `action`"},
+      {R"([])", "missing field `action`"},
+      {R"({"action":"stop","action":"stop","id":1})", "duplicate field `action`"},
+      {R"({"action":"stop","id":1,"id":2})", "duplicate field `id`"},
+      {R"({"action":"Start","id":1})", "unknown variant `Start`, expected one of `result`, `start`, `stop`, `msg`"},
+      {R"("stop")", "invalid type: string \"stop\", expected internally tagged enum LogMessage"},
+      {R"(5)", "invalid type: integer `5`, expected internally tagged enum LogMessage"},
+      {R"(["stop"])", "invalid length 0, expected struct Stop with 1 element"},
+      {R"(["start",1,2,null])", "invalid length 3, expected struct Start with 4 elements"},
+      {R"(["msg",1])", "invalid type: integer `1`"},
+      {R"(["result",101,[]])", "invalid type: sequence, expected a map"},
+      {R"({"action":"result","id":1,"fields":["x"]})", "missing field `type`"},
+      {R"({"action":"result","type":101})", "missing field `fields`"},
+      {R"({"action":"result","type":-1,"fields":[]})", "invalid value: integer `-1`, expected u64"},
+      {R"({"action":"result","type":"101","fields":[]})", "invalid type: string \"101\", expected u64"},
+      {R"({"action":"result","type":109,"payload":{"storePath":"x","got":"0mdqa9w1p6cmli6976v4wi0sw9r4p5prkj7lzfd1877wk11c9c73","wanted":")" +
+           kSha + R"("}})",
+       "Malformed hash: not in an SRI format of algo-base64"},
+      {R"({"action":"result","type":109,"payload":["x",")" + kSha + R"("]})",
+       "invalid length 2, expected struct HashMismatch with 3 elements"},
+      {R"({"action":"result","type":109})", "missing field `payload`"},
+      {result110(R"({"path":"/nix/store/)" + kOut + R"(","success":true,"status":"Built"})"),
+       "data did not match any variant of untagged enum DerivedPath"},
+      {result110(R"({"path":")" + kOut + R"(","success":true,"status":5})"),
+       "data did not match any variant of untagged enum BuildStatus"},
+      {result110(R"({"path":")" + kOut + R"(","success":true})"), "missing field `status`"},
+      {result110(R"({"path":")" + kOut + R"(","success":1,"status":"Built"})"),
+       "invalid type: integer `1`, expected a boolean"},
+      {result110(R"({"path":")" + kOut + R"(","path":")" + kOut + R"(","success":true,"status":"Built"})"),
+       "duplicate field `path`"},
+      {result110(R"([1])"), "invalid type: sequence, expected struct BuildResult"},
+      {result110(R"({"path":")" + kOut + R"(","success":true,"status":"Built","builtOutputs":{"my out":{"outPath":")" +
+                 kOut + R"(","signatures":[]}}})"),
+       "Not a valid derivation output identifier: store path name contains forbidden character"},
+      {result110(R"({"path":")" + kOut + R"(","success":true,"status":"Built","builtOutputs":{"out":{"outPath":"/nix/store/)" +
+                 kOut + R"(","signatures":[]}}})"),
+       "path is not a store path"},
+      {R"({"action":"stop","id":1} x)", "trailing characters"},
+      {R"({"action":"stop","id":1)", "EOF while parsing an object"},
+  };
+  for (const auto& c : cases) {
+    std::string got = error_of(c.line);
+    EXPECT_TRUE(got.starts_with(c.error)) << c.line << "\n  got: " << got << "\n want: " << c.error;
+  }
+}
+
+TEST(JsonLog, DebugForms) {
+  EXPECT_EQ(debug_string(parse_log_message(R"(["stop",5])")), "Stop(Stop { id: 5 })");
+  EXPECT_EQ(debug_string(parse_log_message(R"({"action":"msg","msg":"a\"b"})")),
+            R"(Msg(Msg { msg: "a\"b" }))");
+  EXPECT_EQ(debug_string(BuildStatus::from_text("x")), R"(Unknown("x"))");
+  EXPECT_EQ(debug_string(BuildStatus::from_text("Cancelled")), "Cancelled");
+}
+
+}  // namespace
+}  // namespace quorveld::nix_proto
