@@ -3,12 +3,18 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include <cstring>
+#include <limits>
 
 #include "base/report.hpp"
 
 namespace quorveld {
 namespace {
+
+// zlib counts in 32 bits.
+void check_zlib_size(std::string_view data) {
+  if (data.size() > std::numeric_limits<uInt>::max())
+    throw report("gzip: input of {} bytes is too large", data.size());
+}
 
 Bytef* in_ptr(std::string_view data) {
   return reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -18,6 +24,7 @@ Bytef* in_ptr(std::string_view data) {
 
 std::string gzip_compress(std::string_view data, int level) {
   if (level < 0 || level > 9) throw report("gzip level {} out of range 0-9", level);
+  check_zlib_size(data);
   z_stream z{};
   // 15 + 16: a window of 32 KiB with a gzip wrapper; zlib writes a bare header (no name,
   // no comment, modification time 0).
@@ -38,6 +45,7 @@ std::string gzip_compress(std::string_view data, int level) {
 }
 
 std::string gzip_decompress(std::string_view data, std::size_t max_size) {
+  check_zlib_size(data);
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) throw report("gzip: cannot set up the decompressor");
   std::string out;
