@@ -28,6 +28,12 @@ class Headers {
 
   Headers() = default;
   Headers(std::initializer_list<Field> fields) : fields_(fields) {}
+  // Values may be credentials (Authorization, Cookie): they are wiped when dropped.
+  Headers(const Headers&);
+  Headers& operator=(const Headers&);
+  Headers(Headers&&) noexcept;
+  Headers& operator=(Headers&&) noexcept;
+  ~Headers();
 
   // Appends a field, keeping any earlier one of the same name.
   void add(std::string name, std::string value);

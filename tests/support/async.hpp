@@ -1,10 +1,11 @@
-// Runs one coroutine to its end on a private io_context, for tests of asynchronous code.
+// Runs one coroutine to its end on an io_context, for tests of asynchronous code.
 #pragma once
 
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,10 +14,11 @@
 
 namespace quorveld::testing {
 
+// Runs `io` until the task is done (other work on it may remain pending) and returns the
+// task's value or rethrows its exception.
 template <class T>
-T run_async(boost::asio::awaitable<T> task,
+T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> task,
             std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
-  boost::asio::io_context io;
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
   std::exception_ptr error;
   bool done = false;
@@ -32,10 +34,19 @@ T run_async(boost::asio::awaitable<T> task,
       done = true;
     });
   }
-  io.run_for(limit);
+  io.restart();
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < end) io.run_one_until(end);
   if (!done) throw std::runtime_error("asynchronous test task did not finish in time");
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+template <class T>
+T run_async(boost::asio::awaitable<T> task,
+            std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+  boost::asio::io_context io;
+  return run_async(io, std::move(task), limit);
 }
 
 }  // namespace quorveld::testing

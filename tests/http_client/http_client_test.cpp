@@ -1,0 +1,337 @@
+#include "http_client/http_client.hpp"
+
+#include <chrono>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "base/compress.hpp"
+#include "support/async.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorveld::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using quorveld::testing::FakeHttpServer;
+using quorveld::testing::FakeRequest;
+using quorveld::testing::FakeResponse;
+using quorveld::testing::respond;
+using quorveld::testing::TempDir;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Result send(Request request, HttpClient* via = nullptr) {
+    HttpClient& c = via != nullptr ? *via : *client;
+    return quorveld::testing::run_async(io, c.send(std::move(request)));
+  }
+
+  static Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+  }
+
+  asio::io_context io;
+  std::shared_ptr<HttpClient> client = make_http_client(io.get_executor());
+};
+
+TEST_F(HttpClientTest, BodyAndHeadersRoundTrip) {
+  FakeHttpServer server;
+  server.on("PUT", "/echo", [](const FakeRequest& r) {
+    return respond(201, "got:" + r.body,
+                   {{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"X-Method", r.method}});
+  });
+  Request request;
+  request.method = "PUT";
+  request.url = server.url("/echo?x=1");
+  request.headers.add("X-Twice", "one");
+  request.headers.add("x-twice", "two");
+  request.body = std::string("bin\0ary\xff", 8);
+
+  auto result = send(request);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->status, 201);
+  EXPECT_EQ(result->body, "got:" + request.body);
+  EXPECT_EQ(result->headers.get("x-method"), "PUT");
+  EXPECT_EQ(result->headers.get_all("SET-COOKIE"), (std::vector<std::string_view>{"a=1", "b=2"}));
+
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.target, "/echo?x=1");
+  EXPECT_EQ(seen.body, request.body);
+  EXPECT_EQ(seen.header("x-twice"), "one");
+  int twice = 0;
+  for (const auto& [name, value] : seen.headers) twice += iequals(name, "X-Twice");
+  EXPECT_EQ(twice, 2);
+  // Nothing the caller did not ask for.
+  EXPECT_FALSE(seen.header("Content-Type"));
+  EXPECT_FALSE(seen.header("Expect"));
+}
+
+TEST_F(HttpClientTest, PostsWithContentTypeAndDecodesCompressedAnswers) {
+  FakeHttpServer server;
+  server.on("POST", "/data", [](const FakeRequest& r) {
+    if (r.header("Accept-Encoding").value_or("").find("gzip") == std::string::npos) {
+      return respond(400, "no gzip offered");
+    }
+    return respond(200, gzip_compress(r.body + r.body), {{"Content-Encoding", "gzip"}});
+  });
+  Request request;
+  request.method = "POST";
+  request.url = server.url("/data");
+  request.headers.set("Content-Type", "application/json");
+  request.body = R"({"k":1})";
+  request.accept_encoding = "";
+  auto result = send(request);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, R"({"k":1}{"k":1})");
+  EXPECT_EQ(server.requests().at(0).header("content-type"), "application/json");
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequestsShareOneClient) {
+  FakeHttpServer server;
+  server.on_default([](const FakeRequest& r) {
+    FakeResponse res = respond(200, std::string(r.path()));
+    res.delay = 20ms;
+    return res;
+  });
+  auto all = [](std::shared_ptr<HttpClient> client, std::string base) -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto one = [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<int> {
+      Request r;
+      r.url = url;
+      auto res = co_await c->send(r);
+      co_return res && res->body == url.substr(url.rfind('/')) ? 1 : 0;
+    };
+    auto [a, b, c, d] = co_await (one(client, base + "/a") && one(client, base + "/b") &&
+                                  one(client, base + "/c") && one(client, base + "/d"));
+    co_return a + b + c + d;
+  };
+  EXPECT_EQ(quorveld::testing::run_async(io, all(client, server.url(""))), 4);
+}
+
+TEST_F(HttpClientTest, UnixSocketRequestKeepsPathAndQuery) {
+  TempDir dir;
+  FakeHttpServer::Options options;
+  options.unix_socket = dir / "api.sock";
+  FakeHttpServer server(options);
+  server.on("GET", "/info", [](const FakeRequest&) { return respond(200, "{}"); });
+  Request request = get("http://localhost/info?fresh=true");
+  request.unix_socket = (dir / "api.sock").string();
+  auto result = send(request);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->body, "{}");
+  auto seen = server.requests().at(0);
+  EXPECT_TRUE(seen.over_unix_socket);
+  EXPECT_EQ(seen.target, "/info?fresh=true");
+}
+
+TEST_F(HttpClientTest, TellsMissingSocketFromRefusedConnection) {
+  TempDir dir;
+  // A socket file with nobody listening: bound, then closed.
+  std::string stale = (dir / "stale.sock").string();
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  // A TCP port with nobody listening.
+  std::uint16_t closed_port;
+  {
+    FakeHttpServer gone;
+    closed_port = gone.port();
+  }
+
+  struct Case {
+    std::optional<std::string> socket;
+    std::string url;
+    TransportErrorKind kind;
+    int os_errno;
+  } cases[] = {
+      {(dir / "missing.sock").string(), "http://localhost/info", TransportErrorKind::no_socket, ENOENT},
+      {stale, "http://localhost/info", TransportErrorKind::connection_refused, ECONNREFUSED},
+      {std::nullopt, fmt::format("http://127.0.0.1:{}/", closed_port),
+       TransportErrorKind::connection_refused, ECONNREFUSED},
+  };
+  for (const auto& c : cases) {
+    Request request = get(c.url);
+    request.unix_socket = c.socket;
+    request.timeout = 50ms;
+    auto result = send(request);
+    ASSERT_FALSE(result) << c.url;
+    EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
+    EXPECT_EQ(result.error().os_errno, c.os_errno);
+    EXPECT_TRUE(result.error().is_not_running());
+    EXPECT_NE(result.error().message.find(c.url), std::string::npos) << result.error().message;
+  }
+}
+
+TEST_F(HttpClientTest, TimeOutAndDeadlineEndASlowExchange) {
+  FakeHttpServer server;
+  server.on("GET", "/slow", [](const FakeRequest&) {
+    FakeResponse r = respond(200, "late");
+    r.delay = 3s;
+    return r;
+  });
+  Request with_timeout = get(server.url("/slow"));
+  with_timeout.timeout = 100ms;
+  Request with_deadline = get(server.url("/slow"));
+  with_deadline.deadline = std::chrono::steady_clock::now() + 150ms;
+  with_deadline.timeout = 10s;  // the tighter limit wins
+
+  for (const auto& request : {with_timeout, with_deadline}) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = send(request);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is_timeout()) << result.error().message;
+    EXPECT_LT(took, 1500ms);
+  }
+
+  // A deadline already past sends nothing.
+  auto before = server.request_count();
+  Request late = get(server.url("/slow"));
+  late.deadline = std::chrono::steady_clock::now() - 1ms;
+  auto result = send(late);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_timeout());
+  EXPECT_EQ(server.request_count(), before);
+}
+
+TEST_F(HttpClientTest, CancelledSendAbandonsTheTransfer) {
+  FakeHttpServer server;
+  server.on("GET", "/hang", [](const FakeRequest&) {
+    FakeResponse r;
+    r.delay = 5s;
+    return r;
+  });
+  server.on("GET", "/ok", [](const FakeRequest&) { return respond(200, "ok"); });
+  auto race = [](std::shared_ptr<HttpClient> client, std::string url) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    Request r;
+    r.url = url;
+    auto first = co_await (client->send(r) || timer.async_wait(asio::use_awaitable));
+    co_return first.index() == 1;
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(quorveld::testing::run_async(io, race(client, server.url("/hang"))));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The client carries on.
+  auto result = send(get(server.url("/ok")));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->body, "ok");
+}
+
+TEST_F(HttpClientTest, RedirectsFollowOnlyWhenAskedAndNeverCarryCredentialsElsewhere) {
+  FakeHttpServer origin;
+  FakeHttpServer other;
+  other.on_default([](const FakeRequest&) { return respond(200, "elsewhere"); });
+  origin.on("GET", "/same", [&](const FakeRequest&) {
+    return respond(302, "", {{"Location", "/final"}});
+  });
+  origin.on("GET", "/final", [](const FakeRequest&) { return respond(200, "here"); });
+  origin.on("GET", "/other-port", [&](const FakeRequest&) {
+    return respond(302, "", {{"Location", other.url("/landing")}});
+  });
+  origin.on("GET", "/other-host", [&](const FakeRequest&) {
+    return respond(307, "", {{"Location", fmt::format("http://localhost:{}/landing", other.port())}});
+  });
+  origin.on("GET", "/loop", [&](const FakeRequest&) {
+    return respond(302, "", {{"Location", "/loop"}});
+  });
+
+  auto with_auth = [](std::string url, int redirects) {
+    Request r;
+    r.url = std::move(url);
+    r.headers.add("Authorization", "Bearer secret-token");
+    r.headers.add("Cookie", "session=secret");
+    r.max_redirects = redirects;
+    return r;
+  };
+
+  // Not followed: the 3xx answer itself.
+  auto unfollowed = send(with_auth(origin.url("/other-port"), 0));
+  ASSERT_TRUE(unfollowed);
+  EXPECT_EQ(unfollowed->status, 302);
+  EXPECT_EQ(other.request_count(), 0u);
+
+  // Same origin keeps the credentials.
+  auto same = send(with_auth(origin.url("/same"), 3));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->body, "here");
+  EXPECT_EQ(origin.requests().back().header("Authorization"), "Bearer secret-token");
+
+  // Another port or another host does not get them.
+  for (const char* path : {"/other-port", "/other-host"}) {
+    auto followed = send(with_auth(origin.url(path), 3));
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "elsewhere");
+    EXPECT_NE(followed->effective_url.find("/landing"), std::string::npos);
+    auto landed = other.requests().back();
+    EXPECT_EQ(landed.target, "/landing");
+    EXPECT_FALSE(landed.header("Authorization")) << path;
+    EXPECT_FALSE(landed.header("Cookie")) << path;
+  }
+
+  auto looping = send(with_auth(origin.url("/loop"), 2));
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().kind, TransportErrorKind::too_many_redirects);
+}
+
+TEST_F(HttpClientTest, HttpsTrustsTheExtraRootOnlyWhenGiven) {
+  FakeHttpServer::Options tls;
+  tls.tls = true;
+  FakeHttpServer server(tls);
+  server.on("GET", "/secure", [](const FakeRequest&) { return respond(200, "tls ok"); });
+
+  auto untrusted = send(get(server.url("/secure")));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, TransportErrorKind::tls) << untrusted.error().message;
+
+  ClientOptions options;
+  options.extra_ca_pem = server.ca_pem();
+  auto trusting = make_http_client(io.get_executor(), options);
+  auto result = send(get(server.url("/secure")), trusting.get());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->body, "tls ok");
+}
+
+TEST(Headers, LookupIgnoresCaseAndKeepsRepeats) {
+  Headers h{{"Content-Type", "a"}, {"X-A", "1"}, {"x-a", "2"}};
+  EXPECT_EQ(h.get("content-type"), "a");
+  EXPECT_EQ(h.get_all("X-a").size(), 2u);
+  h.set("X-A", "3");
+  EXPECT_EQ(h.get_all("x-a"), (std::vector<std::string_view>{"3"}));
+  h.remove("CONTENT-TYPE");
+  EXPECT_FALSE(h.contains("content-type"));
+  EXPECT_FALSE(h.get("missing"));
+}
+
+TEST(TransportError, ValueThrowsAReport) {
+  Result failed(boost::system::in_place_error,
+                TransportError{TransportErrorKind::timed_out, "GET http://x/: timed out", 0});
+  try {
+    (void)failed.value();
+    ADD_FAILURE();
+  } catch (const Report& e) {
+    EXPECT_EQ(e.message(), "GET http://x/: timed out");
+  }
+}
+
+}  // namespace
+}  // namespace quorveld::http
