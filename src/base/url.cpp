@@ -95,7 +95,7 @@ std::string remove_dot_segments(std::string_view path) {
 
 }  // namespace
 
-namespace detail {
+namespace {
 
 struct UrlParts {
   std::string scheme, userinfo, host, path;
@@ -150,7 +150,7 @@ UrlParts normalize(urls::url_view v) {
   return p;
 }
 
-}  // namespace detail
+}  // namespace
 
 namespace {
 
@@ -183,8 +183,8 @@ std::string encode_tail(const std::string& text, bool web_base = false) {
     if (c == '?' && part == path) part = query;
     if (c == '#' && part != fragment) part = fragment;
     const bool in_query = part == query;
-    const bool encode = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' ||
-                        c == '`' || c == '{' || c == '}' || (web && in_query && c == '\'');
+    const bool encode = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' ||
+                        c == '{' || c == '}' || (web && in_query && c == '\'');
     if (encode)
       out += fmt::format("%{:02X}", c);
     else
@@ -230,7 +230,7 @@ Url Url::parse(std::string_view text) {
   urls::url_view v = parse_absolute(prepared, text);
   try {
     Url u;
-    auto p = detail::normalize(v);
+    auto p = normalize(v);
     u.scheme_ = std::move(p.scheme);
     u.userinfo_ = std::move(p.userinfo);
     u.has_authority_ = p.has_authority;
