@@ -78,6 +78,25 @@ std::string expecting_elements(std::string_view name, std::size_t n) {
   return fmt::format("struct {} with {} element{}", name, n, n == 1 ? "" : "s");
 }
 
+// Which fields of a structure were seen; on the stack for the usual few fields.
+class FieldMarks {
+ public:
+  explicit FieldMarks(std::size_t n) {
+    if (n > std::size(small_)) large_.resize(n);
+  }
+  bool test(std::size_t i) const { return large_.empty() ? small_[i] : large_[i]; }
+  void set(std::size_t i) {
+    if (large_.empty())
+      small_[i] = true;
+    else
+      large_[i] = true;
+  }
+
+ private:
+  bool small_[32] = {};
+  std::vector<bool> large_;
+};
+
 }  // namespace
 
 // ---- Reader --------------------------------------------------------------------------
@@ -356,15 +375,15 @@ void read_struct(const Reader& r, std::string_view name, std::span<const FieldRe
   const Document& d = *r.document();
   const Tok type = d.at(r.index()).type;
   if (type == Tok::ObjectBegin) {
-    std::vector<bool> seen(fields.size());
+    FieldMarks seen(fields.size());
     Reader::ObjectCursor c(r);
     try {
       while (c.next()) {
         const Member& m = c.member();
         for (std::size_t i = 0; i < fields.size(); ++i) {
           if (fields[i].name != m.key) continue;
-          if (seen[i]) m.duplicate_field();
-          seen[i] = true;
+          if (seen.test(i)) m.duplicate_field();
+          seen.set(i);
           fields[i].read(fields[i].target, m.value);
           break;
         }
@@ -373,7 +392,7 @@ void read_struct(const Reader& r, std::string_view name, std::span<const FieldRe
       c.rethrow(e);
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (seen[i]) continue;
+      if (seen.test(i)) continue;
       switch (fields[i].presence) {
         case Presence::Required: r.missing_field(fields[i].name);
         case Presence::Optional: fields[i].absent(fields[i].target); break;
