@@ -41,13 +41,15 @@ class SelectState final : public SelectControl, public std::enable_shared_from_t
   bool claim(std::size_t index) noexcept override {
     if (winner_) return false;
     winner_ = index;
-    cancel_running();
+    // Not the winner itself: a branch that finished without ever suspending would
+    // then fail Asio's check for cancellation on its way out.
+    cancel_running(index);
     return true;
   }
 
   void cancel_all() {
     cancelled_ = true;
-    cancel_running();
+    cancel_running(n_);
   }
 
   void start(std::vector<asio::awaitable<void>> wrappers, SelectOrder order) {
@@ -78,9 +80,9 @@ class SelectState final : public SelectControl, public std::enable_shared_from_t
   std::size_t remaining;
 
  private:
-  void cancel_running() {
+  void cancel_running(std::size_t except) {
     for (std::size_t j = 0; j < n_; ++j)
-      if (running_[j]) signals_[j].emit(asio::cancellation_type::terminal);
+      if (running_[j] && j != except) signals_[j].emit(asio::cancellation_type::terminal);
   }
 
   void done_one() {

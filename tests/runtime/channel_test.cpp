@@ -1,13 +1,194 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
 #include "runtime/broadcast.hpp"
-#include "runtime/cancel.hpp"
-#include "runtime/interval.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/rwlock.hpp"
-#include "runtime/select.hpp"
-#include "runtime/signal.hpp"
 #include "runtime/task.hpp"
-#include "harness.hpp"
+
+namespace quorveld::runtime {
+namespace {
+
+using boost::asio::awaitable;
+using testing::ready;
+using testing::run_single;
+
+TEST(Mpsc, KeepsOrderAndBoundsTheQueue) {
+  run_single([]() -> awaitable<void> {
+    auto [tx, rx] = mpsc_channel<int>(2);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(co_await tx.send(2));
+    auto full = tx.try_send(3);
+    EXPECT_EQ(full.status, SendStatus::full);
+    EXPECT_EQ(full.unsent, 3);
+    // A send waits for room: it is not ready until the receiver takes an item.
+    EXPECT_FALSE(co_await ready(tx.send(3)));
+    EXPECT_EQ(co_await rx.recv(), 1);
+    EXPECT_TRUE(co_await ready(tx.send(3)));
+    EXPECT_EQ(co_await rx.recv(), 2);
+    EXPECT_EQ(rx.try_recv().value, 3);
+    auto empty = rx.try_recv();
+    EXPECT_FALSE(empty.value);
+    EXPECT_FALSE(empty.closed);
+  }());
+}
+
+TEST(Mpsc, ClosesWhenTheLastSenderIsGoneAfterDraining) {
+  run_single([]() -> awaitable<void> {
+    auto [tx, rx] = mpsc_channel<std::string>(4);
+    {
+      Sender<std::string> copy = tx;
+      EXPECT_TRUE(co_await copy.send("from copy"));
+      Sender<std::string> moved = std::move(tx);
+      EXPECT_TRUE(co_await moved.send("from moved"));
+      // Senders still alive: no end of queue yet.
+      EXPECT_EQ(co_await rx.recv(), "from copy");
+    }
+    EXPECT_EQ(co_await rx.recv(), "from moved");
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    EXPECT_TRUE(rx.try_recv().closed);
+  }());
+}
+
+TEST(Mpsc, SendReportsAGoneReceiverAndHandsTheValueBack) {
+  auto [tx, rx] = mpsc_channel<int>(1);
+  { auto gone = std::move(rx); }
+  auto r = run_single(tx.send(7));
+  EXPECT_EQ(r.status, SendStatus::closed);
+  EXPECT_EQ(r.unsent, 7);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.try_send(8).status, SendStatus::closed);
+}
+
+awaitable<SendResult<int>> send_99(Sender<int> tx) { co_return co_await tx.send(99); }
+
+TEST(Mpsc, WaitingSenderLearnsTheReceiverIsGone) {
+  run_single([]() -> awaitable<void> {
+    auto [tx, rx] = mpsc_channel<int>(1);
+    EXPECT_TRUE(tx.try_send(1));
+    auto sending = spawn(co_await boost::asio::this_coro::executor, "sender", send_99(tx));
+    for (int i = 0; i < 3; ++i) co_await testing::yield_now();
+    EXPECT_FALSE(sending.is_finished());  // waiting for room
+    { auto gone = std::move(rx); }
+    auto r = co_await sending.join();
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) co_return;
+    EXPECT_EQ(r.value().status, SendStatus::closed);
+    EXPECT_EQ(r.value().unsent, 99);
+  }());
+}
+
+TEST(Mpsc, DroppingTheReceiverDropsQueuedItems) {
+  // A queued request's reply sender must be released, or its asker waits forever.
+  run_single([]() -> awaitable<void> {
+    auto [tx, rx] = mpsc_channel<OneshotSender<int>>(1);
+    auto [reply_tx, reply_rx] = oneshot_channel<int>();
+    EXPECT_TRUE(co_await tx.send(std::move(reply_tx)));
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(co_await reply_rx.recv(), std::nullopt);
+  }());
+}
+
+TEST(Mpsc, ManyProducersOnManyThreadsLoseNothing) {
+  Runtime rt({.worker_threads = 4});
+  constexpr int producers = 4, each = 500;
+  auto total = rt.block_on([]() -> awaitable<long> {
+    auto [tx, rx] = mpsc_channel<int>(3);
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<JoinHandle<void>> tasks;
+    for (int p = 0; p < producers; ++p)
+      tasks.push_back(spawn(ex, "producer", [](Sender<int> tx) -> awaitable<void> {
+        for (int i = 1; i <= each; ++i) (void)co_await tx.send(i);
+      }(tx)));
+    { auto gone = std::move(tx); }
+    long sum = 0;
+    while (auto v = co_await rx.recv()) sum += *v;
+    co_return sum;
+  }());
+  EXPECT_EQ(total, long{producers} * each * (each + 1) / 2);
+}
+
+TEST(Oneshot, DeliversOrReportsTheOtherSideGone) {
+  run_single([]() -> awaitable<void> {
+    {
+      auto [tx, rx] = oneshot_channel<std::string>();
+      EXPECT_FALSE(co_await ready(rx.recv()));  // nothing sent yet; not lost by the check
+      EXPECT_TRUE(tx.send("answer"));
+      EXPECT_EQ(co_await rx.recv(), "answer");
+      EXPECT_THROW((void)tx.send("again"), std::logic_error);
+    }
+    {
+      auto [tx, rx] = oneshot_channel<std::string>();
+      { auto gone = std::move(tx); }
+      EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    }
+    {
+      auto [tx, rx] = oneshot_channel<std::string>();
+      { auto gone = std::move(rx); }
+      EXPECT_TRUE(tx.is_closed());
+      auto r = tx.send("unheard");
+      EXPECT_EQ(r.status, SendStatus::closed);
+      EXPECT_EQ(r.unsent, "unheard");
+    }
+  }());
+}
+
+TEST(Oneshot, ReceivesBlockingFromAnotherThread) {
+  auto [tx, rx] = oneshot_channel<int>();
+  std::thread sender([tx = std::move(tx)]() mutable { (void)tx.send(5); });
+  EXPECT_EQ(rx.recv_blocking(), 5);
+  sender.join();
+  auto [tx2, rx2] = oneshot_channel<int>();
+  std::thread dropper([tx2 = std::move(tx2)]() mutable { auto gone = std::move(tx2); });
+  EXPECT_EQ(rx2.recv_blocking(), std::nullopt);
+  dropper.join();
+}
+
+TEST(Broadcast, EveryReceiverGetsWhatWasSentAfterItSubscribed) {
+  run_single([]() -> awaitable<void> {
+    auto [tx, first] = broadcast_channel<int>(8);
+    EXPECT_EQ(tx.send(1), 1u);
+    auto second = tx.subscribe();
+    EXPECT_EQ(tx.send(2), 2u);
+    EXPECT_EQ(co_await first.recv(), BroadcastRecv<int>(1));
+    EXPECT_EQ(co_await first.recv(), BroadcastRecv<int>(2));
+    EXPECT_EQ(co_await second.recv(), BroadcastRecv<int>(2));
+    EXPECT_FALSE(co_await ready(second.recv()));
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(co_await first.recv(), BroadcastRecv<int>(Closed{}));
+    EXPECT_EQ(co_await second.recv(), BroadcastRecv<int>(Closed{}));
+  }());
+}
+
+TEST(Broadcast, SendWithoutReceiversIsNotAnError) {
+  auto [tx, rx] = broadcast_channel<int>(2);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.send(1), 0u);
+  auto late = tx.subscribe();
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  EXPECT_EQ(tx.send(2), 1u);
+  EXPECT_EQ(run_single(late.recv()), BroadcastRecv<int>(2));
+}
+
+TEST(Broadcast, LaggingReceiverLearnsHowManyItLostAndGoesOnWithTheOldestKept) {
+  run_single([]() -> awaitable<void> {
+    auto [tx, slow] = broadcast_channel<int>(3);
+    auto fast = tx.subscribe();
+    for (int i = 1; i <= 5; ++i) {
+      tx.send(i);
+      EXPECT_EQ(co_await fast.recv(), BroadcastRecv<int>(i));
+    }
+    EXPECT_EQ(co_await slow.recv(), BroadcastRecv<int>(Lagged{2}));
+    EXPECT_EQ(co_await slow.recv(), BroadcastRecv<int>(3));
+    EXPECT_EQ(co_await slow.recv(), BroadcastRecv<int>(4));
+    EXPECT_EQ(co_await slow.recv(), BroadcastRecv<int>(5));
+    EXPECT_FALSE(co_await ready(slow.recv()));
+  }());
+}
+
+}  // namespace
+}  // namespace quorveld::runtime

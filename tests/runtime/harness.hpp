@@ -1,44 +1,51 @@
 // Helpers for driving coroutines in the runtime's tests.
 #pragma once
 
-#include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/select.hpp"
 
 namespace quorveld::runtime::testing {
 
 // Runs `task` on a single-threaded io_context until the context runs dry and
-// returns its value, rethrowing its exception. Deterministic: nothing runs in
-// parallel.
+// returns its value, rethrowing its exception. Nothing runs in parallel, so the
+// order of events is fixed.
 template <class T>
-T run_single(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
+T run_single(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<Value<T>> value;
   std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, auto... v) {
-    error = e;
-    if constexpr (sizeof...(v) > 0) {
-      if (!e) value.emplace(std::move(v)...);
-    } else {
-      value.emplace(0);
-    }
-  });
-  io.restart();
+  boost::asio::co_spawn(io, detail::capture_into(std::move(task), &value, &error),
+                        [](std::exception_ptr) {});
   io.run();
   if (error) std::rethrow_exception(error);
   if (!value) throw std::logic_error("task did not finish");
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
-// Lets every other ready handler run before continuing.
+// Lets the other ready handlers run before continuing.
 inline boost::asio::awaitable<void> yield_now() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+// Whether `task` finishes without waiting for anything outside this thread; if it
+// does not, it is cancelled (and, being cancellation-safe, has no effect).
+template <class T>
+boost::asio::awaitable<std::optional<Value<T>>> ready(boost::asio::awaitable<T> task) {
+  auto r = co_await select_in_order(std::move(task), yield_now());
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::optional<Value<T>>(std::move(r.template get<0>()));
 }
 
 }  // namespace quorveld::runtime::testing

@@ -1,23 +1,108 @@
 #include <gtest/gtest.h>
 
-#include "runtime/broadcast.hpp"
-#include "runtime/cancel.hpp"
-#include "runtime/interval.hpp"
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "base/report.hpp"
+#include "harness.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/rwlock.hpp"
-#include "runtime/select.hpp"
-#include "runtime/signal.hpp"
 #include "runtime/task.hpp"
-#include "harness.hpp"
 
 namespace quorveld::runtime {
 namespace {
-boost::asio::awaitable<int> forty_two() { co_return 42; }
-TEST(Runtime, BlockOnReturnsValue) {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+awaitable<int> forty_two() { co_return 42; }
+awaitable<void> fails() {
+  co_await sleep_for(1ms);
+  throw report("main failed");
+}
+
+TEST(Runtime, BlockOnReturnsTheValueOrRethrows) {
   Runtime rt({.worker_threads = 2});
   EXPECT_EQ(rt.block_on(forty_two()), 42);
+  EXPECT_THROW(rt.block_on(fails()), Report);
+  EXPECT_EQ(Runtime::current(), nullptr);
 }
+
+struct Where {
+  bool worker = true;
+  Runtime* runtime = nullptr;
+};
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkerThreads) {
+  Runtime rt({.worker_threads = 2});
+  auto where = rt.block_on([]() -> awaitable<Where> {
+    EXPECT_TRUE(Runtime::on_worker_thread());
+    co_return co_await spawn_blocking(
+        [] { return Where{Runtime::on_worker_thread(), Runtime::current()}; });
+  }());
+  EXPECT_FALSE(where.worker);
+  EXPECT_EQ(where.runtime, &rt);
+
+  EXPECT_THROW(rt.block_on(spawn_blocking([]() -> int { throw std::runtime_error("in pool"); })),
+               std::runtime_error);
+}
+
+TEST(Runtime, ManyBlockingCallsRunInParallel) {
+  Runtime rt({.worker_threads = 1, .max_blocking_threads = 4});
+  auto start = std::chrono::steady_clock::now();
+  rt.block_on([]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<JoinHandle<void>> calls;
+    for (int i = 0; i < 4; ++i)
+      calls.push_back(spawn(ex, "blocking", spawn_blocking([] { std::this_thread::sleep_for(100ms); })));
+    for (auto& c : calls) EXPECT_TRUE((co_await c.join()).ok());
+  }());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
+}
+
+// Runs until destroyed; records the destruction of its frame.
+awaitable<void> wait_forever(std::shared_ptr<std::atomic<int>> destroyed, Receiver<int> rx) {
+  struct OnDestroy {
+    std::shared_ptr<std::atomic<int>> count;
+    ~OnDestroy() { ++*count; }
+  } guard{destroyed};
+  (void)co_await rx.recv();
+  co_await sleep_for(1h);
+}
+
+TEST(Runtime, ShutdownAbandonsWaitingTasksAndWaitsForRunningBlockingWork) {
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  auto blocking_done = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime rt({.worker_threads = 2});
+    auto [tx, rx] = mpsc_channel<int>(1);
+    rt.block_on([](std::shared_ptr<std::atomic<int>> destroyed,
+                   std::shared_ptr<std::atomic<bool>> blocking_done,
+                   Receiver<int> rx) -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      spawn(ex, "waits-on-queue", wait_forever(destroyed, std::move(rx)));
+      auto [tx2, rx2] = mpsc_channel<int>(1);
+      (void)tx2.try_send(1);  // this one gets past the queue and sleeps
+      spawn(ex, "sleeps", wait_forever(destroyed, std::move(rx2)));
+      auto [started_tx, started_rx] = oneshot_channel<int>();
+      spawn(ex, "blocking", spawn_blocking([blocking_done, started_tx = std::move(started_tx)]() mutable {
+              (void)started_tx.send(1);
+              std::this_thread::sleep_for(50ms);
+              blocking_done->store(true);
+            }));
+      (void)co_await started_rx.recv();
+      co_await sleep_for(5ms);
+    }(destroyed, blocking_done, std::move(rx)));
+    EXPECT_EQ(destroyed->load(), 0);
+    rt.shutdown();
+    EXPECT_TRUE(blocking_done->load());
+  }
+  EXPECT_EQ(destroyed->load(), 2);
+}
+
 }  // namespace
 }  // namespace quorveld::runtime

@@ -1,13 +1,197 @@
 #include <gtest/gtest.h>
 
-#include "runtime/broadcast.hpp"
-#include "runtime/cancel.hpp"
-#include "runtime/interval.hpp"
-#include "runtime/mpsc.hpp"
-#include "runtime/oneshot.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/rwlock.hpp"
-#include "runtime/select.hpp"
-#include "runtime/signal.hpp"
-#include "runtime/task.hpp"
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/report.hpp"
 #include "harness.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+
+namespace quorveld::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using testing::run_single;
+
+awaitable<int> after(std::chrono::milliseconds d, int value) {
+  co_await sleep_for(d);
+  co_return value;
+}
+
+// Sleeps long; records whether it was cancelled rather than finishing.
+awaitable<void> sleep_long(std::shared_ptr<std::atomic<bool>> cancelled) {
+  try {
+    co_await sleep_for(10s);
+  } catch (...) {
+    cancelled->store(is_cancellation(std::current_exception()));
+    throw;
+  }
+}
+
+awaitable<std::string> fail_now() {
+  co_await testing::yield_now();
+  throw report("branch failed");
+}
+
+TEST(Select, FirstToFinishWinsAndTheOthersAreCancelled) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_single(select(sleep_long(cancelled), after(5ms, 7), after(2s, 8)));
+  EXPECT_EQ(r.index(), 1u);
+  EXPECT_EQ(r.get<1>(), 7);
+  EXPECT_FALSE(r.error());
+  EXPECT_TRUE(cancelled->load());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_THROW(r.get<0>(), std::logic_error);
+}
+
+TEST(Select, ABranchThatThrowsEndsTheSelectWithItsException) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto r = run_single(select(sleep_long(cancelled), fail_now()));
+  EXPECT_EQ(r.index(), 1u);
+  ASSERT_TRUE(r.error());
+  EXPECT_EQ(describe(r.error()), "branch failed");
+  EXPECT_THROW(r.get<1>(), Report);
+  EXPECT_TRUE(cancelled->load());
+}
+
+TEST(Select, OverAListOfOneType) {
+  std::vector<awaitable<int>> branches;
+  branches.push_back(after(2s, 0));
+  branches.push_back(after(1ms, 1));
+  branches.push_back(after(2s, 2));
+  auto r = run_single(select(std::move(branches)));
+  EXPECT_EQ(r.index, 1u);
+  EXPECT_EQ(r.get(), 1);
+  EXPECT_THROW(run_single(select(std::vector<awaitable<int>>{})), std::invalid_argument);
+}
+
+TEST(Select, InOrderGivesTiesToTheEarlierBranch) {
+  run_single([]() -> awaitable<void> {
+    CancelToken tripped;
+    tripped.trip();
+    for (int i = 0; i < 20; ++i) {
+      auto r = co_await select_in_order(tripped.cancelled(), tripped.cancelled());
+      EXPECT_EQ(r.index(), 0u);
+    }
+  }());
+}
+
+// Both branches are ready at once and started in random order: whichever loses,
+// the queued item is either returned by the select or still in the queue.
+TEST(Select, LosingReceiveLeavesItsItemInTheQueue) {
+  run_single([]() -> awaitable<void> {
+    auto [tx, rx] = mpsc_channel<int>(1);
+    CancelToken tripped;
+    tripped.trip();
+    int taken_by_select = 0, left_in_queue = 0;
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_TRUE(tx.try_send(i));
+      auto r = co_await select(rx.recv(), tripped.cancelled());
+      if (r.index() == 0) {
+        EXPECT_EQ(r.get<0>(), i);
+        ++taken_by_select;
+      } else {
+        EXPECT_EQ(rx.try_recv().value, i);
+        ++left_in_queue;
+      }
+    }
+    EXPECT_GT(taken_by_select, 0);
+    EXPECT_GT(left_in_queue, 0);
+  }());
+}
+
+// The same under real parallelism: producers on other threads feed two queues
+// while a task selects over both receives; every item arrives exactly once.
+awaitable<void> produce(Sender<int> tx, int from, int count) {
+  for (int i = from; i < from + count; ++i) (void)co_await tx.send(i);
+}
+
+TEST(Select, ConcurrentReceivesNeitherLoseNorDuplicateItems) {
+  Runtime rt({.worker_threads = 4});
+  constexpr int count = 2000;
+  auto received = rt.block_on([]() -> awaitable<std::multiset<int>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [tx_a, rx_a] = mpsc_channel<int>(1);
+    auto [tx_b, rx_b] = mpsc_channel<int>(1);
+    auto a = spawn(ex, "producer-a", produce(std::move(tx_a), 0, count));
+    auto b = spawn(ex, "producer-b", produce(std::move(tx_b), count, count));
+    std::multiset<int> got;
+    bool a_open = true, b_open = true;
+    while (a_open && b_open) {
+      auto r = co_await select(rx_a.recv(), rx_b.recv());
+      auto& item = r.index() == 0 ? r.get<0>() : r.get<1>();
+      if (item)
+        got.insert(*item);
+      else
+        (r.index() == 0 ? a_open : b_open) = false;
+    }
+    while (auto v = co_await rx_a.recv()) got.insert(*v);
+    while (auto v = co_await rx_b.recv()) got.insert(*v);
+    co_return got;
+  }());
+  ASSERT_EQ(received.size(), 2u * count);
+  int expected = 0;
+  for (int v : received) EXPECT_EQ(v, expected++);
+}
+
+TEST(Select, TimeoutAndCancelWrappers) {
+  run_single([]() -> awaitable<void> {
+    EXPECT_EQ(co_await with_timeout(after(1ms, 3), 5s), 3);
+    EXPECT_EQ(co_await with_timeout(after(5s, 3), 5ms), std::nullopt);
+    EXPECT_TRUE(co_await with_timeout(sleep_for(1ms), 5s));
+    EXPECT_THROW(co_await with_timeout(fail_now(), 5s), Report);
+
+    CancelToken token;
+    EXPECT_EQ(co_await with_cancel(after(1ms, 4), token), 4);
+    token.trip();
+    EXPECT_EQ(co_await with_cancel(after(1ms, 4), token), std::nullopt);
+  }());
+}
+
+awaitable<void> trip_soon(CancelToken token) {
+  co_await sleep_for(5ms);
+  token.trip();
+}
+
+TEST(Select, CancelWrapperStopsAWaitWhenTheTokenTrips) {
+  run_single([]() -> awaitable<void> {
+    CancelToken token;
+    auto r = co_await select(with_cancel(after(10s, 1), token), trip_soon(token));
+    // trip_soon finishes first and trips; let the cancel wrapper see it as well.
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(co_await with_cancel(after(10s, 1), token), std::nullopt);
+  }());
+}
+
+// A task aborted while it waits in a select: the branches are cancelled, the
+// select ends, and the task ends as cancelled.
+awaitable<void> select_forever(std::shared_ptr<std::atomic<bool>> cancelled) {
+  auto [tx, rx] = mpsc_channel<int>(1);
+  (void)co_await select(sleep_long(cancelled), rx.recv());
+  co_await sleep_for(10s);  // not reached when cancelled: this wait throws
+}
+
+TEST(Select, CancellingTheSelectingTaskCancelsItsBranches) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto end = run_single([](std::shared_ptr<std::atomic<bool>> cancelled) -> awaitable<TaskEnd> {
+    auto task = spawn(co_await boost::asio::this_coro::executor, "selector",
+                      select_forever(cancelled));
+    co_await sleep_for(5ms);
+    task.abort();
+    co_return (co_await task.join()).end();
+  }(cancelled));
+  EXPECT_EQ(end, TaskEnd::cancelled);
+  EXPECT_TRUE(cancelled->load());
+}
+
+}  // namespace
+}  // namespace quorveld::runtime

@@ -1,13 +1,105 @@
 #include <gtest/gtest.h>
 
-#include "runtime/broadcast.hpp"
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
 #include "runtime/cancel.hpp"
-#include "runtime/interval.hpp"
-#include "runtime/mpsc.hpp"
-#include "runtime/oneshot.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/rwlock.hpp"
-#include "runtime/select.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
-#include "harness.hpp"
+
+namespace quorveld::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using testing::ready;
+using testing::run_single;
+using testing::yield_now;
+
+TEST(CancelToken, TrippingAnyCloneWakesEveryWaiter) {
+  run_single([]() -> awaitable<void> {
+    CancelToken token;
+    CancelToken clone = token;
+    EXPECT_FALSE(co_await ready(token.cancelled()));
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto w1 = spawn(ex, "waiter-1", token.cancelled());
+    auto w2 = spawn(ex, "waiter-2", clone.cancelled());
+    co_await yield_now();
+    EXPECT_FALSE(w1.is_finished());
+    clone.trip();
+    EXPECT_TRUE(token.is_tripped());
+    EXPECT_TRUE((co_await w1.join()).ok());
+    EXPECT_TRUE((co_await w2.join()).ok());
+    EXPECT_TRUE(co_await ready(token.cancelled()));  // stays tripped
+  }());
+}
+
+awaitable<void> hold_read(AsyncRwLock<std::string>& lock, std::vector<std::string>& log,
+                          std::string who) {
+  auto guard = co_await lock.read();
+  log.push_back(who + " reads " + *guard);
+  co_await yield_now();
+  co_await yield_now();
+  log.push_back(who + " done");
+}
+
+awaitable<void> write_value(AsyncRwLock<std::string>& lock, std::vector<std::string>& log) {
+  auto guard = co_await lock.write();
+  log.push_back("writer writes");
+  *guard = "new";
+  co_await yield_now();
+  log.push_back("writer done");
+}
+
+TEST(AsyncRwLock, ReadersShareAWaitingWriterHoldsBackNewReaders) {
+  std::vector<std::string> log;
+  AsyncRwLock<std::string> lock("old");
+  run_single([](AsyncRwLock<std::string>& lock, std::vector<std::string>& log) -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto r1 = spawn(ex, "r1", hold_read(lock, log, "r1"));
+    auto r2 = spawn(ex, "r2", hold_read(lock, log, "r2"));
+    co_await yield_now();
+    auto w = spawn(ex, "writer", write_value(lock, log));
+    co_await yield_now();
+    auto r3 = spawn(ex, "r3", hold_read(lock, log, "r3"));
+    (void)co_await r1.join();
+    (void)co_await r2.join();
+    (void)co_await w.join();
+    (void)co_await r3.join();
+  }(lock, log));
+  const std::vector<std::string> expected = {"r1 reads old", "r2 reads old", "r1 done",
+                                             "r2 done",      "writer writes", "writer done",
+                                             "r3 reads new", "r3 done"};
+  EXPECT_EQ(log, expected);
+}
+
+TEST(AsyncRwLock, AbandonedWriteLetsReadersGoOn) {
+  AsyncRwLock<int> lock(1);
+  run_single([](AsyncRwLock<int>& lock) -> awaitable<void> {
+    auto reader = co_await lock.read();
+    // The writer waits behind the reader and gives up.
+    EXPECT_FALSE(co_await ready(lock.write()));
+    // A new reader is not held back by the writer that left.
+    EXPECT_TRUE(co_await ready(lock.read()));
+  }(lock));
+}
+
+TEST(SignalListener, ReturnsADeliveredSignal) {
+  run_single([]() -> awaitable<void> {
+    SignalListener listener(co_await boost::asio::this_coro::executor, SIGUSR1);
+    EXPECT_FALSE(co_await ready(listener.recv()));  // abandoned wait, nothing lost
+    std::raise(SIGUSR1);
+    auto r = co_await with_timeout(listener.recv(), 5s);
+    EXPECT_TRUE(r);
+  }());
+  EXPECT_THROW(run_single([]() -> awaitable<void> {
+                 SignalListener listener(co_await boost::asio::this_coro::executor, SIGKILL);
+               }()),
+               Report);
+}
+
+}  // namespace
+}  // namespace quorveld::runtime

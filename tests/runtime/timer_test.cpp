@@ -1,13 +1,82 @@
 #include <gtest/gtest.h>
 
-#include "runtime/broadcast.hpp"
-#include "runtime/cancel.hpp"
-#include "runtime/interval.hpp"
-#include "runtime/mpsc.hpp"
-#include "runtime/oneshot.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/rwlock.hpp"
-#include "runtime/select.hpp"
-#include "runtime/signal.hpp"
-#include "runtime/task.hpp"
+#include <chrono>
+#include <vector>
+
 #include "harness.hpp"
+#include "runtime/interval.hpp"
+#include "runtime/task.hpp"
+
+namespace quorveld::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using testing::ready;
+using testing::run_single;
+
+Clock::time_point at(Clock::duration d) { return Clock::time_point{} + d; }
+
+TEST(Interval, MissedTicksBurstOrSkip) {
+  struct Case {
+    MissedTick missed;
+    // Ticks available at once after the clock jumps from 0 to 35 s (period 10 s).
+    std::vector<Clock::time_point> caught_up;
+  };
+  const Case cases[] = {
+      {MissedTick::burst, {at(10s), at(20s), at(30s)}},
+      {MissedTick::skip, {at(10s)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.missed));
+    run_single([](const Case* c) -> awaitable<void> {
+      auto clock = std::make_shared<ManualClock>();
+      Interval interval(10s, c->missed, clock);
+      EXPECT_EQ(co_await ready(interval.tick()), at(0s));  // first tick at once
+      EXPECT_FALSE(co_await ready(interval.tick()));
+      clock->advance(35s);
+      std::vector<Clock::time_point> caught_up;
+      while (auto t = co_await ready(interval.tick())) caught_up.push_back(*t);
+      EXPECT_EQ(caught_up, c->caught_up);
+      // Either way the schedule stays on the grid: the next tick is due at 40 s.
+      clock->advance(4s);
+      EXPECT_FALSE(co_await ready(interval.tick()));
+      clock->advance(1s);
+      EXPECT_EQ(co_await ready(interval.tick()), at(40s));
+    }(&c));
+  }
+}
+
+awaitable<Clock::time_point> tick_once(Interval& interval) { co_return co_await interval.tick(); }
+
+TEST(Interval, WaitsForTheClockAndResetStartsAFullPeriod) {
+  run_single([]() -> awaitable<void> {
+    auto clock = std::make_shared<ManualClock>();
+    Interval interval(30s, MissedTick::burst, clock);
+    co_await interval.tick();
+    clock->advance(12s);
+    interval.reset();  // next tick at 12 + 30 s, not 30 s
+    clock->advance(20s);
+    EXPECT_FALSE(co_await ready(interval.tick()));
+    // A task waiting on the tick resumes when the clock gets there.
+    auto waiting = spawn(co_await boost::asio::this_coro::executor, "ticker", tick_once(interval));
+    while (clock->sleepers() == 0) co_await testing::yield_now();
+    clock->advance(10s);
+    auto r = co_await waiting.join();
+    EXPECT_EQ(r.value(), at(42s));
+  }());
+}
+
+TEST(Interval, RealClockTicks) {
+  auto elapsed = run_single([]() -> awaitable<Clock::duration> {
+    Interval interval(10ms);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) co_await interval.tick();
+    co_return std::chrono::steady_clock::now() - start;
+  }());
+  EXPECT_GE(elapsed, 20ms);
+  EXPECT_LT(elapsed, 1s);
+}
+
+}  // namespace
+}  // namespace quorveld::runtime
