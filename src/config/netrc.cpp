@@ -1,25 +1,17 @@
 #include "config/netrc.hpp"
 
-#include <openssl/crypto.h>
-
 #include <utility>
 
 #include "base/report.hpp"
 
 namespace quorveld::config {
 
-void wipe_string(std::string& s) noexcept {
-  // Cover the whole buffer, not just the current size: a shorter value may
-  // have been assigned over a longer one.
-  s.resize(s.capacity());
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
+using quorveld::secret_wipe;
 
 namespace {
 
 void wipe_optional(std::optional<std::string>& s) noexcept {
-  if (s) wipe_string(*s);
+  if (s) secret_wipe(*s);
   s.reset();
 }
 
@@ -33,6 +25,13 @@ bool is_control(char c) {
 }
 
 }  // namespace
+
+void secret_wipe(NetrcEntry& e) noexcept {
+  wipe_optional(e.name);
+  wipe_optional(e.login);
+  wipe_optional(e.password);
+  wipe_optional(e.account);
+}
 
 NetrcDocument::NetrcDocument(NetrcDocument&& other) noexcept
     : entries(std::move(other.entries)),
@@ -66,19 +65,14 @@ NetrcDocument& NetrcDocument::operator=(NetrcDocument&& other) noexcept {
 NetrcDocument::~NetrcDocument() { wipe(); }
 
 void NetrcDocument::wipe() noexcept {
-  for (auto& e : entries) {
-    wipe_optional(e.name);
-    wipe_optional(e.login);
-    wipe_optional(e.password);
-    wipe_optional(e.account);
-  }
+  for (auto& e : entries) secret_wipe(e);
   entries.clear();
   for (auto& m : macros) {
-    wipe_string(m.name);
-    for (auto& l : m.lines) wipe_string(l);
+    secret_wipe(m.name);
+    for (auto& l : m.lines) secret_wipe(l);
   }
   macros.clear();
-  for (auto& w : other_words) wipe_string(w);
+  for (auto& w : other_words) secret_wipe(w);
   other_words.clear();
 }
 
@@ -191,10 +185,10 @@ boost::system::result<NetrcDocument, NetrcParseError> parse_netrc(std::string_vi
       std::optional<std::string>& field =
           word == "login" ? entry.login : word == "password" ? entry.password : entry.account;
       if (field && strict) {
-        wipe_string(*value);
+        secret_wipe(*value);
         return NetrcParseError{fmt::format("`{}` given twice in one entry", word), keyword_line};
       }
-      if (field) wipe_string(*field);
+      if (field) secret_wipe(*field);
       field = std::move(*value);
     } else if (word == "macdef") {
       auto name = value_after(word);
@@ -237,7 +231,7 @@ std::string render_netrc(const std::vector<NetrcEntry>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const NetrcEntry& e = entries[i];
     if (e.name && !is_netrc_word(*e.name)) {
-      wipe_string(out);
+      secret_wipe(out);
       throw report(
           "refusing to write netrc: the machine name of entry {} is empty or holds white space "
           "or a control character",
@@ -247,7 +241,7 @@ std::string render_netrc(const std::vector<NetrcEntry>& entries) {
     auto field = [&](std::string_view key, const std::optional<std::string>& value) {
       if (!value) return;
       if (!is_netrc_word(*value)) {
-        wipe_string(out);
+        secret_wipe(out);
         throw report(
             "refusing to write netrc: the {} of the entry for machine {} is empty or holds white "
             "space or a control character",

@@ -11,10 +11,9 @@
 
 #include <boost/system/result.hpp>
 
-namespace quorveld::config {
+#include "base/secret.hpp"
 
-// Overwrites a string's whole buffer with zero bytes and empties it.
-void wipe_string(std::string& s) noexcept;
+namespace quorveld::config {
 
 struct NetrcEntry {
   // No name: the `default` entry.
@@ -25,6 +24,9 @@ struct NetrcEntry {
 
   friend bool operator==(const NetrcEntry&, const NetrcEntry&) = default;
 };
+
+// Lets Secret<std::vector<NetrcEntry>> wipe a working list of entries.
+void secret_wipe(NetrcEntry& entry) noexcept;
 
 struct NetrcMacro {
   std::string name;
@@ -53,6 +55,9 @@ class NetrcDocument {
 
   friend bool operator==(const NetrcDocument&, const NetrcDocument&) = default;
 };
+
+// Lets Secret<NetrcDocument> wipe the document.
+inline void secret_wipe(NetrcDocument& doc) noexcept { doc.wipe(); }
 
 enum class NetrcMode {
   // Unknown words are kept in `other_words`.

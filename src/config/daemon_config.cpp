@@ -1,0 +1,158 @@
+#include "config/daemon_config.hpp"
+
+#include <variant>  // before runtime.hpp, which uses std::monostate
+#include <sys/stat.h>
+
+#include "auth/token_file.hpp"
+#include "auth/utf8.hpp"
+#include "base/atomic_file.hpp"
+#include "base/report.hpp"
+#include "config/netrc_sources.hpp"
+#include "config/sentry_endpoint.hpp"
+#include "json/error.hpp"
+#include "runtime/runtime.hpp"
+#include "tracing/log.hpp"
+
+QV_LOG_TARGET("quorveld::config");
+
+namespace quorveld::config {
+
+namespace {
+
+bool exists_following_links(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string read_config_text(const std::filesystem::path& path) {
+  try {
+    std::string text = read_file(path);
+    if (!is_valid_utf8(text)) throw report("stream did not contain valid UTF-8");
+    return text;
+  } catch (Report& e) {
+    e.context("failed to read config file: {}", path.native());
+    throw;
+  }
+}
+
+std::string quoted_path(const std::filesystem::path& path) {
+  fmt::memory_buffer out;
+  tracing::debug_format(out, std::string_view(path.native()));
+  return fmt::to_string(out);
+}
+
+}  // namespace
+
+boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(
+    std::optional<std::filesystem::path> config_file, std::filesystem::path default_path) {
+  auto span = QV_INFO_SPAN("load_no_side_effects");
+  std::filesystem::path path;
+  if (config_file) {
+    path = *config_file;
+    if (!exists_following_links(path))
+      throw report("the specified config file does not exist: {}", path.native());
+  } else {
+    path = default_path;
+    if (!exists_following_links(path)) co_return DaemonInnerConfig{};
+  }
+
+  std::string text = co_await runtime::spawn_blocking([path] { return read_config_text(path); });
+
+  DaemonInnerConfig config;
+  try {
+    config = parse_daemon_inner_config(text);
+  } catch (const json::Error& e) {
+    QV_WARN(fmt::format("failed to parse config file {} as DaemonConfig: {}\nusing default settings",
+                        path.native(), e.message()));
+    co_return DaemonInnerConfig{};
+  }
+  QV_DEBUG("using effective config", field("inner_config", debug_form(config)),
+           field("config_path", quoted_path(path)));
+  co_return config;
+}
+
+std::optional<std::string> url_netrc_host(const Url& url) {
+  if (!url.has_authority() || url.host().empty()) return std::nullopt;
+  std::string_view host = url.host();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+DaemonConfig::DaemonConfig(DaemonInnerConfig inner_config, Secret<NetrcDocument> combined_netrc,
+                           ServiceEndpoints endpoints)
+    : inner_config_(std::move(inner_config)),
+      combined_netrc_(std::move(combined_netrc)),
+      endpoints_(std::make_shared<SharedEndpoints>(std::move(endpoints))) {}
+
+boost::asio::awaitable<DaemonConfig> DaemonConfig::load(DaemonInnerConfig inner_config,
+                                                        TelemetrySink& telemetry,
+                                                        ServiceEndpoints endpoints,
+                                                        std::filesystem::path sentry_endpoint_file) {
+  auto span = QV_INFO_SPAN("load", field("inner_config", config::debug_form(inner_config)));
+  std::optional<std::string> endpoint =
+      co_await maybe_sentry_endpoint(inner_config.telemetry, telemetry);
+  co_await publish_sentry_endpoint(sentry_endpoint_file, std::move(endpoint));
+  Secret<NetrcDocument> netrc = co_await load_combined_netrc(
+      endpoints, inner_config.authentication.additional_netrc_sources, telemetry);
+  co_return DaemonConfig(std::move(inner_config), std::move(netrc), std::move(endpoints));
+}
+
+Secret<std::vector<NetrcEntry>> DaemonConfig::netrc_entries(
+    const std::optional<SecretString>& token) const {
+  std::vector<NetrcEntry> user;
+  if (combined_netrc_) user = combined_netrc_->expose().entries;
+  Secret<std::vector<NetrcEntry>> user_entries(std::move(user));
+  if (!token) {
+    QV_DEBUG("auth: no zephlar token to augment user provided netrc sources");
+    return user_entries;
+  }
+
+  const auto endpoints = endpoints_->load();
+  const auto override_caches = auth::OVERRIDE_CACHES.snapshot();
+  auto managed = [&](std::string host) {
+    return NetrcEntry{std::move(host), std::string("zephlar"), token->expose(), std::nullopt};
+  };
+  auto required_host = [](const Url& url) {
+    // Loading refuses service addresses without a host, so this holds for a loaded config.
+    std::optional<std::string> host = url_netrc_host(url);
+    if (!host) throw report("service address {} lacks a host", url.str());
+    return *host;
+  };
+
+  std::vector<NetrcEntry> list;
+  list.reserve(3 + override_caches->size() + inner_config_.edge_cache_substituters.size() +
+               user_entries.expose().size());
+  list.push_back(managed(required_host(endpoints->zephlar_frontend_addr)));
+  list.push_back(managed(required_host(endpoints->zephlar_api_addr)));
+  if (override_caches->empty()) list.push_back(managed(required_host(endpoints->zephlar_cache_addr)));
+  auto add_cache = [&](const Url& url) {
+    if (std::optional<std::string> host = url_netrc_host(url))
+      list.push_back(managed(std::move(*host)));
+    else
+      QV_WARN("substituter lacks a host; skipping netrc entry", field("substituter", url.str()));
+  };
+  for (auto it = override_caches->rbegin(); it != override_caches->rend(); ++it) add_cache(*it);
+  for (const Url& url : inner_config_.edge_cache_substituters) add_cache(url);
+  for (const NetrcEntry& e : user_entries.expose()) list.push_back(e);
+  return Secret<std::vector<NetrcEntry>>(std::move(list));
+}
+
+boost::asio::awaitable<void> DaemonConfig::realize_new_netrc(
+    std::filesystem::path netrc_path, const std::optional<SecretString>& token) const {
+  auto span = QV_INFO_SPAN("realize_new_netrc", field("netrc_path", quoted_path(netrc_path)));
+  SecretString text;
+  {
+    Secret<std::vector<NetrcEntry>> entries = netrc_entries(token);
+    QV_DEBUG("configuring new netrc...");
+    text = SecretString(render_netrc(entries.expose()));
+  }
+  co_await runtime::spawn_blocking([netrc_path, text = std::move(text)] {
+    replace_file(netrc_path, text.expose(),
+                 ReplaceOptions{.sibling = sibling_with_extension(netrc_path, "tmp"),
+                                .mode = 0644,
+                                .sync = true});
+  });
+}
+
+}  // namespace quorveld::config

@@ -1,0 +1,227 @@
+#include "identity/json_file_store.hpp"
+
+#include <variant>  // before runtime.hpp, which uses std::monostate
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/atomic_file.hpp"
+#include "base/report.hpp"
+#include "base/uuid.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "runtime/runtime.hpp"
+#include "tracing/log.hpp"
+
+QV_LOG_TARGET("quorveld::identity::jsonfile");
+
+// g++ 12 reports a false maybe-uninitialized for a result holding a string that a
+// coroutine returns.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace quorveld::identity {
+
+void throw_exception_from_error(const StoreError& e, const boost::source_location&) {
+  throw Report(e.message);
+}
+
+namespace {
+
+// The layout of earlier versions: who the actor is, and the device.
+struct Identity {
+  enum class Actor { Anonymous, Zephlar };
+  Actor actor = Actor::Anonymous;
+  std::string actor_id;
+  std::string device_id;
+};
+
+// The oldest layout.
+struct License {
+  std::string anon_distinct_id;
+  std::string device_id;
+  std::string customer_id;  // required, but not carried over
+};
+
+// An externally tagged enumeration: an object with exactly one key naming the variant.
+void read_actor(const json::Reader& r, Identity& out) {
+  static constexpr std::string_view variants[] = {"Anonymous", "Zephlar"};
+  if (r.kind() != json::Kind::Object) r.invalid_type("enum ActorId");
+  if (r.size() != 1) r.invalid_value("map with a single key");
+  r.for_each_member("enum ActorId", [&](const json::Member& m) {
+    if (m.key == "Anonymous")
+      out.actor = Identity::Actor::Anonymous;
+    else if (m.key == "Zephlar")
+      out.actor = Identity::Actor::Zephlar;
+    else
+      m.value.fail(json::unknown_variant_text(m.key, variants));
+    out.actor_id = m.value.read_string();
+  });
+}
+
+void read_json(const json::Reader& r, Identity& out) {
+  auto actor = [&out](const json::Reader& v) { read_actor(v, out); };
+  json::read_struct(r, "Identity", json::field_with("actor_id", json::Presence::Required, actor),
+                    json::field("$device_id", out.device_id));
+}
+
+void read_json(const json::Reader& r, License& out) {
+  json::read_struct(r, "License", json::field("$anon_distinct_id", out.anon_distinct_id),
+                    json::field("$device_id", out.device_id),
+                    json::field("customer_id", out.customer_id));
+}
+
+std::string lossy_text(std::string_view bytes) {
+  // Shown in a log line only: invalid UTF-8 becomes U+FFFD through the JSON writer.
+  std::string out;
+  json::append_escaped(out, bytes);
+  return out;
+}
+
+}  // namespace
+
+StoredProperties parse_to_properties(std::string_view bytes) {
+  try {
+    auto identity = json::from_str<Identity>(bytes);
+    StoredProperties p;
+    p.device_id = std::move(identity.device_id);
+    if (identity.actor == Identity::Actor::Anonymous) {
+      p.anonymous_distinct_id = std::move(identity.actor_id);
+    } else {
+      p.anonymous_distinct_id = Uuid::v7().str();
+      p.distinct_id = std::move(identity.actor_id);
+    }
+    return p;
+  } catch (const json::Error&) {
+  }
+  try {
+    auto license = json::from_str<License>(bytes);
+    StoredProperties p;
+    p.anonymous_distinct_id = std::move(license.anon_distinct_id);
+    p.device_id = std::move(license.device_id);
+    return p;
+  } catch (const json::Error&) {
+  }
+  return json::from_str<StoredProperties>(bytes);
+}
+
+JsonFileStore::JsonFileStore(std::filesystem::path location) : location_(std::move(location)) {
+  auto span = QV_INFO_SPAN("new", field("location", location_.native()));
+}
+
+namespace {
+
+std::string read_whole(int fd, const std::filesystem::path& path, StoreError& error, bool& ok) {
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = {StoreError::Kind::Read, fmt::format("Reading the identity file `{}` failed: {}",
+                                                   path.native(), errno_text(errno))};
+      ok = false;
+      return out;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ok = true;
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+struct Loaded {
+  std::string text;
+  std::optional<StoreError> error;
+};
+
+Loaded read_identity_file(const std::filesystem::path& path) {
+  Loaded loaded;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    loaded.error = StoreError{StoreError::Kind::Open,
+                              fmt::format("Loading the identity failed when opening the file `{}`: {}",
+                                          path.native(), errno_text(errno))};
+    return loaded;
+  }
+  StoreError error{StoreError::Kind::Read, {}};
+  bool ok = false;
+  loaded.text = read_whole(fd, path, error, ok);
+  ::close(fd);
+  if (!ok) loaded.error = std::move(error);
+  return loaded;
+}
+
+std::optional<StoreError> write_identity_file(const std::filesystem::path& path,
+                                              const std::string& text) {
+  try {
+    // An empty sibling name asks for a fresh unique one: the daemon and any number of
+    // commands may store at the same moment.
+    replace_file(path, text, ReplaceOptions{.sibling = {}, .mode = 0644, .sync = true});
+    return std::nullopt;
+  } catch (const Report& e) {
+    const std::string& what = e.message();
+    if (what.starts_with("creating"))
+      return StoreError{StoreError::Kind::Create,
+                        fmt::format("Creating the identity file `{}` failed: {}", path.native(),
+                                    e.one_line())};
+    if (what.starts_with("renaming"))
+      return StoreError{StoreError::Kind::Persist,
+                        fmt::format("Persisting the identity to `{}` failed: {}", path.native(),
+                                    e.one_line())};
+    return StoreError{StoreError::Kind::Write,
+                      fmt::format("Writing the identity to `{}` failed: {}", path.native(),
+                                  e.one_line())};
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<boost::system::result<StoredProperties, StoreError>> JsonFileStore::load()
+    const {
+  auto span = QV_INFO_SPAN("load");
+  Loaded loaded =
+      co_await runtime::spawn_blocking([path = location_] { return read_identity_file(path); });
+  if (loaded.error) co_return std::move(*loaded.error);
+  QV_TRACE("Read identity", field("identity", lossy_text(loaded.text)));
+  std::optional<StoreError> failed;
+  StoredProperties properties;
+  try {
+    properties = parse_to_properties(loaded.text);
+  } catch (const json::Error& e) {
+    failed = StoreError{StoreError::Kind::Serialization,
+                        fmt::format("Serializing / deserializing failure: {}", e.message())};
+  }
+  if (failed) co_return std::move(*failed);
+  co_return std::move(properties);
+}
+
+boost::asio::awaitable<boost::system::result<void, StoreError>> JsonFileStore::store(
+    StoredProperties properties) const {
+  auto span = QV_INFO_SPAN("store");
+  std::string text;
+  json::Writer writer(text, json::Style::Pretty);
+  write_json(writer, properties);
+  QV_TRACE("Storing identity", field("identity", text));
+  std::optional<StoreError> failed = co_await runtime::spawn_blocking(
+      [path = location_, text] { return write_identity_file(path, text); });
+  if (failed) co_return std::move(*failed);
+  QV_TRACE("Identity saved", field("location", fmt::format("\"{}\"", location_.native())));
+  co_return boost::system::result<void, StoreError>();
+}
+
+JsonFileStore json_store() {
+  auto span = QV_INFO_SPAN("json_store");
+  return JsonFileStore(std::filesystem::path(kDefaultIdentityPath));
+}
+
+JsonFileStore default_store() {
+  auto span = QV_INFO_SPAN("default_store");
+  return json_store();
+}
+
+}  // namespace quorveld::identity
