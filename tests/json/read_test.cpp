@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -574,6 +575,37 @@ TEST(JsonRead, ReadersNestWithoutDisturbingEachOther) {
   EXPECT_EQ(to_string(*features.at("a").payload), "[1,2]");
   EXPECT_EQ(to_string(*features.at("b").payload), R"({"k":"v"})");
   EXPECT_EQ(features.at("b").variant, Value(2));
+}
+
+TEST(JsonRead, DamagedTextsFailCleanlyOrRoundTrip) {
+  // Random edits of a valid document: each result either reads and writes back to an
+  // equal value, or fails with a positioned syntax error. Run under the sanitizers this
+  // catches reads past the end of the text.
+  const std::string seed =
+      R"({"a":[1,-2,3.5e2,"x\u00e9\n",true,false,null,{"b":{}}],"c":"\ud83d\ude00","d":-0,"e":18446744073709551615})";
+  const std::string alphabet = "{}[],:\"\\u0123456789.eE+-tfnrlas \n\x01\xff\xc3";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < edits; ++k) {
+      const std::size_t at = rng() % (text.size() + 1);
+      switch (rng() % 3) {
+        case 0: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default: text = text.substr(0, at);
+      }
+    }
+    try {
+      const Value v = parse(text);
+      EXPECT_EQ(parse(to_string(v)), v) << text;
+    } catch (const Error& e) {
+      ASSERT_TRUE(e.position().has_value()) << text;
+      EXPECT_LE(e.position()->line, 2u) << text;
+    }
+  }
 }
 
 }  // namespace
