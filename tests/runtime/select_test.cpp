@@ -85,27 +85,43 @@ TEST(Select, InOrderGivesTiesToTheEarlierBranch) {
   }());
 }
 
-// Both branches are ready at once and started in random order: whichever loses,
-// the queued item is either returned by the select or still in the queue.
+awaitable<SelectResult<std::optional<int>, std::optional<int>>> select_two(Receiver<int>& a,
+                                                                           Receiver<int>& b) {
+  co_return co_await select(a.recv(), b.recv());
+}
+
+// Both receives are waiting when items arrive on both queues in the same instant:
+// both are woken, one wins, and the other's item must stay in its queue.
 TEST(Select, LosingReceiveLeavesItsItemInTheQueue) {
+  run_single([]() -> awaitable<void> {
+    auto [tx_a, rx_a] = mpsc_channel<int>(1);
+    auto [tx_b, rx_b] = mpsc_channel<int>(1);
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 20; ++i) {
+      auto selecting = spawn(ex, "select", select_two(rx_a, rx_b));
+      for (int k = 0; k < 5; ++k) co_await testing::yield_now();
+      EXPECT_FALSE(selecting.is_finished());
+      EXPECT_TRUE(tx_a.try_send(i));
+      EXPECT_TRUE(tx_b.try_send(i));
+      auto joined = co_await selecting.join();
+      auto& r = joined.value();
+      auto& loser = r.index() == 0 ? rx_b : rx_a;
+      EXPECT_EQ(r.index() == 0 ? r.get<0>() : r.get<1>(), i);
+      EXPECT_EQ(loser.try_recv().value, i);
+    }
+  }());
+}
+
+// A branch that is not yet started when another wins at once never runs.
+TEST(Select, BranchesAfterAnImmediateWinnerNeverStart) {
   run_single([]() -> awaitable<void> {
     auto [tx, rx] = mpsc_channel<int>(1);
     CancelToken tripped;
     tripped.trip();
-    int taken_by_select = 0, left_in_queue = 0;
-    for (int i = 0; i < 200; ++i) {
-      EXPECT_TRUE(tx.try_send(i));
-      auto r = co_await select(rx.recv(), tripped.cancelled());
-      if (r.index() == 0) {
-        EXPECT_EQ(r.get<0>(), i);
-        ++taken_by_select;
-      } else {
-        EXPECT_EQ(rx.try_recv().value, i);
-        ++left_in_queue;
-      }
-    }
-    EXPECT_GT(taken_by_select, 0);
-    EXPECT_GT(left_in_queue, 0);
+    EXPECT_TRUE(tx.try_send(1));
+    auto r = co_await select_in_order(tripped.cancelled(), rx.recv());
+    EXPECT_EQ(r.index(), 0u);
+    EXPECT_EQ(rx.try_recv().value, 1);
   }());
 }
 
