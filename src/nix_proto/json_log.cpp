@@ -209,11 +209,21 @@ T read_payload(const json::Reader& r, std::string_view name, F read) {
 }
 
 ResultMsg read_result(const json::Reader& content) {
-  // Only the object form; the record's "type" picks the payload, and the last
-  // "type" counts, as when the members are gathered into an object first.
-  std::optional<json::Reader> type_value;
+  // Only the object form. One pass finds the record's "type" (the last one counts, as
+  // when the members are gathered into an object first) and, for the common results
+  // that are read generically, their "fields" and "payload".
+  std::optional<json::Reader> type_value, fields_value, payload_value;
+  bool repeated = false;
   content.for_each_member("a map", [&](const json::Member& m) {
-    if (m.key == "type") type_value = m.value;
+    if (m.key == "type") {
+      type_value = m.value;
+    } else if (m.key == "fields") {
+      repeated = repeated || fields_value;
+      fields_value = m.value;
+    } else if (m.key == "payload") {
+      repeated = repeated || payload_value;
+      payload_value = m.value;
+    }
   });
   if (!type_value) content.missing_field("type");
   std::uint64_t type = type_value->read_u64();
@@ -226,8 +236,31 @@ ResultMsg read_result(const json::Reader& content) {
     }
     default: {
       GenericPayload payload;
-      json::read_struct(content, "GenericPayload", json::field("fields", payload.fields),
-                        json::field("payload", payload.payload));
+      if (repeated || !fields_value) {
+        // The structure reader gives the exact error for these.
+        json::read_struct(content, "GenericPayload", json::field("fields", payload.fields),
+                          json::field("payload", payload.payload));
+      } else {
+        // Values are read in text order, so the first bad one is the one reported.
+        auto read_fields = [&] { read_json(*fields_value, payload.fields); };
+        auto read_payload_value = [&] {
+          if (payload_value) read_json(*payload_value, payload.payload);
+        };
+        try {
+          if (payload_value && payload_value->index() < fields_value->index()) {
+            read_payload_value();
+            read_fields();
+          } else {
+            read_fields();
+            read_payload_value();
+          }
+        } catch (const json::Error&) {
+          // Let the structure reader place and word the error as it always does.
+          json::read_struct(content, "GenericPayload", json::field("fields", payload.fields),
+                            json::field("payload", payload.payload));
+          throw;
+        }
+      }
       return UnknownResult{type, std::move(payload)};
     }
   }

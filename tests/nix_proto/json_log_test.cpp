@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/error.hpp"
+#include "json/read.hpp"
 #include "json/write.hpp"
 
 namespace quorveld::nix_proto {
@@ -52,6 +53,13 @@ TEST(JsonLog, ReadsGenericResults) {
   ASSERT_EQ(u.payload.fields.size(), 1u);
   EXPECT_EQ(*u.payload.fields[0].as_string(), "a line");
   EXPECT_FALSE(u.payload.payload);
+
+  u = std::get<UnknownResult>(std::get<ResultMsg>(
+      parse_log_message(R"({"action":"result","payload":{"x":[true]},"type":102,"fields":[1,null]})")));
+  EXPECT_EQ(u.type, 102u);
+  EXPECT_EQ(u.payload.fields, (std::vector<json::Value>{1, nullptr}));
+  ASSERT_TRUE(u.payload.payload);
+  EXPECT_EQ(*u.payload.payload, json::parse(R"({"x":[true]})"));
 }
 
 TEST(JsonLog, ReadsHashMismatch) {
@@ -134,6 +142,8 @@ TEST(JsonLog, Refusals) {
       {R"(["result",101,[]])", "invalid type: sequence, expected a map"},
       {R"({"action":"result","id":1,"fields":["x"]})", "missing field `type`"},
       {R"({"action":"result","type":101})", "missing field `fields`"},
+      {R"({"action":"result","type":101,"fields":[],"fields":[]})", "duplicate field `fields`"},
+      {R"({"action":"result","type":101,"payload":1,"fields":5})", "invalid type: integer `5`, expected a sequence"},
       {R"({"action":"result","type":-1,"fields":[]})", "invalid value: integer `-1`, expected u64"},
       {R"({"action":"result","type":"101","fields":[]})", "invalid type: string \"101\", expected u64"},
       {R"({"action":"result","type":109,"payload":{"storePath":"x","got":"0mdqa9w1p6cmli6976v4wi0sw9r4p5prkj7lzfd1877wk11c9c73","wanted":")" +
