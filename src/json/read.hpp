@@ -76,15 +76,9 @@ class Reader {
 
   // Any type with a read_json overload.
   template <class T>
-  T read() const {
-    T v{};
-    read_json(*this, v);
-    return v;
-  }
+  T read() const;
   template <class T>
-  void read_into(T& out) const {
-    read_json(*this, out);
-  }
+  void read_into(T& out) const;
 
   // Objects and arrays. `expected` names the type being read ("a map", "struct Foo")
   // in the invalid-type error for a value of another kind. The callback may throw;
@@ -284,6 +278,17 @@ void read_json(const Reader& r, std::unordered_map<std::string, T, H, E, A>& out
     read_json(m.value, v);
     out.insert_or_assign(std::string(m.key), std::move(v));
   });
+}
+
+template <class T>
+T Reader::read() const {
+  T v{};
+  read_json(*this, v);
+  return v;
+}
+template <class T>
+void Reader::read_into(T& out) const {
+  read_json(*this, out);
 }
 
 // ---- Structures ----------------------------------------------------------------------

@@ -305,6 +305,30 @@ TEST(JsonRead, KeepsSixtyFourBitIntegersExact) {
   EXPECT_EQ(parse("1.0").kind(), Kind::Float);
 }
 
+TEST(JsonRead, ReadsThroughTheCursor) {
+  Parsed p(R"({"n":[1,2],"s":"x","o":{"k":true}})");
+  const Reader root = p.root();
+  EXPECT_EQ(root.size(), 3u);
+  std::vector<std::string> keys;
+  root.for_each_member("a map", [&](const Member& m) {
+    keys.emplace_back(m.key);
+    if (m.key == "n") {
+      EXPECT_EQ(m.value.read<std::vector<std::uint16_t>>(), (std::vector<std::uint16_t>{1, 2}));
+      EXPECT_EQ(m.value.raw_text(), "[1,2]");
+    }
+    if (m.key == "s") {
+      EXPECT_EQ(m.value.read<std::string>(), "x");
+    }
+    if (m.key == "o") {
+      Value v;
+      m.value.read_into(v);
+      EXPECT_EQ(to_string(v), R"({"k":true})");
+    }
+  });
+  EXPECT_EQ(keys, (std::vector<std::string>{"n", "s", "o"}));
+  EXPECT_NO_THROW(p.finish());
+}
+
 TEST(JsonRead, DecodesStringEscapes) {
   EXPECT_EQ(from_str<std::string>(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")"),
             "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
