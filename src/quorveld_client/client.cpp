@@ -1,0 +1,222 @@
+#include "quorveld_client/client.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/url.hpp"
+#include "runtime/select.hpp"
+#include "tracing/log.hpp"
+
+QV_LOG_TARGET("quorveld::quorveld_client");
+
+namespace quorveld::quorveld_client {
+
+namespace {
+
+// The body as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len > 0 && i + len <= bytes.size();
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto cc = static_cast<unsigned char>(bytes[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+               (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
+      ok = false;
+    if (ok) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The origin-form target of a path or absolute URI: its scheme and authority dropped.
+std::optional<std::string> request_target(std::string_view uri) {
+  for (char c : uri)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  if (uri.starts_with('/')) return std::string(uri);
+  auto url = Url::try_parse(uri);
+  if (!url) return std::nullopt;
+  std::string target(url->path().empty() ? "/" : url->path());
+  if (auto q = url->query()) target += fmt::format("?{}", *q);
+  return target;
+}
+
+std::string short_duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+}  // namespace
+
+std::string status_text(int status) {
+  std::string_view phrase;
+  switch (status) {
+    case 100: phrase = "Continue"; break;
+    case 101: phrase = "Switching Protocols"; break;
+    case 200: phrase = "OK"; break;
+    case 201: phrase = "Created"; break;
+    case 202: phrase = "Accepted"; break;
+    case 204: phrase = "No Content"; break;
+    case 301: phrase = "Moved Permanently"; break;
+    case 302: phrase = "Found"; break;
+    case 303: phrase = "See Other"; break;
+    case 304: phrase = "Not Modified"; break;
+    case 307: phrase = "Temporary Redirect"; break;
+    case 308: phrase = "Permanent Redirect"; break;
+    case 400: phrase = "Bad Request"; break;
+    case 401: phrase = "Unauthorized"; break;
+    case 403: phrase = "Forbidden"; break;
+    case 404: phrase = "Not Found"; break;
+    case 405: phrase = "Method Not Allowed"; break;
+    case 408: phrase = "Request Timeout"; break;
+    case 409: phrase = "Conflict"; break;
+    case 410: phrase = "Gone"; break;
+    case 413: phrase = "Payload Too Large"; break;
+    case 415: phrase = "Unsupported Media Type"; break;
+    case 422: phrase = "Unprocessable Entity"; break;
+    case 429: phrase = "Too Many Requests"; break;
+    case 500: phrase = "Internal Server Error"; break;
+    case 501: phrase = "Not Implemented"; break;
+    case 502: phrase = "Bad Gateway"; break;
+    case 503: phrase = "Service Unavailable"; break;
+    case 504: phrase = "Gateway Timeout"; break;
+    default: phrase = "<unknown status code>";
+  }
+  return fmt::format("{} {}", status, phrase);
+}
+
+Error Error::response(int status, std::string body) {
+  Error e;
+  e.kind_ = Kind::Response;
+  e.status_ = status;
+  e.display_ = fmt::format("HTTP status code {}, reply: {}", status_text(status), body);
+  return e;
+}
+
+Error Error::timeout() {
+  Error e;
+  e.kind_ = Kind::Timeout;
+  e.display_ = "deadline has elapsed";
+  return e;
+}
+
+Error Error::http(std::string message) {
+  Error e;
+  e.kind_ = Kind::Http;
+  e.display_ = std::move(message);
+  return e;
+}
+
+Error Error::transport(http::TransportError error) {
+  Error e;
+  e.kind_ = Kind::Transport;
+  e.display_ = error.message;
+  e.transport_ = std::move(error);
+  return e;
+}
+
+Error Error::json(const json::Error& error) {
+  Error e;
+  e.kind_ = Kind::Json;
+  e.display_ = error.message();
+  return e;
+}
+
+std::string Error::debug() const {
+  switch (kind_) {
+    case Kind::Response: return fmt::format("Response({:?})", display_);
+    case Kind::Timeout: return "Timeout";
+    case Kind::Http: return fmt::format("Http({:?})", display_);
+    case Kind::Transport: return fmt::format("Transport({:?})", display_);
+    case Kind::Json: return fmt::format("Json({:?})", display_);
+  }
+  return "Http";
+}
+
+Report Error::to_report(std::source_location where) const { return Report(display_, where); }
+
+void throw_exception_from_error(const Error& error, const boost::source_location&) { throw error.to_report(); }
+
+QuorveldClient::QuorveldClient(std::shared_ptr<http::HttpClient> http, std::string socket_path)
+    : http_(std::move(http)), socket_path_(std::move(socket_path)) {
+  auto span = QV_INFO_SPAN("new");
+}
+
+QuorveldClient QuorveldClient::create(boost::asio::any_io_executor executor, std::string socket_path) {
+  return QuorveldClient(http::make_http_client(std::move(executor)), std::move(socket_path));
+}
+
+boost::asio::awaitable<Result<http::Response>> QuorveldClient::request(http::Request request) const {
+  auto span = QV_INFO_SPAN("request");
+  auto target = request_target(request.url);
+  if (!target) co_return Error::http(fmt::format("invalid URI: {}", request.url));
+  // The host only fills the Host header; the connection goes to the socket.
+  request.url = "http://localhost" + *target;
+  request.unix_socket = socket_path_;
+  request.max_redirects = 0;
+  auto result = co_await http_->send(std::move(request));
+  if (!result) co_return Error::transport(result.error());
+  co_return std::move(*result);
+}
+
+boost::asio::awaitable<Result<std::string>> QuorveldClient::exchange_now(std::string method, std::string uri,
+                                                                         std::optional<std::string> body) const {
+  http::Request req;
+  req.method = std::move(method);
+  req.url = std::move(uri);
+  req.headers.set("Content-Type", "application/json");
+  if (body) req.body = std::move(*body);
+  auto answer = co_await request(std::move(req));
+  if (!answer) co_return answer.error();
+  if (answer->status < 200 || answer->status > 299)
+    co_return Error::response(answer->status, lossy_utf8(answer->body));
+  co_return std::move(answer->body);
+}
+
+boost::asio::awaitable<Result<std::string>> QuorveldClient::exchange(
+    std::string method, std::string uri, std::optional<std::string> body,
+    std::optional<std::chrono::milliseconds> deadline) const {
+  bool get = method == "GET";
+  if (!deadline) {
+    if (get) {
+      auto span = QV_INFO_SPAN("get", field("uri", uri));
+      co_return co_await exchange_now(std::move(method), std::move(uri), std::move(body));
+    }
+    auto span = QV_INFO_SPAN("post", field("uri", uri));
+    co_return co_await exchange_now(std::move(method), std::move(uri), std::move(body));
+  }
+  std::string shown = short_duration(*deadline);
+  std::optional<Result<std::string>> result;
+  // Abandoning the exchange at the deadline closes its connection.
+  if (get) {
+    auto span = QV_INFO_SPAN("get_with_timeout", field("uri", uri), field("duration", shown));
+    result = co_await runtime::with_timeout(exchange_now(std::move(method), std::move(uri), std::move(body)),
+                                            *deadline);
+  } else {
+    auto span = QV_INFO_SPAN("post_with_timeout", field("uri", uri), field("duration", shown));
+    result = co_await runtime::with_timeout(exchange_now(std::move(method), std::move(uri), std::move(body)),
+                                            *deadline);
+  }
+  if (!result) co_return Error::timeout();
+  co_return std::move(*result);
+}
+
+boost::asio::awaitable<Result<void>> QuorveldClient::refresh(std::chrono::milliseconds timeout) const {
+  std::string shown = short_duration(timeout);
+  auto span = QV_INFO_SPAN("refresh", field("timeout", shown));
+  co_return co_await post_with_timeout<void>("/auth/refresh", std::nullopt, timeout);
+}
+
+}  // namespace quorveld::quorveld_client
