@@ -56,7 +56,9 @@ boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(
     if (!exists_following_links(path)) co_return DaemonInnerConfig{};
   }
 
-  std::string text = co_await runtime::spawn_blocking([path] { return read_config_text(path); });
+  // A named job: g++ 12 destroys a lambda temporary twice when the awaited call throws.
+  auto read = [path] { return read_config_text(path); };
+  std::string text = co_await runtime::spawn_blocking(std::move(read));
 
   DaemonInnerConfig config;
   try {
@@ -108,6 +110,7 @@ Secret<std::vector<NetrcEntry>> DaemonConfig::netrc_entries(
     return user_entries;
   }
 
+  if (!endpoints_) throw report("the configuration was not loaded: it has no service endpoints");
   const auto endpoints = endpoints_->load();
   const auto override_caches = auth::OVERRIDE_CACHES.snapshot();
   auto managed = [&](std::string host) {
@@ -147,12 +150,13 @@ boost::asio::awaitable<void> DaemonConfig::realize_new_netrc(
     QV_DEBUG("configuring new netrc...");
     text = SecretString(render_netrc(entries.expose()));
   }
-  co_await runtime::spawn_blocking([netrc_path, text = std::move(text)] {
+  auto write = [netrc_path, text = std::move(text)] {
     replace_file(netrc_path, text.expose(),
                  ReplaceOptions{.sibling = sibling_with_extension(netrc_path, "tmp"),
                                 .mode = 0644,
                                 .sync = true});
-  });
+  };
+  co_await runtime::spawn_blocking(std::move(write));
 }
 
 }  // namespace quorveld::config

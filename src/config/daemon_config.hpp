@@ -63,6 +63,10 @@ class DaemonConfig {
   DaemonConfig(DaemonInnerConfig inner_config, Secret<NetrcDocument> combined_netrc,
                ServiceEndpoints endpoints);
 
+  // A placeholder without endpoints, for containers and task results; only a loaded
+  // configuration can write the netrc.
+  DaemonConfig() = default;
+
   // Copies share the endpoints and own deep copies of the rest.
   DaemonConfig(const DaemonConfig&) = default;
   DaemonConfig& operator=(const DaemonConfig&) = default;

@@ -66,8 +66,9 @@ boost::asio::awaitable<MergedNetrc> process_additional_netrc_sources(
 
   for (const std::string& source : readable) {
     SecretString text;
+    auto read = [source] { return read_source(source); };
     try {
-      text = co_await runtime::spawn_blocking([source] { return read_source(source); });
+      text = co_await runtime::spawn_blocking(std::move(read));
     } catch (const std::exception& e) {
       QV_ERROR("failed to read additional netrc source; skipping file",
                field("additional_netrc_file", source), field("e", describe(std::current_exception())));

@@ -66,26 +66,28 @@ boost::asio::awaitable<std::optional<std::string>> maybe_sentry_endpoint(
 boost::asio::awaitable<void> publish_sentry_endpoint(std::filesystem::path file,
                                                      std::optional<std::string> endpoint) {
   if (endpoint) {
-    try {
-      co_await runtime::spawn_blocking([file, text = *endpoint] {
+    auto write = [file, text = *endpoint] {
         // Replaced whole so that a reader never sees half an address, and left readable
         // by every user: the address is no secret.
         replace_file(file, text,
                      ReplaceOptions{.sibling = sibling_with_extension(file, "tmp"),
                                     .mode = 0644,
                                     .sync = true});
-      });
+    };
+    try {
+      co_await runtime::spawn_blocking(std::move(write));
     } catch (const std::exception& e) {
       QV_WARN("Failed to configure sentry endpoint", error_field("e", e),
               field("file", file.native()));
     }
   } else {
+    auto remove = [file] {
+      std::error_code ec;
+      if (!std::filesystem::remove(file, ec))
+        throw sys_error(ec ? ec.value() : ENOENT, "removing {}", file.native());
+    };
     try {
-      co_await runtime::spawn_blocking([file] {
-        std::error_code ec;
-        if (!std::filesystem::remove(file, ec))
-          throw sys_error(ec ? ec.value() : ENOENT, "removing {}", file.native());
-      });
+      co_await runtime::spawn_blocking(std::move(remove));
     } catch (const std::exception& e) {
       QV_WARN("Failed to remove sentry endpoint config file", error_field("e", e),
               field("file", file.native()));

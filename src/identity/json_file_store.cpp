@@ -184,8 +184,8 @@ std::optional<StoreError> write_identity_file(const std::filesystem::path& path,
 boost::asio::awaitable<boost::system::result<StoredProperties, StoreError>> JsonFileStore::load()
     const {
   auto span = QV_INFO_SPAN("load");
-  Loaded loaded =
-      co_await runtime::spawn_blocking([path = location_] { return read_identity_file(path); });
+  auto read = [path = location_] { return read_identity_file(path); };
+  Loaded loaded = co_await runtime::spawn_blocking(std::move(read));
   if (loaded.error) co_return std::move(*loaded.error);
   QV_TRACE("Read identity", field("identity", lossy_text(loaded.text)));
   std::optional<StoreError> failed;
@@ -207,8 +207,8 @@ boost::asio::awaitable<boost::system::result<void, StoreError>> JsonFileStore::s
   json::Writer writer(text, json::Style::Pretty);
   write_json(writer, properties);
   QV_TRACE("Storing identity", field("identity", text));
-  std::optional<StoreError> failed = co_await runtime::spawn_blocking(
-      [path = location_, text] { return write_identity_file(path, text); });
+  auto write = [path = location_, text] { return write_identity_file(path, text); };
+  std::optional<StoreError> failed = co_await runtime::spawn_blocking(std::move(write));
   if (failed) co_return std::move(*failed);
   QV_TRACE("Identity saved", field("location", fmt::format("\"{}\"", location_.native())));
   co_return boost::system::result<void, StoreError>();
