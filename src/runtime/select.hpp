@@ -11,6 +11,12 @@
 // cancellation promptly, since the select waits for them. When the selecting
 // coroutine itself is cancelled, every branch is cancelled, and the select still
 // returns the first branch to finish (often with operation_aborted).
+//
+//   auto r = co_await select(sigint.recv(), rx.recv(), worker.join());
+//   switch (r.index()) { case 1: if (auto& item = r.get<1>()) ...; }
+//
+// Branches may refer to the selecting coroutine's locals (as rx.recv() refers to
+// rx): select() returns only after every branch has ended.
 #pragma once
 
 #include <cstddef>

@@ -155,7 +155,9 @@ class JoinHandle {
   }
   // Asks the task to stop: its current or next wait throws operation_aborted. When
   // that ends the task, join() reports TaskEnd::cancelled. No effect once it ended.
-  void abort() const { detail::abort_task(state_); }
+  void abort() const {
+    if (state_) detail::abort_task(state_);
+  }
 
   // Waits for the task's end. Safe to abandon (the result stays for a later
   // join()); a completed join() takes the result, so join at most once.
