@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/report.hpp"
+#include "support/async.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "version_check/version_check.hpp"
+
+namespace quorveld::version_check {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::respond;
+
+TEST(VersionCheck, VersionAddress) {
+  boost::asio::io_context io;
+  auto http = http::make_http_client(io.get_executor());
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://install.example", "https://install.example/quorveld/stable/x86_64-linux"},
+      {"https://install.example/", "https://install.example/quorveld/stable/x86_64-linux"},
+      {"https://install.example/base", "https://install.example/base/quorveld/stable/x86_64-linux"},
+      {"https://install.example/base/", "https://install.example/base//quorveld/stable/x86_64-linux"},
+      {"http://127.0.0.1:8080/?q=1", "http://127.0.0.1:8080/quorveld/stable/x86_64-linux?q=1"},
+  };
+  for (const auto& [install, expected] : cases)
+    EXPECT_EQ(VersionCheck(Url::parse(install), http).version_url().str(), expected);
+  EXPECT_THROW(VersionCheck(Url::parse("mailto:ops@example.org"), http), Report);
+}
+
+TEST(VersionCheck, KeepsTheLastFetchedVersion) {
+  testing::FakeHttpServer server;
+  std::atomic<int> step = 0;
+  server.on("GET", "/quorveld/stable/x86_64-linux", [&](const testing::FakeRequest&) {
+    switch (step.load()) {
+      case 0: return respond(200, R"({"version":"3.22.5","other":[1]})");
+      case 1: return respond(500, "down");
+      case 2: return respond(404);
+      case 3: return respond(200, "{}");
+      case 4: return respond(200, R"(["3.21.0"])");
+      default: {
+        testing::FakeResponse slow = respond(200, R"({"version":"9.9.9"})");
+        slow.delay = 6s;
+        return slow;
+      }
+    }
+  });
+  boost::asio::io_context io;
+  VersionCheck check(Url::parse(server.url("/")), http::make_http_client(io.get_executor()));
+  EXPECT_EQ(check.get_version(), std::nullopt);
+  EXPECT_EQ(testing::run_async(io, check.get_fresh_version()), "3.22.5");
+  for (int failing : {1, 2, 3}) {
+    step = failing;
+    EXPECT_EQ(testing::run_async(io, check.get_fresh_version()), "3.22.5") << failing;
+  }
+  step = 4;  // a lower version is stored all the same
+  EXPECT_EQ(testing::run_async(io, check.get_fresh_version()), "3.21.0");
+  step = 5;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::run_async(io, check.get_fresh_version()), "3.21.0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5900ms);
+  auto requests = server.requests();
+  EXPECT_EQ(requests.front().header("Accept"), "application/json");
+}
+
+TEST(VersionCheck, NixosDetectionAndAdvice) {
+  testing::TempDir dir;
+  auto marker = dir / "NIXOS";
+  const std::string store = "/nix/store/0123456789abcdfghijklmnpqrsvwxyz-quorveld/bin/quorveld";
+  EXPECT_TRUE(maybe_running_on_nixos(marker, store));
+  EXPECT_TRUE(maybe_running_on_nixos(marker, "//nix/./store/0123456789abcdfghijklmnpqrsvwxyz-q"));
+  EXPECT_FALSE(maybe_running_on_nixos(marker, "/usr/local/bin/quorveld"));
+  EXPECT_FALSE(maybe_running_on_nixos(marker, "/nix/store/0123456789Abcdfghijklmnpqrsvwxyz-quorveld/bin/q"));
+  EXPECT_FALSE(maybe_running_on_nixos(marker, "/nix/store/short-quorveld"));
+  EXPECT_FALSE(maybe_running_on_nixos(marker, std::nullopt));
+  std::filesystem::create_directory(marker);
+  EXPECT_TRUE(maybe_running_on_nixos(marker, "/usr/local/bin/quorveld"));
+
+  EXPECT_EQ(upgrade_instruction(false),
+            fmt::format("Please update Quorvel Nix:\n\n    sudo quorveld upgrade\n\nFor more information, see: {}",
+                        upgrade_docs_url));
+  EXPECT_EQ(upgrade_instruction(true),
+            fmt::format("Please update Quorvel Nix by updating the `quorvel` flake input and rebuilding your "
+                        "system.\n\nFor more information, see: {}",
+                        upgrade_docs_url));
+}
+
+}  // namespace
+}  // namespace quorveld::version_check
