@@ -1,1 +1,84 @@
-#include "log_memory/bounded_deque.hpp"
+// g++ 12 reports a false "may be used uninitialized" inside the coroutine frame of the
+// broadcast receiver's recv() when its item type has a destructor (a shared_ptr here).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "log_memory/memory.hpp"
+
+#include <mutex>
+
+#include "base/report.hpp"
+#include "runtime/select.hpp"
+#include "tracing/log.hpp"
+
+QV_LOG_TARGET("quorveld::log_memory");
+
+namespace quorveld::log_memory {
+
+namespace {
+
+std::vector<SharedEvent> copy_items(
+    const std::vector<const SharedBoundedVecDeque<SharedEvent>::Entry*>& entries) {
+  std::vector<SharedEvent> out;
+  out.reserve(entries.size());
+  for (const auto* e : entries) out.push_back(e->item);
+  return out;
+}
+
+}  // namespace
+
+void EventMemory::push(SharedEvent event) {
+  std::unique_lock lock(mutex_);
+  events_.push(std::move(event));
+}
+
+std::vector<SharedEvent> EventMemory::all() const {
+  std::shared_lock lock(mutex_);
+  return copy_items(events_.all());
+}
+
+std::vector<SharedEvent> EventMemory::fetch_after(Instant instant) const {
+  std::shared_lock lock(mutex_);
+  return copy_items(events_.fetch_after(instant));
+}
+
+std::size_t EventMemory::size() const {
+  std::shared_lock lock(mutex_);
+  return events_.size();
+}
+
+namespace {
+
+// What one received item means for the loop: keep going, or the error that ends it.
+void take(EventMemory& memory, runtime::BroadcastRecv<SharedEvent>&& received) {
+  if (auto* event = std::get_if<SharedEvent>(&received)) {
+    memory.push(std::move(*event));
+  } else if (auto* lagged = std::get_if<runtime::Lagged>(&received)) {
+    throw report("channel lagged by {}", lagged->missed);
+  } else {
+    throw report("channel closed");
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Task::execute(Task task) {
+  auto span = QV_INFO_SPAN("execute");
+  for (;;) {
+    // The token is looked at before every receive, so shutdown wins over queued events.
+    auto received = co_await runtime::with_cancel(task.receiver_.recv(), task.token_);
+    if (!received) {
+      QV_DEBUG("Cancel token tripped, shutting down");
+      co_return;
+    }
+    take(*task.memory_, std::move(*received));
+  }
+}
+
+std::pair<SharedEventMemory, Task> make(runtime::BroadcastReceiver<SharedEvent> receiver,
+                                        runtime::CancelToken token) {
+  auto memory = std::make_shared<EventMemory>();
+  Task task(std::move(receiver), std::move(token), memory);
+  return {std::move(memory), std::move(task)};
+}
+
+}  // namespace quorveld::log_memory

@@ -1,1 +1,0 @@
-#include "log_memory/bounded_deque.hpp"

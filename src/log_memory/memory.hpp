@@ -1,0 +1,71 @@
+// The daemon's memory of recent build events: the newest 10000 events of the event
+// channel, each stamped on the monotonic clock when it arrived, for the recent-events
+// route and `fix hashes`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/events/events.hpp"
+#include "log_memory/bounded_deque.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/cancel.hpp"
+
+namespace quorveld::log_memory {
+
+using Instant = std::chrono::steady_clock::time_point;
+using api::events::SharedEvent;
+
+// The shared state: the ring behind a plain read-write lock, held only for one push
+// or for copying the selected pointers; events are serialised outside it.
+class EventMemory {
+ public:
+  static constexpr std::size_t kCapacity = 10000;
+
+  explicit EventMemory(std::size_t capacity = kCapacity) : events_(capacity) {}
+
+  // Appends an event stamped now, dropping the oldest at capacity.
+  void push(SharedEvent event);
+  // Every remembered event, oldest first.
+  std::vector<SharedEvent> all() const;
+  // The events stamped at or after `instant`, oldest first.
+  std::vector<SharedEvent> fetch_after(Instant instant) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  SharedBoundedVecDeque<SharedEvent> events_;
+};
+
+using SharedEventMemory = std::shared_ptr<EventMemory>;
+
+// The ingestion task: moves every event of the channel into the memory.
+class Task {
+ public:
+  Task(runtime::BroadcastReceiver<SharedEvent> receiver, runtime::CancelToken token,
+       SharedEventMemory memory)
+      : receiver_(std::move(receiver)), token_(std::move(token)), memory_(std::move(memory)) {}
+
+  // Returns when the token trips; throws a Report when the channel closes ("channel
+  // closed") or this receiver fell behind it ("channel lagged by N"), since either
+  // means the memory no longer sees every event. The token is looked at first, so
+  // shutdown wins over queued events.
+  static boost::asio::awaitable<void> execute(Task task);
+
+ private:
+  runtime::BroadcastReceiver<SharedEvent> receiver_;
+  runtime::CancelToken token_;
+  SharedEventMemory memory_;
+};
+
+// A new, empty memory and the task that fills it from `receiver`, which must have
+// been subscribed before anything is sent that the memory should see.
+std::pair<SharedEventMemory, Task> make(runtime::BroadcastReceiver<SharedEvent> receiver,
+                                        runtime::CancelToken token);
+
+}  // namespace quorveld::log_memory
