@@ -1,6 +1,9 @@
 // A writer that keeps every event text, and a helper that installs it.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,8 +37,20 @@ class CaptureWriter final : public tracing::Writer {
   std::vector<std::string> events_;
 };
 
-// Parses a comma-free directive list into a filter, failing the test on a bad one.
-tracing::Filter make_filter(std::initializer_list<std::string_view> directives,
-                            bool catch_all = false);
+// A filter of the given directives (after the catch-all "error" one when asked), failing
+// the test on a directive that does not parse.
+inline tracing::Filter make_filter(std::initializer_list<std::string_view> directives,
+                                   bool catch_all = false) {
+  tracing::Filter filter = catch_all ? tracing::Filter::catch_all_error() : tracing::Filter();
+  for (auto text : directives) {
+    auto parsed = tracing::parse_directive(text);
+    if (auto* error = std::get_if<tracing::ParseError>(&parsed)) {
+      ADD_FAILURE() << text << ": " << error->message;
+      continue;
+    }
+    filter.add(std::get<tracing::Directive>(std::move(parsed)));
+  }
+  return filter;
+}
 
 }  // namespace quorveld::testing

@@ -7,19 +7,6 @@ QV_LOG_TARGET("quorveld::tests");
 
 namespace quorveld::testing {
 
-tracing::Filter make_filter(std::initializer_list<std::string_view> directives, bool catch_all) {
-  tracing::Filter filter = catch_all ? tracing::Filter::catch_all_error() : tracing::Filter();
-  for (auto text : directives) {
-    auto parsed = tracing::parse_directive(text);
-    if (auto* error = std::get_if<tracing::ParseError>(&parsed)) {
-      ADD_FAILURE() << text << ": " << error->message;
-      continue;
-    }
-    filter.add(std::get<tracing::Directive>(std::move(parsed)));
-  }
-  return filter;
-}
-
 namespace {
 
 TEST(Log, WritesEnabledEventsWithFieldsLocationAndSpans) {

@@ -1,0 +1,101 @@
+#include "daemon_state/tracing.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include "base/report.hpp"
+#include "tracing/log.hpp"
+
+QV_LOG_TARGET("quorveld::daemon_state::tracing");
+
+namespace quorveld::daemon_state {
+
+namespace {
+constexpr std::string_view kWorkerName = "tracing-configurator";
+constexpr std::string_view kWaitTaskName = "tracing-configurator-worker";
+}  // namespace
+
+boost::asio::awaitable<void> configure_tracing(runtime::Receiver<TracingState::Request> requests,
+                                               tracing::ReloadHandle handle) {
+  for (;;) {
+    std::optional<TracingState::Request> request = co_await requests.recv();
+    if (!request) co_return;
+
+    std::optional<std::string> current = handle.current_text();
+    if (!current) throw report("the log subscriber is gone");
+
+    std::vector<tracing::Directive> parsed;
+    TracingState::Reply error;
+    for (const std::string& text : request->directives) {
+      auto result = tracing::parse_directive(text);
+      if (auto* e = std::get_if<tracing::ParseError>(&result)) {
+        error = std::move(*e);
+        break;
+      }
+      parsed.push_back(std::get<tracing::Directive>(std::move(result)));
+    }
+
+    QV_INFO("Replacing current filters", field("current_filters", *current),
+            debug_field("directives", request->directives));
+
+    // A requester that has gone does not stop a valid list from being installed.
+    if (error) {
+      (void)request->reply.send(std::move(error));
+      continue;
+    }
+    (void)request->reply.send(std::nullopt);
+
+    tracing::Filter filter = tracing::Filter::catch_all_error();
+    for (tracing::Directive& directive : parsed) filter.add(std::move(directive));
+    if (!handle.reload(std::move(filter))) throw report("the log subscriber is gone");
+  }
+}
+
+std::shared_ptr<TracingState> TracingState::create(const runtime::Executor& executor,
+                                                   tracing::ReloadHandle handle) {
+  auto [sender, receiver] = runtime::mpsc_channel<Request>(kQueueCapacity);
+  auto worker = runtime::spawn(executor, std::string(kWorkerName),
+                               configure_tracing(std::move(receiver), std::move(handle)));
+  return std::make_shared<TracingState>(std::move(sender), std::move(worker));
+}
+
+boost::asio::awaitable<TracingState::Reply> TracingState::replace_log_directives(
+    std::vector<std::string> directives) const {
+  auto span = QV_INFO_SPAN("replace_log_directives", debug_field("directives", directives));
+
+  // (g++ 12 mishandles structured bindings held across co_await: keep the pair whole.)
+  auto reply_channel = runtime::oneshot_channel<Reply>();
+  Request request{std::move(directives), std::move(reply_channel.first)};
+  auto sent = co_await sender_.send(std::move(request));
+  if (!sent) throw report("channel closed");
+
+  // Waits on a blocking thread, as the reply channel is read by a blocking receive.
+  // (Named first: g++ 12 destroys a temporary passed to a coroutine parameter twice.)
+  auto wait_for_reply = [receiver = std::move(reply_channel.second)]() mutable {
+    return receiver.recv_blocking();
+  };
+  std::optional<Reply> reply;
+  try {
+    reply = co_await runtime::spawn_blocking(std::move(wait_for_reply));
+  } catch (const boost::system::system_error&) {
+    throw;  // the caller is being cancelled
+  } catch (Report& e) {
+    e.context(std::string(kWaitTaskName));
+    throw;
+  } catch (const std::exception& e) {
+    throw Report(e.what()).context(std::string(kWaitTaskName));
+  }
+  if (!reply) throw report("channel closed");
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<void> TracingState::shutdown(std::shared_ptr<TracingState> state) {
+  auto span = QV_INFO_SPAN("shutdown");
+  // Closing the queue lets the worker finish what is queued and end.
+  { auto closing = std::move(state->sender_); }
+  auto worker = std::move(state->worker_);
+  state.reset();
+  auto result = co_await worker.join();
+  if (!result.ok()) throw report("task {} {}", kWorkerName, result.describe());
+}
+
+}  // namespace quorveld::daemon_state
