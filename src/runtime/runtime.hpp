@@ -189,10 +189,15 @@ boost::asio::awaitable<R> spawn_blocking(BlockingPool& pool, F f) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
 }
 
-// spawn_blocking on current_blocking_pool().
+// spawn_blocking on current_blocking_pool(), looked up when the call starts
+// running (on the awaiting runtime's thread), not when it is created.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> spawn_blocking(F f) {
-  return spawn_blocking(current_blocking_pool(), std::move(f));
+  if constexpr (std::is_void_v<R>) {
+    co_await spawn_blocking(current_blocking_pool(), std::move(f));
+  } else {
+    co_return co_await spawn_blocking(current_blocking_pool(), std::move(f));
+  }
 }
 
 }  // namespace quorveld::runtime

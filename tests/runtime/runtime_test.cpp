@@ -11,6 +11,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
 namespace quorveld::runtime {
@@ -49,6 +50,21 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkerThreads) {
 
   EXPECT_THROW(rt.block_on(spawn_blocking([]() -> int { throw std::runtime_error("in pool"); })),
                std::runtime_error);
+}
+
+TEST(Runtime, AbandonedBlockingWaitReturnsAtOnceWhileTheWorkFinishes) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Runtime rt({.worker_threads = 1});
+  auto start = std::chrono::steady_clock::now();
+  auto r = rt.block_on(with_timeout(spawn_blocking([finished] {
+                                      std::this_thread::sleep_for(200ms);
+                                      finished->store(true);
+                                    }),
+                                    5ms));
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  rt.shutdown();  // waits for the running call
+  EXPECT_TRUE(finished->load());
 }
 
 TEST(Runtime, ManyBlockingCallsRunInParallel) {
