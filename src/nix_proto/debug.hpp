@@ -9,7 +9,7 @@
 
 namespace quorveld::nix_proto {
 
-// "text" with \" \\ \n \r \t \0 and \u{..} for other control characters.
+// "text" with the escapes of a string literal, as log fields quote texts.
 std::string debug_quoted(std::string_view text);
 
 // [1, 2, 255]
