@@ -58,6 +58,9 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
+// "404 Not Found"; a code without a standard reason phrase reads "599 <unknown status code>".
+std::string status_text(int status);
+
 struct Request {
   std::string method = "GET";
   // Absolute http or https URL. Over a Unix socket the host part only fills the Host header.

@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -245,6 +248,35 @@ TEST(Child, KillSignalsTheGroup) {
     co_return co_await child.wait();
   }());
   EXPECT_EQ(status, ExitStatus::signaled(SIGTERM));
+}
+
+TEST(Child, CancelledWaitLeavesTheChildRunning) {
+  auto status = run_async([]() -> boost::asio::awaitable<ExitStatus> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    Child child = spawn(shell("sleep 30"));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+    auto first = co_await (child.wait() || timer.async_wait(boost::asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_TRUE(child.running());
+    EXPECT_TRUE(process_alive(child.pid()));
+    child.kill();
+    co_return co_await child.wait();
+  }());
+  EXPECT_EQ(status, ExitStatus::signaled(SIGKILL));
+}
+
+TEST(Spawn, ChildStartsWithDefaultSignalHandling) {
+  // A daemon ignores or handles signals its children must still die of.
+  struct sigaction ignore {}, old_usr1 {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &ignore, &old_usr1);
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  auto usr1 = capture(shell("kill -USR1 $$; echo survived"));
+  auto pipe = capture(shell("kill -PIPE $$"));
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  EXPECT_EQ(usr1.status, ExitStatus::signaled(SIGUSR1));
+  EXPECT_EQ(pipe.status, ExitStatus::signaled(SIGPIPE));
 }
 
 TEST(Child, DroppingTheHandleKillsTheGroupAndReaps) {
