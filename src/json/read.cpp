@@ -318,8 +318,11 @@ void Reader::ArrayCursor::rethrow(const Error& e) const {
     offset = stop_after(d, d.at(array_.index()).begin + 1, ']');
   else if (d.tokens[next_].type == Tok::ArrayEnd)
     offset = d.tokens[next_].end;
-  else
+  else {
+    // The array reader also steps over a comma and the white space after it.
     offset = stop_after(d, end_of(d, element_.index()), ']');
+    if (offset < d.text.size() && d.text[offset] == ',') offset = d.skip_ws(offset + 1);
+  }
   throw e.at(d.position_of(offset));
 }
 

@@ -533,6 +533,8 @@ TEST(JsonRead, UntaggedEnumerations) {
   EXPECT_EQ(read_error<Path>(R"({"path":"p",)"), "EOF while parsing a value at line 1 column 12");
   EXPECT_EQ(read_error<std::vector<Path>>("[\"a\", 5]"),
             "data did not match any variant of untagged enum Path at line 1 column 8");
+  EXPECT_EQ(read_error<std::vector<Path>>("[5, \"a\"]"),
+            "data did not match any variant of untagged enum Path at line 1 column 4");
 }
 
 TEST(JsonRead, JsonTextInsideAString) {
