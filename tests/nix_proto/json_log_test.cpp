@@ -109,6 +109,12 @@ TEST(JsonLog, ReadsBuildResult) {
     EXPECT_EQ(json::to_string(r.status), "\"Weird\"");
     EXPECT_FALSE(r.built_outputs);
   }
+  // A derivation given in the one-element array form.
+  auto arr = R"({"action":"result","type":110,"payload":{"path":[")" + kDrv +
+             R"("],"success":false,"status":"PermanentFailure"}})";
+  auto built = std::get<BuildResult>(std::get<ResultMsg>(parse_log_message(arr)));
+  EXPECT_EQ(std::get<DerivedPathBuilt>(built.path).drv_path.base_name(), kDrv);
+
   // Pre-epoch times are times.
   auto l = R"({"action":"result","type":110,"payload":{"path":")" + kOut +
            R"(","success":true,"status":{"Substituted":null},"startTime":-5,"stopTime":0,"builtOutputs":null}})";
