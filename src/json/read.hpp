@@ -15,8 +15,12 @@
 //   Stop s = json::from_str<Stop>(R"({"id":5,"level":3})");  // throws json::Error
 //
 // read_struct takes the object form (any order, unknown keys skipped) and the array form
-// (the fields in declaration order). Enumerations are read with read_unit_variant,
-// read_internally_tagged and read_untagged.
+// (the fields in declaration order); field() is required (absent for a std::optional),
+// field_or_default() keeps the preset value, field_with() reads through a function.
+// Enumerations: read_unit_variant, read_externally_tagged, read_internally_tagged and
+// read_untagged. Any JSON: json::Value. A JSON text inside a string: read_embedded.
+// Hand-written readers use Reader::for_each_member / for_each_element and the Reader's
+// error functions, which produce the same texts.
 //
 // Buffered content. Where a reader must look at a value before it knows its type (tagged
 // and untagged enumerations), the value is first checked whole and then read "buffered":
