@@ -296,6 +296,10 @@ ReloadHandle install(Filter filter, SubscriberOptions options) {
   return ReloadHandle(layer);
 }
 
+ReloadHandle install_stderr(Filter filter) {
+  return install(std::move(filter), {stderr_writer(), stderr_is_terminal()});
+}
+
 std::string format_event(const Callsite& site, std::string_view message,
                          std::span<const Field> fields, const SpanData* current, bool colour) {
   fmt::memory_buffer out;

@@ -53,6 +53,10 @@ struct SubscriberOptions {
 // reaching it.
 ReloadHandle install(Filter filter, SubscriberOptions options);
 
+// The subscriber of a run: standard error, coloured exactly when it is a terminal
+// (decided now, once; no environment variable changes it).
+ReloadHandle install_stderr(Filter filter);
+
 // Formats one event as the subscriber writes it (without the filter decision).
 std::string format_event(const Callsite& site, std::string_view message,
                          std::span<const Field> fields, const SpanData* current, bool colour);
