@@ -1,15 +1,36 @@
+// The entry of every run of quorveld: builds the runtime and runs the main task on it.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
-#include "cli/args.hpp"
-#include "command/completion.hpp"
+#include "base/report.hpp"
+#include "main/startup.hpp"
+#include "runtime/runtime.hpp"
+#include "tracing/log.hpp"
+
+QV_LOG_TARGET("quorveld");
 
 int main(int argc, char** argv) {
   using namespace quorveld;
-  cli::Args args = cli::Args::parse(argc, argv);
-  if (args.command.kind == cli::QVCommand::Kind::Completion) {
-    command::completion::run(args.command.completion().shell);
-    return 0;
+  auto span = QV_INFO_SPAN("main");
+  std::unique_ptr<runtime::Runtime> rt;
+  try {
+    rt = std::make_unique<runtime::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::abort();
   }
-  std::fputs("Error: this command is not available yet\n", stderr);
-  return 1;
+  int status = 0;
+  try {
+    rt->block_on(startup::main_task(argc, argv));
+  } catch (const Report& e) {
+    std::string text = "Error: " + e.multi_line() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    status = 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    status = 1;
+  }
+  rt->shutdown();
+  return status;
 }

@@ -1,0 +1,134 @@
+#include "main/startup.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "api_bodies/bodies.hpp"
+#include "base/report.hpp"
+#include "cli/program.hpp"
+#include "command/completion.hpp"
+#include "command/version.hpp"
+#include "config/daemon_config.hpp"
+#include "endpoints/service_endpoints.hpp"
+#include "quorveld_client/client.hpp"
+#include "tracing/env_filter.hpp"
+#include "tracing/log.hpp"
+#include "version_check/version_check.hpp"
+
+QV_LOG_TARGET("quorveld");
+
+namespace quorveld::startup {
+
+using namespace std::chrono_literals;
+using Kind = cli::QVCommand::Kind;
+
+namespace {
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string_view command_name(Kind kind) {
+  switch (kind) {
+    case Kind::Auth: return "auth";
+    case Kind::Status: return "status";
+    case Kind::Daemon: return "daemon";
+    case Kind::Init: return "init";
+    case Kind::Upgrade: return "upgrade";
+    case Kind::Bug: return "bug";
+    case Kind::Login: return "login";
+    case Kind::Fix: return "fix";
+    case Kind::Completion: return "completion";
+    case Kind::Builder: return "builder";
+    case Kind::Version: return "version";
+  }
+  return "?";
+}
+
+ServiceEndpoints endpoints_for(const cli::Args& args, const config::DaemonInnerConfig& config) {
+  if (config.root) {
+    try {
+      return ServiceEndpoints::from_root(*config.root, args.install_quorvelhaus_addr);
+    } catch (const Report& e) {
+      throw report("Failed to setup endpoints from configured root: {}", e.multi_line());
+    }
+  }
+  return ServiceEndpoints::from_options(args.zephlar_api_addr, args.zephlar_frontend_addr, args.zephlar_cache_addr,
+                                        args.install_quorvelhaus_addr);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> version_nag() {
+  auto span = QV_INFO_SPAN("version_nag");
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto client = quorveld_client::QuorveldClient::create(executor);
+  auto answer = co_await client.get_with_timeout<DaemonInfoResponse>("/info", 50ms);
+  if (!answer) {
+    QV_DEBUG("Querying daemon information failed", field("e", answer.error().display()));
+    co_return;
+  }
+  QV_TRACE("Daemon status report received", field("info", debug(*answer)));
+  if (auto notice = command::version::upgrade_notice(*answer, version_check::get_upgrade_instruction()))
+    write_stderr(*notice);
+}
+
+boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig config,
+                                      std::shared_ptr<daemon_state::TracingState> logging) {
+  auto span = QV_INFO_SPAN("task_cmd");
+  Kind kind = args.command.kind;
+  if (kind != Kind::Daemon && kind != Kind::Init && kind != Kind::Upgrade && kind != Kind::Builder &&
+      kind != Kind::Version)
+    co_await version_nag();
+
+  ServiceEndpoints endpoints = endpoints_for(args, config);
+
+  switch (kind) {
+    case Kind::Completion:
+      command::completion::run(args.command.completion().shell);
+      break;
+    case Kind::Version:
+      co_await command::version::version(std::move(endpoints));
+      break;
+    case Kind::Builder:
+      // What the builder does on Linux: nothing but refuse.
+      throw report("The Native Linux Builder is only supported on macOS");
+    default:
+      // Subcommands whose entries are not part of this build yet.
+      throw report("the `{}` command is not available in this build yet", command_name(kind));
+  }
+  // Released without shutdown: only the daemon shuts the logging state down.
+  logging.reset();
+}
+
+boost::asio::awaitable<void> main_task(int argc, const char* const* argv) {
+  auto filter = tracing::startup_filter_from_environment(*tracing::stderr_writer());
+  bool colour = tracing::stderr_is_terminal();
+  // Help and usage errors end the run in here, before logging exists.
+  cli::Args args = cli::Args::parse(argc, argv);
+  auto reload = tracing::install(std::move(filter), tracing::SubscriberOptions{nullptr, colour});
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto logging = daemon_state::TracingState::create(executor, reload);
+
+  std::string args_form = cli::debug(args);
+  if (args.command.kind == Kind::Daemon)
+    QV_INFO("Quorveld", field("version", program_version), field("args", args_form));
+  else
+    QV_DEBUG("Quorveld", field("version", program_version), field("args", args_form));
+
+  config::DaemonInnerConfig config = co_await config::load_no_side_effects(args.config_file);
+
+  // TELEMETRY: the one place where the telemetry client is built (facts, endpoint,
+  // snapshotter, identity store), --attribution aliased and "begin" recorded; the
+  // command task then runs joined with the telemetry worker. Until that client exists
+  // the command task runs alone.
+
+  co_await task_cmd(std::move(args), std::move(config), std::move(logging));
+}
+
+}  // namespace quorveld::startup

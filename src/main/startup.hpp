@@ -1,0 +1,26 @@
+// The start of every run: logging, the command line, the configuration and the command
+// task, which dispatches the chosen subcommand to its entry.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/args.hpp"
+#include "config/model.hpp"
+#include "daemon_state/tracing.hpp"
+
+namespace quorveld::startup {
+
+// The main task: everything after the runtime exists. Throws the command's Report.
+boost::asio::awaitable<void> main_task(int argc, const char* const* argv);
+
+// The command task: the version notice for client commands, the endpoints, the entry.
+boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig config,
+                                      std::shared_ptr<daemon_state::TracingState> logging);
+
+// Asks a running daemon for its versions (50 ms) and prints the upgrade notice to
+// standard error when it knows of a newer one. Never fails.
+boost::asio::awaitable<void> version_nag();
+
+}  // namespace quorveld::startup
