@@ -373,12 +373,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
     });
   }
 
-  // Ends every transfer and drops every socket wait, so that no handler keeps us alive.
+  // The client is gone: transfers in flight run to their end (their callers hold us), then
+  // nothing more is watched, so no pending handler keeps this object alive.
   void shutdown() {
     asio::post(strand_, [self = shared_from_this()] {
-      while (!self->transfers_.empty()) self->cancel(self->transfers_.begin()->second);
-      self->timer_.cancel();
-      for (auto& [fd, socket] : self->sockets_) socket->descriptor.cancel();
+      self->closing_ = true;
+      self->stop_watching_if_idle();
     });
   }
 
@@ -394,10 +394,23 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   void load_trust_roots();
 
+  void stop_watching_if_idle() {
+    if (!closing_ || !transfers_.empty()) return;
+    timer_.cancel();
+    for (auto& [fd, socket] : sockets_) {
+      socket->wanted = 0;
+      error_code ignored;
+      socket->descriptor.cancel(ignored);
+    }
+  }
+
   void add(std::shared_ptr<Transfer> t) {
     if (t->cancelled) return;
+    // Registered first: curl calls back into us (timer, sockets) from inside add_handle.
+    transfers_.emplace(t->easy, t);
     CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
     if (rc != CURLM_OK) {
+      transfers_.erase(t->easy);
       t->result.emplace(boost::system::in_place_error,
                         TransportError{TransportErrorKind::other,
                                        fmt::format("{} {}: {}", t->request.method, t->request.url,
@@ -407,7 +420,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
       return;
     }
     t->added = true;
-    transfers_.emplace(t->easy, std::move(t));
   }
 
   void cancel(const std::shared_ptr<Transfer>& t) {
@@ -419,6 +431,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       t->added = false;
     }
     complete(*t, asio::error::operation_aborted);
+    stop_watching_if_idle();
   }
 
   void complete(Transfer& t, error_code ec) {
@@ -445,6 +458,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       finish(*t, code);
       complete(*t, {});
     }
+    stop_watching_if_idle();
   }
 
   static void finish(Transfer& t, CURLcode code) {
@@ -533,6 +547,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       // curl closes its sockets itself; hear of it so the reactor forgets the descriptor
       // before the number can be reused.
     }
+    if (self->closing_ && self->transfers_.empty()) return 0;
     it->second->wanted = what;
     self->arm(it->second, fd);
     return 0;
@@ -551,7 +566,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
  private:
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Multi*>(user);
-    if (timeout_ms < 0) {
+    if (timeout_ms < 0 || (self->closing_ && self->transfers_.empty())) {
       self->timer_.cancel();
       return 0;
     }
@@ -568,6 +583,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   asio::steady_timer timer_;
   ClientOptions options_;
   CURLM* multi_ = nullptr;
+  bool closing_ = false;
   std::string trust_roots_;  // system roots plus the extra one, when one is given
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
@@ -694,10 +710,16 @@ class CurlClient final : public HttpClient {
       : multi_(std::make_shared<Multi>(std::move(executor), std::move(options))) {}
   ~CurlClient() override { multi_->shutdown(); }
 
+  // Not a coroutine itself: the returned task holds the transfer machinery, not the client,
+  // so it may outlive the client.
   asio::awaitable<Result> send(Request request) override {
+    return send_on(multi_, std::move(request));
+  }
+
+ private:
+  static asio::awaitable<Result> send_on(std::shared_ptr<Multi> multi, Request request) {
     // g++ 12 can destroy a temporary with a non-trivial destructor twice when it sits in a
     // co_await expression: keep the initiation (which owns references) in a named local.
-    std::shared_ptr<Multi> multi = multi_;
     std::shared_ptr<Transfer> t = std::make_shared<Transfer>(std::move(request));
     std::optional<Result> result = multi->prepare(*t);
     if (!result) {

@@ -121,6 +121,20 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsShareOneClient) {
   EXPECT_EQ(quorveld::testing::run_async(io, all(client, server.url(""))), 4);
 }
 
+TEST_F(HttpClientTest, RequestInFlightOutlivesTheClient) {
+  FakeHttpServer server;
+  server.on("GET", "/later", [](const FakeRequest&) {
+    FakeResponse r = respond(200, "still here");
+    r.delay = 100ms;
+    return r;
+  });
+  auto pending = client->send(get(server.url("/later")));
+  client.reset();
+  auto result = quorveld::testing::run_async(io, std::move(pending));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->body, "still here");
+}
+
 TEST_F(HttpClientTest, UnixSocketRequestKeepsPathAndQuery) {
   TempDir dir;
   FakeHttpServer::Options options;
