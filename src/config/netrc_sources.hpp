@@ -9,7 +9,7 @@
 
 #include "base/secret.hpp"
 #include "config/netrc.hpp"
-#include "config/service_endpoints.hpp"
+#include "endpoints/service_endpoints.hpp"
 #include "config/telemetry_sink.hpp"
 
 namespace quorveld::config {
