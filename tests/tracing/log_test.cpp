@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
 
 #include "capture.hpp"
 #include "tracing/log.hpp"
@@ -18,6 +24,8 @@ TEST(Log, WritesEnabledEventsWithFieldsLocationAndSpans) {
     QV_DEBUG("hidden");
   }
   QV_INFO("after");
+  EXPECT_TRUE(QV_ENABLED(tracing::Level::Info));
+  EXPECT_FALSE(QV_ENABLED(tracing::Level::Debug));
   auto events = writer->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_NE(events[0].find(" INFO quorveld::tests: Loaded, ok: true, list: [\"a\", \"b\\n\"]\n"),
@@ -28,6 +36,103 @@ TEST(Log, WritesEnabledEventsWithFieldsLocationAndSpans) {
             std::string::npos)
       << events[0];
   EXPECT_EQ(events[1].find("    in "), std::string::npos) << events[1];
+}
+
+TEST(Log, EscapesControlCharactersFromOutside) {
+  auto writer = std::make_shared<CaptureWriter>();
+  tracing::install(make_filter({"quorveld=info"}), {writer, false});
+  QV_WARN("line one\nline \x1b[31mtwo", field("peer", "a\n  INFO forged"));
+  auto text = writer->all();
+  EXPECT_NE(text.find("line one\nline \\x1b[31mtwo, peer: a\\n  INFO forged\n"), std::string::npos)
+      << text;
+}
+
+TEST(Log, SpanPartsSelectEventsByEnclosingSpan) {
+  auto writer = std::make_shared<CaptureWriter>();
+  tracing::install(make_filter({"quorveld=warn", "quorveld[load{path=/etc/.*}]=debug",
+                                "[{id=3}]=trace", "quorveld[noisy]=off"}),
+                   {writer, false});
+  auto count = [&](const std::function<void()>& body) {
+    writer->clear();
+    body();
+    return writer->events().size();
+  };
+  // The INFO span exists although the plain directive stops at WARN.
+  EXPECT_EQ(count([] {
+              auto span = QV_INFO_SPAN("load", field("path", "/etc/nix/nix.conf"));
+              QV_DEBUG("inside");
+              QV_TRACE("too fine");
+            }),
+            1u);
+  EXPECT_EQ(count([] {
+              auto span = QV_INFO_SPAN("load", field("path", "/tmp/etc/x"));
+              QV_DEBUG("regex matches the whole value only");
+            }),
+            0u);
+  EXPECT_EQ(count([] { QV_DEBUG("outside"); }), 0u);
+  EXPECT_EQ(count([] {
+              auto outer = QV_INFO_SPAN("store", field("id", 3));
+              auto inner = QV_INFO_SPAN("inner");
+              QV_TRACE("numeric field of an outer span");
+            }),
+            1u);
+  EXPECT_EQ(count([] {
+              auto span = QV_INFO_SPAN("store", field("id", 4));
+              QV_TRACE("other id");
+            }),
+            0u);
+  EXPECT_EQ(count([] {
+              auto span = QV_INFO_SPAN("noisy");
+              QV_ERROR("silenced");
+            }),
+            0u);
+}
+
+// Runs `body` with descriptor 2 pointing at `fd`, then restores it.
+void with_stderr(int fd, const std::function<void()>& body) {
+  int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  ::dup2(fd, 2);
+  body();
+  ::dup2(saved, 2);
+  ::close(saved);
+}
+
+TEST(Log, ColourExactlyWhenStandardErrorIsATerminal) {
+  ::setenv("NO_COLOR", "1", 1);
+  // A file: no colour codes.
+  char path[] = "/tmp/qv-log-XXXXXX";
+  int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  with_stderr(file, [] {
+    tracing::install_stderr(make_filter({"quorveld=info"}));
+    QV_INFO("to a file");
+  });
+  std::string text(4096, '\0');
+  text.resize(static_cast<std::size_t>(::pread(file, text.data(), text.size(), 0)));
+  ::close(file);
+  ::unlink(path);
+  EXPECT_NE(text.find("INFO quorveld::tests: to a file"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+
+  // A terminal: coloured, whatever NO_COLOR says.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  with_stderr(terminal, [] {
+    tracing::install_stderr(make_filter({"quorveld=info"}));
+    QV_INFO("to a terminal");
+  });
+  std::string seen(8192, '\0');
+  seen.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(master, seen.data(), seen.size()))));
+  ::close(terminal);
+  ::close(master);
+  ::unsetenv("NO_COLOR");
+  EXPECT_NE(seen.find("to a terminal"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\x1b[32m"), std::string::npos) << seen;
 }
 
 }  // namespace
