@@ -90,20 +90,26 @@ void read_built_output(const json::Reader& r, std::optional<BuiltOutput>& out) {
 
 DerivedPath read_derived_path(const json::Reader& r) {
   std::optional<DerivedPath> out;
-  json::read_untagged(
-      r, "DerivedPath",
-      [&](const json::Reader& v) {
-        auto path = StorePath::new_from_base_name(v.read_str());
-        if (!path) throw json::custom_error(std::string(path::message(path.error())));
-        out = DerivedPathOpaque{std::move(*path)};
-      },
-      [&](const json::Reader& v) {
-        std::optional<StorePath> drv;
-        auto read_drv = [&](const json::Reader& x) { drv = read_store_path(x); };
-        json::read_struct(v, "DerivedPathBuilt",
-                          json::field_with("drvPath", json::Presence::Required, read_drv));
-        out = DerivedPathBuilt{take(drv)};
-      });
+  auto opaque = [&](const json::Reader& v) {
+    auto path = StorePath::new_from_base_name(v.read_str());
+    if (!path) throw json::custom_error(std::string(path::message(path.error())));
+    out = DerivedPathOpaque{std::move(*path)};
+  };
+  auto built = [&](const json::Reader& v) {
+    std::optional<StorePath> drv;
+    auto read_drv = [&](const json::Reader& x) { drv = read_store_path(x); };
+    json::read_struct(v, "DerivedPathBuilt",
+                      json::field_with("drvPath", json::Presence::Required, read_drv));
+    out = DerivedPathBuilt{take(drv)};
+  };
+  // Only a string can be Opaque and a string is never Built, so only the alternative
+  // that can match is tried (a failed try costs an exception); the outcome and the
+  // error are those of trying both in order.
+  if (r.kind() == json::Kind::String) {
+    json::read_untagged(r, "DerivedPath", opaque);
+  } else {
+    json::read_untagged(r, "DerivedPath", built);
+  }
   return take(out);
 }
 
