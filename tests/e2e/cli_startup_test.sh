@@ -1,0 +1,140 @@
+# The command line of the built binary: help and usage errors with their exit statuses,
+# the start-up's logging, the version command against a fake installer on 127.0.0.1,
+# and the upgrade notice from a fake daemon on the API socket.
+source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+out=$work/out
+err=$work/err
+fake=$QV_SOURCE_DIR/tests/e2e/cli_fake_server.py
+
+# --- Help and usage errors -------------------------------------------------------------
+for args in "" "auth" "fix" "auth token"; do
+  # shellcheck disable=SC2086
+  run_qv "$out" "$err" $args
+  expect_eq "$status" 2 "'quorveld $args' status"
+  [ ! -s "$out" ] || fail "'quorveld $args' wrote to standard output"
+  expect_contains "$(cat "$err")" "Usage: quorveld $args" "'quorveld $args' help"
+done
+for args in "--help" "help" "-h" "auth --help" "help auth bind" "builder --help"; do
+  # shellcheck disable=SC2086
+  run_qv "$out" "$err" $args
+  expect_eq "$status" 0 "'quorveld $args' status"
+  [ ! -s "$err" ] || fail "'quorveld $args' wrote to standard error: $(cat "$err")"
+  expect_contains "$(cat "$out")" "Usage: quorveld" "'quorveld $args' help"
+done
+run_qv "$out" "$err" --help
+for hidden in daemon builder attribution zephlar install-quorvelhaus; do
+  [[ "$(cat "$out")" != *"$hidden"* ]] || fail "help shows $hidden"
+done
+for args in "--version" "status --nix-bin /opt/nix/bin" "--nix-bin /opt/nix/bin" "init --stop-after Mount" \
+            "bug" "auth bind" "completion tcsh" "nope"; do
+  # shellcheck disable=SC2086
+  run_qv "$out" "$err" $args
+  expect_eq "$status" 2 "'quorveld $args' status"
+  expect_contains "$(cat "$err")" "error: " "'quorveld $args' message"
+done
+ZEPHLAR_API_ADDR="not a url" run_qv "$out" "$err" version
+expect_eq "$status" 2 "invalid ZEPHLAR_API_ADDR"
+expect_contains "$(cat "$err")" "invalid value 'not a url' for '--zephlar-api-addr <ZEPHLAR_API_ADDR>'" "env error"
+
+# --- Start-up ---------------------------------------------------------------------------
+run_qv "$out" "$err" --config-file /nonexistent/config.json version
+expect_eq "$status" 1 "missing --config-file"
+expect_contains "$(head -1 "$err")" "Error: " "missing --config-file report"
+
+run_qv "$out" "$err" builder anything.json
+expect_eq "$status" 1 "builder status"
+expect_contains "$(cat "$err")" "Error: The Native Linux Builder is only supported on macOS" "builder message"
+
+QUORVEL_NIX_LOG='quorveld=debug,,x=y=z' run_qv "$out" "$err" \
+  --zephlar-frontend-addr 'https://user:hunter2@front.example/' builder b.json
+expect_contains "$(cat "$err")" 'ignoring `x=y=z`' "invalid directive"
+expect_contains "$(cat "$err")" "Quorveld, version: 3.22.5, args: Args { command: Builder(" "start event"
+expect_contains "$(cat "$err")" 'Url("https://user:[redacted]@front.example/")' "redacted address"
+[[ "$(cat "$err")" != *hunter2* ]] || fail "a password reached the log"
+[[ "$(cat "$err")" != *$'\e['* ]] || fail "log to a file is coloured"
+run_qv "$out" "$err" builder b.json
+[[ "$(cat "$err")" != *"Quorveld, version"* ]] || fail "the start event shows at the default filter"
+
+# Without Nix the probe's complaint shows when completion builds the definition again,
+# not for the first parse.
+run_qv "$out" "$err" completion bash
+expect_contains "$(cat "$err")" "ERROR quorveld: Nix binary did not exist at /run/current-system/sw/bin/nix" "probe"
+run_qv "$out" "$err" builder b.json
+[[ "$(cat "$err")" != *"Nix binary did not exist"* ]] || fail "the first parse logs the probe"
+mkdir -p /nix/var/nix/profiles/default/bin
+touch /nix/var/nix/profiles/default/bin/nix
+
+# --- version without a daemon, against a fake installer on 127.0.0.1 --------------------
+python3 "$fake" --port-file "$work/port" '/quorveld/stable/x86_64-linux={"version":"v3.23.0"}' >"$work/installer.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+installer="http://127.0.0.1:$(cat "$work/port")/"
+run_qv "$out" "$err" --install-quorvelhaus-addr "$installer" version
+expect_eq "$status" 0 "version status"
+expect_eq "$(cat "$out")" "Quorveld daemon version: offline
+Quorveld client version: 3.22.5
+Latest version: 3.23.0
+
+A new version of Quorvel Nix is available. Please update Quorvel Nix:
+
+    sudo quorveld upgrade
+
+For more information, see: https://docs.quorvelhaus.com/guides/upgrading" "version output"
+expect_contains "$(cat "$err")" "Querying daemon information failed" "version warns about the daemon"
+expect_contains "$(cat "$work/installer.log")" "GET /quorveld/stable/x86_64-linux" "installer asked"
+
+# An installer that does not answer: still exit 0, within the 5 s bound.
+python3 "$fake" --port-file "$work/slow-port" --delay 30 '/quorveld/stable/x86_64-linux={"version":"9.9.9"}' >/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/slow-port" ] && break; sleep 0.05; done
+start=$(date +%s%N)
+run_qv "$out" "$err" --install-quorvelhaus-addr "http://127.0.0.1:$(cat "$work/slow-port")/" version
+elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+expect_eq "$status" 0 "version with a silent installer"
+[ "$elapsed_ms" -lt 7000 ] || fail "version waited ${elapsed_ms} ms for the installer"
+[[ "$(cat "$out")" != *"Latest version"* ]] || fail "a newest version without an answer"
+
+# --- the upgrade notice from a daemon on the API socket ---------------------------------
+mkdir -p /nix/var/quorvel
+socket=/nix/var/quorvel/quorveld.socket
+info='{"supported_features":[],"enrolled_features":["zeta","alpha"],"version":"3.22.5","latest_version":"3.23.0"}'
+python3 "$fake" --unix "$socket" "/info=$info" '/auth/refresh={}' >"$work/daemon.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+run_qv "$out" "$err" completion bash
+expect_eq "$status" 0 "completion with a daemon"
+expect_eq "$(cat "$err")" "Note: Quorvel Nix 3.23.0 is now available but you're still running version 3.22.5, which is out of date. Please update Quorvel Nix:
+
+    sudo quorveld upgrade
+
+For more information, see: https://docs.quorvelhaus.com/guides/upgrading" "notice"
+expect_eq "$(head -1 "$out")" "_quorveld() {" "script stays clean"
+
+run_qv "$out" "$err" --install-quorvelhaus-addr "$installer" version
+[[ "$(cat "$err")" != *"Note: Quorvel Nix"* ]] || fail "version shows the notice"
+expect_eq "$(head -1 "$out")" "Quorveld daemon version: 3.22.5" "version asks the daemon"
+expect_contains "$(cat "$out")" $'The following features are enabled:\n\n * \e[1malpha\e[0m\n * \e[1mzeta\e[0m' "features"
+run_qv "$out" "$err" builder b.json
+[[ "$(cat "$err")" != *"Note: Quorvel Nix"* ]] || fail "builder shows the notice"
+
+# A daemon slower than 50 ms: no notice, the command runs.
+kill "${pids[-1]}"
+python3 "$fake" --unix "$socket" --delay 2 "/info=$info" >/dev/null &
+pids+=($!)
+sleep 0.3
+start=$(date +%s%N)
+QUORVEL_NIX_LOG=quorveld=debug run_qv "$out" "$err" completion fish
+elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+expect_eq "$status" 0 "completion with a slow daemon"
+[[ "$(cat "$err")" != *"Note: Quorvel Nix"* ]] || fail "notice from a slow daemon"
+expect_contains "$(cat "$err")" "Querying daemon information failed" "debug line for a slow daemon"
+[ "$elapsed_ms" -lt 1500 ] || fail "the notice waited ${elapsed_ms} ms"
+echo ok
