@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
