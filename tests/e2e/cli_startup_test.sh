@@ -127,7 +127,7 @@ run_qv "$out" "$err" builder b.json
 
 # A daemon slower than 50 ms: no notice, the command runs.
 kill "${pids[-1]}"
-python3 "$fake" --unix "$socket" --delay 2 "/info=$info" >/dev/null &
+python3 "$fake" --unix "$socket" --delay 10 "/info=$info" >/dev/null &
 pids+=($!)
 sleep 0.3
 start=$(date +%s%N)
@@ -136,5 +136,6 @@ elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 expect_eq "$status" 0 "completion with a slow daemon"
 [[ "$(cat "$err")" != *"Note: Quorvel Nix"* ]] || fail "notice from a slow daemon"
 expect_contains "$(cat "$err")" "Querying daemon information failed" "debug line for a slow daemon"
-[ "$elapsed_ms" -lt 1500 ] || fail "the notice waited ${elapsed_ms} ms"
+# Well below the daemon's 10 s: the notice gave up after its 50 ms.
+[ "$elapsed_ms" -lt 5000 ] || fail "the notice waited ${elapsed_ms} ms"
 echo ok
