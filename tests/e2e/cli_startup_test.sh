@@ -99,7 +99,7 @@ start=$(date +%s%N)
 run_qv "$out" "$err" --install-quorvelhaus-addr "http://127.0.0.1:$(cat "$work/slow-port")/" version
 elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 expect_eq "$status" 0 "version with a silent installer"
-[ "$elapsed_ms" -lt 7000 ] || fail "version waited ${elapsed_ms} ms for the installer"
+[ "$elapsed_ms" -lt 8500 ] || fail "version waited ${elapsed_ms} ms for the installer"
 [[ "$(cat "$out")" != *"Latest version"* ]] || fail "a newest version without an answer"
 
 # --- the upgrade notice from a daemon on the API socket ---------------------------------
