@@ -530,11 +530,11 @@ class Multi : public std::enable_shared_from_this<Multi> {
     auto* self = static_cast<Multi*>(user);
     auto it = self->sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      // curl is done with the socket for now; it may still close it later or reuse it.
+      // Forget it entirely: curl may close some sockets (its resolver's) without the close
+      // callback, and a stale registration under a reused number would never fire.
       if (it != self->sockets_.end()) {
-        it->second->wanted = 0;
-        error_code ignored;
-        it->second->descriptor.cancel(ignored);
+        forget(*it->second);
+        self->sockets_.erase(it);
       }
       return 0;
     }
@@ -544,8 +544,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
       socket->descriptor.assign(fd, ec);
       if (ec) return -1;
       it = self->sockets_.emplace(fd, std::move(socket)).first;
-      // curl closes its sockets itself; hear of it so the reactor forgets the descriptor
-      // before the number can be reused.
     }
     if (self->closing_ && self->transfers_.empty()) return 0;
     it->second->wanted = what;
@@ -554,6 +552,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
  public:
+  // curl closes its connections through here, so the reactor forgets a descriptor before
+  // its number can be reused.
   static int on_close(void* user, curl_socket_t fd) {
     auto* self = static_cast<Multi*>(user);
     if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {

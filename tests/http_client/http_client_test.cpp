@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -133,6 +135,31 @@ TEST_F(HttpClientTest, RequestInFlightOutlivesTheClient) {
   auto result = quorveld::testing::run_async(io, std::move(pending));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->body, "still here");
+}
+
+TEST_F(HttpClientTest, ResolvesHostNamesAcrossFreshConnections) {
+  // Goes through curl's resolver (which has descriptors of its own) and closes each
+  // connection, so descriptor numbers get reused between the resolver and the connections.
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  bool loopback = ::getaddrinfo(host, nullptr, &hints, &found) == 0 && found != nullptr &&
+                  reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  if (found != nullptr) ::freeaddrinfo(found);
+  if (!loopback || std::string_view(host) == "localhost") {
+    GTEST_SKIP() << "the host name does not resolve to 127.0.0.1 here";
+  }
+  FakeHttpServer server;
+  server.on_default([](const FakeRequest&) { return respond(200, "ok", {{"Connection", "close"}}); });
+  for (int i = 0; i < 5; ++i) {
+    Request request = get(fmt::format("http://{}:{}/n{}", host, server.port(), i));
+    request.timeout = 5s;
+    auto result = send(request);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->body, "ok");
+  }
 }
 
 TEST_F(HttpClientTest, UnixSocketRequestKeepsPathAndQuery) {
