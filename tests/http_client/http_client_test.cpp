@@ -1,6 +1,8 @@
 #include "http_client/http_client.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,6 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -101,26 +106,37 @@ TEST_F(HttpClientTest, PostsWithContentTypeAndDecodesCompressedAnswers) {
   EXPECT_EQ(server.requests().at(0).header("content-type"), "application/json");
 }
 
-TEST_F(HttpClientTest, ManyConcurrentRequestsShareOneClient) {
+TEST_F(HttpClientTest, ManyConcurrentRequestsShareOneClientAcrossThreads) {
   FakeHttpServer server;
   server.on_default([](const FakeRequest& r) {
     FakeResponse res = respond(200, std::string(r.path()));
-    res.delay = 20ms;
+    res.delay = 10ms;
     return res;
   });
-  auto all = [](std::shared_ptr<HttpClient> client, std::string base) -> asio::awaitable<int> {
-    using namespace asio::experimental::awaitable_operators;
-    auto one = [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<int> {
-      Request r;
-      r.url = url;
-      auto res = co_await c->send(r);
-      co_return res && res->body == url.substr(url.rfind('/')) ? 1 : 0;
-    };
-    auto [a, b, c, d] = co_await (one(client, base + "/a") && one(client, base + "/b") &&
-                                  one(client, base + "/c") && one(client, base + "/d"));
-    co_return a + b + c + d;
+  constexpr int count = 24;
+  std::atomic<int> good = 0, finished = 0;
+  auto one = [](std::shared_ptr<HttpClient> c, std::string url, std::atomic<int>& good,
+                std::atomic<int>& finished) -> asio::awaitable<void> {
+    Request r;
+    r.url = url;
+    auto res = co_await c->send(r);
+    if (res && res->body == url.substr(url.rfind('/'))) ++good;
+    ++finished;
   };
-  EXPECT_EQ(quorveld::testing::run_async(io, all(client, server.url(""))), 4);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(io, one(client, server.url(fmt::format("/r{}", i)), good, finished),
+                   asio::detached);
+  }
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (finished < count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  work.reset();
+  client.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, count);
 }
 
 TEST_F(HttpClientTest, RequestInFlightOutlivesTheClient) {
