@@ -49,6 +49,12 @@ run_qv "$out" "$err" --config-file /nonexistent/config.json version
 expect_eq "$status" 1 "missing --config-file"
 expect_contains "$(head -1 "$err")" "Error: " "missing --config-file report"
 
+# A configured root without a host fails every command, version included.
+echo '{"root":"mailto:ops@example.org"}' >"$work/config.json"
+run_qv "$out" "$err" --config-file "$work/config.json" version
+expect_eq "$status" 1 "root without a host"
+expect_contains "$(cat "$err")" "Error: Failed to setup endpoints from configured root: the root must have a valid host" "root error"
+
 run_qv "$out" "$err" builder anything.json
 expect_eq "$status" 1 "builder status"
 expect_contains "$(cat "$err")" "Error: The Native Linux Builder is only supported on macOS" "builder message"
