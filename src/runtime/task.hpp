@@ -165,8 +165,8 @@ class JoinHandle {
     auto state = state_;
     co_await detail::throw_if_cancelled();
     std::unique_lock lock(state->mutex);
-    if (state->joined) throw std::logic_error("task joined twice");
     while (!state->done) co_await detail::wait(lock, state->joiners);
+    if (state->joined) throw std::logic_error("task joined twice");
     state->joined = true;
     co_return std::move(*state->result);
   }
