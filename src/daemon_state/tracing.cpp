@@ -4,6 +4,7 @@
 
 #include "base/report.hpp"
 #include "tracing/log.hpp"
+#include "tracing/span_executor.hpp"
 
 QV_LOG_TARGET("quorveld::daemon_state::tracing");
 
@@ -58,22 +59,21 @@ std::shared_ptr<TracingState> TracingState::create(const runtime::Executor& exec
   return std::make_shared<TracingState>(std::move(sender), std::move(worker));
 }
 
-boost::asio::awaitable<TracingState::Reply> TracingState::replace_log_directives(
-    std::vector<std::string> directives) const {
-  auto span = QV_INFO_SPAN("replace_log_directives", debug_field("directives", directives));
+namespace {
 
-  // (g++ 12 mishandles structured bindings held across co_await: keep the pair whole.)
-  auto reply_channel = runtime::oneshot_channel<Reply>();
-  Request request{std::move(directives), std::move(reply_channel.first)};
-  auto sent = co_await sender_.send(std::move(request));
+boost::asio::awaitable<TracingState::Reply> send_and_wait(runtime::Sender<TracingState::Request> sender,
+                                                          std::vector<std::string> directives) {
+  auto reply_channel = runtime::oneshot_channel<TracingState::Reply>();
+  // Named: g++ 12 destroys a braced temporary passed to a coroutine twice.
+  TracingState::Request request{std::move(directives), std::move(reply_channel.first)};
+  auto sent = co_await sender.send(std::move(request));
   if (!sent) throw report("channel closed");
 
-  // Waits on a blocking thread, as the reply channel is read by a blocking receive.
-  // (Named first: g++ 12 destroys a temporary passed to a coroutine parameter twice.)
+  // The reply is awaited on a blocking thread; each pending call holds one.
   auto wait_for_reply = [receiver = std::move(reply_channel.second)]() mutable {
     return receiver.recv_blocking();
   };
-  std::optional<Reply> reply;
+  std::optional<TracingState::Reply> reply;
   try {
     reply = co_await runtime::spawn_blocking(std::move(wait_for_reply));
   } catch (const boost::system::system_error&) {
@@ -88,14 +88,30 @@ boost::asio::awaitable<TracingState::Reply> TracingState::replace_log_directives
   co_return std::move(*reply);
 }
 
+boost::asio::awaitable<void> join_worker(runtime::JoinHandle<void> worker) {
+  auto result = co_await worker.join();
+  if (!result.ok()) throw report("task {} {}", kWorkerName, result.describe());
+}
+
+}  // namespace
+
+// The spans are carried by instrumented(): a span entered in a coroutine would stay
+// current on the thread it suspended on.
+boost::asio::awaitable<TracingState::Reply> TracingState::replace_log_directives(
+    std::vector<std::string> directives) const {
+  auto span = QV_SPAN(tracing::Level::Info, "replace_log_directives",
+                      debug_field("directives", directives));
+  co_return co_await tracing::instrumented(send_and_wait(sender_, std::move(directives)),
+                                           std::move(span));
+}
+
 boost::asio::awaitable<void> TracingState::shutdown(std::shared_ptr<TracingState> state) {
-  auto span = QV_INFO_SPAN("shutdown");
+  auto span = QV_SPAN(tracing::Level::Info, "shutdown");
   // Closing the queue lets the worker finish what is queued and end.
   { auto closing = std::move(state->sender_); }
   auto worker = std::move(state->worker_);
   state.reset();
-  auto result = co_await worker.join();
-  if (!result.ok()) throw report("task {} {}", kWorkerName, result.describe());
+  co_await tracing::instrumented(join_worker(std::move(worker)), std::move(span));
 }
 
 }  // namespace quorveld::daemon_state

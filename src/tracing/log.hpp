@@ -17,9 +17,11 @@
 // them may be as costly as needed. Field makers (`field`, `debug_field`, `error_field`) are
 // found unqualified inside the macros; write `tracing::field` where a local name hides them.
 //
-// Coroutines: the current span is per thread. A coroutine that runs on a multi-thread
-// io_context keeps its span across co_await only when it runs on an executor made by
-// `tracing::carry_spans` (see tracing/span_executor.hpp), which the runtime's spawn uses.
+// Coroutines: the current span is per thread. A coroutine keeps an entered span across
+// co_await only when it runs on an executor made by `tracing::carry_spans` (see
+// tracing/span_executor.hpp); elsewhere, run the awaited work inside the span with
+// `co_await tracing::instrumented(work(), QV_SPAN(Level::Info, "load"))` instead of
+// holding a QV_INFO_SPAN guard across a suspension.
 #pragma once
 
 #include <array>
