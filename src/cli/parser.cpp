@@ -123,6 +123,20 @@ struct LevelParser {
     return nullptr;
   }
 
+  // Options are not inherited: one of an enclosing command must come before the subcommand.
+  std::string unknown_long(std::string_view name) const {
+    std::string message = fmt::format("unexpected argument '--{}' found", shown(name));
+    for (size_t level = path.size() - 1; level-- > 0;) {
+      for (const auto& a : path[level]->args) {
+        if (a.positional || a.long_name != name) continue;
+        Path owner(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(level) + 1);
+        return message + fmt::format("\n\n  tip: '--{}' is an option of '{}' and goes before the subcommand",
+                                     name, command_path_text(owner, bin_name));
+      }
+    }
+    return message;
+  }
+
   const Arg* find_short(char c) const {
     for (const auto& a : command().args)
       if (!a.positional && a.short_name == c) return &a;
@@ -168,8 +182,7 @@ struct LevelParser {
           body = body.substr(0, eq);
         }
         const Arg* arg = find_long(body);
-        if (arg == nullptr)
-          return error(fmt::format("unexpected argument '--{}' found", shown(body)));
+        if (arg == nullptr) return error(unknown_long(body));
         if (arg->is_help) return help(HelpDetail::Long);
         if (arg->is_flag()) {
           if (inline_value)

@@ -133,6 +133,9 @@ TEST(Args, UsageErrors) {
   EXPECT_NE(exited({"completion", "tcsh"}).text.find("[possible values: bash, elvish, fish, powershell, zsh]"),
             std::string::npos);
   EXPECT_NE(exited({"builder", "x", "--kernel", "k"}).text.find("--initrd <INITRD>"), std::string::npos);
+  EXPECT_NE(exited({"status", "--nix-bin", "/x"})
+                .text.find("tip: '--nix-bin' is an option of 'quorveld' and goes before the subcommand"),
+            std::string::npos);
 }
 
 TEST(Args, HelpOnEmptyGroups) {
