@@ -66,6 +66,20 @@ TEST(VersionCheck, KeepsTheLastFetchedVersion) {
   EXPECT_EQ(requests.front().header("Accept"), "application/json");
 }
 
+TEST(VersionCheck, RefresherFetchesAtOnceAndStopsOnTheToken) {
+  testing::FakeHttpServer server;
+  runtime::CancelToken token;
+  server.on("GET", "/quorveld/stable/x86_64-linux", [&](const testing::FakeRequest&) {
+    token.trip();  // noticed at the next wait, after this update has stored its answer
+    return respond(200, R"({"version":"3.22.5"})");
+  });
+  boost::asio::io_context io;
+  VersionCheck check(Url::parse(server.url("/")), http::make_http_client(io.get_executor()));
+  testing::run_async(io, check.execute(token), 10s);
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(check.get_version(), "3.22.5");
+}
+
 TEST(VersionCheck, NixosDetectionAndAdvice) {
   testing::TempDir dir;
   auto marker = dir / "NIXOS";
