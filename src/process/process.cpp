@@ -251,6 +251,11 @@ std::pair<UniqueFd, UniqueFd> make_pipe() {
 Child spawn(const Spec& spec, std::source_location where) {
   const std::string program = spec.program.string();
   if (program.empty()) throw report("no program to run");
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (has_nul(program) || std::any_of(spec.args.begin(), spec.args.end(), has_nul) ||
+      (spec.arg0 && has_nul(*spec.arg0))) {
+    throw report("cannot run {}: an argument contains a NUL byte", program);
+  }
 
   // Descriptor table.
   std::vector<int> keep;
@@ -283,7 +288,10 @@ Child spawn(const Spec& spec, std::source_location where) {
   for (const auto& [name, value] : spec.env_edits) {
     check_env_name(name);
     std::erase_if(env, [&](const std::string& e) { return name_matches(e, name); });
-    if (value) env.push_back(fmt::format("{}={}", name, *value));
+    if (value) {
+      if (has_nul(*value)) throw report("environment variable {} contains a NUL byte", name);
+      env.push_back(fmt::format("{}={}", name, *value));
+    }
   }
   std::size_t pid_slot_index = 0;
   if (spec.env_child_pid) {
@@ -546,6 +554,7 @@ asio::awaitable<Captured> run_captured(Spec spec, std::optional<std::chrono::mil
   spec.stdout_mode = Stdio::pipe;
   spec.stderr_mode = Stdio::pipe;
   Child child = spawn(spec);
+  child.take_stdin();  // a piped stdin gets end-of-file at once
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(executor, child.take_stdout().release());
   asio::posix::stream_descriptor err(executor, child.take_stderr().release());

@@ -86,7 +86,10 @@ struct Spec {
   bool inherit_env = true;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_edits;
   // A variable the child sets to its own process id (written between fork and exec into a
-  // slot reserved before the fork), as socket activation's LISTEN_PID needs.
+  // slot reserved before the fork), as socket activation's LISTEN_PID needs. Socket
+  // activation of a child is then:
+  //   spec.pass_fd(socket, 3).env("LISTEN_FDS", "1").env("LISTEN_FDNAMES", name);
+  //   spec.env_child_pid = "LISTEN_PID";
   std::optional<std::string> env_child_pid;
 
   std::optional<std::filesystem::path> working_directory;

@@ -213,10 +213,12 @@ TEST(Spawn, PassesDescriptorsAtChosenNumbersAndClosesTheRest) {
   EXPECT_EQ(drain(b_read), "second\n");
 }
 
-TEST(Spawn, RejectsBadDescriptorMappings) {
+TEST(Spawn, RejectsBadDescriptorsArgumentsAndVariables) {
   EXPECT_THROW(spawn(Spec("/bin/true").pass_fd(0, 1)), Report);
   EXPECT_THROW(spawn(Spec("/bin/true").pass_fd(0, 5).pass_fd(1, 5)), Report);
   EXPECT_THROW(spawn(Spec("/bin/true").pass_fd(987, 5)), Report);
+  EXPECT_THROW(spawn(Spec("/bin/echo", {std::string("a\0b", 3)})), Report);
+  EXPECT_THROW(spawn(Spec("/bin/true").env("A=B", "c")), Report);
 }
 
 TEST(Child, WaitsForSeveralChildrenConcurrently) {

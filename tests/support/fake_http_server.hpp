@@ -1,7 +1,8 @@
 // A scriptable HTTP/1.1 server for tests, on 127.0.0.1 (ephemeral port) and optionally on a
 // Unix socket, running on its own thread. Tests register handlers per method and path, the
 // server records every request it reads. With `tls` it serves HTTPS with a certificate for
-// 127.0.0.1 and localhost, signed by a CA made up at start (see ca_pem()).
+// 127.0.0.1 and localhost, signed by a CA made up at start: clients trust it by taking
+// ca_pem() as their extra root (http::ClientOptions::extra_ca_pem).
 #pragma once
 
 #include <chrono>
