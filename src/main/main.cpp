@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     rt->block_on(startup::main_task(argc, argv));
+  } catch (const startup::EarlyExit& exit) {
+    status = exit.status;
   } catch (const Report& e) {
     std::string text = "Error: " + e.multi_line() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "api_bodies/bodies.hpp"
@@ -109,8 +112,20 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
 boost::asio::awaitable<void> main_task(int argc, const char* const* argv) {
   auto filter = tracing::startup_filter_from_environment(*tracing::stderr_writer());
   bool colour = tracing::stderr_is_terminal();
-  // Help and usage errors end the run in here, before logging exists.
-  cli::Args args = cli::Args::parse(argc, argv);
+  // Help and usage errors end the run here, before logging exists. The process is not
+  // left from inside the parser: the runtime's threads are still running.
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  std::string bin_name = argc > 0 ? std::filesystem::path(argv[0]).filename().native() : std::string();
+  if (bin_name.empty()) bin_name = std::string(program_name);
+  auto parsed = cli::Args::try_parse(cli::Args::definition(), words, bin_name);
+  if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
+    std::FILE* stream = exit->to_stdout() ? stdout : stderr;
+    std::fwrite(exit->text.data(), 1, exit->text.size(), stream);
+    std::fflush(stream);
+    throw EarlyExit{exit->status};
+  }
+  cli::Args args = std::move(std::get<cli::Args>(parsed));
   auto reload = tracing::install(std::move(filter), tracing::SubscriberOptions{nullptr, colour});
   auto executor = co_await boost::asio::this_coro::executor;
   auto logging = daemon_state::TracingState::create(executor, reload);

@@ -12,7 +12,14 @@
 
 namespace quorveld::startup {
 
-// The main task: everything after the runtime exists. Throws the command's Report.
+// The run ends before any command, with this exit status (help, usage errors); what the
+// parser had to say is already printed.
+struct EarlyExit {
+  int status;
+};
+
+// The main task: everything after the runtime exists. Throws the command's Report, or
+// EarlyExit.
 boost::asio::awaitable<void> main_task(int argc, const char* const* argv);
 
 // The command task: the version notice for client commands, the endpoints, the entry.
