@@ -124,5 +124,22 @@ TEST(TracingState, GoneSubscriberEndsTheWorker) {
   EXPECT_EQ(replacement.handle.current_text(), "quorveld=info");
 }
 
+TEST(TracingState, ReplyWaitThatCannotStartIsAnOuterError) {
+  runtime::Runtime rt({.worker_threads = 2});
+  Subscriber subscriber;
+  auto state = TracingState::create(rt.executor(), subscriber.handle);
+  rt.blocking_pool().shutdown();
+  try {
+    rt.block_on(state->replace_log_directives({"debug"}));
+    ADD_FAILURE() << "no error";
+  } catch (const Report& e) {
+    EXPECT_EQ(e.message(), "tracing-configurator-worker");
+    EXPECT_EQ(e.causes().size(), 1u);
+  }
+  // The request was queued before the wait failed: the worker still serves it.
+  rt.block_on(TracingState::shutdown(std::move(state)));
+  EXPECT_EQ(subscriber.handle.current_text(), "debug");
+}
+
 }  // namespace
 }  // namespace quorveld::testing
