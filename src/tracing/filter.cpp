@@ -216,7 +216,8 @@ bool FieldMatch::matches(const OwnedField& field) const {
       return field.kind == K::Bool && field.b == value->b;
     case Value::Kind::Int:
       if (field.kind == K::Int) return field.i == value->i;
-      if (field.kind == K::Uint) return value->i >= 0 && field.u == static_cast<std::uint64_t>(value->i);
+      if (field.kind == K::Uint)
+        return value->i >= 0 && field.u == static_cast<std::uint64_t>(value->i);
       if (field.kind == K::Float) return field.f == static_cast<double>(value->i);
       return false;
     case Value::Kind::Uint:

@@ -87,8 +87,8 @@ TEST(TracingState, ManyConcurrentRequestsAreAllAnswered) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<runtime::JoinHandle<TracingState::Reply>> callers;
     for (int i = 0; i < kCallers; ++i)
-      callers.push_back(runtime::spawn(executor, "caller",
-                                       state->replace_log_directives({fmt::format("t{}=info", i)})));
+      callers.push_back(runtime::spawn(
+          executor, "caller", state->replace_log_directives({fmt::format("t{}=info", i)})));
     int ok = 0;
     for (auto& caller : callers) {
       auto result = co_await caller.join();

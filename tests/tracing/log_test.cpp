@@ -32,7 +32,8 @@ TEST(Log, WritesEnabledEventsWithFieldsLocationAndSpans) {
             std::string::npos)
       << events[0];
   EXPECT_NE(events[0].find("    at tests/tracing/log_test.cpp:"), std::string::npos) << events[0];
-  EXPECT_NE(events[0].find("    in quorveld::tests::load with path: /etc/quorvel/config.json, n: 3\n"),
+  EXPECT_NE(
+      events[0].find("    in quorveld::tests::load with path: /etc/quorvel/config.json, n: 3\n"),
             std::string::npos)
       << events[0];
   EXPECT_EQ(events[1].find("    in "), std::string::npos) << events[1];
@@ -127,7 +128,8 @@ TEST(Log, ColourExactlyWhenStandardErrorIsATerminal) {
     QV_INFO("to a terminal");
   });
   std::string seen(8192, '\0');
-  seen.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(master, seen.data(), seen.size()))));
+  ssize_t got = ::read(master, seen.data(), seen.size());
+  seen.resize(static_cast<std::size_t>(std::max<ssize_t>(0, got)));
   ::close(terminal);
   ::close(master);
   ::unsetenv("NO_COLOR");
