@@ -369,6 +369,35 @@ TEST_F(HttpClientTest, HttpsTrustsTheExtraRootOnlyWhenGiven) {
   EXPECT_EQ(result->body, "tls ok");
 }
 
+TEST_F(HttpClientTest, ClientOptionsApplyToEveryRequest) {
+  // The fake server stands in for a proxy: the request arrives in absolute form.
+  FakeHttpServer proxy;
+  proxy.on_default([](const FakeRequest& r) {
+    FakeResponse res = respond(200, r.target);
+    if (r.path().ends_with("/slow")) res.delay = 2s;
+    return res;
+  });
+  ClientOptions options;
+  options.proxy = proxy.url("");
+  options.user_agent = "quorveld/test";
+  options.default_timeout = 100ms;
+  auto proxied = make_http_client(io.get_executor(), options);
+
+  auto result = send(get("http://service.invalid/path?q=1"), proxied.get());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->body, "http://service.invalid/path?q=1");
+  EXPECT_EQ(proxy.requests().at(0).header("User-Agent"), "quorveld/test");
+
+  Request own_agent = get("http://service.invalid/");
+  own_agent.headers.set("User-Agent", "caller/1");
+  ASSERT_TRUE(send(own_agent, proxied.get()));
+  EXPECT_EQ(proxy.requests().at(1).header("user-agent"), "caller/1");
+
+  auto slow = send(get("http://service.invalid/slow"), proxied.get());
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().is_timeout());
+}
+
 TEST(Headers, LookupIgnoresCaseAndKeepsRepeats) {
   Headers h{{"Content-Type", "a"}, {"X-A", "1"}, {"x-a", "2"}};
   EXPECT_EQ(h.get("content-type"), "a");
