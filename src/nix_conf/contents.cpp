@@ -1,0 +1,173 @@
+#include "nix_conf/contents.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "endpoints/service_endpoints.hpp"
+#include "json/read.hpp"
+
+namespace quorveld::nix_conf {
+
+NixConfig user_overridable_settings(std::uint64_t eval_cores) {
+  NixConfig c;
+  c.insert("always-allow-substitutes", "true");
+  // Nix unescapes the octal space itself; written as it stands.
+  c.insert("bash-prompt-prefix", R"((nix:$name)\040)");
+  c.insert("eval-cores", std::to_string(eval_cores));
+  c.insert("extra-nix-path",
+           fmt::format("nixpkgs=flake:https://{}/f/Quorvelhaus/nixpkgs-weekly/*.tar.gz",
+                       zephlar_default_host));
+  c.insert("max-jobs", "auto");
+  c.insert("lazy-trees", "true");
+  return c;
+}
+
+NixConfig required_settings(const RequiredInputs& in) {
+  NixConfig c;
+  std::string features = "nix-command flakes";
+  if (in.provenance) features += " provenance";
+  c.insert("extra-experimental-features", std::move(features));
+  c.insert("netrc-file", std::string(kNetrcPath));
+
+  std::vector<std::string> substituters;
+  if (in.logged_out) {
+    substituters.emplace_back(kInstallerUrl);
+  } else if (!in.override_caches.empty()) {
+    for (const Url& u : in.override_caches) substituters.push_back(u.str());
+  } else {
+    substituters.emplace_back(cache_url(in.deployment));
+  }
+  for (const Url& u : in.edge_cache_substituters) substituters.push_back(u.str());
+  c.insert("extra-substituters", fmt::format("{}", fmt::join(substituters, " ")));
+
+  std::vector<std::string> trusted{std::string(cache_url(in.deployment)),
+                                   std::string(kInstallerUrl)};
+  for (const Url& u : in.edge_cache_substituters) trusted.push_back(u.str());
+  c.insert("extra-trusted-substituters", fmt::format("{}", fmt::join(trusted, " ")));
+
+  c.insert("extra-trusted-public-keys",
+           fmt::format("{}", fmt::join(public_keys(in.deployment), " ")));
+  c.insert("upgrade-nix-store-path-url", std::string(kFallbackPathsUrl));
+  return c;
+}
+
+std::string render(const NixConfContents& contents) {
+  std::vector<std::string> elements;
+  elements.emplace_back(
+      "# QUORVEL NIX CONFIG\n"
+      "# do not modify! this file will be replaced!\n"
+      "# user modification can go in nix.custom.conf\n");
+  for (const auto& [name, value] : contents.user_overridable)
+    elements.push_back(fmt::format("{} = {}", name, value));
+  elements.emplace_back();
+  elements.emplace_back("!include nix.custom.conf");
+  elements.emplace_back();
+  for (const auto& [name, value] : contents.required)
+    elements.push_back(fmt::format("{} = {}", name, value));
+  elements.emplace_back();
+  elements.emplace_back();
+  return fmt::format("{}", fmt::join(elements, "\n"));
+}
+
+// Found by argument-dependent lookup from the JSON reader.
+void read_json(const json::Reader& r, Provenance& v);
+void read_json(const json::Reader& r, ParallelEvalCores& v);
+
+void read_json(const json::Reader& r, Provenance& v) {
+  json::read_struct(r, "Provenance", json::field("enabled", v.enabled));
+}
+void read_json(const json::Reader& r, ParallelEvalCores& v) {
+  json::read_struct(r, "ParallelEvalCores", json::field("max_cores", v.max_cores));
+}
+
+namespace {
+
+template <class T>
+std::optional<T> decode(const json::Value& payload) {
+  try {
+    return json::from_value<T>(payload);
+  } catch (const json::Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Provenance> decode_provenance(const json::Value& payload) {
+  return decode<Provenance>(payload);
+}
+std::optional<ParallelEvalCores> decode_parallel_eval_cores(const json::Value& payload) {
+  return decode<ParallelEvalCores>(payload);
+}
+
+std::string debug_form(const Provenance& payload) {
+  return fmt::format("Provenance {{ enabled: {} }}", payload.enabled);
+}
+std::string debug_form(const ParallelEvalCores& payload) {
+  return fmt::format("ParallelEvalCores {{ max_cores: {} }}", payload.max_cores);
+}
+
+std::optional<unsigned> cpus_from_cpu_max(std::string_view text) {
+  auto space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view quota_text = text.substr(0, space);
+  std::string_view period_text = text.substr(space + 1);
+  while (!period_text.empty() && (period_text.back() == '\n' || period_text.back() == ' '))
+    period_text.remove_suffix(1);
+  std::uint64_t quota = 0, period = 0;
+  auto parse = [](std::string_view s, std::uint64_t& out) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size();
+  };
+  if (quota_text == "max" || !parse(quota_text, quota) || !parse(period_text, period) ||
+      period == 0)
+    return std::nullopt;
+  std::uint64_t cpus = (quota + period - 1) / period;
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(cpus, 1, 1u << 20));
+}
+
+namespace {
+
+// The tightest cpu.max quota on the way from this process's cgroup (v2) up to the root.
+std::optional<unsigned> cgroup_quota_cpus() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line, relative;
+  while (std::getline(self, line))
+    if (line.rfind("0::", 0) == 0) relative = line.substr(3);
+  if (relative.empty()) return std::nullopt;
+  std::filesystem::path dir = std::filesystem::path("/sys/fs/cgroup") / relative.substr(1);
+  std::optional<unsigned> best;
+  for (;;) {
+    std::ifstream file(dir / "cpu.max");
+    std::string text;
+    if (file && std::getline(file, text))
+      if (auto n = cpus_from_cpu_max(text); n && (!best || *n < *best)) best = n;
+    if (dir == "/sys/fs/cgroup" || !dir.has_parent_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
+  }
+  return best;
+}
+
+}  // namespace
+
+unsigned available_cpus() {
+  unsigned cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  if (cpus == 0) {
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    cpus = online > 0 ? static_cast<unsigned>(online) : 1;
+  }
+  if (auto quota = cgroup_quota_cpus()) cpus = std::min(cpus, *quota);
+  return std::max(cpus, 1u);
+}
+
+}  // namespace quorveld::nix_conf

@@ -1,0 +1,281 @@
+#include "nix_conf/writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "auth/token_file.hpp"
+#include "auth/utf8.hpp"
+#include "base/atomic_file.hpp"
+#include "base/report.hpp"
+#include "runtime/runtime.hpp"
+#include "tracing/log.hpp"
+
+QV_LOG_TARGET("quorveld::nix_conf");
+
+namespace quorveld::nix_conf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path in its debug form, as log lines show paths: quoted, special characters escaped.
+std::string quoted(const fs::path& path) {
+  fmt::memory_buffer out;
+  tracing::debug_format(out, path.native());
+  return fmt::to_string(out);
+}
+
+// What stands at the target before a write.
+struct Found {
+  enum class Kind {
+    Absent,
+    StaticLink,  // a symlink to /etc/static/nix/nix.conf: replaced without a backup
+    OtherLink,   // any other symlink: moved aside as a link
+    Ours,        // our own file (carries the marker line); `text` holds it
+    Foreign,     // anything else that exists: moved aside
+  };
+  Kind kind = Kind::Absent;
+  std::string text;
+  fs::path link_contents;
+  bool directory = false;
+};
+
+Found inspect(const fs::path& target) {
+  Found found;
+  struct stat st {};
+  // A target that cannot even be looked at counts as absent; the write then reports.
+  if (::lstat(target.c_str(), &st) != 0) return found;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    found.link_contents = fs::read_symlink(target, ec);
+    found.kind = !ec && is_static_nix_conf_link(found.link_contents) ? Found::Kind::StaticLink
+                                                                      : Found::Kind::OtherLink;
+    return found;
+  }
+  found.directory = S_ISDIR(st.st_mode);
+  std::string text;
+  try {
+    if (!found.directory) text = read_file(target);
+  } catch (const Report&) {
+    text.clear();
+  }
+  if (!is_valid_utf8(text)) text.clear();
+  if (text.find(kMarkerLine) != std::string::npos) {
+    found.kind = Found::Kind::Ours;
+    found.text = std::move(text);
+  } else {
+    found.kind = Found::Kind::Foreign;
+  }
+  return found;
+}
+
+// How a foreign target was taken out of the way, so that a failed write can put it back.
+enum class Aside { None, Linked, Renamed };
+
+// Gives the target's current inode the backup name. A second name (hard link) keeps the
+// old file at the target until the new one replaces it in one rename; where that is not
+// possible (a directory, a file system without hard links) the target is renamed.
+Aside move_aside(const fs::path& target, const fs::path& backup, bool directory) {
+  if (!directory && ::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), 0) == 0)
+    return Aside::Linked;
+  if (::rename(target.c_str(), backup.c_str()) != 0)
+    throw sys_error(errno, "renaming {} to {}", target.string(), backup.string())
+        .context("Failed to move the existing nix.conf out of the way");
+  return Aside::Renamed;
+}
+
+// Puts a foreign target back after a failed write, unless the new file did land (only
+// flushing its directory failed): then the backup is the one copy of the old file.
+void undo_aside(Aside aside, const fs::path& target, const fs::path& backup) noexcept {
+  struct stat at {}, bk {};
+  switch (aside) {
+    case Aside::None: break;
+    case Aside::Linked:
+      if (::lstat(target.c_str(), &at) == 0 && ::lstat(backup.c_str(), &bk) == 0 &&
+          at.st_dev == bk.st_dev && at.st_ino == bk.st_ino)
+        ::unlink(backup.c_str());
+      break;
+    case Aside::Renamed:
+      if (::lstat(target.c_str(), &at) != 0 && errno == ENOENT)
+        ::rename(backup.c_str(), target.c_str());
+      break;
+  }
+}
+
+}  // namespace
+
+bool is_static_nix_conf_link(const fs::path& link_contents) {
+  std::vector<std::string> parts;
+  const std::string& text = link_contents.native();
+  if (text.empty() || text.front() != '/') return false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = text.find('/', i);
+    if (j == std::string::npos) j = text.size();
+    std::string_view part(text.data() + i, j - i);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    i = j + 1;
+  }
+  static const std::vector<std::string> expected{"etc", "static", "nix", "nix.conf"};
+  return parts == expected;
+}
+
+ConfigWriter::ConfigWriter(fs::path nix_conf_dir, config::DaemonConfig config,
+                           std::shared_ptr<config::TelemetrySink> recorder, AuthContextOption auth,
+                           WriterEnvironment environment)
+    : nix_conf_dir_(std::move(nix_conf_dir)),
+      config_(std::move(config)),
+      recorder_(std::move(recorder)),
+      auth_(std::move(auth)),
+      environment_(std::move(environment)) {}
+
+boost::asio::awaitable<ConfigWriter> ConfigWriter::new_from_ambient_state(
+    fs::path nix_conf_dir, config::DaemonConfig config,
+    std::shared_ptr<config::TelemetrySink> recorder) {
+  auto span = QV_INFO_SPAN("new_from_ambient_state", debug_field("nix_conf_dir", nix_conf_dir.native()));
+  co_return ConfigWriter(std::move(nix_conf_dir), std::move(config), std::move(recorder), nullptr);
+}
+
+boost::asio::awaitable<std::uint8_t> ConfigWriter::parallel_eval_cores() const {
+  auto span = QV_INFO_SPAN("parallel_eval_cores");
+  if (!recorder_) co_return 0;
+  auto payload = co_await recorder_->get_feature_payload("parallel-eval-max-cores");
+  if (!payload) co_return 0;
+  auto decoded = decode_parallel_eval_cores(*payload);
+  co_return decoded ? decoded->max_cores : 0;
+}
+
+boost::asio::awaitable<bool> ConfigWriter::provenance() const {
+  auto span = QV_INFO_SPAN("provenance");
+  if (!recorder_) co_return false;
+  auto payload = co_await recorder_->get_feature_payload("provenance");
+  if (!payload) co_return false;
+  auto decoded = decode_provenance(*payload);
+  co_return decoded && decoded->enabled;
+}
+
+boost::asio::awaitable<bool> ConfigWriter::include_zpc() const {
+  auto span = QV_INFO_SPAN("include_zpc");
+  if (auth_) {
+    std::optional<std::string> failure;
+    try {
+      co_return co_await auth_->is_logged_out();
+    } catch (const Report& e) {
+      failure = e.one_line();
+    }
+    QV_WARN("Failed to query authentication status", field("e", *failure));
+    co_return true;
+  }
+  fs::path token_path = environment_.token_path;
+  // The token is held only for the test and wiped when the lambda's result goes.
+  auto no_token = [token_path]() -> bool {
+    try {
+      return !auth::current_zephlar_token(token_path).has_value();
+    } catch (const Report&) {
+      return true;
+    }
+  };
+  // Closures are named and moved: g++ 12 destroys a temporary passed to a coroutine twice.
+  co_return co_await runtime::spawn_blocking(std::move(no_token));
+}
+
+boost::asio::awaitable<NixConfContents> ConfigWriter::contents() const {
+  auto span = QV_INFO_SPAN("new");
+  NixConfContents contents;
+  {
+    auto inner = QV_INFO_SPAN("user_overridable_config");
+    std::uint64_t cap = co_await parallel_eval_cores();
+    std::uint64_t cpus = environment_.cpu_count();
+    contents.user_overridable = user_overridable_settings(std::min(cpus, cap));
+  }
+  {
+    auto inner = QV_INFO_SPAN("required_config");
+    RequiredInputs in;
+    QV_DEBUG("Maybe writing Native Linux Builder configuration",
+             field("native_linux_builder_enabled", false));
+    in.provenance = co_await provenance();
+    in.deployment = choose_deployment(config_.inner_config().root);
+    // One snapshot serves the whole computation, even if a refresh replaces the list.
+    auto caches = auth::OVERRIDE_CACHES.snapshot();
+    in.logged_out = co_await include_zpc();
+    if (caches) in.override_caches = *caches;
+    in.edge_cache_substituters = config_.inner_config().edge_cache_substituters;
+    contents.required = required_settings(in);
+  }
+  co_return contents;
+}
+
+boost::asio::awaitable<std::string> ConfigWriter::as_string() const {
+  auto span = QV_INFO_SPAN("as_string");
+  co_return render(co_await contents());
+}
+
+boost::asio::awaitable<bool> ConfigWriter::write_once() const {
+  auto span = QV_INFO_SPAN("write_once");
+  const fs::path backup =
+      nix_conf_dir_ / ("nix.conf." + format_rfc3339_local(environment_.now()));
+  const fs::path target = nix_conf_dir_ / "nix.conf";
+  const fs::path dir = nix_conf_dir_;
+
+  auto make_dir = [dir] {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+      throw sys_error(ec.value(), "creating {}", dir.string())
+          .context("failed to ensure nix conf directory existence");
+  };
+  co_await runtime::spawn_blocking(std::move(make_dir));
+
+  auto look = [target] { return inspect(target); };
+  Found found = co_await runtime::spawn_blocking(std::move(look));
+
+  // Rendered before anything on disk changes, so a failing flag read or login check can
+  // never leave a half-done takeover behind.
+  std::string text = co_await as_string();
+  if (found.kind == Found::Kind::Ours && found.text == text) co_return false;
+
+  switch (found.kind) {
+    case Found::Kind::StaticLink:
+      QV_INFO(fmt::format("{} already exists as a symlink to /etc/static/nix/nix.conf. Deleting "
+                          "{} so quorveld can manage it.",
+                          quoted(target), quoted(target)));
+      break;
+    case Found::Kind::OtherLink:
+      QV_INFO(fmt::format(
+          "{} already exists as a symlink to {}. Backing up {} to {} so quorveld can manage it.",
+          quoted(target), quoted(found.link_contents), quoted(target), quoted(backup)));
+      break;
+    case Found::Kind::Foreign:
+      QV_INFO(fmt::format(
+          "{} was not created by quorveld. Backing up {} to {} so quorveld can manage it.",
+          quoted(target), quoted(target), quoted(backup)));
+      break;
+    case Found::Kind::Absent:
+    case Found::Kind::Ours: break;
+  }
+
+  const bool take_aside = found.kind == Found::Kind::OtherLink || found.kind == Found::Kind::Foreign;
+  const bool directory = found.directory;
+  QV_INFO(fmt::format("Writing the Quorvel managed Nix configuration to {}", quoted(target)));
+  auto write = [target, backup, take_aside, directory, text = std::move(text)] {
+    Aside aside = take_aside ? move_aside(target, backup, directory) : Aside::None;
+    try {
+      // A symlink to /etc/static is replaced by this rename, which deletes it in the same
+      // step: until then the old configuration stays in force.
+      replace_file(target, text, ReplaceOptions{"nix.conf.new", 0644, true});
+    } catch (Report& e) {
+      undo_aside(aside, target, backup);
+      e.context("failed to update a quorvel nix.conf.new with latest config");
+      throw;
+    }
+  };
+  co_await runtime::spawn_blocking(std::move(write));
+  co_return true;
+}
+
+}  // namespace quorveld::nix_conf
