@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "base/report.hpp"
-#include "snapshotter/nix_setting.hpp"
+#include "nix_conf/effective.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::snapshotter::config_snapshotter");
@@ -14,7 +14,7 @@ boost::asio::awaitable<Facts> fetch_nix_facts(std::filesystem::path nix_bin) {
   json::Value eval_cores;  // null when the setting cannot be read
   std::optional<std::string> failure;
   try {
-    eval_cores = json::Value(co_await read_eval_cores(nix_bin));
+    eval_cores = json::Value(co_await nix_conf::get_configuration_key<std::uint64_t>(nix_bin, "eval-cores"));
   } catch (const std::exception&) {
     failure = describe(std::current_exception());
   }

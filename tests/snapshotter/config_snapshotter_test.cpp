@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/report.hpp"
-#include "snapshotter/nix_setting.hpp"
+#include "nix_conf/effective.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "tracing/filter.hpp"
@@ -60,7 +60,7 @@ TEST(ReadEvalCores, ResultsAndErrors) {
     TempDir dir;
     write_nix(dir, c.body);
     try {
-      std::uint64_t value = run_async(read_eval_cores(dir.path()));
+      std::uint64_t value = run_async(nix_conf::get_configuration_key<std::uint64_t>(dir.path(), "eval-cores"));
       EXPECT_EQ(value, c.value) << c.body;
     } catch (const Report& e) {
       EXPECT_FALSE(c.value) << c.body << ": " << e.message();
@@ -69,7 +69,7 @@ TEST(ReadEvalCores, ResultsAndErrors) {
   }
   TempDir empty;
   try {
-    run_async(read_eval_cores(empty.path()));
+    run_async(nix_conf::get_configuration_key<std::uint64_t>(empty.path(), "eval-cores"));
     ADD_FAILURE();
   } catch (const Report& e) {
     EXPECT_EQ(e.message(), "nix config show --json failed to spawn: No such file or directory");
