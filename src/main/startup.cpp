@@ -14,6 +14,9 @@
 #include "command/version.hpp"
 #include "config/daemon_config.hpp"
 #include "endpoints/service_endpoints.hpp"
+#include "korrin_uvq_client/builder.hpp"
+#include "korrin_uvq_client/env.hpp"
+#include "main/telemetry.hpp"
 #include "quorveld_client/client.hpp"
 #include "tracing/env_filter.hpp"
 #include "tracing/log.hpp"
@@ -82,6 +85,7 @@ boost::asio::awaitable<void> version_nag() {
 }
 
 boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig config,
+                                      [[maybe_unused]] korrin_uvq_client::Recorder recorder,
                                       std::shared_ptr<daemon_state::TracingState> logging) {
   auto span = QV_INFO_SPAN("task_cmd");
   Kind kind = args.command.kind;
@@ -105,7 +109,8 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
       // Subcommands whose entries are not part of this build yet.
       throw report("the `{}` command is not available in this build yet", command_name(kind));
   }
-  // Released without shutdown: only the daemon shuts the logging state down.
+  // Released without shutdown: only the daemon shuts the logging state down. The recorder
+  // goes with the task's frame.
   logging.reset();
 }
 
@@ -138,12 +143,29 @@ boost::asio::awaitable<void> main_task(int argc, const char* const* argv) {
 
   config::DaemonInnerConfig config = co_await config::load_no_side_effects(args.config_file);
 
-  // TELEMETRY: the one place where the telemetry client is built (facts, endpoint,
-  // snapshotter, identity store), --attribution aliased and "begin" recorded; the
-  // command task then runs joined with the telemetry worker. Until that client exists
-  // the command task runs alone.
+  // The telemetry client of the run; the only place it is built.
+  auto client = co_await korrin_uvq_client::Builder()
+                    .fact(std::string(telemetry_package_fact), std::string(program_name))
+                    .fact("$app_version", std::string(program_version))
+                    .fact("$app_name", std::string(program_name))
+                    .enable(korrin_uvq_client::is_telemetry_enabled())
+                    .endpoint(korrin_uvq_client::get_ambient_transport_endpoint())
+                    .build_or_default_with(host_snapshotter(args.nix_bin), identity_storage());
+  if (args.attribution) co_await client.recorder.alias(*args.attribution);
+  co_await client.recorder.record("begin");
 
-  co_await task_cmd(std::move(args), std::move(config), std::move(logging));
+  // From here the command task holds the only recorder, so the telemetry tasks end once
+  // it has finished; the run ends only after they have.
+  korrin_uvq_client::Recorder recorder = client.recorder;
+  { korrin_uvq_client::Recorder dropped = std::move(client.recorder); }
+  std::exception_ptr failure;
+  try {
+    co_await task_cmd(std::move(args), std::move(config), std::move(recorder), std::move(logging));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await korrin_uvq_client::Worker::wait(std::move(client.worker));
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace quorveld::startup

@@ -9,8 +9,12 @@
 #include "cli/args.hpp"
 #include "config/model.hpp"
 #include "daemon_state/tracing.hpp"
+#include "korrin_uvq_client/recorder.hpp"
 
 namespace quorveld::startup {
+
+// The key of the fact that names the package in every telemetry event.
+inline constexpr std::string_view telemetry_package_fact = "package_name";
 
 // The run ends before any command, with this exit status (help, usage errors); what the
 // parser had to say is already printed.
@@ -24,6 +28,7 @@ boost::asio::awaitable<void> main_task(int argc, const char* const* argv);
 
 // The command task: the version notice for client commands, the endpoints, the entry.
 boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig config,
+                                      korrin_uvq_client::Recorder recorder,
                                       std::shared_ptr<daemon_state::TracingState> logging);
 
 // Asks a running daemon for its versions (50 ms) and prints the upgrade notice to

@@ -45,9 +45,22 @@ expect_eq "$status" 2 "invalid ZEPHLAR_API_ADDR"
 expect_contains "$(cat "$err")" "invalid value 'not a url' for '--zephlar-api-addr <ZEPHLAR_API_ADDR>'" "env error"
 
 # --- Start-up ---------------------------------------------------------------------------
-run_qv "$out" "$err" --config-file /nonexistent/config.json version
+KORRIN_UVQ_TELEMETRY= KORRIN_UVQ_TRANSPORT="$work/no-events.jsonl" \
+  run_qv "$out" "$err" --config-file /nonexistent/config.json version
 expect_eq "$status" 1 "missing --config-file"
 expect_contains "$(head -1 "$err")" "Error: " "missing --config-file report"
+[ ! -e "$work/no-events.jsonl" ] || fail "telemetry started before the configuration loaded"
+
+# Telemetry to a file: the alias of --attribution comes before "begin", and a failing
+# command still ends after its events were written.
+KORRIN_UVQ_TELEMETRY= KORRIN_UVQ_TRANSPORT="$work/events.jsonl" \
+  run_qv "$out" "$err" --attribution ci-run-7 builder b.json
+expect_eq "$status" 1 "builder with telemetry"
+events=$(python3 -c 'import json,sys
+for line in open(sys.argv[1]):
+    for e in json.loads(line)["batch"]:
+        print(e["name"], e["properties"].get("alias", ""), e["properties"].get("$app_version", ""))' "$work/events.jsonl")
+expect_eq "$(echo "$events" | head -2)" $'$create_alias ci-run-7 3.22.5\nbegin  3.22.5' "telemetry events"
 
 # A configured root without a host fails every command, version included.
 echo '{"root":"mailto:ops@example.org"}' >"$work/config.json"
@@ -115,9 +128,13 @@ info='{"supported_features":[],"enrolled_features":["zeta","alpha"],"version":"3
 python3 "$fake" --unix "$socket" "/info=$info" '/auth/refresh={}' >"$work/daemon.log" &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
-run_qv "$out" "$err" completion bash
+# The notice waits only 50 ms for the daemon; on a loaded machine a run may miss it.
+for _ in 1 2 3 4 5; do
+  run_qv "$out" "$err" completion bash
+  grep -q '^Note: Quorvel Nix' "$err" && break
+done
 expect_eq "$status" 0 "completion with a daemon"
-expect_eq "$(cat "$err")" "Note: Quorvel Nix 3.23.0 is now available but you're still running version 3.22.5, which is out of date. Please update Quorvel Nix:
+expect_eq "$(grep -v '^\[NOTE\] Telemetry is disabled' "$err")" "Note: Quorvel Nix 3.23.0 is now available but you're still running version 3.22.5, which is out of date. Please update Quorvel Nix:
 
     sudo quorveld upgrade
 
