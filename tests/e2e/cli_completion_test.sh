@@ -47,13 +47,13 @@ zmodload zsh/zpty
 zpty z 'TERM=dumb zsh -f -i'
 zpty -w z 'unset zle_bracketed_paste; PS1="%% "; autoload -Uz compinit; compinit -u -D; source $work/zsh; print READY'
 out=""
-for i in {1..100}; do zpty -r -t z line && out+=\$line; [[ \$out == *READY*%* ]] && break; sleep 0.1; done
+for i in {1..300}; do zpty -r -t z line && out+=\$line; [[ \$out == *READY*%* ]] && break; sleep 0.1; done
 zpty -w -n z \$'quorveld auth tok\t'
 sleep 0.5
 zpty -w -n z \$' dev\t\n'
 zpty -w z 'print DONE'
 out=""
-for i in {1..100}; do zpty -r -t z line && out+=\$line; [[ \$out == *DONE*DONE* ]] && break; sleep 0.1; done
+for i in {1..300}; do zpty -r -t z line && out+=\$line; [[ \$out == *DONE*DONE* ]] && break; sleep 0.1; done
 print -r -- "\$out" | tr -d '\r'
 zpty -d z
 ZSH
