@@ -1,0 +1,139 @@
+// Fakes of the telemetry client's storage and snapshotter, a log capture, and helpers
+// that read the file transport's lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/read.hpp"
+#include "korrin_uvq_client/storage.hpp"
+#include "korrin_uvq_client/system_snapshot.hpp"
+#include "tracing/filter.hpp"
+#include "tracing/subscriber.hpp"
+
+namespace quorveld::testing {
+
+class MemoryStorage final : public korrin_uvq_client::Storage {
+ public:
+  std::optional<korrin_uvq_client::StoredProperties> stored;
+  bool fail_load = false;
+  bool fail_store = false;
+  int stores = 0;
+
+  boost::asio::awaitable<boost::system::result<std::optional<korrin_uvq_client::StoredProperties>,
+                                               korrin_uvq_client::StorageError>>
+  load() override {
+    std::lock_guard lock(mutex);
+    if (fail_load) co_return korrin_uvq_client::StorageError{"cannot load"};
+    co_return stored;
+  }
+  boost::asio::awaitable<boost::system::result<void, korrin_uvq_client::StorageError>> store(
+      korrin_uvq_client::StoredProperties p) override {
+    std::lock_guard lock(mutex);
+    ++stores;
+    if (fail_store) co_return korrin_uvq_client::StorageError{"cannot store"};
+    stored = std::move(p);
+    co_return boost::system::result<void, korrin_uvq_client::StorageError>();
+  }
+  std::mutex mutex;
+};
+
+class FixedSnapshotter final : public korrin_uvq_client::SystemSnapshotter {
+ public:
+  boost::asio::awaitable<korrin_uvq_client::SystemSnapshot> snapshot() override {
+    korrin_uvq_client::SystemSnapshot s;
+    s.host_name = "test-host";
+    s.target_triple = "x86_64-unknown-linux-gnu";
+    co_return s;
+  }
+};
+
+class LogCapture final : public tracing::Writer {
+ public:
+  // Installs itself for the telemetry targets at `level` ("trace", "debug", ...).
+  explicit LogCapture(std::string_view directive = "korrin_uvq_client=trace,korrin_srv=trace") {
+    tracing::Filter filter;
+    std::string text(directive);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      auto comma = text.find(',', start);
+      auto piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      auto parsed = tracing::parse_directive(piece);
+      if (auto* d = std::get_if<tracing::Directive>(&parsed)) filter.add(std::move(*d));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    self_ = std::shared_ptr<LogCapture>(this, [](LogCapture*) {});
+    tracing::install(std::move(filter), {self_, false});
+  }
+  ~LogCapture() override { tracing::install(tracing::Filter(), {}); }
+
+  void write(std::string_view text) noexcept override {
+    std::lock_guard lock(mutex_);
+    all_ += text;
+    all_ += '\n';
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return all_;
+  }
+  std::size_t count(std::string_view needle) const {
+    std::string t = text();
+    std::size_t n = 0;
+    for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string all_;
+  std::shared_ptr<LogCapture> self_;
+};
+
+inline std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+inline std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits until the file holds `n` lines (or a few seconds passed).
+inline std::vector<std::string> wait_for_lines(const std::string& path, std::size_t n) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto lines = read_lines(path);
+  while (lines.size() < n && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = read_lines(path);
+  }
+  return lines;
+}
+
+// The events of one batch line.
+inline json::Value::Array batch_events(const std::string& line) {
+  json::Value v = json::parse(line);
+  return *v.find("batch")->as_array();
+}
+
+inline std::string prop(const json::Value& event, std::string_view key) {
+  const json::Value* v = event.find("properties")->find(key);
+  if (!v) return "<absent>";
+  if (const auto* s = v->as_string()) return *s;
+  return v->debug();
+}
+
+}  // namespace quorveld::testing
