@@ -1,0 +1,93 @@
+#include "command/init.hpp"
+
+#include <csignal>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "nix_conf/writer.hpp"
+#include "runtime/select.hpp"
+#include "runtime/signal.hpp"
+#include "tracing/log.hpp"
+
+QV_LOG_TARGET("quorveld::command::init");
+
+namespace quorveld::command::init {
+
+namespace {
+
+class RecorderSink final : public config::TelemetrySink {
+ public:
+  explicit RecorderSink(korrin_uvq_client::Recorder recorder) : recorder_(std::move(recorder)) {}
+
+  boost::asio::awaitable<void> record(std::string name, json::Value::Object properties) override {
+    co_await recorder_.record(std::move(name), std::move(properties));
+  }
+
+  boost::asio::awaitable<std::optional<json::Value>> get_feature_payload(std::string name) override {
+    co_return co_await recorder_.get_feature_payload<json::Value>(std::move(name));
+  }
+
+ private:
+  korrin_uvq_client::Recorder recorder_;
+};
+
+// Whether the phases stop before the keep-running wait.
+bool stops_before_wait(const std::optional<cli::InitPhase>& stop_after) {
+  // "init" has no stop point of its own: it runs on as without the option.
+  return stop_after && *stop_after != cli::InitPhase::Init;
+}
+
+}  // namespace
+
+InitCommand::InitCommand(config::DaemonConfig config,
+                         std::shared_ptr<config::TelemetrySink> recorder, bool keep_mounted,
+                         std::optional<cli::InitPhase> stop_after)
+    : InitCommand(std::move(config), std::move(recorder), volumes::default_source(),
+                  volumes::dissenter::default_dissenter(), cli::InitArgs{stop_after, keep_mounted}) {}
+
+InitCommand::InitCommand(config::DaemonConfig config,
+                         std::shared_ptr<config::TelemetrySink> recorder, volumes::Volumes volumes,
+                         std::unique_ptr<volumes::dissenter::Dissenter> dissenter, cli::InitArgs args)
+    : config_(std::move(config)),
+      recorder_(std::move(recorder)),
+      volumes_(std::move(volumes)),
+      dissenter_(std::move(dissenter)),
+      args_(args) {}
+
+boost::asio::awaitable<void> InitCommand::execute() {
+  std::string dissenter_form = dissenter_ ? dissenter_->debug_form() : "None";
+  auto span = QV_INFO_SPAN("execute", field("args", cli::debug(args_)),
+                           field("dissenter", dissenter_form));
+  if (dissenter_) dissenter_->activate();
+
+  // Phase nix-configuration.
+  {
+    nix_conf::ConfigWriter writer =
+        co_await nix_conf::ConfigWriter::new_from_ambient_state(nix_conf_dir_, config_, recorder_);
+    co_await writer.write_once();
+  }
+  // Phases certificates and mount have no work here.
+  if (stops_before_wait(args_.stop_after) || !args_.keep_mounted) co_return;
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  runtime::SignalListener interrupt(executor, SIGINT);
+  runtime::SignalListener terminate(executor, SIGTERM);
+  auto woke = co_await runtime::select(interrupt.recv(), terminate.recv());
+  if (woke.error()) std::rethrow_exception(woke.error());
+  QV_DEBUG(woke.index() == 0 ? "Shutting down on Interrupt" : "Shutting down on Terminate");
+}
+
+std::shared_ptr<config::TelemetrySink> telemetry_sink(korrin_uvq_client::Recorder recorder) {
+  return std::make_shared<RecorderSink>(std::move(recorder));
+}
+
+boost::asio::awaitable<void> run(cli::InitArgs args, config::DaemonInnerConfig inner_config,
+                                 ServiceEndpoints endpoints, korrin_uvq_client::Recorder recorder) {
+  auto sink = telemetry_sink(std::move(recorder));
+  config::DaemonConfig config =
+      co_await config::DaemonConfig::load(std::move(inner_config), *sink, std::move(endpoints));
+  InitCommand command(std::move(config), sink, args.keep_mounted, args.stop_after);
+  co_await command.execute();
+}
+
+}  // namespace quorveld::command::init
