@@ -247,12 +247,15 @@ Reader::ArrayCursor Reader::begin_array(std::string_view expected) const {
 Reader::ObjectCursor::ObjectCursor(const Reader& object) : object_(object), next_(0) {}
 
 bool Reader::ObjectCursor::next() {
+  // Once at the closer there is no member to step over: member_ may never have been set.
+  if (done_) return false;
   const Document& d = *object_.document();
   std::uint32_t i = next_ == 0 ? object_.index() + 1 : d.after(member_.value.index());
   for (;;) {
     const Token& t = d.at(i);
     if (t.type == Tok::ObjectEnd) {
       next_ = i;
+      done_ = true;
       return false;
     }
     const std::string_view key = d.str(t);
@@ -292,6 +295,8 @@ void Member::duplicate_field() const {
 Reader::ArrayCursor::ArrayCursor(const Reader& array) : array_(array), next_(0) {}
 
 bool Reader::ArrayCursor::next() {
+  // Once at the closer there is no element to step over: element_ may never have been set.
+  if (done_) return false;
   const Document& d = *array_.document();
   std::uint32_t i;
   if (next_ == 0) {
@@ -304,7 +309,10 @@ bool Reader::ArrayCursor::next() {
     i = d.after(element_.index());
   }
   next_ = i;
-  if (d.at(i).type == Tok::ArrayEnd) return false;
+  if (d.at(i).type == Tok::ArrayEnd) {
+    done_ = true;
+    return false;
+  }
   element_ = Reader(&d, i, array_.mode());
   ++count_;
   return true;

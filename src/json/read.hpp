@@ -165,7 +165,7 @@ struct Member {
 
 class Reader::ObjectCursor {
  public:
-  // Moves to the next member; false after the last one.
+  // Moves to the next member; false after the last one, and on every later call.
   bool next();
   const Member& member() const { return member_; }
   // Rethrows `e` with the position where this object reader stopped when it has none.
@@ -177,10 +177,12 @@ class Reader::ObjectCursor {
   Reader object_;
   Member member_;
   std::uint32_t next_;  // token index of the next key
+  bool done_ = false;   // next() has returned false
 };
 
 class Reader::ArrayCursor {
  public:
+  // Moves to the next element; false after the last one, and on every later call.
   bool next();
   const Reader& element() const { return element_; }
   std::size_t count() const { return count_; }  // elements read so far
@@ -193,6 +195,7 @@ class Reader::ArrayCursor {
   Reader element_;
   std::uint32_t next_;
   std::size_t count_ = 0;
+  bool done_ = false;  // next() has returned false
 };
 
 template <class F>

@@ -9,7 +9,7 @@ namespace {
 
 TEST(ConfigModel, EmptyObjectAndSkippedKeysGiveDefaults) {
   const DaemonInnerConfig defaults;
-  for (const char* text : {"{}", " \n{}\t\r\n", R"({"builder": {}})", R"({"telemetry": {"sentry": null}})",
+  for (const char* text : {"{}", "[]", " \n{}\t\r\n", R"({"builder": {}})", R"({"telemetry": {"sentry": null}})",
                            R"({"root": null})", R"({"garbage_collector": "disabled", "x": 1, "x": [2]})",
                            R"({"builder": {"extra": {"deep": [1, {"a": null}]}}})"}) {
     EXPECT_EQ(parse_daemon_inner_config(text), defaults) << text;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -395,6 +397,72 @@ TEST(JsonRead, StructErrors) {
        "invalid length 0, expected struct Pair with 3 elements at line 1 column 10"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.error);
+}
+
+// Structures whose fields all have defaults: the array form may end before any element,
+// so the array reader is asked for a next element after it has said there is none.
+struct Defaults {
+  int x = 1;
+  std::vector<int> v{7};
+};
+void read_json(const Reader& r, Defaults& d) {
+  read_struct(r, "Defaults", field_or_default("x", d.x), field_or_default("v", d.v));
+}
+struct TwoDefaults {
+  Defaults a;
+  Defaults b;
+};
+void read_json(const Reader& r, TwoDefaults& t) {
+  read_struct(r, "TwoDefaults", field_or_default("a", t.a), field_or_default("b", t.b));
+}
+constexpr std::string_view kDefaultsKinds[] = {"d"};
+void read_json(const Reader& r, std::pair<TwoDefaults, int>& out) {
+  read_internally_tagged(r, "Tagged", "k", kDefaultsKinds,
+                         [&](std::size_t, const Reader& content) { read_json(content, out.first); });
+}
+
+TEST(JsonRead, EmptyArraysReadAsStructuresWithDefaults) {
+  struct Case {
+    std::string text;
+    int ax, bx;
+    std::vector<int> av;
+  };
+  const Case cases[] = {
+      {"[]", 1, 1, {7}},
+      {" [ ] ", 1, 1, {7}},
+      {"[[]]", 1, 1, {7}},
+      {"[[],[]]", 1, 1, {7}},
+      {"[[2,[]],[3]]", 2, 3, {}},
+      {R"([{},{"x":4}])", 1, 4, {7}},
+      {R"({"a":[],"b":[]})", 1, 1, {7}},
+      {"{}", 1, 1, {7}},
+  };
+  // A fresh thread has fresh, tightly sized token storage, so the sanitizers see any read
+  // past the last token instead of a stale one left by an earlier, longer text.
+  std::thread([&] {
+    for (const auto& c : cases) {
+      const TwoDefaults t = from_str<TwoDefaults>(c.text);
+      EXPECT_EQ(t.a.x, c.ax) << c.text;
+      EXPECT_EQ(t.b.x, c.bx) << c.text;
+      EXPECT_EQ(t.a.v, c.av) << c.text;
+      EXPECT_EQ(t.b.v, (std::vector<int>{7})) << c.text;
+    }
+    EXPECT_EQ(from_value<TwoDefaults>(Value(Value::Array{})).a.x, 1);
+    EXPECT_EQ(from_value<TwoDefaults>(parse("[[]]")).b.x, 1);
+    using Tagged = std::pair<TwoDefaults, int>;
+    EXPECT_EQ(from_str<Tagged>(R"(["d"])").first.a.x, 1);
+    EXPECT_EQ(from_str<Tagged>(R"(["d",[]])").first.b.x, 1);
+    EXPECT_EQ(from_str<Tagged>(R"({"k":"d"})").first.a.x, 1);
+
+    EXPECT_EQ(read_error<TwoDefaults>("[[],[],[]]"), "trailing characters at line 1 column 8");
+    EXPECT_EQ(read_error<TwoDefaults>("[[]]x"), "trailing characters at line 1 column 5");
+    EXPECT_EQ(read_error<TwoDefaults>("[[],5]"),
+              "invalid type: integer `5`, expected struct Defaults at line 1 column 5");
+    EXPECT_EQ(read_error<TwoDefaults>("[[]"), "EOF while parsing a list at line 1 column 3");
+    EXPECT_EQ(read_error<TwoDefaults>("["), "EOF while parsing a list at line 1 column 1");
+    EXPECT_EQ(read_error<Tagged>(R"(["d",[],[],[]])"),
+              "invalid length 3, expected 2 elements in sequence");
+  }).join();
 }
 
 TEST(JsonRead, MapsKeepTheLastOfRepeatedKeys) {
