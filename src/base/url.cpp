@@ -135,15 +135,16 @@ UrlParts normalize(urls::url_view v) {
   if (sp != nullptr && p.scheme != "file" && p.host.empty()) throw report("empty host");
   if (sp != nullptr && p.scheme == "file" && p.port) throw report("a file URL takes no port");
 
-  p.path = std::string(v.encoded_path());
-  if (sp != nullptr || p.has_authority) {
-    if (p.path.empty()) {
-      if (sp != nullptr) p.path = "/";
-    } else {
-      p.path = remove_dot_segments(p.path);
-    }
-  } else if (!p.path.empty() && p.path[0] == '/') {
-    p.path = remove_dot_segments(p.path);
+  // Each case builds the path once: assigning "/" over a freshly copied path trips a
+  // false -Wrestrict in g++ 12 at -O2 and above.
+  const std::string_view path = v.encoded_path();
+  const bool hierarchical = sp != nullptr || p.has_authority;
+  if (hierarchical && path.empty()) {
+    if (sp != nullptr) p.path.push_back('/');
+  } else if (hierarchical || (!path.empty() && path[0] == '/')) {
+    p.path = remove_dot_segments(path);
+  } else {
+    p.path = std::string(path);
   }
   if (v.has_query()) p.query = std::string(v.encoded_query());
   if (v.has_fragment()) p.fragment = std::string(v.encoded_fragment());
