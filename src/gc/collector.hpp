@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/daemon_config.hpp"
-#include "config/telemetry_sink.hpp"
 #include "gc/rubric.hpp"
+#include "korrin_uvq_client/recorder.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
 #include "volumes/volumes.hpp"
@@ -41,7 +41,7 @@ class GarbageCollector {
   // The clock drives the collection schedule (tests pass a manual one).
   static std::optional<GarbageCollector> create(
       std::filesystem::path bin, volumes::Volumes volumes,
-      std::shared_ptr<config::TelemetrySink> recorder,
+      korrin_uvq_client::Recorder recorder,
       std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock());
 
   // "/nix", "/" or none: the first of the two that get_capacity measures.
@@ -64,7 +64,7 @@ class GarbageCollector {
 
  private:
   GarbageCollector(std::filesystem::path bin, volumes::Volumes volumes,
-                   std::shared_ptr<config::TelemetrySink> recorder, std::string_view volume,
+                   korrin_uvq_client::Recorder recorder, std::string_view volume,
                    std::shared_ptr<const runtime::Clock> clock);
 
   class Schedule;
@@ -75,7 +75,7 @@ class GarbageCollector {
   boost::asio::awaitable<RunOutcome> run_nix_gc(std::uint64_t bytes) const;
 
   std::filesystem::path bin_;
-  std::shared_ptr<config::TelemetrySink> recorder_;
+  korrin_uvq_client::Recorder recorder_;
   volumes::Volumes volumes_;
   std::string_view volume_;
   std::shared_ptr<const runtime::Clock> clock_;
@@ -86,7 +86,7 @@ class GarbageCollector {
 // Ends, always successfully, only once the token has tripped.
 boost::asio::awaitable<void> garbage_collection_process(
     std::shared_ptr<const config::DaemonConfig> config, std::filesystem::path bin,
-    volumes::Volumes volumes, std::shared_ptr<config::TelemetrySink> recorder,
+    volumes::Volumes volumes, korrin_uvq_client::Recorder recorder,
     runtime::CancelToken token,
     std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock());
 

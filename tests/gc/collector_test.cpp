@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "config/fakes.hpp"
+#include "runtime/mpsc.hpp"
 #include "runtime/harness.hpp"
 #include "runtime/task.hpp"
 #include "support/fake_volume_source.hpp"
@@ -26,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-using quorveld::testing::FakeTelemetry;
 using quorveld::testing::FakeVolumeSource;
 using quorveld::testing::LogCapture;
 using quorveld::testing::TempDir;
@@ -55,12 +55,16 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 }
 
 // A Nix bin directory whose `nix` notes its arguments, one run per line, and then runs a
-// chosen shell body; a volume source whose figures follow the number of runs; a telemetry
-// sink and a log that keep everything; and a manual clock.
+// chosen shell body; a volume source whose figures follow the number of runs; a recorder
+// whose events the test reads, a log that keeps everything, and a manual clock.
 class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log = LogCapture::install("debug");
+    auto [sender, receiver] = runtime::mpsc_channel<korrin_uvq_client::RawSignal>(1000);
+    recorder = korrin_uvq_client::Recorder(std::move(sender), {});
+    inbox = std::move(receiver);
+    recorded.clear();
     std::filesystem::create_directory(dir / "bin");
     write_nix("exit 0");
   }
@@ -94,7 +98,7 @@ class CollectorTest : public ::testing::Test {
                                        Url::parse("https://install.invalid")));
     return runtime::spawn(executor, "gc",
                           garbage_collection_process(config, dir / "bin", std::move(volumes),
-                                                     telemetry, token, clock));
+                                                     recorder, token, clock));
   }
 
   // Waits until the loop sleeps for its next tick after at least `ticks` lookups in all.
@@ -111,9 +115,18 @@ class CollectorTest : public ::testing::Test {
     co_return lookups->load() > before;
   }
 
-  std::vector<std::string> event_names() const {
+  // The events recorded so far.
+  const std::vector<korrin_uvq_client::raw::Event>& events() {
+    while (auto item = inbox.try_recv().value) {
+      if (auto* event = std::get_if<korrin_uvq_client::raw::Event>(&*item))
+        recorded.push_back(std::move(*event));
+    }
+    return recorded;
+  }
+
+  std::vector<std::string> event_names() {
     std::vector<std::string> names;
-    for (const auto& e : telemetry->events) names.push_back(e.name);
+    for (const auto& e : events()) names.push_back(e.name);
     return names;
   }
 
@@ -125,7 +138,9 @@ class CollectorTest : public ::testing::Test {
 
   TempDir dir;
   std::shared_ptr<LogCapture> log;
-  std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
+  korrin_uvq_client::Recorder recorder{{}, {}};
+  runtime::Receiver<korrin_uvq_client::RawSignal> inbox;
+  std::vector<korrin_uvq_client::raw::Event> recorded;
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   runtime::CancelToken token;
   std::shared_ptr<std::atomic<std::size_t>> lookups;
@@ -159,7 +174,7 @@ TEST_F(CollectorTest, DisabledStrategyOnlyWaitsForTheToken) {
     EXPECT_FALSE(task.is_finished());
     co_await stop(std::move(task));
     EXPECT_EQ(lookups->load(), 0u);
-    EXPECT_TRUE(telemetry->events.empty());
+    EXPECT_TRUE(events().empty());
     EXPECT_TRUE(runs().empty());
     EXPECT_EQ(log->count("garbage collection strategy=disabled; skipping"), 1u);
   }());
@@ -175,7 +190,7 @@ TEST_F(CollectorTest, WithoutAVolumeTheTaskIdlesUntilTheToken) {
     EXPECT_FALSE(task.is_finished());
     co_await stop(std::move(task));
     EXPECT_EQ(lookups->load(), 2u);  // "/nix", then "/"; no tick ever
-    EXPECT_TRUE(telemetry->events.empty());
+    EXPECT_TRUE(events().empty());
   }());
 }
 
@@ -186,10 +201,10 @@ TEST_F(CollectorTest, APlanWithoutWholePassesRecordsButRunsNothing) {
         start(nix_volume([](std::size_t) { return Volume{"/nix", 200 * G, 39'500'000'000}; }));
     co_await settle(2);  // identification, then the first tick at once
     EXPECT_TRUE(runs().empty());
-    EXPECT_EQ(telemetry->events.size(), 1u);
-    if (telemetry->events.size() != 1) co_return;
-    EXPECT_EQ(telemetry->events[0].name, "garbage_collection");
-    EXPECT_EQ(json::Value(telemetry->events[0].properties),
+    EXPECT_EQ(events().size(), 1u);
+    if (events().size() != 1) co_return;
+    EXPECT_EQ(events()[0].name, "garbage_collection");
+    EXPECT_EQ(json::Value(*events()[0].properties),
               json::Value(json::Value::Object{{"bytes_to_free", 525'000'000u}, {"urgent", false}}));
     EXPECT_EQ(log->count("Garbage collecting 525000000 bytes"), 1u);
     co_await stop(std::move(task));
@@ -216,9 +231,9 @@ TEST_F(CollectorTest, AnUrgentPlanEscalatesThenPassesAndTicksSooner) {
       expected.push_back(fmt::format("store gc --max {}", step));
     for (int pass = 0; pass < 26; ++pass) expected.push_back("store gc --max 1000000000");
     EXPECT_EQ(runs(), expected);
-    EXPECT_EQ(telemetry->events.size(), 37u);
-    if (telemetry->events.empty()) co_return;
-    EXPECT_EQ(json::Value(telemetry->events[0].properties),
+    EXPECT_EQ(events().size(), 37u);
+    if (events().empty()) co_return;
+    EXPECT_EQ(json::Value(*events()[0].properties),
               json::Value(json::Value::Object{{"bytes_to_free", 26'250'000'000u}, {"urgent", true}}));
     const auto names = event_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "garbage_collect_complete"), 36);
@@ -243,7 +258,6 @@ TEST_F(CollectorTest, APassThatGainsNoMoreThanItsSizeRelaxesTheRubric) {
   };
   for (const Case c : {Case{G, 1, true}, Case{G + 1, 21, false}, Case{0, 1, true}}) {
     SetUp();
-    telemetry->events.clear();
     std::filesystem::remove(dir / "runs");
     token = runtime::CancelToken();
     clock = std::make_shared<runtime::ManualClock>();
@@ -293,7 +307,6 @@ TEST_F(CollectorTest, AFailedRunIsRecordedAndNeverRelaxesTheRubric) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    telemetry->events.clear();
     std::filesystem::remove(dir / "runs");
     token = runtime::CancelToken();
     clock = std::make_shared<runtime::ManualClock>();
@@ -315,10 +328,10 @@ TEST_F(CollectorTest, AFailedRunIsRecordedAndNeverRelaxesTheRubric) {
       EXPECT_EQ(names[0], "garbage_collection");
       for (std::size_t i = 1; i < names.size(); ++i) EXPECT_EQ(names[i], c.event);
       if (c.exit_code) {
-        EXPECT_EQ(json::Value(telemetry->events[1].properties),
+        EXPECT_EQ(json::Value(*events()[1].properties),
                   json::Value(json::Value::Object{{"exit_code", *c.exit_code}}));
       } else {
-        EXPECT_TRUE(telemetry->events[1].properties.empty());
+        EXPECT_FALSE(events()[1].properties);
       }
       EXPECT_EQ(log->count(c.message), 1u) << log->all();
       EXPECT_EQ(log->count("Relaxing the rubric"), 0u);

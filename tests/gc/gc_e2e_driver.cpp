@@ -1,25 +1,24 @@
 // Runs the store collector once against the real mount table and a real Nix bin directory,
 // for the whole-program collection test: the collector's first tick is due at once; when
 // its loop next waits for the clock, the tick is over and the driver stops it. Each
-// recorded event is written to a file as one JSON line {"event": ..., "properties": ...};
-// the log goes to standard error.
+// recorded event is written to a file as one JSON line {"event": ..., "properties": ...}
+// ("properties" left out when the event has none); the log goes to standard error.
 //
 //   gc_e2e_driver NIX_BIN_DIR EVENTS_FILE
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "config/telemetry_sink.hpp"
 #include "gc/collector.hpp"
 #include "json/write.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "tracing/filter.hpp"
@@ -31,40 +30,36 @@ namespace {
 using namespace quorveld;
 using boost::asio::awaitable;
 
-class EventFile final : public config::TelemetrySink {
- public:
-  explicit EventFile(const std::string& path) : out_(path, std::ios::trunc) {
-    if (!out_) throw std::runtime_error("cannot open " + path);
-  }
-  awaitable<void> record(std::string name, json::Value::Object properties) override {
+// Writes each event the recorder sends, one JSON line each, until the recorder is gone.
+awaitable<void> write_events(runtime::Receiver<korrin_uvq_client::RawSignal> inbox,
+                             std::string path) {
+  std::ofstream out(path, std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot open " + path);
+  while (auto item = co_await inbox.recv()) {
+    const auto* event = std::get_if<korrin_uvq_client::raw::Event>(&*item);
+    if (!event) continue;
     std::string line;
     json::Writer w(line);
     w.begin_object();
-    w.member("event", name);
-    w.member("properties", json::Value(std::move(properties)));
+    w.member("event", event->name);
+    if (event->properties) w.member("properties", json::Value(*event->properties));
     w.end_object();
-    std::lock_guard lock(mutex_);
-    out_ << line << '\n' << std::flush;
-    co_return;
+    out << line << '\n' << std::flush;
   }
-  awaitable<std::optional<json::Value>> get_feature_payload(std::string) override {
-    co_return std::nullopt;
-  }
-
- private:
-  std::mutex mutex_;
-  std::ofstream out_;
-};
+}
 
 awaitable<int> drive(std::string bin, std::string events) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto clock = std::make_shared<runtime::ManualClock>();
   runtime::CancelToken token;
   auto config = std::make_shared<const config::DaemonConfig>();
+  auto [sender, receiver] = runtime::mpsc_channel<korrin_uvq_client::RawSignal>(1000);
+  auto writer = runtime::spawn(executor, "events", write_events(std::move(receiver), events));
   auto task = runtime::spawn(
       executor, "gc",
       gc::garbage_collection_process(config, bin, volumes::default_source(),
-                                     std::make_shared<EventFile>(events), token, clock));
+                                     korrin_uvq_client::Recorder(std::move(sender), {}), token,
+                                     clock));
   const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   while (clock->sleepers() == 0 && !task.is_finished()) {
     if (std::chrono::steady_clock::now() > limit) {
@@ -77,6 +72,12 @@ awaitable<int> drive(std::string bin, std::string events) {
   auto end = co_await task.join();
   if (!end.ok()) {
     std::fprintf(stderr, "gc_e2e_driver: the task ended with %s\n", end.describe().c_str());
+    co_return 1;
+  }
+  // The task's end dropped the last recorder, which ends the writer.
+  auto written = co_await writer.join();
+  if (!written.ok()) {
+    std::fprintf(stderr, "gc_e2e_driver: %s\n", written.describe().c_str());
     co_return 1;
   }
   co_return 0;
