@@ -11,6 +11,7 @@
 #include "base/report.hpp"
 #include "cli/program.hpp"
 #include "command/completion.hpp"
+#include "command/init.hpp"
 #include "command/version.hpp"
 #include "config/daemon_config.hpp"
 #include "endpoints/service_endpoints.hpp"
@@ -85,7 +86,7 @@ boost::asio::awaitable<void> version_nag() {
 }
 
 boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig config,
-                                      [[maybe_unused]] korrin_uvq_client::Recorder recorder,
+                                      korrin_uvq_client::Recorder recorder,
                                       std::shared_ptr<daemon_state::TracingState> logging) {
   auto span = QV_INFO_SPAN("task_cmd");
   Kind kind = args.command.kind;
@@ -101,6 +102,10 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
       break;
     case Kind::Version:
       co_await command::version::version(std::move(endpoints));
+      break;
+    case Kind::Init:
+      // Loads the configuration again with its side effects (the file is not reread).
+      co_await command::init::run(args.command.init(), std::move(config), std::move(endpoints), recorder);
       break;
     case Kind::Builder:
       // What the builder does on Linux: nothing but refuse.
