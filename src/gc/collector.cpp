@@ -23,7 +23,7 @@ using runtime::Clock;
 namespace {
 
 // {"exit_code": code}, null when the run ended without an exit code. (Kept out of the
-// coroutines: g++ 12 rejects braced lists of string literals inside them.)
+// co_await expressions: g++ 12 rejects braced lists of string literals there.)
 json::Value::Object exit_code_properties(std::optional<int> code) {
   json::Value::Object properties;
   properties.emplace("exit_code", code ? json::Value(*code) : json::Value(nullptr));
@@ -119,7 +119,7 @@ awaitable<void> GarbageCollector::tick(Rubric& rubric, Schedule& schedule) const
   json::Value::Object properties;
   properties.emplace(std::string("bytes_to_free"), json::Value(plan.bytes_to_free));
   properties.emplace(std::string("urgent"), json::Value(plan.urgent));
-  co_await recorder_.record(std::string("garbage_collection"), std::move(properties));
+  co_await recorder_.record("garbage_collection", std::move(properties));
   QV_DEBUG(fmt::format("Garbage collecting {} bytes", plan.bytes_to_free));
 
   if (plan.urgent) {
@@ -160,12 +160,12 @@ awaitable<std::optional<volumes::Capacity>> GarbageCollector::measure() const {
   const volumes::CapacityLookup lookup = volumes_.get_capacity(volume_);
   if (const auto* capacity = std::get_if<volumes::Capacity>(&lookup)) co_return *capacity;
   if (std::holds_alternative<volumes::NoMatchingVolume>(lookup)) {
-    co_await recorder_.record(std::string("calculating_capacity_no_volume"), std::nullopt);
+    co_await recorder_.record("calculating_capacity_no_volume", std::nullopt);
     QV_WARN("Error calculating the volume capacity: no matching volume", field("volume", volume_));
     co_return std::nullopt;
   }
   const auto& error = std::get<volumes::CapacityError>(lookup);
-  co_await recorder_.record(std::string("calculating_capacity_error"), std::nullopt);
+  co_await recorder_.record("calculating_capacity_error", std::nullopt);
   QV_WARN(fmt::format("Error calculating the capacity: {}", error.message()),
           field("volume", volume_));
   co_return std::nullopt;
@@ -195,7 +195,7 @@ awaitable<RunOutcome> GarbageCollector::run_nix_gc(std::uint64_t bytes) const {
   }
   if (!child) {
     QV_ERROR(fmt::format("Garbage collecting {} bytes failed to spawn: {}", bytes, spawn_error));
-    co_await recorder_.record(std::string("garbage_collect_spawn_failed"), std::nullopt);
+    co_await recorder_.record("garbage_collect_spawn_failed", std::nullopt);
     co_return RunOutcome::spawn_failed;
   }
 
@@ -209,16 +209,16 @@ awaitable<RunOutcome> GarbageCollector::run_nix_gc(std::uint64_t bytes) const {
   if (!status) {
     // The child is killed when dropped; how it ended is unknown.
     QV_ERROR(fmt::format("Garbage collecting {} bytes failed: {}", bytes, wait_error));
-    co_await recorder_.record(std::string("garbage_collect_failed"), exit_code_properties({}));
+    co_await recorder_.record("garbage_collect_failed", exit_code_properties({}));
     co_return RunOutcome::failed;
   }
   if (status->success()) {
     QV_INFO(fmt::format("Garbage collected {} bytes", bytes));
-    co_await recorder_.record(std::string("garbage_collect_complete"), std::nullopt);
+    co_await recorder_.record("garbage_collect_complete", std::nullopt);
     co_return RunOutcome::completed;
   }
   QV_WARN(fmt::format("Garbage collecting {} bytes failed with code: {}", bytes, *status));
-  co_await recorder_.record(std::string("garbage_collect_failed"),
+  co_await recorder_.record("garbage_collect_failed",
                              exit_code_properties(status->code()));
   co_return RunOutcome::failed;
 }
