@@ -13,6 +13,7 @@
 #include "korrin_uvq_client/transport/file.hpp"
 #include "korrin_uvq_client/transport/http.hpp"
 #include "korrin_uvq_client/transport/srv_http.hpp"
+#include "runtime/runtime.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("korrin_uvq_client::transport");
@@ -75,7 +76,10 @@ boost::asio::awaitable<TryNew> Transports::try_new(std::optional<Certificate> ce
                                                    std::optional<std::string> proxy,
                                                    std::chrono::milliseconds timeout,
                                                    ResolverSettings resolver) {
-  auto executor = co_await boost::asio::this_coro::executor;
+  // The HTTP client runs on the runtime's pool, not on the strand of the task that
+  // builds the transport, so that task's work never holds telemetry requests up.
+  runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  if (auto* rt = runtime::Runtime::current()) executor = rt->executor();
   if (!endpoint) {
     DefaultBackend backend = default_transport_backend();
     korrin_srv::DnsResolverOptions dns;
