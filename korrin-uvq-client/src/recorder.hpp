@@ -39,7 +39,12 @@ class Recorder {
       : collator_(std::move(collator)), proxy_(std::move(proxy)), refresh_(refresh) {}
 
   boost::asio::awaitable<void> record(std::string name,
-                                      std::optional<json::Value::Object> properties = std::nullopt) const;
+                                      std::optional<json::Value::Object> properties) const;
+  // An event without properties. (Not a default argument: g++ 12 destroys a default
+  // argument of a coroutine twice when the call is awaited.)
+  boost::asio::awaitable<void> record(std::string name) const {
+    return record(std::move(name), std::nullopt);
+  }
   boost::asio::awaitable<void> set_person_properties(IdentifyProperties properties) const;
   boost::asio::awaitable<void> identify_with_properties(std::string distinct_id,
                                                         IdentifyProperties properties) const;

@@ -11,6 +11,8 @@
 #include "korrin_uvq_client/submitter.hpp"
 #include "korrin_uvq_client/transport/file.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include <boost/asio/this_coro.hpp>
 #include "runtime/task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -377,6 +379,106 @@ TEST(Recorder, OperationsAfterTheTasksEnded) {
   rt.block_on(paused.trigger_configuration_refresh());
   EXPECT_EQ(logs.count("Not refreshing configuration because it is paused"), 1u);
   EXPECT_EQ(logs.count("Failed to enqueue CheckInNow message"), 1u);
+}
+
+// ---- Faults that must not stop the telemetry tasks.
+
+boost::asio::awaitable<void> answer_session_requests(runtime::Receiver<RawSignal>* inbound) {
+  while (auto message = co_await inbound->recv())
+    if (auto* request = std::get_if<raw::GetSessionProperties>(&*message))
+      (void)request->reply.send(json::Value::Object{});
+}
+
+boost::asio::awaitable<bool> changed_answer_reaches_subscribers(std::string checkin_file,
+                                                                std::string events) {
+  auto transport = co_await Transports::try_new(std::nullopt, events, std::nullopt, 3s);
+  auto [proxy_tx, proxy_rx] = runtime::mpsc_channel<ConfigurationProxySignal>(10);
+  auto [collator_tx, collator_rx] = runtime::mpsc_channel<RawSignal>(10);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto answering = runtime::spawn(executor, "answers", answer_session_requests(&collator_rx));
+  auto proxy = std::make_shared<ConfigurationProxy>(*transport, std::move(proxy_rx), collator_tx);
+  auto task = runtime::spawn(executor, "proxy", ConfigurationProxy::execute(proxy));
+  proxy.reset();
+  Recorder recorder(collator_tx, proxy_tx);
+  auto changes = co_await recorder.subscribe_to_feature_changes();
+  co_await recorder.trigger_configuration_refresh();  // the start-up answer is in place
+  std::ofstream(checkin_file) << R"({"options":{"provenance":{"variant":"on"}}})";
+  // A requester that gives up at once.
+  {
+    auto [reply, answer] = runtime::oneshot_channel<CheckInReply>();
+    ConfigurationProxySignal request(proxy::CheckInNow{{}, std::move(reply)});
+    auto sent = co_await proxy_tx.send(std::move(request));
+    EXPECT_TRUE(sent);
+  }
+  bool notified = false;
+  if (changes) {
+    while (true) {
+      auto next = co_await runtime::with_timeout(changes->recv(), 5s);
+      if (!next) break;
+      auto provenance = co_await recorder.get_json_feature("provenance");
+      if (provenance && provenance->variant == json::Value("on")) {
+        notified = true;
+        break;
+      }
+    }
+  }
+  proxy_tx = {};
+  recorder = Recorder({}, {});
+  (void)co_await task.join();
+  collator_tx = {};
+  answering.abort();
+  (void)co_await answering.join();
+  co_return notified;
+}
+
+TEST(ConfigurationProxy, ChangedAnswerNotifiesEvenWhenTheRequesterLeft) {
+  testing::TempDir dir;
+  std::string checkin = (dir.path() / "checkin.json").native();
+  std::ofstream(checkin) << R"({"options":{"provenance":{"variant":"off"}}})";
+  ScopedEnv env("KORRIN_UVQ_CHECKIN_FILE", checkin);
+  runtime::Runtime rt;
+  EXPECT_TRUE(rt.block_on(changed_answer_reaches_subscribers(checkin, (dir.path() / "e").native())));
+}
+
+boost::asio::awaitable<void> collator_outlives_requester(std::shared_ptr<testing::MemoryStorage> storage,
+                                                         std::string* name) {
+  auto [collator_tx, collator_rx] = runtime::mpsc_channel<RawSignal>(10);
+  auto [submitter_tx, submitter_rx] = runtime::mpsc_channel<CollatedSignal>(10);
+  Collator::Init init;
+  init.snapshotter = std::make_shared<testing::FixedSnapshotter>();
+  init.storage = storage;
+  init.session_id = "s";
+  init.anonymous_distinct_id = "a";
+  init.device_id = "d";
+  auto collator = std::make_shared<Collator>(std::move(init), std::move(collator_rx), std::move(submitter_tx));
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto task = runtime::spawn(executor, "collator", Collator::execute(collator));
+  collator.reset();
+  {
+    auto [reply, answer] = runtime::oneshot_channel<json::Value::Object>();
+    { auto gone = std::move(answer); }
+    RawSignal request(raw::GetSessionProperties{std::move(reply)});
+    auto sent = co_await collator_tx.send(std::move(request));
+    EXPECT_TRUE(sent);
+  }
+  RawSignal event(raw::Event{"still-here", std::nullopt});
+  auto sent = co_await collator_tx.send(std::move(event));
+  EXPECT_TRUE(sent);
+  auto forwarded = co_await submitter_rx.recv();
+  if (forwarded)
+    if (auto* e = std::get_if<std::unique_ptr<Event>>(&*forwarded)) *name = (*e)->name;
+  collator_tx = {};
+  auto last = co_await submitter_rx.recv();
+  EXPECT_TRUE(last && std::holds_alternative<FlushNowSignal>(*last));
+  auto end = co_await task.join();
+  EXPECT_TRUE(end.ok());
+}
+
+TEST(Collator, ARequesterThatLeftDoesNotStopIt) {
+  runtime::Runtime rt;
+  std::string name;
+  rt.block_on(collator_outlives_requester(std::make_shared<testing::MemoryStorage>(), &name));
+  EXPECT_EQ(name, "still-here");
 }
 
 }  // namespace

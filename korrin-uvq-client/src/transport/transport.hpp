@@ -47,7 +47,15 @@ class Transports {
   static boost::asio::awaitable<boost::system::result<Transports, TransportsError>> try_new(
       std::optional<Certificate> certificate, std::optional<std::string> endpoint,
       std::optional<std::string> proxy, std::chrono::milliseconds timeout,
-      ResolverSettings resolver = {});
+      ResolverSettings resolver);
+  // With the system's resolver settings. (Not a default argument: g++ 12 destroys a
+  // default argument of a coroutine twice when the call is awaited.)
+  static boost::asio::awaitable<boost::system::result<Transports, TransportsError>> try_new(
+      std::optional<Certificate> certificate, std::optional<std::string> endpoint,
+      std::optional<std::string> proxy, std::chrono::milliseconds timeout) {
+    return try_new(std::move(certificate), std::move(endpoint), std::move(proxy), timeout,
+                   ResolverSettings{});
+  }
 
   Kind kind() const noexcept { return static_cast<Kind>(impl_.index()); }
   const std::shared_ptr<FileTransport>* file() const { return std::get_if<1>(&impl_); }
