@@ -6,6 +6,9 @@
 #include "auth/utf8.hpp"
 #include "base/atomic_file.hpp"
 #include "base/report.hpp"
+#include "tracing/log.hpp"
+
+QV_LOG_TARGET("quorveld::auth");
 
 namespace quorveld::auth {
 
@@ -14,9 +17,12 @@ std::filesystem::path default_token_path() {
 }
 
 std::optional<SecretString> current_zephlar_token(const std::filesystem::path& token_path) {
+  auto span = QV_INFO_SPAN("current_zephlar_token");
   std::optional<std::string> raw = read_file_if_exists(token_path);
   if (!raw) return std::nullopt;
   SecretString text(std::move(*raw));
+  // A short token moved out of the inline buffer leaves its bytes there.
+  secret_wipe(*raw);
   if (!is_valid_utf8(text.expose()))
     throw report("the token file {} does not hold UTF-8 text", token_path.native());
   return SecretString(std::string(trim_unicode_whitespace(text.expose())));

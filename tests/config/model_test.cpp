@@ -86,6 +86,18 @@ TEST(ConfigModel, RejectsTheWholeFile) {
       {R"(["https://a.example/", {}, {"additionalNetrcSources": []}, {}, {}, [], 1])",
        "trailing characters"},
       {"{\n  \"builder\": {\"state\": 1}\n}", "line 2"},
+      {"5", "expected struct DaemonInnerConfig"},
+      {R"({"telemetry": null})", "expected struct TelemetryConfig"},
+      {R"({"telemetry": {"sentry": 5}})", "expected struct SentryConfig"},
+      {R"({"authentication": {"additionalNetrcSources": null}})", "invalid type: null"},
+      {R"({"authentication": {"additionalNetrcSources": [null]}})", "invalid type: null"},
+      {R"({"edgeCacheSubstituters": [null]})", "invalid type: null"},
+      {R"({"edgeCacheSubstituters": [], "edgeCacheSubstituters": []})",
+       "duplicate field `edgeCacheSubstituters`"},
+      {R"({"telemetry": {"sentry": {"endpoint": null, "endpoint": "x"}}})",
+       "duplicate field `endpoint`"},
+      {R"({"builder": {"memoryBytes": 18446744073709551616}})", "invalid"},
+      {R"({"builder": {"cpuCount": 9223372036854775808}})", "invalid"},
   };
   for (const Case& c : cases) {
     try {
