@@ -215,13 +215,14 @@ T read_payload(const json::Reader& r, std::string_view name, F read) {
 }
 
 ResultMsg read_result(const json::Reader& content) {
-  // Only the object form. One pass finds the record's "type" (the last one counts, as
-  // when the members are gathered into an object first) and, for the common results
-  // that are read generically, their "fields" and "payload".
+  // Only the object form. One pass finds the record's "type" (given once, like every
+  // known member) and, for the common results that are read generically, their "fields"
+  // and "payload".
   std::optional<json::Reader> type_value, fields_value, payload_value;
   bool repeated = false;
   content.for_each_member("a map", [&](const json::Member& m) {
     if (m.key == "type") {
+      if (type_value) m.duplicate_field();
       type_value = m.value;
     } else if (m.key == "fields") {
       repeated = repeated || fields_value;

@@ -148,6 +148,7 @@ TEST(JsonLog, Refusals) {
       {R"(["result",101,[]])", "invalid type: sequence, expected a map"},
       {R"({"action":"result","id":1,"fields":["x"]})", "missing field `type`"},
       {R"({"action":"result","type":101})", "missing field `fields`"},
+      {R"({"action":"result","type":110,"fields":[],"type":101})", "duplicate field `type`"},
       {R"({"action":"result","type":101,"fields":[],"fields":[]})", "duplicate field `fields`"},
       {R"({"action":"result","type":101,"payload":1,"fields":5})", "invalid type: integer `5`, expected a sequence"},
       {R"({"action":"result","type":-1,"fields":[]})", "invalid value: integer `-1`, expected u64"},
