@@ -1,6 +1,8 @@
 #include "config/daemon_config.hpp"
 
 #include <variant>  // before runtime.hpp, which uses std::monostate
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include "auth/token_file.hpp"
@@ -76,9 +78,17 @@ boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(
 std::optional<std::string> url_netrc_host(const Url& url) {
   if (!url.has_authority() || url.host().empty()) return std::nullopt;
   std::string_view host = url.host();
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return std::string(host);
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return std::string(host);
+  host = host.substr(1, host.size() - 2);
+  // The URL keeps an IPv6 address as written; a netrc reader matches the canonical form
+  // ("::1", not "0:0:0:0:0:0:0:1"). Zone identifiers and future forms stay as written.
+  const std::string literal(host);
+  in6_addr address{};
+  char text[INET6_ADDRSTRLEN];
+  if (::inet_pton(AF_INET6, literal.c_str(), &address) == 1 &&
+      ::inet_ntop(AF_INET6, &address, text, sizeof text) != nullptr)
+    return std::string(text);
+  return literal;
 }
 
 DaemonConfig::DaemonConfig(DaemonInnerConfig inner_config, Secret<NetrcDocument> combined_netrc,
@@ -113,8 +123,14 @@ Secret<std::vector<NetrcEntry>> DaemonConfig::netrc_entries(
   if (!endpoints_) throw report("the configuration was not loaded: it has no service endpoints");
   const auto endpoints = endpoints_->load();
   const auto override_caches = auth::OVERRIDE_CACHES.snapshot();
+  std::vector<NetrcEntry> list;
+  // Filled in place: a temporary entry moved into the list would leave a short token's
+  // bytes behind in its inline buffer.
   auto managed = [&](std::string host) {
-    return NetrcEntry{std::move(host), std::string("zephlar"), token->expose(), std::nullopt};
+    NetrcEntry& entry = list.emplace_back();
+    entry.name = std::move(host);
+    entry.login = "zephlar";
+    entry.password = token->expose();
   };
   auto required_host = [](const Url& url) {
     // Loading refuses service addresses without a host, so this holds for a loaded config.
@@ -123,15 +139,14 @@ Secret<std::vector<NetrcEntry>> DaemonConfig::netrc_entries(
     return *host;
   };
 
-  std::vector<NetrcEntry> list;
   list.reserve(3 + override_caches->size() + inner_config_.edge_cache_substituters.size() +
                user_entries.expose().size());
-  list.push_back(managed(required_host(endpoints->zephlar_frontend_addr)));
-  list.push_back(managed(required_host(endpoints->zephlar_api_addr)));
-  if (override_caches->empty()) list.push_back(managed(required_host(endpoints->zephlar_cache_addr)));
+  managed(required_host(endpoints->zephlar_frontend_addr));
+  managed(required_host(endpoints->zephlar_api_addr));
+  if (override_caches->empty()) managed(required_host(endpoints->zephlar_cache_addr));
   auto add_cache = [&](const Url& url) {
     if (std::optional<std::string> host = url_netrc_host(url))
-      list.push_back(managed(std::move(*host)));
+      managed(std::move(*host));
     else
       QV_WARN("substituter lacks a host; skipping netrc entry", field("substituter", url.str()));
   };
