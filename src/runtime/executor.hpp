@@ -5,7 +5,7 @@
 
 namespace quorveld::runtime::detail {
 
-// The executor beneath any strands wrapped around `executor`.
+// The executor beneath any strands and span-carrying executors wrapped around `executor`.
 Executor unstrand(Executor executor);
 
 }  // namespace quorveld::runtime::detail

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "runtime/executor.hpp"
+#include "tracing/span_executor.hpp"
 
 namespace asio = boost::asio;
 
@@ -51,6 +52,7 @@ namespace detail {
 
 Executor unstrand(Executor executor) {
   for (;;) {
+    executor = tracing::without_spans(executor);
     if (auto* s = executor.target<asio::strand<Executor>>()) {
       executor = s->get_inner_executor();
     } else if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
@@ -91,7 +93,9 @@ void spawn_task(const Executor& executor, const std::shared_ptr<TaskCore>& core,
   auto control = std::make_shared<TaskControl>();
   control->strand = asio::make_strand(unstrand(executor));
   core->control = control;
-  asio::co_spawn(control->strand, std::move(body),
+  // The task keeps its own current span (starting with the spawner's) across every
+  // resumption, whichever worker thread it resumes on.
+  asio::co_spawn(tracing::carry_spans(control->strand), std::move(body),
                  asio::bind_cancellation_slot(control->signal.slot(),
                                               [control](std::exception_ptr) {}));
 }

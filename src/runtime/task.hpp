@@ -177,7 +177,8 @@ class JoinHandle {
 
 // Starts `task` as a task named `name` on its own strand over `executor`'s thread
 // pool (a strand passed in is looked through, so tasks run in parallel with their
-// spawner). The task's end is reported to the task-end logger.
+// spawner). The task starts in the spawner's current span and keeps the spans it
+// enters across its waits. The task's end is reported to the task-end logger.
 template <class T>
 JoinHandle<T> spawn(const Executor& executor, std::string name, boost::asio::awaitable<T> task) {
   auto state = std::make_shared<detail::TaskState<T>>(std::move(name));

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/report.hpp"
 #include "harness.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
+#include "tracing/log.hpp"
+#include "tracing/subscriber.hpp"
+
+QV_LOG_TARGET("quorveld::runtime_tests");
 
 namespace quorveld::runtime {
 namespace {
@@ -122,6 +129,73 @@ TEST(Task, AbortAfterTheEndChangesNothing) {
     auto r = co_await handle.join();
     EXPECT_EQ(r.end(), TaskEnd::returned);
   }());
+}
+
+struct SpanOutcome {
+  std::atomic<int> wrong_span{0};
+  std::atomic<int> thread_changes{0};
+  std::atomic<bool> child_running{false};
+};
+
+const tracing::SpanData* current_span_data() { return tracing::current_span().data().get(); }
+
+// Starts in its spawner's span, enters its own and checks after every wait that it is
+// still current, wherever the wait resumed it.
+awaitable<void> keeps_its_span(const tracing::SpanData* spawners, SpanOutcome* outcome) {
+  if (current_span_data() != spawners) ++outcome->wrong_span;
+  {
+    auto entered = QV_INFO_SPAN("child");
+    for (int i = 0; i < 100; ++i) {
+      const auto before = std::this_thread::get_id();
+      co_await sleep_for(50us);
+      outcome->child_running = true;  // resumed, beside the spawner
+      if (current_span_data() != entered.span().data().get()) ++outcome->wrong_span;
+      if (std::this_thread::get_id() != before) ++outcome->thread_changes;
+    }
+  }
+  if (current_span_data() != spawners) ++outcome->wrong_span;
+}
+
+// A task that spawns from inside its own span: its executor is the span-carrying one.
+awaitable<void> spawns_children(SpanOutcome* outcome) {
+  auto entered = QV_INFO_SPAN("parent");
+  const auto* mine = entered.span().data().get();
+  std::vector<JoinHandle<void>> children;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < 8; ++i) children.push_back(spawn(executor, "child", keeps_its_span(mine, outcome)));
+  // Children run beside their spawner, not on its strand: wait for one to resume from
+  // a wait without yielding.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!outcome->child_running && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_TRUE(outcome->child_running) << "the children wait for their spawner's strand";
+  for (auto& child : children) EXPECT_TRUE((co_await child.join()).ok());
+  if (current_span_data() != mine) ++outcome->wrong_span;
+}
+
+class NullWriter final : public tracing::Writer {
+ public:
+  void write(std::string_view) noexcept override {}
+};
+
+TEST(Task, SpanEnteredInATaskStaysWithItOnEveryWorkerThread) {
+  tracing::Filter filter;
+  filter.add(std::get<tracing::Directive>(tracing::parse_directive("quorveld=info")));
+  tracing::install(std::move(filter), {std::make_shared<NullWriter>(), false});
+
+  SpanOutcome outcome;
+  {
+    Runtime rt({.worker_threads = 4});
+    rt.block_on([](SpanOutcome* o) -> awaitable<void> {
+      EXPECT_TRUE((co_await spawn(co_await boost::asio::this_coro::executor, "parent",
+                                  spawns_children(o))
+                       .join())
+                      .ok());
+    }(&outcome));
+  }
+  EXPECT_EQ(outcome.wrong_span, 0);
+  EXPECT_GT(outcome.thread_changes, 0) << "no task resumed on another worker thread";
+  EXPECT_EQ(current_span_data(), nullptr);
 }
 
 }  // namespace
