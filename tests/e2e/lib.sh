@@ -3,6 +3,19 @@ set -euo pipefail
 
 : "${QUORVELD:?QUORVELD names the binary under test}"
 
+# Refuse to run anywhere but inside tests/e2e/sandbox.sh: these tests write
+# /etc/nix, /etc/quorvel and /nix, which must be private tmpfs mounts.
+if [ "${QV_SANDBOXED:-}" != "$(readlink /proc/self/ns/mnt)" ]; then
+  echo "FAIL: whole-program tests run only inside tests/e2e/sandbox.sh" >&2
+  exit 1
+fi
+for path in /etc/nix /etc/quorvel /nix /var/lib/quorvel; do
+  if [ "$(stat -f -c %T "$path" 2>/dev/null)" != tmpfs ]; then
+    echo "FAIL: $path is not a private tmpfs; run through tests/e2e/sandbox.sh" >&2
+    exit 1
+  fi
+done
+
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # expect_eq ACTUAL EXPECTED WHAT

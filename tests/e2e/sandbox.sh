@@ -6,14 +6,25 @@
 #   tests/e2e/sandbox.sh [--keep-etc-nix] [--nix-size SIZE] -- command [args...]
 set -euo pipefail
 
-if [ "${QV_SANDBOXED:-}" != 1 ]; then
+# The script unshares unless it runs in a mount namespace other than the one
+# it was started from, so a stray or inherited variable can never make it mount
+# over or write to the host's paths.
+here=$(readlink /proc/self/ns/mnt)
+if [ "${QV_SANDBOXED:-}" = "$here" ]; then
+  # Already inside a sandbox: run the command as it is.
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do shift; done
+  shift
+  exec "$@"
+fi
+if [ -z "${QV_OUTER_MNT_NS:-}" ] || [ "$QV_OUTER_MNT_NS" = "$here" ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "sandbox.sh: whole-program tests run as root" >&2
     exit 1
   fi
-  export QV_SANDBOXED=1
+  export QV_OUTER_MNT_NS=$here
   exec unshare -m --propagation private -- "$0" "$@"
 fi
+unset QV_OUTER_MNT_NS
 
 keep_etc_nix=0
 nix_size=2g
@@ -42,4 +53,5 @@ trap 'rm -rf "$sandbox_home"' EXIT
 export HOME=$sandbox_home
 export KORRIN_UVQ_TELEMETRY=${KORRIN_UVQ_TELEMETRY:-disabled}
 export TMPDIR=${TMPDIR:-/tmp}
+export QV_SANDBOXED=$(readlink /proc/self/ns/mnt)
 "$@"
