@@ -9,6 +9,7 @@
 #include "base/report.hpp"
 #include "json/value.hpp"
 #include "process/process.hpp"
+#include "runtime/interval.hpp"
 #include "runtime/select.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
@@ -31,27 +32,6 @@ json::Value::Object exit_code_properties(std::optional<int> code) {
 }
 
 }  // namespace
-
-// The loop's timer: ticks one period apart, the first at once; a tick missed while the
-// loop was busy fires as soon as it waits again, and the next follows one period after
-// the missed due time. Unlike a plain interval, the next tick can be moved to any delay.
-class GarbageCollector::Schedule {
- public:
-  Schedule(Clock::duration period, std::shared_ptr<const Clock> clock)
-      : period_(period), clock_(std::move(clock)), next_(clock_->now()) {}
-
-  // Safe to abandon: the tick is consumed only when this returns.
-  awaitable<void> tick() {
-    co_await clock_->sleep_until(next_);
-    next_ += period_;
-  }
-  void reset_after(Clock::duration delay) { next_ = clock_->now() + delay; }
-
- private:
-  Clock::duration period_;
-  std::shared_ptr<const Clock> clock_;
-  Clock::time_point next_;
-};
 
 GarbageCollector::GarbageCollector(std::filesystem::path bin, volumes::Volumes volumes,
                                    korrin_uvq_client::Recorder recorder,
@@ -93,7 +73,9 @@ awaitable<void> GarbageCollector::run(GarbageCollector self, runtime::CancelToke
 }
 
 awaitable<void> GarbageCollector::loop(runtime::CancelToken token) const {
-  Schedule schedule(kNormalPeriod, clock_);
+  // A tick missed while a tick's runs went on fires as soon as the loop waits again; the
+  // one after it stays on the grid of the missed one.
+  runtime::Interval schedule(kNormalPeriod, runtime::MissedTick::burst, clock_);
   Rubric rubric = Rubric::daemon();
   for (;;) {
     // The token goes first, so a trip wins over a tick that is due at the same time.
@@ -107,7 +89,7 @@ awaitable<void> GarbageCollector::loop(runtime::CancelToken token) const {
   }
 }
 
-awaitable<void> GarbageCollector::tick(Rubric& rubric, Schedule& schedule) const {
+awaitable<void> GarbageCollector::tick(Rubric& rubric, runtime::Interval& schedule) const {
   const std::optional<volumes::Capacity> capacity = co_await get_capacity();
   if (!capacity) co_return;
   const Plan plan = rubric.plan(*capacity);

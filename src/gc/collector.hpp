@@ -18,6 +18,7 @@
 #include "korrin_uvq_client/recorder.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/interval.hpp"
 #include "volumes/volumes.hpp"
 
 namespace quorveld::gc {
@@ -67,10 +68,9 @@ class GarbageCollector {
                    korrin_uvq_client::Recorder recorder, std::string_view volume,
                    std::shared_ptr<const runtime::Clock> clock);
 
-  class Schedule;
   static boost::asio::awaitable<void> run(GarbageCollector self, runtime::CancelToken token);
   boost::asio::awaitable<void> loop(runtime::CancelToken token) const;
-  boost::asio::awaitable<void> tick(Rubric& rubric, Schedule& schedule) const;
+  boost::asio::awaitable<void> tick(Rubric& rubric, runtime::Interval& schedule) const;
   boost::asio::awaitable<std::optional<volumes::Capacity>> measure() const;
   boost::asio::awaitable<RunOutcome> run_nix_gc(std::uint64_t bytes) const;
 

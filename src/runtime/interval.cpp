@@ -21,6 +21,8 @@ boost::asio::awaitable<Clock::time_point> Interval::tick() {
   co_return due;
 }
 
-void Interval::reset() { next_ = clock_->now() + period_; }
+void Interval::reset() { reset_after(period_); }
+
+void Interval::reset_after(Clock::duration delay) { next_ = clock_->now() + delay; }
 
 }  // namespace quorveld::runtime

@@ -31,6 +31,8 @@ class Interval {
   boost::asio::awaitable<Clock::time_point> tick();
   // The next tick falls one full period from now.
   void reset();
+  // The next tick falls `delay` from now; the ones after it follow at the period.
+  void reset_after(Clock::duration delay);
 
   Clock::duration period() const noexcept { return period_; }
 

@@ -67,6 +67,24 @@ TEST(Interval, WaitsForTheClockAndResetStartsAFullPeriod) {
   }());
 }
 
+TEST(Interval, ResetAfterMovesOnlyTheNextTick) {
+  run_single([]() -> awaitable<void> {
+    auto clock = std::make_shared<ManualClock>();
+    Interval interval(100s, MissedTick::burst, clock);
+    co_await interval.tick();
+    clock->advance(5s);
+    interval.reset_after(20s);  // due at 25 s, then on a grid from there
+    clock->advance(19s);
+    EXPECT_FALSE(co_await ready(interval.tick()));
+    clock->advance(1s);
+    EXPECT_EQ(co_await ready(interval.tick()), at(25s));
+    clock->advance(99s);
+    EXPECT_FALSE(co_await ready(interval.tick()));
+    clock->advance(1s);
+    EXPECT_EQ(co_await ready(interval.tick()), at(125s));
+  }());
+}
+
 TEST(Interval, RealClockTicks) {
   auto elapsed = run_single([]() -> awaitable<Clock::duration> {
     Interval interval(10ms);
