@@ -60,7 +60,9 @@ Found inspect(const fs::path& target) {
   found.directory = S_ISDIR(st.st_mode);
   std::string text;
   try {
-    if (!found.directory) text = read_file(target);
+    // Only a regular file is read: opening a FIFO would block, and a device could be
+    // endless. Anything else has no marker and is moved aside.
+    if (S_ISREG(st.st_mode)) text = read_file(target);
   } catch (const Report&) {
     text.clear();
   }
@@ -270,7 +272,13 @@ boost::asio::awaitable<bool> ConfigWriter::write_once() const {
       replace_file(target, text, ReplaceOptions{"nix.conf.new", 0644, true});
     } catch (Report& e) {
       undo_aside(aside, target, backup);
-      e.context("failed to update a quorvel nix.conf.new with latest config");
+      // The innermost message names the step that failed: writing the sibling, or
+      // renaming it over the target.
+      const std::vector<std::string> causes = e.causes();
+      const std::string& first = causes.empty() ? e.message() : causes.back();
+      e.context(first.starts_with("renaming ")
+                    ? "failed to move a nix.conf.new into place"
+                    : "failed to update a quorvel nix.conf.new with latest config");
       throw;
     }
   };

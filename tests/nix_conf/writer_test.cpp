@@ -26,12 +26,15 @@ using testing::TempDir;
 class FakeLogin final : public LoginState {
  public:
   enum class Answer { LoggedIn, LoggedOut, Fails };
-  explicit FakeLogin(Answer a) : answer(a) {}
+  explicit FakeLogin(Answer a, std::function<void()> on_query = {})
+      : answer(a), on_query(std::move(on_query)) {}
   boost::asio::awaitable<bool> is_logged_out() override {
+    if (on_query) on_query();
     if (answer == Answer::Fails) throw report("the worker is gone");
     co_return answer == Answer::LoggedOut;
   }
   Answer answer;
+  std::function<void()> on_query;  // runs while the file is being rendered
 };
 
 config::DaemonConfig make_config(std::optional<std::string> root = std::nullopt,
@@ -224,17 +227,21 @@ TEST(Writer, ForeignTargetsAreMovedAsideUnderLocalTime) {
       {"foreign file", [](const fs::path& p) { testing::write_file(p, "sandbox = false\n"); }},
       {"not UTF-8", [](const fs::path& p) { testing::write_file(p, "# QUORVEL NIX CONFIG\n\xff\n"); }},
       {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      // Never opened: reading a FIFO would block until a writer came.
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
   };
   for (const auto& c : cases) {
     Fixture f;
     fs::create_directories(f.dir);
     c.make(f.target);
-    std::string old = fs::is_directory(f.target) ? "" : testing::read_file(f.target);
+    std::string old = fs::is_regular_file(f.target) ? testing::read_file(f.target) : "";
     auto logs = LogCapture::install("info");
     EXPECT_TRUE(testing::run_async(f.writer().write_once())) << c.what;
     EXPECT_EQ(f.names(), (std::vector<std::string>{"nix.conf", backup})) << c.what;
     if (fs::is_directory(f.dir / backup))
       EXPECT_TRUE(fs::exists(f.dir / backup / "inside"));
+    else if (fs::is_fifo(f.dir / backup))
+      EXPECT_EQ(std::string_view(c.what), "fifo");
     else
       EXPECT_EQ(testing::read_file(f.dir / backup), old) << c.what;
     EXPECT_EQ(logs->count(fmt::format("\"{}\" was not created by quorveld. Backing up \"{}\" to \"{}\" "
@@ -302,6 +309,23 @@ TEST(Writer, FailedWriteKeepsThePreviousFile) {
   testing::write_file(f.target, "# QUORVEL NIX CONFIG\n");
   EXPECT_THROW(testing::run_async(f.writer().write_once()), Report);
   EXPECT_EQ(testing::read_file(f.target), "# QUORVEL NIX CONFIG\n");
+}
+
+TEST(Writer, FailedRenameIsToldApart) {
+  Fixture f;
+  fs::create_directories(f.dir);
+  // A directory takes the target's place while the text is rendered: the sibling is
+  // written, but cannot be renamed over it.
+  auto login = std::make_shared<FakeLogin>(FakeLogin::Answer::LoggedIn,
+                                           [&] { fs::create_directories(f.target / "inside"); });
+  try {
+    testing::run_async(f.writer(nullptr, login).write_once());
+    ADD_FAILURE() << "the write succeeded";
+  } catch (const Report& e) {
+    EXPECT_EQ(e.message(), "failed to move a nix.conf.new into place") << e.one_line();
+  }
+  EXPECT_TRUE(fs::exists(f.target / "inside"));
+  EXPECT_EQ(f.names(), std::vector<std::string>{"nix.conf"});
 }
 
 TEST(Writer, DirectoryThatCannotBeMade) {
