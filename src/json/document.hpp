@@ -88,8 +88,8 @@ class Document {
   }
   std::uint32_t skip_ws(std::uint32_t offset) const {
     while (offset < text.size()) {
-      const char c = text[offset];
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      const auto c = static_cast<unsigned char>(text[offset]);
+      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) break;
       ++offset;
     }
     return offset;

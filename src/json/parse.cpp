@@ -1,9 +1,14 @@
 // The tokenizer: one pass over the text, no recursion. It stops at the first syntax
 // error and leaves an Error token there, so readers report type errors found before it
 // first, in text order, and the syntax error only when they reach it.
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/document.hpp"
 #include "json/utf8.hpp"
@@ -233,13 +238,22 @@ class Tokenizer {
       ++i_;
       if (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') fail_peeked(kInvalidNumber, i_);
     } else if (first >= '1' && first <= '9') {
-      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') {
+      const std::uint32_t digits = i_;
+      // Eight digits at a time while the total stays within 16 (19 digits always fit).
+      std::uint64_t chunk;
+      while (i_ - digits <= 8 && n_ - i_ >= 8 && eight_digits(p_ + i_, chunk)) {
+        significand = significand * 100000000 + chunk;
+        i_ += 8;
+      }
+      for (; i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9'; ++i_) {
         const auto digit = static_cast<std::uint64_t>(p_[i_] - '0');
-        if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+        if (i_ - digits >= 19 &&
+            significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
           is_float = true;  // too large for 64 bits: read as a floating point number
-        else if (!is_float)
-          significand = significand * 10 + digit;
-        ++i_;
+          while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+          break;
+        }
+        significand = significand * 10 + digit;
       }
     } else {
       fail_consumed(kInvalidNumber, i_ + 1);
@@ -281,6 +295,22 @@ class Tokenizer {
       value = negative ? -0.0 : 0.0;
     }
     push(Tok::Float, begin, i_).f = value;
+  }
+
+  // Whether p[0..8) are all decimal digits; if so `value` is their number.
+  static bool eight_digits(const char* p, std::uint64_t& value) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // A digit is 0x30-0x39: high nibble 3, and adding 6 leaves it below 0x40.
+    if ((((w & 0xF0F0F0F0F0F0F0F0) | (((w + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4))) !=
+        0x3333333333333333)
+      return false;
+    // Little-endian: the first digit is the lowest byte. Pairs, then fours, then eight.
+    w = (w & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
+    w = (w & 0x00FF00FF00FF00FF) * 6553601 >> 16;
+    value = (w & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
+    return true;
   }
 
   // Whether the out-of-range number at [begin, i_) is too large (rather than too small).
@@ -328,7 +358,9 @@ class Tokenizer {
     std::uint32_t off = 0;
     const auto* up = reinterpret_cast<const unsigned char*>(p_);
     for (;;) {
-      while (i_ < n_) {
+      for (;;) {
+        i_ = plain_run_end(up, i_);
+        if (i_ >= n_) break;
         const unsigned char c = up[i_];
         if (c == '"' || c == '\\' || c < 0x20) break;
         if (c >= 0x80) {
@@ -368,6 +400,39 @@ class Tokenizer {
       t.s.off = begin + 1;
       t.s.len = i_ - 1 - (begin + 1);
     }
+  }
+
+  // The offset of the first byte at or after `i` that is a quote, a backslash, a control
+  // character or not ASCII, else the end of the text. Without SSE2 (or in a text shorter
+  // than 16 bytes) it returns `i` and the caller looks at the bytes one by one.
+  std::uint32_t plain_run_end(const unsigned char* up, std::uint32_t i) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // As signed bytes, controls (0x00-0x1F) and non-ASCII bytes (0x80-0xFF) are the
+    // ones below 0x20.
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (n_ - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i));
+      const __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+          _mm_cmplt_epi8(v, space));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (mask != 0) return i + static_cast<std::uint32_t>(__builtin_ctz(mask));
+      i += 16;
+    }
+    if (i < n_ && n_ >= 16) {
+      // The last 16 bytes of the text, ignoring those before `i`.
+      const std::uint32_t base = n_ - 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + base));
+      const __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+          _mm_cmplt_epi8(v, space));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop)) & (~0u << (i - base));
+      return mask != 0 ? base + static_cast<std::uint32_t>(__builtin_ctz(mask)) : n_;
+    }
+#endif
+    return i;
   }
 
   void escape() {

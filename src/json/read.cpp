@@ -55,6 +55,14 @@ Kind kind_of(Tok t) {
   }
 }
 
+// Key comparison: keys are short and most differ in length or first byte.
+bool same_key(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 bool is_container(const Token& t) { return t.type == Tok::ObjectBegin || t.type == Tok::ArrayBegin; }
 
 // Offset after the value at `index` (after the closer for an object or array).
@@ -221,6 +229,18 @@ std::size_t Reader::size() const {
   return n;
 }
 
+std::size_t Reader::length_hint() const noexcept {
+  const std::vector<Token>& tokens = doc_->tokens;
+  if (tokens[index_].type != Tok::ArrayBegin) return 0;
+  std::size_t n = 0;
+  for (std::uint32_t i = index_ + 1;;) {
+    const Token& t = tokens[i];
+    if (t.type == Tok::ArrayEnd || t.type == Tok::Error) return n;
+    ++n;
+    i = is_container(t) ? t.match + (tokens[t.match].type == Tok::Error ? 0 : 1) : i + 1;
+  }
+}
+
 std::string_view Reader::raw_text() const {
   doc_->check_whole(index_);
   const Token& t = doc_->at(index_);
@@ -261,7 +281,7 @@ bool Reader::ObjectCursor::next() {
     const std::string_view key = d.str(t);
     bool excluded = false;
     for (const detail::Exclusion* e = object_.excluded(); e; e = e->next)
-      if (e->key == key) excluded = true;
+      if (same_key(e->key, key)) excluded = true;
     if (excluded) {
       i = d.after(i + 1);
       continue;
@@ -348,21 +368,36 @@ void read_json(const Reader& r, float& out) {
 void read_json(const Reader& r, Value& out) {
   const Document& d = *r.document();
   const Token& t = d.at(r.index());
+  if (t.type != Tok::ArrayBegin && t.type != Tok::ObjectBegin && out.kind_ != Kind::Null)
+    out = Value();
   switch (t.type) {
-    case Tok::Null: out = Value(); return;
-    case Tok::True: out = Value(true); return;
-    case Tok::False: out = Value(false); return;
-    case Tok::UInt: out = Value(t.u); return;
-    case Tok::Int: out = Value(t.i); return;
-    case Tok::Float: out = Value(t.f); return;
-    case Tok::String: out = Value(d.str(t)); return;
+    case Tok::Null: return;
+    case Tok::True:
+    case Tok::False:
+      out.n_.b = t.type == Tok::True;
+      out.kind_ = Kind::Bool;
+      return;
+    case Tok::UInt:
+      out.n_.u = t.u;
+      out.kind_ = Kind::UInt;
+      return;
+    case Tok::Int:
+      out.n_.i = t.i;
+      out.kind_ = Kind::Int;
+      return;
+    case Tok::Float:
+      out.n_.f = t.f;
+      out.kind_ = Kind::Float;
+      return;
+    case Tok::String:
+      out.str_.assign(d.str(t));
+      out.kind_ = Kind::String;
+      return;
     case Tok::ArrayBegin: {
       Value::Array a;
-      r.for_each_element("any valid JSON value", [&](const Reader& e) {
-        Value v;
-        read_json(e, v);
-        a.push_back(std::move(v));
-      });
+      if (const std::size_t n = r.length_hint()) a.reserve(n);
+      r.for_each_element("any valid JSON value",
+                         [&](const Reader& e) { read_json(e, a.emplace_back()); });
       out = Value(std::move(a));
       return;
     }
@@ -392,7 +427,7 @@ void read_struct(const Reader& r, std::string_view name, std::span<const FieldRe
       while (c.next()) {
         const Member& m = c.member();
         for (std::size_t i = 0; i < fields.size(); ++i) {
-          if (fields[i].name != m.key) continue;
+          if (!same_key(fields[i].name, m.key)) continue;
           if (seen.test(i)) m.duplicate_field();
           seen.set(i);
           fields[i].read(fields[i].target, m.value);
@@ -470,7 +505,7 @@ namespace {
 std::size_t variant_by_name(const Reader& r, std::string_view name,
                             std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return i;
+    if (same_key(names[i], name)) return i;
   r.fail(unknown_variant_text(name, names));
 }
 
@@ -553,7 +588,7 @@ Reader tagged_content(const Reader& r, std::string_view enum_name, std::string_v
     try {
       while (c.next()) {
         const Member& m = c.member();
-        if (m.key != tag) continue;
+        if (!same_key(m.key, tag)) continue;
         if (found) m.duplicate_field();
         found = true;
         variant = read_variant_identifier(m.value, variants);

@@ -93,6 +93,9 @@ class Reader {
   void for_each_element(std::string_view expected, F&& fn) const;
   // The number of elements or members (repeated keys counted each time).
   std::size_t size() const;
+  // For an array, the number of its elements up to the first syntax error (at least
+  // the number a reader will see); 0 for other values. Never throws.
+  std::size_t length_hint() const noexcept;
 
   // The value as it appears in the text ("compact" only when the text was compact).
   std::string_view raw_text() const;
@@ -260,10 +263,16 @@ void read_json(const Reader& r, std::optional<T>& out) {
 template <class T>
 void read_json(const Reader& r, std::vector<T>& out) {
   out.clear();
+  if (const std::size_t n = r.length_hint()) out.reserve(n);
   r.for_each_element("a sequence", [&](const Reader& e) {
-    T v{};
-    read_json(e, v);
-    out.push_back(std::move(v));
+    // Read in place; an element that fails is not kept.
+    T& v = out.emplace_back();
+    try {
+      read_json(e, v);
+    } catch (...) {
+      out.pop_back();
+      throw;
+    }
   });
 }
 

@@ -15,6 +15,8 @@
 
 namespace quorveld::json {
 
+class Reader;
+
 // The kind of a JSON value. Integers are UInt when not negative, Int when negative;
 // every number with a fraction or exponent is Float.
 enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
@@ -84,6 +86,9 @@ class Value {
   friend bool operator==(const Value&, const Value&);
 
  private:
+  // Reading fills a value in place rather than through a temporary.
+  friend void read_json(const Reader& r, Value& out);
+
   // Not a std::variant: g++ 12 reports false "maybe uninitialized" warnings for a
   // recursive variant of strings and containers at every use.
   Kind kind_ = Kind::Null;

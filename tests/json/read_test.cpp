@@ -1,6 +1,8 @@
 #include "json/read.hpp"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "json/write.hpp"
@@ -305,6 +308,63 @@ TEST(JsonRead, KeepsSixtyFourBitIntegersExact) {
   EXPECT_EQ(parse("-0").kind(), Kind::Float);
   EXPECT_EQ(parse("0").kind(), Kind::UInt);
   EXPECT_EQ(parse("1.0").kind(), Kind::Float);
+}
+
+TEST(JsonRead, NumbersOfEveryLength) {
+  // Digits are taken in blocks; lengths around the block size and the 64-bit limit.
+  for (const std::string text :
+       {"1", "1234567", "12345678", "123456789", "1234567812345678", "12345678123456789",
+        "9999999999999999999", "10000000000000000000", "18446744073709551615",
+        "18446744073709551616", "99999999999999999999", "123456789012345678901234567890",
+        "-12345678", "-1234567812345678", "12345678.25", "1234567812345678e2"}) {
+    const Value v = parse(text);
+    const bool is_integer = text.find_first_of(".e") == std::string::npos;
+    errno = 0;
+    const unsigned long long u = std::strtoull(text.c_str(), nullptr, 10);
+    if (is_integer && text[0] != '-' && errno == 0) {
+      ASSERT_EQ(v.kind(), Kind::UInt) << text;
+      EXPECT_EQ(*v.as_uint(), u) << text;
+    } else if (is_integer && text[0] == '-') {
+      ASSERT_EQ(v.kind(), Kind::Int) << text;
+      EXPECT_EQ(*v.as_int(), std::strtoll(text.c_str(), nullptr, 10)) << text;
+    } else {
+      ASSERT_EQ(v.kind(), Kind::Float) << text;
+      EXPECT_EQ(*v.as_float(), std::strtod(text.c_str(), nullptr)) << text;
+    }
+    // The same number ended by each kind of byte that may follow it.
+    EXPECT_EQ(parse("[" + text + "]"), Value(Value::Array{v})) << text;
+    EXPECT_EQ(parse("[" + text + ",0]"), Value(Value::Array{v, Value(0)})) << text;
+    EXPECT_EQ(error_of([&] { parse(text + "x"); }),
+              fmt::format("trailing characters at line 1 column {}", text.size() + 1));
+  }
+}
+
+TEST(JsonRead, StringsWithEachStopByteAtEveryOffset) {
+  // Strings are scanned in blocks: put each kind of byte that stops a scan at every
+  // place around the block edges and the end of the text, at three alignments. Spaces,
+  // '~' and DEL are plain bytes at the edges of the ranges that stop a scan.
+  const std::string plain = " ~" "a";
+  for (std::size_t lead = 0; lead < 3; ++lead) {
+    const std::string pad(lead, ' ');
+    for (std::size_t len = 0; len < 40; ++len) {
+      std::string body;
+      for (std::size_t i = 0; i < len; ++i) body += plain[i % plain.size()];
+      ASSERT_EQ(from_str<std::string>(pad + '"' + body + '"'), body);
+      ASSERT_EQ(read_error<std::string>(pad + '"' + body),
+                fmt::format("EOF while parsing a string at line 1 column {}", lead + 1 + len));
+      for (std::size_t k = 0; k <= len; ++k) {
+        const std::string a = body.substr(0, k), b = body.substr(k);
+        ASSERT_EQ(from_str<std::string>(pad + '"' + a + "\\n" + b + '"'), a + "\n" + b);
+        ASSERT_EQ(from_str<std::string>(pad + '"' + a + "\xC3\xA9" + b + '"'), a + "\xC3\xA9" + b);
+        ASSERT_EQ(read_error<std::string>(pad + '"' + a + '\x1f' + b + '"'),
+                  fmt::format("control character (\\u0000-\\u001F) found while parsing a string at "
+                              "line 1 column {}",
+                              lead + k + 2));
+        ASSERT_EQ(read_error<std::string>(pad + '"' + a + "\xff" + b + '"'),
+                  fmt::format("invalid unicode code point at line 1 column {}", lead + len + 3));
+      }
+    }
+  }
 }
 
 TEST(JsonRead, ReadsThroughTheCursor) {
