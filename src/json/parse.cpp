@@ -74,7 +74,7 @@ class Tokenizer {
 
   void run() {
     parse_value();
-    while (!open_.empty()) {
+    while (depth_ != 0) {
       after_value();
     }
     // Only white space may follow; reported after the value has been read.
@@ -98,7 +98,7 @@ class Tokenizer {
     t.type = Tok::Error;
     t.begin = t.end = offset;
     doc_.tokens.push_back(t);
-    for (std::uint32_t open : open_) doc_.tokens[open].match = error_index;
+    for (std::uint32_t k = 0; k < depth_; ++k) doc_.tokens[open_[k]].match = error_index;
     throw Failure{};
   }
   [[noreturn]] void fail_consumed(const char* text, std::uint32_t i) {
@@ -124,15 +124,14 @@ class Tokenizer {
   }
 
   void open(Tok type) {
-    if (open_.size() + 1 >= kMaxDepth) fail_peeked(kRecursionLimit, i_);
-    open_.push_back(static_cast<std::uint32_t>(doc_.tokens.size()));
+    if (depth_ + 1 >= kMaxDepth) fail_peeked(kRecursionLimit, i_);
+    open_[depth_++] = static_cast<std::uint32_t>(doc_.tokens.size());
     push(type, i_, i_ + 1);
     ++i_;
   }
 
   void close(Tok type) {
-    const std::uint32_t begin = open_.back();
-    open_.pop_back();
+    const std::uint32_t begin = open_[--depth_];
     const auto index = static_cast<std::uint32_t>(doc_.tokens.size());
     push(type, i_, i_ + 1);
     ++i_;
@@ -144,23 +143,23 @@ class Tokenizer {
   // Parses one value; for an object or array only its opening and, when empty, closing.
   void parse_value() {
     skip_ws();
+    value_here();
+  }
+
+  // parse_value() after the white space before the value. Strings and numbers, the
+  // common values, are tested for first.
+  void value_here() {
     if (i_ >= n_) fail_peeked(kEofValue, i_);
     const char c = p_[i_];
+    if (c == '"') {
+      string();
+      return;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      number();
+      return;
+    }
     switch (c) {
-      case 'n': ident("null", Tok::Null); return;
-      case 't': ident("true", Tok::True); return;
-      case 'f': ident("false", Tok::False); return;
-      case '"': string(); return;
-      case '[':
-        open(Tok::ArrayBegin);
-        skip_ws();
-        if (i_ >= n_) fail_peeked(kEofList, i_);
-        if (p_[i_] == ']') {
-          close(Tok::ArrayEnd);
-          return;
-        }
-        parse_value();
-        return;
       case '{':
         open(Tok::ObjectBegin);
         skip_ws();
@@ -173,12 +172,20 @@ class Tokenizer {
         key_and_colon();
         parse_value();
         return;
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          number();
+      case '[':
+        open(Tok::ArrayBegin);
+        skip_ws();
+        if (i_ >= n_) fail_peeked(kEofList, i_);
+        if (p_[i_] == ']') {
+          close(Tok::ArrayEnd);
           return;
         }
-        fail_peeked(kExpectedValue, i_);
+        value_here();
+        return;
+      case 'n': ident("null", Tok::Null); return;
+      case 't': ident("true", Tok::True); return;
+      case 'f': ident("false", Tok::False); return;
+      default: fail_peeked(kExpectedValue, i_);
     }
   }
 
@@ -193,7 +200,7 @@ class Tokenizer {
   // After a complete value inside the innermost open container.
   void after_value() {
     skip_ws();
-    const bool array = doc_.tokens[open_.back()].type == Tok::ArrayBegin;
+    const bool array = doc_.tokens[open_[depth_ - 1]].type == Tok::ArrayBegin;
     if (i_ >= n_) fail_peeked(array ? kEofList : kEofObject, i_);
     const char c = p_[i_];
     if (c == (array ? ']' : '}')) {
@@ -205,10 +212,12 @@ class Tokenizer {
     skip_ws();
     if (i_ >= n_) fail_peeked(kEofValue, i_);
     if (p_[i_] == (array ? ']' : '}')) fail_peeked(kTrailingComma, i_);
-    if (!array) {
-      if (p_[i_] != '"') fail_peeked(kKeyMustBeString, i_);
-      key_and_colon();
+    if (array) {
+      value_here();
+      return;
     }
+    if (p_[i_] != '"') fail_peeked(kKeyMustBeString, i_);
+    key_and_colon();
     parse_value();
   }
 
@@ -350,6 +359,21 @@ class Tokenizer {
   }
 
   void string() {
+    // Most strings have no escapes and no multi-byte characters: the first byte that
+    // stops the scan is the closing quote.
+    const std::uint32_t begin = i_;
+    const std::uint32_t stop = plain_run_end(reinterpret_cast<const unsigned char*>(p_), i_ + 1);
+    if (stop < n_ && p_[stop] == '"') {
+      i_ = stop + 1;
+      Token& t = push(Tok::String, begin, i_);
+      t.s.off = begin + 1;
+      t.s.len = stop - (begin + 1);
+      return;
+    }
+    string_in_full();
+  }
+
+  [[gnu::noinline]] void string_in_full() {
     const std::uint32_t begin = i_;
     ++i_;
     std::uint32_t run = i_;
@@ -487,7 +511,9 @@ class Tokenizer {
   const char* p_;
   std::uint32_t n_;
   std::uint32_t i_ = 0;
-  std::vector<std::uint32_t> open_;
+  // The token indexes of the open objects and arrays, innermost last.
+  std::uint32_t open_[kMaxDepth];
+  std::uint32_t depth_ = 0;
 };
 
 }  // namespace
