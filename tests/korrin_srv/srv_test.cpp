@@ -117,13 +117,16 @@ TEST(DnsResolver, FailuresAreValuesAndSilenceIsBounded) {
   testing::FakeDnsServer server;
   server.set_mode(testing::FakeDnsServer::Mode::NxDomain);
   auto resolver = resolver_for(server);
-  EXPECT_FALSE(run_async(resolver->get_srv_records_unordered("_x._tcp.example.com.")));
+  auto refused = run_async(resolver->get_srv_records_unordered("_x._tcp.example.com."));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().no_answer);
 
   server.set_mode(testing::FakeDnsServer::Mode::Silent);
   auto start = std::chrono::steady_clock::now();
   auto lookup = run_async(resolver->get_srv_records_unordered("_x._tcp.example.com."));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(lookup);
+  ASSERT_FALSE(lookup);
+  EXPECT_TRUE(lookup.error().no_answer) << lookup.error().message;
   EXPECT_LT(took, 1500ms);
   EXPECT_GE(server.queries(), 2u);
 }
@@ -179,6 +182,10 @@ auto attempt_with(Attempts* a) {
   return [a](const Url& url) { return attempt_at(a, url); };
 }
 
+AttemptResult unreachable(const SrvClientError& e) {
+  return AttemptResult(boost::system::in_place_error, AttemptError{"unreachable: " + e.display()});
+}
+
 SrvAnswer answer(std::vector<std::string> hosts, std::chrono::steady_clock::time_point until) {
   SrvAnswer out;
   std::uint16_t priority = 0;
@@ -197,10 +204,20 @@ struct ClientFixture {
 TEST(SrvClient, LookupFailureGoesOnceToTheFallbackWithoutRememberingIt) {
   ClientFixture f;
   Attempts a{{}, {"https://fallback.example.com/"}};
-  auto r = run_async(f.client.execute(attempt_with(&a)));
+  auto r = run_async(f.client.execute(attempt_with(&a), unreachable));
   ASSERT_TRUE(r);
   EXPECT_EQ(a.tried, std::vector<std::string>{"https://fallback.example.com/"});
   EXPECT_FALSE(f.client.policy().last_success());
+}
+
+TEST(SrvClient, NoNameServerAnsweringSkipsTheFallback) {
+  ClientFixture f;
+  f.resolver->answers.push_back(SrvLookup(ResolverError{"timed out", /* no_answer = */ true}));
+  Attempts a{{}, {"https://fallback.example.com/"}};
+  auto r = run_async(f.client.execute(attempt_with(&a), unreachable));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "unreachable: SRV lookup error");
+  EXPECT_TRUE(a.tried.empty());
 }
 
 TEST(SrvClient, AffinityOrderAndRefresh) {
@@ -209,13 +226,13 @@ TEST(SrvClient, AffinityOrderAndRefresh) {
   f.resolver->answers.push_back(
       answer({"a.example.com.", "b.example.com.", "c.example.com.", "d.example.com."}, until));
   Attempts a{{}, {"https://c.example.com./"}};
-  ASSERT_TRUE(run_async(f.client.execute(attempt_with(&a))));
+  ASSERT_TRUE(run_async(f.client.execute(attempt_with(&a), unreachable)));
   EXPECT_EQ(a.tried, (std::vector<std::string>{"https://a.example.com./", "https://b.example.com./",
                                                 "https://c.example.com./"}));
   // The next call reuses the cache and starts with the last success.
   a.tried.clear();
   a.good.clear();
-  auto failed = run_async(f.client.execute(attempt_with(&a)));
+  auto failed = run_async(f.client.execute(attempt_with(&a), unreachable));
   EXPECT_FALSE(failed);
   EXPECT_EQ(a.tried, (std::vector<std::string>{"https://c.example.com./", "https://a.example.com./",
                                                 "https://b.example.com./", "https://d.example.com./",
@@ -226,7 +243,7 @@ TEST(SrvClient, AffinityOrderAndRefresh) {
   f.resolver->answers.push_back(
       answer({"a.example.com.", "b.example.com.", "d.example.com."}, f.clock->now() + 60s));
   a.tried.clear();
-  (void)run_async(f.client.execute(attempt_with(&a)));
+  (void)run_async(f.client.execute(attempt_with(&a), unreachable));
   EXPECT_EQ(f.resolver->calls, 2);
   EXPECT_EQ(a.tried, (std::vector<std::string>{"https://a.example.com./", "https://b.example.com./",
                                                 "https://d.example.com./",
@@ -237,10 +254,10 @@ TEST(SrvClient, DisallowedTargetsAreDroppedAndAnEmptyCacheIsLookedUpAgain) {
   ClientFixture f;
   f.resolver->answers.push_back(answer({"example.com.", "t.elsewhere.org."}, f.clock->now() + 60s));
   Attempts a{{}, {"https://fallback.example.com/"}};
-  ASSERT_TRUE(run_async(f.client.execute(attempt_with(&a))));
+  ASSERT_TRUE(run_async(f.client.execute(attempt_with(&a), unreachable)));
   EXPECT_EQ(a.tried, std::vector<std::string>{"https://fallback.example.com/"});
   EXPECT_TRUE(f.client.cache()->candidates.empty());
-  (void)run_async(f.client.execute(attempt_with(&a)));
+  (void)run_async(f.client.execute(attempt_with(&a), unreachable));
   EXPECT_EQ(f.resolver->calls, 2);
 }
 

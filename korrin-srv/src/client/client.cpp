@@ -82,7 +82,9 @@ std::shared_ptr<const Cache> SrvClient::cache() const {
 
 boost::asio::awaitable<boost::system::result<Cache, SrvClientError>> SrvClient::refresh_cache() {
   SrvLookup lookup = co_await get_srv_records(*resolver_, srv_name_);
-  if (!lookup) co_return SrvClientError{SrvClientError::Kind::Lookup, lookup.error().message};
+  if (!lookup)
+    co_return SrvClientError{SrvClientError::Kind::Lookup, lookup.error().message,
+                             lookup.error().no_answer};
   Cache cache;
   cache.valid_until = lookup->valid_until;
   for (const SrvRecord& record : lookup->records) {
@@ -101,12 +103,13 @@ boost::asio::awaitable<boost::system::result<Cache, SrvClientError>> SrvClient::
   co_return cache;
 }
 
-boost::asio::awaitable<std::shared_ptr<const Cache>> SrvClient::usable_cache() {
+boost::asio::awaitable<std::shared_ptr<const Cache>> SrvClient::usable_cache(SrvClientError* failure) {
   std::shared_ptr<const Cache> current = cache();
   if (!current->candidates.empty() && clock_->now() <= current->valid_until) co_return current;
   auto fresh = co_await refresh_cache();
   if (!fresh) {
     QV_TRACE("No valid cache", field("e", fresh.error().display()));
+    *failure = fresh.error();
     co_return nullptr;
   }
   auto published = std::make_shared<const Cache>(std::move(*fresh));

@@ -27,6 +27,8 @@ struct SrvClientError {
   Kind kind = Kind::Lookup;
   // The resolver's or the URL parser's message.
   std::string cause;
+  // Lookup only: no name server answered.
+  bool no_answer = false;
 
   // "SRV lookup error", "building url from SRV record: {cause}", "no SRV targets to use".
   std::string display() const;
@@ -57,14 +59,17 @@ class SrvClient {
 
   // Runs `attempt(url)` (returning awaitable<boost::system::result<T, E>>, E with a
   // display()) against the candidates in policy order and then the fallback URL; returns
-  // the first success or the fallback attempt's result.
-  template <class Attempt>
-  auto execute(Attempt attempt) -> decltype(attempt(std::declval<Url>()));
+  // the first success or the fallback attempt's result. When no name server answered the
+  // lookup, the fallback host cannot be resolved either: the result is then
+  // `unreachable(error)` at once, without an attempt, so a host without network is not
+  // held up by the system resolver's long time-outs.
+  template <class Attempt, class Unreachable>
+  auto execute(Attempt attempt, Unreachable unreachable) -> decltype(attempt(std::declval<Url>()));
 
  private:
   // The current cache when usable, else a refreshed one (published even when empty);
-  // nullptr when the lookup failed.
-  boost::asio::awaitable<std::shared_ptr<const Cache>> usable_cache();
+  // nullptr when the lookup failed, with the failure in `failure`.
+  boost::asio::awaitable<std::shared_ptr<const Cache>> usable_cache(SrvClientError* failure);
 
   std::shared_ptr<SrvResolver> resolver_;
   std::string srv_name_;
@@ -81,9 +86,12 @@ void log_attempt_succeeded(const Url& url);
 void log_attempt_failed(const Url& url, std::string_view error);
 }  // namespace detail
 
-template <class Attempt>
-auto SrvClient::execute(Attempt attempt) -> decltype(attempt(std::declval<Url>())) {
-  std::shared_ptr<const Cache> cache = co_await usable_cache();
+template <class Attempt, class Unreachable>
+auto SrvClient::execute(Attempt attempt, Unreachable unreachable)
+    -> decltype(attempt(std::declval<Url>())) {
+  SrvClientError failure;
+  std::shared_ptr<const Cache> cache = co_await usable_cache(&failure);
+  if (!cache && failure.no_answer) co_return unreachable(failure);
   if (cache) {
     for (std::size_t position : policy_.order(cache->candidates)) {
       const Url& url = cache->candidates[position];

@@ -174,7 +174,8 @@ SrvLookup blocking_lookup(const std::shared_ptr<DnsResolver::Impl>& impl, const 
   if (!query.done) return ResolverError{fmt::format("SRV lookup of {} failed", name)};
   if (query.status != ARES_SUCCESS)
     return ResolverError{
-        fmt::format("SRV lookup of {} failed: {}", name, ares_strerror(query.status))};
+        fmt::format("SRV lookup of {} failed: {}", name, ares_strerror(query.status)),
+        query.status == ARES_ETIMEOUT || query.status == ARES_ECONNREFUSED};
   auto parsed = parse_srv_answer(query.answer.data(), query.answer.size());
   if (!parsed) return parsed.error();
   if (parsed->records.empty())

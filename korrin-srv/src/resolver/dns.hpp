@@ -21,10 +21,10 @@ struct DnsResolverOptions {
   // resolv.conf.
   std::optional<std::string> servers;
   // Time-out of the first try at one server and the number of tries.
-  std::chrono::milliseconds attempt_timeout{300};
+  std::chrono::milliseconds attempt_timeout{250};
   int tries = 2;
   // No lookup lasts longer than this, whatever the server does.
-  std::chrono::milliseconds deadline{1000};
+  std::chrono::milliseconds deadline{800};
 };
 
 class DnsResolver final : public SrvResolver {

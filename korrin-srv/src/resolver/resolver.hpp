@@ -17,6 +17,8 @@ namespace quorveld::korrin_srv {
 
 struct ResolverError {
   std::string message;
+  // No name server answered at all (time-out, refused, unreachable).
+  bool no_answer = false;
   const std::string& display() const noexcept { return message; }
 };
 

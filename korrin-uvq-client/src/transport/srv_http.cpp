@@ -87,6 +87,11 @@ boost::asio::awaitable<RequestResult> attempt_at(std::shared_ptr<http::HttpClien
   co_return result;
 }
 
+RequestResult unreachable(const korrin_srv::SrvClientError& e) {
+  return RequestResult(boost::system::in_place_error,
+                       SrvHttpTransportError{SrvHttpTransportError::Kind::SrvError, e.display()});
+}
+
 }  // namespace
 
 boost::asio::awaitable<boost::system::result<void, SrvHttpTransportError>> SrvHttpTransport::submit(
@@ -95,7 +100,7 @@ boost::asio::awaitable<boost::system::result<void, SrvHttpTransportError>> SrvHt
                      const Url& url) {
     return attempt_at(client, compressions, url, "/events/batch", body, timeout, false);
   };
-  RequestResult result = co_await srv_->execute(attempt);
+  RequestResult result = co_await srv_->execute(attempt, unreachable);
   if (!result) co_return result.error();
   if (result->status < 200 || result->status > 299)
     co_return SrvHttpTransportError{SrvHttpTransportError::Kind::Response,
@@ -110,7 +115,7 @@ SrvHttpTransport::checkin(json::Value::Object session_properties) {
                      const Url& url) {
     return attempt_at(client, compressions, url, "/check-in", body, timeout, true);
   };
-  RequestResult result = co_await srv_->execute(attempt);
+  RequestResult result = co_await srv_->execute(attempt, unreachable);
   if (!result) co_return result.error();
   Checkin answer;
   try {
