@@ -125,6 +125,7 @@ class Tokenizer {
 
   void open(Tok type) {
     if (depth_ + 1 >= kMaxDepth) fail_peeked(kRecursionLimit, i_);
+    open_array_[depth_] = type == Tok::ArrayBegin;
     open_[depth_++] = static_cast<std::uint32_t>(doc_.tokens.size());
     push(type, i_, i_ + 1);
     ++i_;
@@ -200,7 +201,7 @@ class Tokenizer {
   // After a complete value inside the innermost open container.
   void after_value() {
     skip_ws();
-    const bool array = doc_.tokens[open_[depth_ - 1]].type == Tok::ArrayBegin;
+    const bool array = open_array_[depth_ - 1];
     if (i_ >= n_) fail_peeked(array ? kEofList : kEofObject, i_);
     const char c = p_[i_];
     if (c == (array ? ']' : '}')) {
@@ -513,6 +514,7 @@ class Tokenizer {
   std::uint32_t i_ = 0;
   // The token indexes of the open objects and arrays, innermost last.
   std::uint32_t open_[kMaxDepth];
+  bool open_array_[kMaxDepth];
   std::uint32_t depth_ = 0;
 };
 

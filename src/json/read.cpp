@@ -280,8 +280,8 @@ bool Reader::ObjectCursor::next() {
     }
     const std::string_view key = d.str(t);
     bool excluded = false;
-    for (const detail::Exclusion* e = object_.excluded(); e; e = e->next)
-      if (same_key(e->key, key)) excluded = true;
+    for (const detail::Exclusion* e = object_.excluded(); e && !excluded; e = e->next)
+      excluded = same_key(e->key, key);
     if (excluded) {
       i = d.after(i + 1);
       continue;
