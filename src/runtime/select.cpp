@@ -126,7 +126,11 @@ asio::awaitable<std::size_t> run_select(std::shared_ptr<SelectControl> control,
       co_await wait(lock, state->waiters, /* throw_on_cancel = */ !passed_on);
     } catch (const boost::system::system_error&) {
       passed_on = true;
+      // Not under the lock: the strand may run cancel_all() inline, and a branch it
+      // ends at once calls done_one(), which takes the same lock.
+      lock.unlock();
       asio::dispatch(state->strand, [state] { state->cancel_all(); });
+      lock.lock();
     }
     if (passed_on) co_await asio::this_coro::throw_if_cancelled(false);
   }
