@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/url.hpp"
-#include "runtime/select.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::quorveld_client");
@@ -171,15 +170,24 @@ boost::asio::awaitable<Result<http::Response>> QuorveldClient::request(http::Req
   co_return std::move(*result);
 }
 
-boost::asio::awaitable<Result<std::string>> QuorveldClient::exchange_now(std::string method, std::string uri,
-                                                                         std::optional<std::string> body) const {
+boost::asio::awaitable<Result<std::string>> QuorveldClient::exchange_now(
+    std::string method, std::string uri, std::optional<std::string> body,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
   http::Request req;
   req.method = std::move(method);
   req.url = std::move(uri);
   req.headers.set("Content-Type", "application/json");
   if (body) req.body = std::move(*body);
+  // The transfer itself keeps the deadline, over connecting, sending and the whole answer,
+  // and is abandoned (its connection closed) when it passes.
+  req.deadline = deadline;
   auto answer = co_await request(std::move(req));
-  if (!answer) co_return answer.error();
+  if (!answer) {
+    Error failure = answer.error();
+    if (deadline && failure.transport_error() && failure.transport_error()->is_timeout())
+      co_return Error::timeout();
+    co_return failure;
+  }
   if (answer->status < 200 || answer->status > 299)
     co_return Error::response(answer->status, lossy_utf8(answer->body));
   co_return std::move(answer->body);
@@ -192,25 +200,19 @@ boost::asio::awaitable<Result<std::string>> QuorveldClient::exchange(
   if (!deadline) {
     if (get) {
       auto span = QV_INFO_SPAN("get", field("uri", uri));
-      co_return co_await exchange_now(std::move(method), std::move(uri), std::move(body));
+      co_return co_await exchange_now(std::move(method), std::move(uri), std::move(body), std::nullopt);
     }
     auto span = QV_INFO_SPAN("post", field("uri", uri));
-    co_return co_await exchange_now(std::move(method), std::move(uri), std::move(body));
+    co_return co_await exchange_now(std::move(method), std::move(uri), std::move(body), std::nullopt);
   }
   std::string shown = short_duration(*deadline);
-  std::optional<Result<std::string>> result;
-  // Abandoning the exchange at the deadline closes its connection.
+  auto at = std::chrono::steady_clock::now() + *deadline;
   if (get) {
     auto span = QV_INFO_SPAN("get_with_timeout", field("uri", uri), field("duration", shown));
-    result = co_await runtime::with_timeout(exchange_now(std::move(method), std::move(uri), std::move(body)),
-                                            *deadline);
-  } else {
-    auto span = QV_INFO_SPAN("post_with_timeout", field("uri", uri), field("duration", shown));
-    result = co_await runtime::with_timeout(exchange_now(std::move(method), std::move(uri), std::move(body)),
-                                            *deadline);
+    co_return co_await exchange_now(std::move(method), std::move(uri), std::move(body), at);
   }
-  if (!result) co_return Error::timeout();
-  co_return std::move(*result);
+  auto span = QV_INFO_SPAN("post_with_timeout", field("uri", uri), field("duration", shown));
+  co_return co_await exchange_now(std::move(method), std::move(uri), std::move(body), at);
 }
 
 boost::asio::awaitable<Result<void>> QuorveldClient::refresh(std::chrono::milliseconds timeout) const {

@@ -103,8 +103,9 @@ class QuorveldClient {
   boost::asio::awaitable<Result<std::string>> exchange(std::string method, std::string uri,
                                                        std::optional<std::string> body,
                                                        std::optional<std::chrono::milliseconds> deadline) const;
-  boost::asio::awaitable<Result<std::string>> exchange_now(std::string method, std::string uri,
-                                                           std::optional<std::string> body) const;
+  boost::asio::awaitable<Result<std::string>> exchange_now(
+      std::string method, std::string uri, std::optional<std::string> body,
+      std::optional<std::chrono::steady_clock::time_point> deadline) const;
 
   template <class T>
   static Result<T> decode(Result<std::string> body) {
