@@ -2,9 +2,13 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "base/digest.hpp"
 #include "base/report.hpp"
 
 namespace quorveld {
@@ -17,13 +21,6 @@ void random_bytes(std::uint8_t* out, std::size_t n) {
 void set_version_and_variant(Uuid::Bytes& b, int version) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | version << 4);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -107,19 +104,22 @@ Uuid Uuid::parse(std::string_view text) {
         "invalid UUID {:?}: expected 32 hexadecimal digits, optionally hyphenated, "
         "braced or as a URN",
         text);
-  Bytes b;
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
+  std::string digits;
+  for (std::size_t pos = 0; pos < s.size(); ++pos) {
     if (hyphenated && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) {
       if (s[pos] != '-') throw report("invalid UUID {:?}: expected '-' at {}", text, pos);
-      ++pos;
+      continue;
     }
-    const int hi = hex_value(s[pos]);
-    const int lo = hex_value(s[pos + 1]);
-    if (hi < 0 || lo < 0) throw report("invalid UUID {:?}: not a hexadecimal digit", text);
-    b[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    pos += 2;
+    digits += s[pos];
   }
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = from_hex(digits);
+  } catch (const Report&) {
+    throw report("invalid UUID {:?}: not a hexadecimal digit", text);
+  }
+  Bytes b;
+  std::copy(bytes.begin(), bytes.end(), b.begin());
   return Uuid(b);
 }
 
