@@ -159,17 +159,17 @@ awaitable<RunOutcome> GarbageCollector::collect_garbage(std::uint64_t bytes) con
 }
 
 awaitable<RunOutcome> GarbageCollector::run_nix_gc(std::uint64_t bytes) const {
-  process::Spec spec(bin_ / "nix", {"store", "gc", "--max", std::to_string(bytes)});
-  spec.stdin_mode = process::Stdio::null;
-  spec.stdout_mode = process::Stdio::inherit;
-  spec.stderr_mode = process::Stdio::inherit;
+  process::Command command(bin_ / "nix", {"store", "gc", "--max", std::to_string(bytes)});
+  command.stdin_mode = process::Stdio::null;
+  command.stdout_mode = process::Stdio::inherit;
+  command.stderr_mode = process::Stdio::inherit;
   // Abandoning the task drops the child, which kills its process group.
-  spec.kill_on_drop = true;
+  command.kill_on_drop = true;
 
   std::optional<process::Child> child;
   std::string spawn_error;
   try {
-    child.emplace(process::spawn(spec));
+    child.emplace(process::spawn(command));
   } catch (const process::SpawnError& e) {
     spawn_error = errno_text(e.error());
   } catch (const Report& e) {

@@ -22,16 +22,16 @@ boost::asio::awaitable<json::Value> get_configuration_value(std::filesystem::pat
                                                             std::string key) {
   auto span = QV_INFO_SPAN("get_configuration_key", debug_field("nix_bin", nix_bin.native()),
                            debug_field("key", key));
-  process::Spec spec(nix_bin / "nix", {"config", "show", "--json"});
-  spec.new_process_group = true;
-  spec.stdin_mode = process::Stdio::null;
+  process::Command command(nix_bin / "nix", {"config", "show", "--json"});
+  command.new_process_group = true;
+  command.stdin_mode = process::Stdio::null;
   // An abandoned read lets the child finish on its own; it is reaped in the background.
-  spec.kill_on_drop = false;
+  command.kill_on_drop = false;
 
   process::Captured captured;
   std::optional<std::string> spawn_failure;
   try {
-    captured = co_await process::run_captured(std::move(spec));
+    captured = co_await process::run_captured(std::move(command));
   } catch (const process::SpawnError& e) {
     spawn_failure = errno_text(e.error());
   } catch (const Report& e) {

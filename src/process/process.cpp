@@ -247,18 +247,18 @@ std::pair<UniqueFd, UniqueFd> make_pipe() {
 // ---------------------------------------------------------------------------------------
 // Spawning
 
-Child spawn(const Spec& spec, std::source_location where) {
-  const std::string program = spec.program.string();
+Child spawn(const Command& command, std::source_location where) {
+  const std::string program = command.program.string();
   if (program.empty()) throw report("no program to run");
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  if (has_nul(program) || std::any_of(spec.args.begin(), spec.args.end(), has_nul) ||
-      (spec.arg0 && has_nul(*spec.arg0))) {
+  if (has_nul(program) || std::any_of(command.args.begin(), command.args.end(), has_nul) ||
+      (command.arg0 && has_nul(*command.arg0))) {
     throw report("cannot run {}: an argument contains a NUL byte", program);
   }
 
   // Descriptor table.
   std::vector<int> keep;
-  for (const auto& p : spec.pass_fds) {
+  for (const auto& p : command.pass_fds) {
     if (p.target < 3) throw report("cannot pass a descriptor as {}: use the stdio settings", p.target);
     if (::fcntl(p.source, F_GETFD) < 0) throw sys_error(errno, "passing descriptor {}", p.source);
     keep.push_back(p.target);
@@ -268,23 +268,23 @@ Child spawn(const Spec& spec, std::source_location where) {
     throw report("two descriptors passed as the same number");
   }
   int high = keep.empty() ? 3 : keep.back() + 1;
-  std::vector<int> scratch(spec.pass_fds.size());
+  std::vector<int> scratch(command.pass_fds.size());
 
   // Arguments.
   std::vector<std::string> args;
-  args.reserve(spec.args.size() + 1);
-  args.push_back(spec.arg0.value_or(program));
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  args.reserve(command.args.size() + 1);
+  args.push_back(command.arg0.value_or(program));
+  args.insert(args.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   // Environment, built entirely here.
   std::vector<std::string> env;
-  if (spec.inherit_env) {
+  if (command.inherit_env) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   }
-  for (const auto& [name, value] : spec.env_edits) {
+  for (const auto& [name, value] : command.env_edits) {
     check_env_name(name);
     std::erase_if(env, [&](const std::string& e) { return name_matches(e, name); });
     if (value) {
@@ -293,10 +293,10 @@ Child spawn(const Spec& spec, std::source_location where) {
     }
   }
   std::size_t pid_slot_index = 0;
-  if (spec.env_child_pid) {
-    check_env_name(*spec.env_child_pid);
-    std::erase_if(env, [&](const std::string& e) { return name_matches(e, *spec.env_child_pid); });
-    env.push_back(*spec.env_child_pid + "=" + std::string(21, '\0'));
+  if (command.env_child_pid) {
+    check_env_name(*command.env_child_pid);
+    std::erase_if(env, [&](const std::string& e) { return name_matches(e, *command.env_child_pid); });
+    env.push_back(*command.env_child_pid + "=" + std::string(21, '\0'));
     pid_slot_index = env.size() - 1;
   }
   std::vector<char*> envp;
@@ -304,7 +304,7 @@ Child spawn(const Spec& spec, std::source_location where) {
   envp.push_back(nullptr);
 
   const std::string cwd =
-      spec.working_directory ? spec.working_directory->string() : std::string();
+      command.working_directory ? command.working_directory->string() : std::string();
 
   // Standard streams.
   UniqueFd devnull;
@@ -318,7 +318,7 @@ Child spawn(const Spec& spec, std::source_location where) {
   Child child;
   UniqueFd child_ends[3];
   int stdio[3] = {-1, -1, -1};
-  const Stdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
@@ -354,18 +354,18 @@ Child spawn(const Spec& spec, std::source_location where) {
       .program = program.c_str(),
       .argv = argv.data(),
       .envp = envp.data(),
-      .cwd = spec.working_directory ? cwd.c_str() : nullptr,
-      .pid_slot = spec.env_child_pid ? env[pid_slot_index].data() + spec.env_child_pid->size() + 1
+      .cwd = command.working_directory ? cwd.c_str() : nullptr,
+      .pid_slot = command.env_child_pid ? env[pid_slot_index].data() + command.env_child_pid->size() + 1
                                      : nullptr,
       .stdio = {stdio[0], stdio[1], stdio[2]},
-      .pass = spec.pass_fds.data(),
-      .pass_count = spec.pass_fds.size(),
+      .pass = command.pass_fds.data(),
+      .pass_count = command.pass_fds.size(),
       .scratch = scratch.data(),
       .keep = keep.data(),
       .keep_count = keep.size(),
       .high = high,
       .error_pipe = error_write.get(),
-      .new_group = spec.new_process_group,
+      .new_group = command.new_process_group,
       .close_limit = close_limit,
   };
 
@@ -385,11 +385,11 @@ Child spawn(const Spec& spec, std::source_location where) {
 
   // Set the group from this side too, so kill() reaches the group even if the child has not
   // run yet. It fails harmlessly once the child has exec'd (it did it itself by then).
-  if (spec.new_process_group) ::setpgid(pid, pid);
+  if (command.new_process_group) ::setpgid(pid, pid);
 
   child.pid_ = pid;
-  child.own_group_ = spec.new_process_group;
-  child.kill_on_drop_ = spec.kill_on_drop;
+  child.own_group_ = command.new_process_group;
+  child.kill_on_drop_ = command.kill_on_drop;
   // No one else reaps our children, so the pid cannot have been reused yet.
   child.pidfd_.reset(pidfd_open(pid));
   if (!child.pidfd_) {
@@ -548,11 +548,11 @@ asio::awaitable<void> collect(Child& child, asio::posix::stream_descriptor& out,
 
 }  // namespace
 
-asio::awaitable<Captured> run_captured(Spec spec, std::optional<std::chrono::milliseconds> timeout) {
+asio::awaitable<Captured> run_captured(Command command, std::optional<std::chrono::milliseconds> timeout) {
   using namespace asio::experimental::awaitable_operators;
-  spec.stdout_mode = Stdio::pipe;
-  spec.stderr_mode = Stdio::pipe;
-  Child child = spawn(spec);
+  command.stdout_mode = Stdio::pipe;
+  command.stderr_mode = Stdio::pipe;
+  Child child = spawn(command);
   child.take_stdin();  // a piped stdin gets end-of-file at once
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(executor, child.take_stdout().release());

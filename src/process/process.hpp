@@ -72,8 +72,8 @@ struct PassFd {
 
 // What to run and how. Everything the child needs is built from this before the fork: the
 // child only moves descriptors around and calls exec.
-struct Spec {
-  explicit Spec(std::filesystem::path program_path, std::vector<std::string> arguments = {})
+struct Command {
+  explicit Command(std::filesystem::path program_path, std::vector<std::string> arguments = {})
       : program(std::move(program_path)), args(std::move(arguments)) {}
 
   // Run as given: no PATH search. argv[0] is the program path unless `arg0` is set.
@@ -88,8 +88,8 @@ struct Spec {
   // A variable the child sets to its own process id (written between fork and exec into a
   // slot reserved before the fork), as socket activation's LISTEN_PID needs. Socket
   // activation of a child is then:
-  //   spec.pass_fd(socket, 3).env("LISTEN_FDS", "1").env("LISTEN_FDNAMES", name);
-  //   spec.env_child_pid = "LISTEN_PID";
+  //   command.pass_fd(socket, 3).env("LISTEN_FDS", "1").env("LISTEN_FDNAMES", name);
+  //   command.env_child_pid = "LISTEN_PID";
   std::optional<std::string> env_child_pid;
 
   std::optional<std::filesystem::path> working_directory;
@@ -108,20 +108,20 @@ struct Spec {
   // in the background. With false the child runs on and is reaped in the background.
   bool kill_on_drop = true;
 
-  Spec& env(std::string name, std::string value) {
+  Command& env(std::string name, std::string value) {
     env_edits.emplace_back(std::move(name), std::move(value));
     return *this;
   }
-  Spec& env_remove(std::string name) {
+  Command& env_remove(std::string name) {
     env_edits.emplace_back(std::move(name), std::nullopt);
     return *this;
   }
-  Spec& clear_env() {
+  Command& clear_env() {
     inherit_env = false;
     env_edits.clear();
     return *this;
   }
-  Spec& pass_fd(int source, int target) {
+  Command& pass_fd(int source, int target) {
     pass_fds.push_back({source, target});
     return *this;
   }
@@ -172,7 +172,7 @@ class Child {
   UniqueFd take_stderr() noexcept { return std::move(stderr_); }
 
  private:
-  friend Child spawn(const Spec& spec, std::source_location where);
+  friend Child spawn(const Command& command, std::source_location where);
   void release_to_reaper(bool kill_first) noexcept;
 
   pid_t pid_ = -1;
@@ -187,7 +187,7 @@ class Child {
 
 // Starts the child. Throws SpawnError when the program cannot be started, Report for other
 // failures (bad descriptor numbers, pipe or fork failures).
-Child spawn(const Spec& spec, std::source_location where = std::source_location::current());
+Child spawn(const Command& command, std::source_location where = std::source_location::current());
 
 struct Captured {
   ExitStatus status = ExitStatus::exited(0);
@@ -201,7 +201,7 @@ struct Captured {
 // at once, so a chatty child cannot stall on a full pipe). With a time-out the child's
 // group is killed when it passes. Throws SpawnError / Report like spawn().
 boost::asio::awaitable<Captured> run_captured(
-    Spec spec, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    Command command, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // The text a failed capture shows: the status and both captured streams.
 std::string describe(const Captured& captured);

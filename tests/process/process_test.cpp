@@ -34,10 +34,10 @@ using namespace std::chrono_literals;
 using quorveld::testing::run_async;
 using quorveld::testing::TempDir;
 
-Spec shell(std::string script) { return Spec("/bin/sh", {"-c", std::move(script)}); }
+Command shell(std::string script) { return Command("/bin/sh", {"-c", std::move(script)}); }
 
-Captured capture(Spec spec, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-  return run_async(run_captured(std::move(spec), timeout));
+Captured capture(Command command, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+  return run_async(run_captured(std::move(command), timeout));
 }
 
 // A process that is gone or a zombie no longer runs.
@@ -106,9 +106,9 @@ TEST(RunCaptured, ReadsLargeOutputOnBothStreamsAtOnce) {
 
 TEST(RunCaptured, StdinIsNullAndWorkingDirectoryApplies) {
   TempDir dir;
-  Spec spec = shell("cat; pwd");
-  spec.working_directory = dir.path();
-  auto out = capture(spec);
+  Command command = shell("cat; pwd");
+  command.working_directory = dir.path();
+  auto out = capture(command);
   EXPECT_EQ(out.stdout_text, dir.path().string() + "\n");
 }
 
@@ -126,16 +126,16 @@ TEST(Spawn, MissingOrUnusableProgramIsAClearError) {
   TempDir dir;
   quorveld::testing::write_file(dir / "not-executable", "#!/bin/sh\n");
   struct Case {
-    Spec spec;
+    Command command;
     int error;
     std::string message;
   } cases[] = {
-      {Spec(dir / "missing"), ENOENT,
+      {Command(dir / "missing"), ENOENT,
        fmt::format("failed to run {}: No such file or directory", (dir / "missing").string())},
-      {Spec(dir / "not-executable"), EACCES,
+      {Command(dir / "not-executable"), EACCES,
        fmt::format("failed to run {}: Permission denied", (dir / "not-executable").string())},
       {[&] {
-         Spec s("/bin/true");
+         Command s("/bin/true");
          s.working_directory = dir / "nowhere";
          return s;
        }(),
@@ -145,8 +145,8 @@ TEST(Spawn, MissingOrUnusableProgramIsAClearError) {
   };
   for (auto& c : cases) {
     try {
-      spawn(c.spec);
-      ADD_FAILURE() << "spawned " << c.spec.program;
+      spawn(c.command);
+      ADD_FAILURE() << "spawned " << c.command.program;
     } catch (const SpawnError& e) {
       EXPECT_EQ(e.error(), c.error);
       EXPECT_EQ(e.message(), c.message);
@@ -157,11 +157,11 @@ TEST(Spawn, MissingOrUnusableProgramIsAClearError) {
 TEST(Spawn, EnvironmentIsBuiltForTheChildOnly) {
   ::setenv("QV_TEST_KEPT", "kept", 1);
   ::setenv("QV_TEST_DROPPED", "dropped", 1);
-  Spec spec = shell("echo \"$QV_TEST_KEPT|${QV_TEST_DROPPED-unset}|$QV_TEST_NEW|$LISTEN_PID|$$\"");
-  spec.env("QV_TEST_NEW", "one").env("QV_TEST_NEW", "two").env_remove("QV_TEST_DROPPED");
-  spec.env("LISTEN_PID", "stale");
-  spec.env_child_pid = "LISTEN_PID";
-  auto out = capture(spec);
+  Command command = shell("echo \"$QV_TEST_KEPT|${QV_TEST_DROPPED-unset}|$QV_TEST_NEW|$LISTEN_PID|$$\"");
+  command.env("QV_TEST_NEW", "one").env("QV_TEST_NEW", "two").env_remove("QV_TEST_DROPPED");
+  command.env("LISTEN_PID", "stale");
+  command.env_child_pid = "LISTEN_PID";
+  auto out = capture(command);
   // $$ of the shell is the pid of the process that exec'd: the slot holds the child's own pid.
   auto fields = out.stdout_text;
   auto bar = fields.rfind('|');
@@ -171,7 +171,7 @@ TEST(Spawn, EnvironmentIsBuiltForTheChildOnly) {
   EXPECT_EQ(::getenv("QV_TEST_NEW"), nullptr);
   EXPECT_STREQ(::getenv("QV_TEST_DROPPED"), "dropped");
 
-  Spec empty("/usr/bin/env");
+  Command empty("/usr/bin/env");
   empty.clear_env();
   empty.env("ONLY", "this");
   EXPECT_EQ(capture(empty).stdout_text, "ONLY=this\n");
@@ -188,12 +188,12 @@ TEST(Spawn, PassesDescriptorsAtChosenNumbersAndClosesTheRest) {
   UniqueFd leak(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leak);
 
-  Spec spec = shell("ls /proc/$$/fd | sort -n | tr '\\n' ' '; "
+  Command command = shell("ls /proc/$$/fd | sort -n | tr '\\n' ' '; "
                     "echo first >&" + std::to_string(b_write.get()) +
                     "; echo second >&" + std::to_string(a_write.get()));
-  spec.pass_fd(a_write.get(), b_write.get()).pass_fd(b_write.get(), a_write.get());
-  spec.pass_fd(a_write.get(), 40);
-  auto out = capture(spec);
+  command.pass_fd(a_write.get(), b_write.get()).pass_fd(b_write.get(), a_write.get());
+  command.pass_fd(a_write.get(), 40);
+  auto out = capture(command);
   a_write.reset();
   b_write.reset();
 
@@ -214,11 +214,11 @@ TEST(Spawn, PassesDescriptorsAtChosenNumbersAndClosesTheRest) {
 }
 
 TEST(Spawn, RejectsBadDescriptorsArgumentsAndVariables) {
-  EXPECT_THROW(spawn(Spec("/bin/true").pass_fd(0, 1)), Report);
-  EXPECT_THROW(spawn(Spec("/bin/true").pass_fd(0, 5).pass_fd(1, 5)), Report);
-  EXPECT_THROW(spawn(Spec("/bin/true").pass_fd(987, 5)), Report);
-  EXPECT_THROW(spawn(Spec("/bin/echo", {std::string("a\0b", 3)})), Report);
-  EXPECT_THROW(spawn(Spec("/bin/true").env("A=B", "c")), Report);
+  EXPECT_THROW(spawn(Command("/bin/true").pass_fd(0, 1)), Report);
+  EXPECT_THROW(spawn(Command("/bin/true").pass_fd(0, 5).pass_fd(1, 5)), Report);
+  EXPECT_THROW(spawn(Command("/bin/true").pass_fd(987, 5)), Report);
+  EXPECT_THROW(spawn(Command("/bin/echo", {std::string("a\0b", 3)})), Report);
+  EXPECT_THROW(spawn(Command("/bin/true").env("A=B", "c")), Report);
 }
 
 TEST(Child, WaitsForSeveralChildrenConcurrently) {
@@ -284,9 +284,9 @@ TEST(Spawn, ChildStartsWithDefaultSignalHandling) {
 TEST(Child, DroppingTheHandleKillsTheGroupAndReaps) {
   pid_t child_pid, grandchild_pid;
   {
-    Spec spec = shell("sleep 30 & echo $!; wait");
-    spec.stdout_mode = Stdio::pipe;
-    Child child = spawn(spec);
+    Command command = shell("sleep 30 & echo $!; wait");
+    command.stdout_mode = Stdio::pipe;
+    Child child = spawn(command);
     child_pid = child.pid();
     UniqueFd out = child.take_stdout();
     char buf[32] = {};
@@ -302,9 +302,9 @@ TEST(Child, DroppingTheHandleKillsTheGroupAndReaps) {
 TEST(Child, DetachedChildRunsOnAndIsReaped) {
   pid_t pid;
   {
-    Spec spec = shell("sleep 0.3");
-    spec.kill_on_drop = false;
-    Child child = spawn(spec);
+    Command command = shell("sleep 0.3");
+    command.kill_on_drop = false;
+    Child child = spawn(command);
     pid = child.pid();
   }
   EXPECT_TRUE(process_alive(pid));
