@@ -53,16 +53,20 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkerThreads) {
 }
 
 TEST(Runtime, AbandonedBlockingWaitReturnsAtOnceWhileTheWorkFinishes) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   Runtime rt({.worker_threads = 1});
   auto start = std::chrono::steady_clock::now();
-  auto r = rt.block_on(with_timeout(spawn_blocking([finished] {
+  auto r = rt.block_on(with_timeout(spawn_blocking([started, finished] {
+                                      started->store(true);
                                       std::this_thread::sleep_for(200ms);
                                       finished->store(true);
                                     }),
                                     5ms));
   EXPECT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  // Work still queued at shutdown is dropped; only a running call is waited for.
+  while (!started->load()) std::this_thread::sleep_for(1ms);
   rt.shutdown();  // waits for the running call
   EXPECT_TRUE(finished->load());
 }

@@ -1,0 +1,30 @@
+# A short command on a machine whose name server never answers, with telemetry at its
+# default setting: the run must end promptly instead of waiting on DNS.
+source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo "nameserver 127.0.0.1" >"$work/resolv.conf"
+
+# A private network namespace: only loopback, where the silent name server listens.
+QV_WORK=$work unshare -n bash -euo pipefail -c '
+  source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
+  ip link set lo up
+  mount --bind "$QV_WORK/resolv.conf" /etc/resolv.conf
+  python3 "$QV_SOURCE_DIR/tests/e2e/silent_dns.py" >"$QV_WORK/dns.out" &
+  dns=$!
+  trap "kill $dns" EXIT
+  for _ in $(seq 100); do grep -q ready "$QV_WORK/dns.out" 2>/dev/null && break; sleep 0.05; done
+  unset KORRIN_UVQ_TELEMETRY KORRIN_UVQ_TRANSPORT
+  for args in "version" "completion bash"; do
+    start=$(date +%s%N)
+    # shellcheck disable=SC2086
+    run_qv "$QV_WORK/out" "$QV_WORK/err" $args
+    elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+    echo "quorveld $args: ${elapsed_ms} ms" >&2
+    expect_eq "$status" 0 "quorveld $args offline"
+    # The version command may spend its own 5 s on the installer; nothing more.
+    limit=4000; [ "$args" = version ] && limit=9000
+    [ "$elapsed_ms" -lt "$limit" ] || fail "quorveld $args took ${elapsed_ms} ms offline: $(cat "$QV_WORK/err")"
+  done
+'
