@@ -78,10 +78,11 @@ TEST(Runtime, ManyBlockingCallsRunInParallel) {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<JoinHandle<void>> calls;
     for (int i = 0; i < 4; ++i)
-      calls.push_back(spawn(ex, "blocking", spawn_blocking([] { std::this_thread::sleep_for(100ms); })));
+      calls.push_back(spawn(ex, "blocking", spawn_blocking([] { std::this_thread::sleep_for(300ms); })));
     for (auto& c : calls) EXPECT_TRUE((co_await c.join()).ok());
   }());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
+  // One after another would take 1200 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
 }
 
 // Runs until destroyed; records the destruction of its frame.
