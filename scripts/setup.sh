@@ -8,7 +8,7 @@ packages=(
   libnghttp2-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libssl-dev libzstd-dev zlib1g-dev libc-ares-dev libre2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsimdjson-dev
-  nix-bin bash zsh fish elvish util-linux procps openssl ca-certificates python3
+  nix-bin bash zsh fish elvish util-linux procps iproute2 openssl ca-certificates python3
 )
 
 if [ "$(id -u)" -ne 0 ]; then
