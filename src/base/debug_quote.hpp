@@ -1,0 +1,25 @@
+// Debug forms of texts: the text in quotes with the escapes of a string literal, so that a
+// log line or diagnostic shows exactly which characters a value holds and cannot be broken
+// up or recoloured by them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace quorveld {
+
+// Writes `text` with `quote` and backslash escaped as \" (or \') and \\, newline, carriage
+// return, tab and NUL as \n, \r, \t and \0, and every other control character (below 0x20,
+// and 0x7f) as \u{hex}. Other bytes, UTF-8 included, are copied as they are. The caller
+// writes the quotes.
+void append_debug_escaped(std::string& out, std::string_view text, char quote = '"');
+void append_debug_escaped(fmt::memory_buffer& out, std::string_view text, char quote = '"');
+
+// The same between two `quote` characters: "a\"b\n".
+void append_debug_quoted(std::string& out, std::string_view text, char quote = '"');
+void append_debug_quoted(fmt::memory_buffer& out, std::string_view text, char quote = '"');
+std::string debug_quoted(std::string_view text, char quote = '"');
+
+}  // namespace quorveld
