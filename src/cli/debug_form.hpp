@@ -9,13 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
+
 namespace quorveld::cli {
 
-// A text in double quotes with quotes, backslashes and control characters escaped.
-std::string quote_text(std::string_view text);
-inline std::string quote_text(const std::string& text) { return quote_text(std::string_view(text)); }
-inline std::string quote_text(const char* text) { return quote_text(std::string_view(text)); }
-inline std::string quote_text(const std::filesystem::path& path) { return quote_text(std::string_view(path.native())); }
+// A text or path in double quotes with quotes, backslashes and control characters escaped.
+inline std::string quote_text(std::string_view text) { return debug_quoted(text); }
+inline std::string quote_text(const std::string& text) { return debug_quoted(text); }
+inline std::string quote_text(const char* text) { return debug_quoted(text); }
+inline std::string quote_text(const std::filesystem::path& path) { return debug_quoted(path.native()); }
 
 template <class T, class F>
 std::string optional_form(const std::optional<T>& value, F&& form) {

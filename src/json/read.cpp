@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
 #include "json/document.hpp"
-#include "json/internal.hpp"
 #include "json/write.hpp"
 
 namespace quorveld::json {
@@ -127,7 +127,7 @@ std::string Reader::unexpected() const {
     }
     case Tok::String: {
       std::string out = "string ";
-      detail::append_debug_quoted(out, doc_->str(t));
+      append_debug_quoted(out, doc_->str(t));
       return out;
     }
     case Tok::ArrayBegin: return "sequence";

@@ -2,34 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "json/internal.hpp"
+#include "base/debug_quote.hpp"
 #include "json/write.hpp"
 
 namespace quorveld::json {
-
-namespace detail {
-
-void append_debug_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -46,7 +22,7 @@ void append_debug(std::string& out, const Value& v) {
       return;
     case Kind::String:
       out += "String(";
-      detail::append_debug_quoted(out, *v.as_string());
+      append_debug_quoted(out, *v.as_string());
       out += ')';
       return;
     case Kind::Array: {
@@ -66,7 +42,7 @@ void append_debug(std::string& out, const Value& v) {
       for (const auto& [k, e] : *v.as_object()) {
         if (!first) out += ", ";
         first = false;
-        detail::append_debug_quoted(out, k);
+        append_debug_quoted(out, k);
         out += ": ";
         append_debug(out, e);
       }

@@ -40,6 +40,8 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
+
 namespace quorveld::tracing {
 
 // Ordered from most to least severe; a filter level enables every level at or above it.
@@ -67,6 +69,7 @@ struct Callsite {
 // fmt::formatter shows it. A type gets a debug form by having a fmt::formatter.
 template <class T>
 void debug_format(fmt::memory_buffer& out, const T& value);
+// The escaped inside of a string's debug form, without its quotes.
 void debug_format_string(fmt::memory_buffer& out, std::string_view text);
 
 // A named value of an event or span, referring to the caller's value until the event is
@@ -340,13 +343,9 @@ void debug_format(fmt::memory_buffer& out, const T& value) {
   if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) {
     fmt::format_to(std::back_inserter(out), "{}", value);
   } else if constexpr (std::is_same_v<T, char>) {
-    out.push_back('\'');
-    debug_format_string(out, std::string_view(&value, 1));
-    out.push_back('\'');
+    append_debug_quoted(out, std::string_view(&value, 1), '\'');
   } else if constexpr (detail::StringLike<T>) {
-    out.push_back('"');
-    debug_format_string(out, std::string_view(value));
-    out.push_back('"');
+    append_debug_quoted(out, std::string_view(value));
   } else if constexpr (detail::IsOptional<T>::value) {
     if (value)
       debug_format(out, *value);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 
 namespace quorveld::tracing {
@@ -134,22 +135,7 @@ std::string_view level_name(Level level) noexcept {
 }
 
 void debug_format_string(fmt::memory_buffer& out, std::string_view text) {
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': fmt::format_to(std::back_inserter(out), "\\\""); break;
-      case '\'': fmt::format_to(std::back_inserter(out), "\\'"); break;
-      case '\\': fmt::format_to(std::back_inserter(out), "\\\\"); break;
-      case '\n': fmt::format_to(std::back_inserter(out), "\\n"); break;
-      case '\r': fmt::format_to(std::back_inserter(out), "\\r"); break;
-      case '\t': fmt::format_to(std::back_inserter(out), "\\t"); break;
-      default:
-        if (u < 0x20 || u == 0x7f)
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
-        else
-          out.push_back(c);
-    }
-  }
+  append_debug_escaped(out, text);
 }
 
 void Field::format_value(fmt::memory_buffer& out) const {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 #include "capture.hpp"
 #include "tracing/log.hpp"
@@ -37,6 +38,17 @@ TEST(Log, WritesEnabledEventsWithFieldsLocationAndSpans) {
             std::string::npos)
       << events[0];
   EXPECT_EQ(events[1].find("    in "), std::string::npos) << events[1];
+}
+
+TEST(Log, DebugFormsQuoteTextsAndCharacters) {
+  auto form = [](const auto& value) {
+    fmt::memory_buffer out;
+    tracing::debug_format(out, value);
+    return fmt::to_string(out);
+  };
+  EXPECT_EQ(form('\''), R"('\'')");
+  EXPECT_EQ(form(std::string("it's \x1b[0m")), R"("it's \u{1b}[0m")");
+  EXPECT_EQ(form(std::map<std::string, char>{{"k\"", '"'}}), R"({"k\"": '"'})");
 }
 
 TEST(Log, EscapesControlCharactersFromOutside) {
