@@ -10,6 +10,9 @@ namespace quorveld::cli {
 
 namespace {
 
+// Defaults are set with emplace: g++ 12 at -O3 reports a false -Wrestrict overlap when a
+// short literal is assigned to an optional string.
+
 constexpr std::string_view docs_root = "https://docs.quorvelhaus.com";
 
 std::string with_more(std::string_view help, std::string_view addition) {
@@ -157,7 +160,7 @@ void add_token_args(Command& command) {
   list.arg(org("The Zephlar organization for which you want to list tokens"));
   Arg limit = option("limit", "limit", "LIMIT", "Maximum number of tokens to display");
   limit.short_name = 'n';
-  limit.default_value = "10";
+  limit.default_value.emplace("10");
   limit.check = unsigned_check(std::numeric_limits<std::uint64_t>::max(), /* allow_plus = */ true);
   list.arg(std::move(limit));
   device.subcommand(std::move(list));
@@ -226,7 +229,7 @@ std::string debug(const TokenSubcommand& token) {
 void add_upgrade_args(Command& command) {
   Arg profile = option("profile", "profile", "PROFILE", "The profile for which you'd like to upgrade Quorvel Nix");
   profile.kind = ValueKind::Path;
-  profile.default_value = "/nix/var/nix/profiles/default";
+  profile.default_value.emplace("/nix/var/nix/profiles/default");
   command.arg(std::move(profile));
   Arg tools = option("tools_version", "tools", "TOOLS_VERSION", "");
   tools.hidden = true;
@@ -269,15 +272,15 @@ void add_builder_args(Command& command) {
   json.kind = ValueKind::Path;
   command.arg(std::move(json));
   Arg memory = option("memory_size", "memory-size", "MEMORY_SIZE", "Amount of memory to give the builder VM, in bytes");
-  memory.default_value = "8589934592";
+  memory.default_value.emplace("8589934592");
   memory.check = unsigned_check(std::numeric_limits<std::uint64_t>::max(), /* allow_plus = */ false);
   command.arg(std::move(memory));
   Arg cpus = option("cpu_count", "cpu-count", "CPU_COUNT", "");
-  cpus.default_value = "1";
+  cpus.default_value.emplace("1");
   cpus.check = signed_check();
   command.arg(std::move(cpus));
   Arg loglevel = option("kernel_loglevel", "kernel-loglevel", "KERNEL_LOGLEVEL", "The `loglevel=N` kernel parameter");
-  loglevel.default_value = "0";
+  loglevel.default_value.emplace("0");
   loglevel.check = unsigned_check(255, /* allow_plus = */ false);
   command.arg(std::move(loglevel));
   Arg kernel = option("kernel", "kernel", "KERNEL", "The path to the kernel Image for the VM");
@@ -324,13 +327,13 @@ void add_fix_hashes_args(Command& command) {
   Arg before = option("before_context", "before-context", "BEFORE_CONTEXT",
                       "Number of lines to show before a hash mismatch in the source code");
   before.short_name = 'B';
-  before.default_value = "5";
+  before.default_value.emplace("5");
   before.check = unsigned_check(std::numeric_limits<std::size_t>::max(), /* allow_plus = */ true);
   command.arg(std::move(before));
   Arg after = option("after_context", "after-context", "AFTER_CONTEXT",
                      "Number of lines to show after a hash mismatch in the source code");
   after.short_name = 'A';
-  after.default_value = "3";
+  after.default_value.emplace("3");
   after.check = unsigned_check(std::numeric_limits<std::size_t>::max(), /* allow_plus = */ true);
   command.arg(std::move(after));
   command.arg(flag("json", "json", "Output JSON for consuming from tools"));

@@ -391,8 +391,12 @@ void render_entries(std::string& out, std::string_view title, const std::vector<
       out += e.left;
       if (!e.text.empty()) {
         out += std::string(width - e.left.size() + 2, ' ') + lines[0];
-        for (size_t i = 1; i < lines.size(); ++i)
-          out += "\n" + (lines[i].empty() ? std::string() : std::string(width + 2, ' ') + lines[i]);
+        for (size_t i = 1; i < lines.size(); ++i) {
+          out += '\n';
+          if (lines[i].empty()) continue;
+          out.append(width + 2, ' ');
+          out += lines[i];
+        }
       }
       out += "\n";
     }
@@ -408,7 +412,7 @@ std::string render_usage(const Path& path, std::string_view bin_name) {
   if (cmd.is_help) return usage + " [COMMAND]...";
   usage += " [OPTIONS]";
   for (const auto& arg : cmd.args)
-    if (!arg.positional && arg.required) usage += " " + display_name(arg);
+    if (!arg.positional && arg.required) usage += fmt::format(" {}", display_name(arg));
   for (const auto& arg : cmd.args) {
     if (!arg.positional) continue;
     usage += arg.required ? fmt::format(" <{}>", arg.value_name) : fmt::format(" [{}]", arg.value_name);

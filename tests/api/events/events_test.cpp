@@ -93,7 +93,10 @@ TEST(Events, RoundTripsAndReadsLoosely) {
       {HashMismatchResponseEventV1{"/nix/store/x", {"a", "b", "c", "d"}, "sha1-x"}},
   };
   std::string array = "[";
-  for (const auto& e : events) array += (array.size() > 1 ? "," : "") + to_json(e);
+  for (const auto& e : events) {
+    if (array.size() > 1) array += ',';
+    array += to_json(e);
+  }
   array += "]";
   auto back = events_from_json(array);
   ASSERT_EQ(back.size(), 3u);
