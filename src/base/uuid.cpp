@@ -118,7 +118,7 @@ Uuid Uuid::parse(std::string_view text) {
   } catch (const Report&) {
     throw report("invalid UUID {:?}: not a hexadecimal digit", text);
   }
-  Bytes b;
+  Bytes b{};
   std::copy(bytes.begin(), bytes.end(), b.begin());
   return Uuid(b);
 }
