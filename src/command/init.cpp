@@ -15,22 +15,6 @@ namespace quorveld::command::init {
 
 namespace {
 
-class RecorderSink final : public config::TelemetrySink {
- public:
-  explicit RecorderSink(korrin_uvq_client::Recorder recorder) : recorder_(std::move(recorder)) {}
-
-  boost::asio::awaitable<void> record(std::string name, json::Value::Object properties) override {
-    co_await recorder_.record(std::move(name), std::move(properties));
-  }
-
-  boost::asio::awaitable<std::optional<json::Value>> get_feature_payload(std::string name) override {
-    co_return co_await recorder_.get_feature_payload<json::Value>(std::move(name));
-  }
-
- private:
-  korrin_uvq_client::Recorder recorder_;
-};
-
 // Whether the phases stop before the keep-running wait.
 bool stops_before_wait(const std::optional<cli::InitPhase>& stop_after) {
   // "init" has no stop point of its own: it runs on as without the option.
@@ -40,13 +24,13 @@ bool stops_before_wait(const std::optional<cli::InitPhase>& stop_after) {
 }  // namespace
 
 InitCommand::InitCommand(config::DaemonConfig config,
-                         std::shared_ptr<config::TelemetrySink> recorder, bool keep_mounted,
+                         korrin_uvq_client::Recorder recorder, bool keep_mounted,
                          std::optional<cli::InitPhase> stop_after)
     : InitCommand(std::move(config), std::move(recorder), volumes::default_source(),
                   volumes::dissenter::default_dissenter(), cli::InitArgs{stop_after, keep_mounted}) {}
 
 InitCommand::InitCommand(config::DaemonConfig config,
-                         std::shared_ptr<config::TelemetrySink> recorder, volumes::Volumes volumes,
+                         korrin_uvq_client::Recorder recorder, volumes::Volumes volumes,
                          std::unique_ptr<volumes::dissenter::Dissenter> dissenter, cli::InitArgs args)
     : config_(std::move(config)),
       recorder_(std::move(recorder)),
@@ -77,16 +61,11 @@ boost::asio::awaitable<void> InitCommand::execute() {
   QV_DEBUG(woke.index() == 0 ? "Shutting down on Interrupt" : "Shutting down on Terminate");
 }
 
-std::shared_ptr<config::TelemetrySink> telemetry_sink(korrin_uvq_client::Recorder recorder) {
-  return std::make_shared<RecorderSink>(std::move(recorder));
-}
-
 boost::asio::awaitable<void> run(cli::InitArgs args, config::DaemonInnerConfig inner_config,
                                  ServiceEndpoints endpoints, korrin_uvq_client::Recorder recorder) {
-  auto sink = telemetry_sink(std::move(recorder));
   config::DaemonConfig config =
-      co_await config::DaemonConfig::load(std::move(inner_config), *sink, std::move(endpoints));
-  InitCommand command(std::move(config), sink, args.keep_mounted, args.stop_after);
+      co_await config::DaemonConfig::load(std::move(inner_config), recorder, std::move(endpoints));
+  InitCommand command(std::move(config), std::move(recorder), args.keep_mounted, args.stop_after);
   co_await command.execute();
 }
 

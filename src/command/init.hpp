@@ -12,7 +12,6 @@
 
 #include "cli/args.hpp"
 #include "config/daemon_config.hpp"
-#include "config/telemetry_sink.hpp"
 #include "endpoints/service_endpoints.hpp"
 #include "korrin_uvq_client/recorder.hpp"
 #include "volumes/dissenter.hpp"
@@ -23,9 +22,9 @@ namespace quorveld::command::init {
 class InitCommand {
  public:
   // Adds the platform's default volumes and dissenter (none on Linux).
-  InitCommand(config::DaemonConfig config, std::shared_ptr<config::TelemetrySink> recorder,
+  InitCommand(config::DaemonConfig config, korrin_uvq_client::Recorder recorder,
               bool keep_mounted, std::optional<cli::InitPhase> stop_after);
-  InitCommand(config::DaemonConfig config, std::shared_ptr<config::TelemetrySink> recorder,
+  InitCommand(config::DaemonConfig config, korrin_uvq_client::Recorder recorder,
               volumes::Volumes volumes, std::unique_ptr<volumes::dissenter::Dissenter> dissenter,
               cli::InitArgs args);
 
@@ -42,15 +41,12 @@ class InitCommand {
 
  private:
   config::DaemonConfig config_;
-  std::shared_ptr<config::TelemetrySink> recorder_;
+  korrin_uvq_client::Recorder recorder_;
   volumes::Volumes volumes_;
   std::unique_ptr<volumes::dissenter::Dissenter> dissenter_;
   cli::InitArgs args_;
   std::filesystem::path nix_conf_dir_ = "/etc/nix";
 };
-
-// The telemetry client's recorder as the configuration's narrow view of it.
-std::shared_ptr<config::TelemetrySink> telemetry_sink(korrin_uvq_client::Recorder recorder);
 
 // The `init` subcommand: loads the configuration with its side effects and executes.
 boost::asio::awaitable<void> run(cli::InitArgs args, config::DaemonInnerConfig inner_config,

@@ -97,16 +97,15 @@ DaemonConfig::DaemonConfig(DaemonInnerConfig inner_config, Secret<NetrcDocument>
       combined_netrc_(std::move(combined_netrc)),
       endpoints_(std::make_shared<SharedEndpoints>(std::move(endpoints))) {}
 
-boost::asio::awaitable<DaemonConfig> DaemonConfig::load(DaemonInnerConfig inner_config,
-                                                        TelemetrySink& telemetry,
-                                                        ServiceEndpoints endpoints,
-                                                        std::filesystem::path sentry_endpoint_file) {
+boost::asio::awaitable<DaemonConfig> DaemonConfig::load(
+    DaemonInnerConfig inner_config, const korrin_uvq_client::Recorder& recorder,
+    ServiceEndpoints endpoints, std::filesystem::path sentry_endpoint_file) {
   auto span = QV_INFO_SPAN("load", field("inner_config", config::debug_form(inner_config)));
   std::optional<std::string> endpoint =
-      co_await maybe_sentry_endpoint(inner_config.telemetry, telemetry);
+      co_await maybe_sentry_endpoint(inner_config.telemetry, recorder);
   co_await publish_sentry_endpoint(sentry_endpoint_file, std::move(endpoint));
   Secret<NetrcDocument> netrc = co_await load_combined_netrc(
-      endpoints, inner_config.authentication.additional_netrc_sources, telemetry);
+      endpoints, inner_config.authentication.additional_netrc_sources, recorder);
   co_return DaemonConfig(std::move(inner_config), std::move(netrc), std::move(endpoints));
 }
 

@@ -17,7 +17,7 @@
 #include "config/model.hpp"
 #include "config/netrc.hpp"
 #include "endpoints/service_endpoints.hpp"
-#include "config/telemetry_sink.hpp"
+#include "korrin_uvq_client/recorder.hpp"
 
 namespace quorveld::config {
 
@@ -57,7 +57,8 @@ class DaemonConfig {
   // Publishes or removes the crash-report endpoint file, then merges the additional
   // netrc sources. Fails only when the merge fails (a service address without a host).
   static boost::asio::awaitable<DaemonConfig> load(
-      DaemonInnerConfig inner_config, TelemetrySink& telemetry, ServiceEndpoints endpoints,
+      DaemonInnerConfig inner_config, const korrin_uvq_client::Recorder& recorder,
+      ServiceEndpoints endpoints,
       std::filesystem::path sentry_endpoint_file = "/etc/nix/sentry-endpoint");
 
   DaemonConfig(DaemonInnerConfig inner_config, Secret<NetrcDocument> combined_netrc,

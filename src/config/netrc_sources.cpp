@@ -115,7 +115,7 @@ boost::asio::awaitable<MergedNetrc> process_additional_netrc_sources(
 
 boost::asio::awaitable<Secret<NetrcDocument>> load_combined_netrc(
     const ServiceEndpoints& endpoints, const std::vector<std::string>& sources,
-    TelemetrySink& telemetry) {
+    const korrin_uvq_client::Recorder& recorder) {
   auto span = QV_INFO_SPAN("load_combined_netrc",
                            debug_field("additional_netrc_sources", sources));
   MergedNetrc merged = co_await process_additional_netrc_sources(endpoints, sources);
@@ -126,7 +126,7 @@ boost::asio::awaitable<Secret<NetrcDocument>> load_combined_netrc(
   properties.emplace("additional_netrc_sources_length", json::Value(length));
   properties.emplace("additional_netrc_sources_total_entries", json::Value(total));
   properties.emplace("additional_netrc_num_errors", json::Value(merged.errors));
-  co_await telemetry.record("additional_netrc_source_aggregation", std::move(properties));
+  co_await recorder.record("additional_netrc_source_aggregation", std::move(properties));
   QV_DEBUG("aggregated additional_netrc_sources", field("additional_netrc_sources_length", length),
            field("additional_netrc_sources_total_entries", total),
            field("additional_netrc_sources_num_errors", merged.errors));

@@ -10,7 +10,7 @@
 #include "base/secret.hpp"
 #include "config/netrc.hpp"
 #include "endpoints/service_endpoints.hpp"
-#include "config/telemetry_sink.hpp"
+#include "korrin_uvq_client/recorder.hpp"
 
 namespace quorveld::config {
 
@@ -29,6 +29,6 @@ boost::asio::awaitable<MergedNetrc> process_additional_netrc_sources(
 // The merge, followed by the event "additional_netrc_source_aggregation".
 boost::asio::awaitable<Secret<NetrcDocument>> load_combined_netrc(
     const ServiceEndpoints& endpoints, const std::vector<std::string>& sources,
-    TelemetrySink& telemetry);
+    const korrin_uvq_client::Recorder& recorder);
 
 }  // namespace quorveld::config

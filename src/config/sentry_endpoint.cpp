@@ -29,9 +29,11 @@ std::optional<SentryConfig> sentry_config_from_payload(const json::Value& payloa
   }
 }
 
-boost::asio::awaitable<SentryConfig> sentry_config_from_posthog(TelemetrySink& telemetry) {
+boost::asio::awaitable<SentryConfig> sentry_config_from_posthog(
+    const korrin_uvq_client::Recorder& recorder) {
   auto span = QV_INFO_SPAN("from_posthog");
-  std::optional<json::Value> payload = co_await telemetry.get_feature_payload("sentry_report_endpoint");
+  std::optional<json::Value> payload =
+      co_await recorder.get_feature_payload<json::Value>("sentry_report_endpoint");
   if (payload) {
     if (auto config = sentry_config_from_payload(*payload)) co_return *config;
   }
@@ -39,7 +41,7 @@ boost::asio::awaitable<SentryConfig> sentry_config_from_posthog(TelemetrySink& t
 }
 
 boost::asio::awaitable<std::optional<std::string>> maybe_sentry_endpoint(
-    const TelemetryConfig& config, TelemetrySink& telemetry) {
+    const TelemetryConfig& config, const korrin_uvq_client::Recorder& recorder) {
   auto span = QV_INFO_SPAN("maybe_sentry_endpoint");
   std::optional<std::string> endpoint;
   std::string_view source;
@@ -50,7 +52,7 @@ boost::asio::awaitable<std::optional<std::string>> maybe_sentry_endpoint(
   } else if (sentry && sentry->endpoint) {
     source = "explicitly_unset";
   } else {
-    SentryConfig flag = co_await sentry_config_from_posthog(telemetry);
+    SentryConfig flag = co_await sentry_config_from_posthog(recorder);
     if (flag.endpoint && *flag.endpoint)
       endpoint = **flag.endpoint;
     else
@@ -59,7 +61,7 @@ boost::asio::awaitable<std::optional<std::string>> maybe_sentry_endpoint(
   }
   json::Value::Object properties;
   properties.emplace("source", json::Value(source));
-  co_await telemetry.record("sentry_report_endpoint_config", std::move(properties));
+  co_await recorder.record("sentry_report_endpoint_config", std::move(properties));
   co_return endpoint;
 }
 

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/model.hpp"
-#include "config/telemetry_sink.hpp"
 #include "json/value.hpp"
+#include "korrin_uvq_client/recorder.hpp"
 
 namespace quorveld::config {
 
@@ -26,12 +26,13 @@ extern const std::string_view kBuiltinSentryEndpoint;
 std::optional<SentryConfig> sentry_config_from_payload(const json::Value& payload);
 
 // The flag's payload, or a SentryConfig holding the built-in endpoint when there is none.
-boost::asio::awaitable<SentryConfig> sentry_config_from_posthog(TelemetrySink& telemetry);
+boost::asio::awaitable<SentryConfig> sentry_config_from_posthog(
+    const korrin_uvq_client::Recorder& recorder);
 
 // Decides the endpoint and records "sentry_report_endpoint_config" with its "source".
 // Nothing only when config.json sets the endpoint to null.
 boost::asio::awaitable<std::optional<std::string>> maybe_sentry_endpoint(
-    const TelemetryConfig& config, TelemetrySink& telemetry);
+    const TelemetryConfig& config, const korrin_uvq_client::Recorder& recorder);
 
 // Writes the endpoint file (mode 0644, replaced whole) or removes it. Failures are logged
 // at WARN and never thrown.

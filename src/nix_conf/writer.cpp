@@ -128,8 +128,8 @@ bool is_static_nix_conf_link(const fs::path& link_contents) {
 }
 
 ConfigWriter::ConfigWriter(fs::path nix_conf_dir, config::DaemonConfig config,
-                           std::shared_ptr<config::TelemetrySink> recorder, AuthContextOption auth,
-                           WriterEnvironment environment)
+                           std::optional<korrin_uvq_client::Recorder> recorder,
+                           AuthContextOption auth, WriterEnvironment environment)
     : nix_conf_dir_(std::move(nix_conf_dir)),
       config_(std::move(config)),
       recorder_(std::move(recorder)),
@@ -138,7 +138,7 @@ ConfigWriter::ConfigWriter(fs::path nix_conf_dir, config::DaemonConfig config,
 
 boost::asio::awaitable<ConfigWriter> ConfigWriter::new_from_ambient_state(
     fs::path nix_conf_dir, config::DaemonConfig config,
-    std::shared_ptr<config::TelemetrySink> recorder) {
+    std::optional<korrin_uvq_client::Recorder> recorder) {
   auto span = QV_INFO_SPAN("new_from_ambient_state", debug_field("nix_conf_dir", nix_conf_dir.native()));
   co_return ConfigWriter(std::move(nix_conf_dir), std::move(config), std::move(recorder), nullptr);
 }
@@ -146,7 +146,7 @@ boost::asio::awaitable<ConfigWriter> ConfigWriter::new_from_ambient_state(
 boost::asio::awaitable<std::uint8_t> ConfigWriter::parallel_eval_cores() const {
   auto span = QV_INFO_SPAN("parallel_eval_cores");
   if (!recorder_) co_return 0;
-  auto payload = co_await recorder_->get_feature_payload("parallel-eval-max-cores");
+  auto payload = co_await recorder_->get_feature_payload<json::Value>("parallel-eval-max-cores");
   if (!payload) co_return 0;
   auto decoded = decode_parallel_eval_cores(*payload);
   co_return decoded ? decoded->max_cores : 0;
@@ -155,7 +155,7 @@ boost::asio::awaitable<std::uint8_t> ConfigWriter::parallel_eval_cores() const {
 boost::asio::awaitable<bool> ConfigWriter::provenance() const {
   auto span = QV_INFO_SPAN("provenance");
   if (!recorder_) co_return false;
-  auto payload = co_await recorder_->get_feature_payload("provenance");
+  auto payload = co_await recorder_->get_feature_payload<json::Value>("provenance");
   if (!payload) co_return false;
   auto decoded = decode_provenance(*payload);
   co_return decoded && decoded->enabled;

@@ -7,13 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/time.hpp"
 #include "config/daemon_config.hpp"
-#include "config/telemetry_sink.hpp"
+#include "korrin_uvq_client/recorder.hpp"
 #include "nix_conf/contents.hpp"
 
 namespace quorveld::nix_conf {
@@ -41,17 +42,17 @@ struct WriterEnvironment {
 class ConfigWriter {
  public:
   ConfigWriter(std::filesystem::path nix_conf_dir, config::DaemonConfig config,
-               std::shared_ptr<config::TelemetrySink> recorder, AuthContextOption auth,
+               std::optional<korrin_uvq_client::Recorder> recorder, AuthContextOption auth,
                WriterEnvironment environment = {});
 
   // A writer without authentication context, as `init` builds it.
   static boost::asio::awaitable<ConfigWriter> new_from_ambient_state(
       std::filesystem::path nix_conf_dir, config::DaemonConfig config,
-      std::shared_ptr<config::TelemetrySink> recorder);
+      std::optional<korrin_uvq_client::Recorder> recorder);
 
   const std::filesystem::path& nix_conf_dir() const noexcept { return nix_conf_dir_; }
   const config::DaemonConfig& config() const noexcept { return config_; }
-  bool has_recorder() const noexcept { return recorder_ != nullptr; }
+  bool has_recorder() const noexcept { return recorder_.has_value(); }
   bool has_auth() const noexcept { return auth_ != nullptr; }
   WriterEnvironment& environment() noexcept { return environment_; }
 
@@ -74,7 +75,7 @@ class ConfigWriter {
  private:
   std::filesystem::path nix_conf_dir_;
   config::DaemonConfig config_;
-  std::shared_ptr<config::TelemetrySink> recorder_;
+  std::optional<korrin_uvq_client::Recorder> recorder_;
   AuthContextOption auth_;
   WriterEnvironment environment_;
 };

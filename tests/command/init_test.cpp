@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "support/fake_recorder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::command::init {
@@ -53,11 +54,12 @@ struct Running {
   }
 };
 
-std::shared_ptr<InitCommand> command_in(const fs::path& dir, std::optional<InitPhase> stop,
-                                        bool keep_mounted, int* dissents = nullptr) {
+std::shared_ptr<InitCommand> command_in(const testing::FakeRecorder& telemetry, const fs::path& dir,
+                                        std::optional<InitPhase> stop, bool keep_mounted,
+                                        int* dissents = nullptr) {
   std::unique_ptr<volumes::dissenter::Dissenter> dissenter;
   if (dissents) dissenter = std::make_unique<CountingDissenter>(dissents);
-  auto command = std::make_shared<InitCommand>(make_config(), std::make_shared<testing::FakeTelemetry>(),
+  auto command = std::make_shared<InitCommand>(make_config(), telemetry.recorder(),
                                                volumes::default_source(), std::move(dissenter),
                                                cli::InitArgs{stop, keep_mounted});
   command->set_nix_conf_dir(dir);
@@ -85,7 +87,8 @@ TEST(Init, PhasesAndTheKeepRunningWait) {
     auto logs = LogCapture::install("debug");
     TempDir tmp;
     int dissents = 0;
-    Running run(command_in(tmp / "etc" / "nix", c.stop, c.keep_mounted, &dissents));
+    testing::FakeRecorder telemetry;
+    Running run(command_in(telemetry, tmp / "etc" / "nix", c.stop, c.keep_mounted, &dissents));
     if (!c.waits) {
       auto end = run.wait_for(10s);
       ASSERT_TRUE(end) << what;
@@ -107,14 +110,17 @@ TEST(Init, PhasesAndTheKeepRunningWait) {
 
 TEST(Init, CurrentFileIsLeftAndWriteFailureEndsAtOnce) {
   TempDir tmp;
+  testing::FakeRecorder telemetry;
   {
-    Running first(command_in(tmp / "nix", std::nullopt, false));
+    Running first(command_in(telemetry, tmp / "nix", std::nullopt, false));
     ASSERT_TRUE(first.wait_for(10s));
   }
+  // The writer reads its flags through the command's recorder.
+  EXPECT_EQ(telemetry.lookups(), (std::vector<std::string>{"parallel-eval-max-cores", "provenance"}));
   struct stat before {};
   ASSERT_EQ(::stat((tmp / "nix" / "nix.conf").c_str(), &before), 0);
   {
-    Running second(command_in(tmp / "nix", std::nullopt, false));
+    Running second(command_in(telemetry, tmp / "nix", std::nullopt, false));
     auto end = second.wait_for(10s);
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->ok());
@@ -124,7 +130,7 @@ TEST(Init, CurrentFileIsLeftAndWriteFailureEndsAtOnce) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 
   testing::write_file(tmp / "file", "");
-  Running failing(command_in(tmp / "file" / "nix", std::nullopt, /* keep_mounted = */ true));
+  Running failing(command_in(telemetry, tmp / "file" / "nix", std::nullopt, /* keep_mounted = */ true));
   auto end = failing.wait_for(10s);
   ASSERT_TRUE(end) << "waited despite the failure";
   ASSERT_FALSE(end->ok());

@@ -1,5 +1,4 @@
-// Test doubles for the configuration tests: a telemetry sink that keeps what was
-// recorded and serves set flag payloads, and a log writer that keeps every event.
+// Test double for the configuration tests: a log writer that keeps every event.
 #pragma once
 
 #include <filesystem>
@@ -11,38 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "config/telemetry_sink.hpp"
 #include "tracing/filter.hpp"
 #include "tracing/subscriber.hpp"
 
 namespace quorveld::testing {
-
-class FakeTelemetry final : public config::TelemetrySink {
- public:
-  struct Event {
-    std::string name;
-    json::Value::Object properties;
-  };
-
-  boost::asio::awaitable<void> record(std::string name, json::Value::Object properties) override {
-    if (on_record) on_record(name);
-    events.push_back({std::move(name), std::move(properties)});
-    co_return;
-  }
-
-  boost::asio::awaitable<std::optional<json::Value>> get_feature_payload(
-      std::string name) override {
-    lookups.push_back(name);
-    auto it = payloads.find(name);
-    if (it == payloads.end()) co_return std::nullopt;
-    co_return it->second;
-  }
-
-  std::vector<Event> events;
-  std::vector<std::string> lookups;
-  std::map<std::string, json::Value> payloads;
-  std::function<void(const std::string&)> on_record;
-};
 
 class LogCapture final : public tracing::Writer {
  public:

@@ -9,12 +9,13 @@
 #include "config/sentry_endpoint.hpp"
 #include "fakes.hpp"
 #include "support/async.hpp"
+#include "support/fake_recorder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::config {
 namespace {
 
-using quorveld::testing::FakeTelemetry;
+using quorveld::testing::FakeRecorder;
 using quorveld::testing::LogCapture;
 using quorveld::testing::read_file;
 using quorveld::testing::run_async;
@@ -118,21 +119,30 @@ TEST(SentryEndpoint, ChoosesRecordsAndPublishes) {
     TempDir dir;
     const auto file = dir / "sentry-endpoint";
     write_file(file, "old");
-    FakeTelemetry telemetry;
-    if (c.payload) telemetry.payloads["sentry_report_endpoint"] = *c.payload;
-    bool file_was_old = false;
-    telemetry.on_record = [&](const std::string&) { file_was_old = read_file(file) == "old"; };
+    FakeRecorder telemetry;
+    if (c.payload) telemetry.set_payload("sentry_report_endpoint", *c.payload);
+    const auto recorder = telemetry.recorder();
 
     TelemetryConfig config{c.sentry};
-    auto endpoint = run_async(maybe_sentry_endpoint(config, telemetry));
+    auto endpoint = run_async(maybe_sentry_endpoint(config, recorder));
+    auto events = telemetry.events();  // all recorded before the file step
     run_async(publish_sentry_endpoint(file, endpoint));
 
     EXPECT_EQ(endpoint, c.endpoint);
-    ASSERT_EQ(telemetry.events.size(), 1u);
-    EXPECT_EQ(telemetry.events[0].name, "sentry_report_endpoint_config");
-    EXPECT_EQ(telemetry.events[0].properties, (json::Value::Object{{"source", c.source}}));
-    EXPECT_TRUE(file_was_old) << "recorded after the file step";
-    EXPECT_EQ(telemetry.lookups.size(), std::string_view(c.source) == "posthog" ? 1u : 0u);
+    const bool from_flag = std::string_view(c.source) == "posthog";
+    // A lookup of an existing flag records that it was called.
+    std::vector<std::string> names;
+    for (const auto& e : events) names.push_back(e.name);
+    if (from_flag && c.payload)
+      EXPECT_EQ(names, (std::vector<std::string>{"$feature_flag_called",
+                                                 "sentry_report_endpoint_config"}));
+    else
+      EXPECT_EQ(names, std::vector<std::string>{"sentry_report_endpoint_config"});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().properties, (json::Value::Object{{"source", c.source}}));
+    EXPECT_EQ(telemetry.lookups(),
+              from_flag ? std::vector<std::string>{"sentry_report_endpoint"}
+                        : std::vector<std::string>{});
     if (c.endpoint) {
       EXPECT_EQ(read_file(file), *c.endpoint);
       struct stat st {};
@@ -172,9 +182,10 @@ TEST(NetrcSources, MergesInOrderAndRefusesWhatTheSystemControls) {
       (dir / "latin1").native()};
 
   auto log = LogCapture::install();
-  FakeTelemetry telemetry;
+  FakeRecorder telemetry;
+  const auto recorder = telemetry.recorder();
   auto ep = endpoints("https://api.zephlar.example/");
-  auto merged = run_async(load_combined_netrc(ep, sources, telemetry));
+  auto merged = run_async(load_combined_netrc(ep, sources, recorder));
   std::vector<std::string> names;
   for (const auto& e : merged.expose().entries) names.push_back(*e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.example", "install.example", "::1", "b.example"}));
@@ -191,9 +202,10 @@ TEST(NetrcSources, MergesInOrderAndRefusesWhatTheSystemControls) {
   EXPECT_EQ(log->all().find("stray"), std::string::npos) << "a netrc word reached the log";
   EXPECT_EQ(log->all().find("pc"), std::string::npos);
 
-  ASSERT_EQ(telemetry.events.size(), 1u);
-  EXPECT_EQ(telemetry.events[0].name, "additional_netrc_source_aggregation");
-  EXPECT_EQ(telemetry.events[0].properties,
+  auto events = telemetry.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "additional_netrc_source_aggregation");
+  EXPECT_EQ(events[0].properties,
             (json::Value::Object{{"additional_netrc_sources_length", 7u},
                                  {"additional_netrc_sources_total_entries", 4u},
                                  {"additional_netrc_num_errors", 8u}}));
@@ -202,30 +214,33 @@ TEST(NetrcSources, MergesInOrderAndRefusesWhatTheSystemControls) {
 }
 
 TEST(NetrcSources, NoSourcesAndHostlessServiceAddress) {
-  FakeTelemetry telemetry;
-  auto merged = run_async(load_combined_netrc(endpoints(), {}, telemetry));
+  FakeRecorder telemetry;
+  const auto recorder = telemetry.recorder();
+  auto merged = run_async(load_combined_netrc(endpoints(), {}, recorder));
   EXPECT_TRUE(merged.expose().entries.empty());
-  EXPECT_EQ(telemetry.events.at(0).properties,
+  EXPECT_EQ(telemetry.events().at(0).properties,
             (json::Value::Object{{"additional_netrc_sources_length", 0u},
                                  {"additional_netrc_sources_total_entries", 0u},
                                  {"additional_netrc_num_errors", 0u}}));
 
-  FakeTelemetry none;
+  FakeRecorder none;
+  const auto none_recorder = none.recorder();
   try {
-    run_async(load_combined_netrc(endpoints("file:///api"), {}, none));
+    run_async(load_combined_netrc(endpoints("file:///api"), {}, none_recorder));
     ADD_FAILURE();
   } catch (const Report& e) {
     EXPECT_EQ(e.message(), "zephlar api address lacks a host");
   }
-  EXPECT_TRUE(none.events.empty());
+  EXPECT_TRUE(none.events().empty());
 }
 
 TEST(NetrcSources, BracketedIpv6ServiceHostLeavesBareUserEntry) {
   TempDir dir;
   write_file(dir / "n", "machine ::1 password a\nmachine [::1] password b\n");
-  FakeTelemetry telemetry;
+  FakeRecorder telemetry;
+  const auto recorder = telemetry.recorder();
   auto ep = endpoints("http://[::1]:8080/");
-  auto merged = run_async(load_combined_netrc(ep, {(dir / "n").native()}, telemetry));
+  auto merged = run_async(load_combined_netrc(ep, {(dir / "n").native()}, recorder));
   ASSERT_EQ(merged.expose().entries.size(), 1u);
   EXPECT_EQ(merged.expose().entries[0].name, "::1");
 }
@@ -234,9 +249,10 @@ TEST(NetrcSources, BracketedIpv6ServiceHostLeavesBareUserEntry) {
 
 TEST(DaemonConfigLoad, PublishesEndpointThenFailsOnHostlessAddress) {
   TempDir dir;
-  FakeTelemetry telemetry;
+  FakeRecorder telemetry;
+  const auto recorder = telemetry.recorder();
   try {
-    run_async(DaemonConfig::load(DaemonInnerConfig{}, telemetry, endpoints("file:///x"),
+    run_async(DaemonConfig::load(DaemonInnerConfig{}, recorder, endpoints("file:///x"),
                                  dir / "sentry-endpoint"));
     ADD_FAILURE();
   } catch (const Report& e) {
@@ -250,8 +266,9 @@ DaemonConfig loaded(TempDir& dir, std::string_view user_netrc, std::vector<std::
   DaemonInnerConfig inner;
   inner.authentication.additional_netrc_sources = {(dir / "user").native()};
   for (const auto& e : edges) inner.edge_cache_substituters.push_back(Url::parse(e));
-  FakeTelemetry telemetry;
-  return run_async(DaemonConfig::load(inner, telemetry, endpoints(), dir / "sentry-endpoint"));
+  FakeRecorder telemetry;
+  const auto recorder = telemetry.recorder();
+  return run_async(DaemonConfig::load(inner, recorder, endpoints(), dir / "sentry-endpoint"));
 }
 
 TEST(RealizeNetrc, EntryOrderForEachLoginState) {

@@ -13,13 +13,14 @@
 #include "config/fakes.hpp"
 #include "json/read.hpp"
 #include "support/async.hpp"
+#include "support/fake_recorder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::nix_conf {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeTelemetry;
+using testing::FakeRecorder;
 using testing::LogCapture;
 using testing::TempDir;
 
@@ -81,7 +82,7 @@ struct Fixture {
   fs::path dir = tmp / "etc" / "nix";
   fs::path target = dir / "nix.conf";
 
-  ConfigWriter writer(std::shared_ptr<config::TelemetrySink> recorder = nullptr,
+  ConfigWriter writer(std::optional<korrin_uvq_client::Recorder> recorder = std::nullopt,
                       AuthContextOption auth = nullptr, config::DaemonConfig config = make_config()) {
     WriterEnvironment env;
     env.token_path = tmp / "token";
@@ -120,28 +121,28 @@ TEST(Writer, RenderedTextForEachLoginState) {
   }
   {  // A token file that is blank still counts as logged in.
     testing::write_file(f.tmp / "token", " \n");
-    auto telemetry = std::make_shared<FakeTelemetry>();
-    auto w = f.writer(telemetry);
+    FakeRecorder telemetry;
+    auto w = f.writer(telemetry.recorder());
     check_golden("logged_in.conf", testing::run_async(w.as_string()));
-    EXPECT_EQ(telemetry->lookups,
+    EXPECT_EQ(telemetry.lookups(),
               (std::vector<std::string>{"parallel-eval-max-cores", "provenance"}));
     fs::remove(f.tmp / "token");
   }
   {  // Logged in through the worker, override and edge caches, both flags.
     OverrideCachesGuard caches({"https://override.example/one", "https://override.example:8443/two"});
-    auto telemetry = std::make_shared<FakeTelemetry>();
-    telemetry->payloads["provenance"] = json::parse(R"({"enabled":true})");
-    telemetry->payloads["parallel-eval-max-cores"] = json::parse(R"({"max_cores":4})");
-    auto w = f.writer(telemetry, std::make_shared<FakeLogin>(FakeLogin::Answer::LoggedIn),
+    FakeRecorder telemetry;
+    telemetry.set_payload("provenance", json::parse(R"({"enabled":true})"));
+    telemetry.set_payload("parallel-eval-max-cores", json::parse(R"({"max_cores":4})"));
+    auto w = f.writer(telemetry.recorder(), std::make_shared<FakeLogin>(FakeLogin::Answer::LoggedIn),
                       make_config(std::nullopt, {"https://edge.example/", "https://cache.zephlar.com"}));
     check_golden("logged_in_overrides.conf", testing::run_async(w.as_string()));
   }
   {  // The alternative deployment, logged out through the worker; the cap above the CPUs.
     OverrideCachesGuard caches({"https://override.example/one"});
-    auto telemetry = std::make_shared<FakeTelemetry>();
-    telemetry->payloads["provenance"] = json::parse("[true]");
-    telemetry->payloads["parallel-eval-max-cores"] = json::parse(R"({"max_cores":255})");
-    auto w = f.writer(telemetry, std::make_shared<FakeLogin>(FakeLogin::Answer::LoggedOut),
+    FakeRecorder telemetry;
+    telemetry.set_payload("provenance", json::parse("[true]"));
+    telemetry.set_payload("parallel-eval-max-cores", json::parse(R"({"max_cores":255})"));
+    auto w = f.writer(telemetry.recorder(), std::make_shared<FakeLogin>(FakeLogin::Answer::LoggedOut),
                       make_config("https://zephlar.dev:8443/x/", {"https://edge.example/"}));
     w.environment().cpu_count = [] { return 2u; };
     check_golden("alternative_logged_out.conf", testing::run_async(w.as_string()));
@@ -161,9 +162,9 @@ TEST(Writer, EvalCoresIsTheSmallerOfCpusAndCap) {
   };
   Fixture f;
   for (const auto& c : cases) {
-    auto telemetry = std::make_shared<FakeTelemetry>();
-    if (c.payload) telemetry->payloads["parallel-eval-max-cores"] = json::parse(c.payload);
-    auto w = f.writer(telemetry);
+    FakeRecorder telemetry;
+    if (c.payload) telemetry.set_payload("parallel-eval-max-cores", json::parse(c.payload));
+    auto w = f.writer(telemetry.recorder());
     unsigned cpus = c.cpus;
     w.environment().cpu_count = [cpus] { return cpus; };
     auto contents = testing::run_async(w.contents());
@@ -177,7 +178,7 @@ TEST(Writer, EvalCoresIsTheSmallerOfCpusAndCap) {
 TEST(Writer, FailedLoginQueryCountsAsLoggedOut) {
   auto logs = LogCapture::install("warn");
   Fixture f;
-  auto w = f.writer(nullptr, std::make_shared<FakeLogin>(FakeLogin::Answer::Fails));
+  auto w = f.writer(std::nullopt, std::make_shared<FakeLogin>(FakeLogin::Answer::Fails));
   EXPECT_TRUE(testing::run_async(w.include_zpc()));
   EXPECT_EQ(logs->count("Failed to query authentication status"), 1u);
   EXPECT_EQ(logs->count("the worker is gone"), 1u);
@@ -319,7 +320,7 @@ TEST(Writer, FailedRenameIsToldApart) {
   auto login = std::make_shared<FakeLogin>(FakeLogin::Answer::LoggedIn,
                                            [&] { fs::create_directories(f.target / "inside"); });
   try {
-    testing::run_async(f.writer(nullptr, login).write_once());
+    testing::run_async(f.writer(std::nullopt, login).write_once());
     ADD_FAILURE() << "the write succeeded";
   } catch (const Report& e) {
     EXPECT_EQ(e.message(), "failed to move a nix.conf.new into place") << e.one_line();
@@ -331,7 +332,7 @@ TEST(Writer, FailedRenameIsToldApart) {
 TEST(Writer, DirectoryThatCannotBeMade) {
   TempDir tmp;
   testing::write_file(tmp / "file", "");
-  ConfigWriter w(tmp / "file" / "nix", make_config(), nullptr, nullptr);
+  ConfigWriter w(tmp / "file" / "nix", make_config(), std::nullopt, nullptr);
   try {
     testing::run_async(w.write_once());
     ADD_FAILURE() << "the write succeeded";
@@ -341,11 +342,12 @@ TEST(Writer, DirectoryThatCannotBeMade) {
 }
 
 TEST(Writer, AmbientWriterHasRecorderButNoAuth) {
-  auto telemetry = std::make_shared<FakeTelemetry>();
-  auto build = [](std::shared_ptr<config::TelemetrySink> t) -> boost::asio::awaitable<std::optional<ConfigWriter>> {
-    co_return co_await ConfigWriter::new_from_ambient_state("/etc/nix", make_config(), std::move(t));
+  FakeRecorder telemetry;
+  auto build = [](korrin_uvq_client::Recorder r) -> boost::asio::awaitable<std::optional<ConfigWriter>> {
+    co_return co_await ConfigWriter::new_from_ambient_state("/etc/nix", make_config(), std::move(r));
   };
-  auto w = *testing::run_async(build(telemetry));
+  auto recorder = telemetry.recorder();
+  auto w = *testing::run_async(build(recorder));
   EXPECT_TRUE(w.has_recorder());
   EXPECT_FALSE(w.has_auth());
   EXPECT_EQ(w.nix_conf_dir(), "/etc/nix");
