@@ -22,9 +22,8 @@ QV_LOG_TARGET("quorveld::identity::jsonfile");
 
 namespace quorveld::identity {
 
-void throw_exception_from_error(const StoreError& e, const boost::source_location&) {
-  throw Report(e.message);
-}
+using korrin_uvq_client::StorageError;
+using korrin_uvq_client::StoredProperties;
 
 namespace {
 
@@ -111,15 +110,15 @@ JsonFileStore::JsonFileStore(std::filesystem::path location) : location_(std::mo
 
 namespace {
 
-std::string read_whole(int fd, const std::filesystem::path& path, StoreError& error, bool& ok) {
+std::string read_whole(int fd, const std::filesystem::path& path, StorageError& error, bool& ok) {
   std::string out;
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = {StoreError::Kind::Read, fmt::format("Reading the identity file `{}` failed: {}",
-                                                   path.native(), errno_text(errno))};
+      error = {fmt::format("Reading the identity file `{}` failed: {}", path.native(),
+                           errno_text(errno))};
       ok = false;
       return out;
     }
@@ -136,19 +135,19 @@ namespace {
 
 struct Loaded {
   std::string text;
-  std::optional<StoreError> error;
+  std::optional<StorageError> error;
 };
 
 Loaded read_identity_file(const std::filesystem::path& path) {
   Loaded loaded;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    loaded.error = StoreError{StoreError::Kind::Open,
-                              fmt::format("Loading the identity failed when opening the file `{}`: {}",
-                                          path.native(), errno_text(errno))};
+    loaded.error = StorageError{fmt::format(
+        "Loading the identity failed when opening the file `{}`: {}", path.native(),
+        errno_text(errno))};
     return loaded;
   }
-  StoreError error{StoreError::Kind::Read, {}};
+  StorageError error;
   bool ok = false;
   loaded.text = read_whole(fd, path, error, ok);
   ::close(fd);
@@ -156,7 +155,7 @@ Loaded read_identity_file(const std::filesystem::path& path) {
   return loaded;
 }
 
-std::optional<StoreError> write_identity_file(const std::filesystem::path& path,
+std::optional<StorageError> write_identity_file(const std::filesystem::path& path,
                                               const std::string& text) {
   try {
     // An empty sibling name asks for a fresh unique one: the daemon and any number of
@@ -166,52 +165,48 @@ std::optional<StoreError> write_identity_file(const std::filesystem::path& path,
   } catch (const Report& e) {
     const std::string& what = e.message();
     if (what.starts_with("creating"))
-      return StoreError{StoreError::Kind::Create,
-                        fmt::format("Creating the identity file `{}` failed: {}", path.native(),
-                                    e.one_line())};
+      return StorageError{fmt::format("Creating the identity file `{}` failed: {}",
+                                      path.native(), e.one_line())};
     if (what.starts_with("renaming"))
-      return StoreError{StoreError::Kind::Persist,
-                        fmt::format("Persisting the identity to `{}` failed: {}", path.native(),
+      return StorageError{fmt::format("Persisting the identity to `{}` failed: {}",
+                                      path.native(), e.one_line())};
+    return StorageError{fmt::format("Writing the identity to `{}` failed: {}", path.native(),
                                     e.one_line())};
-    return StoreError{StoreError::Kind::Write,
-                      fmt::format("Writing the identity to `{}` failed: {}", path.native(),
-                                  e.one_line())};
   }
 }
 
 }  // namespace
 
-boost::asio::awaitable<boost::system::result<StoredProperties, StoreError>> JsonFileStore::load()
-    const {
+boost::asio::awaitable<boost::system::result<std::optional<StoredProperties>, StorageError>>
+JsonFileStore::load() {
   auto span = QV_INFO_SPAN("load");
   auto read = [path = location_] { return read_identity_file(path); };
   Loaded loaded = co_await runtime::spawn_blocking(std::move(read));
   if (loaded.error) co_return std::move(*loaded.error);
   QV_TRACE("Read identity", field("identity", lossy_text(loaded.text)));
-  std::optional<StoreError> failed;
-  StoredProperties properties;
+  std::optional<StorageError> failed;
+  std::optional<StoredProperties> properties;
   try {
     properties = parse_to_properties(loaded.text);
   } catch (const json::Error& e) {
-    failed = StoreError{StoreError::Kind::Serialization,
-                        fmt::format("Serializing / deserializing failure: {}", e.message())};
+    failed = StorageError{fmt::format("Serializing / deserializing failure: {}", e.message())};
   }
   if (failed) co_return std::move(*failed);
   co_return std::move(properties);
 }
 
-boost::asio::awaitable<boost::system::result<void, StoreError>> JsonFileStore::store(
-    StoredProperties properties) const {
+boost::asio::awaitable<boost::system::result<void, StorageError>> JsonFileStore::store(
+    StoredProperties properties) {
   auto span = QV_INFO_SPAN("store");
   std::string text;
   json::Writer writer(text, json::Style::Pretty);
   write_json(writer, properties);
   QV_TRACE("Storing identity", field("identity", text));
   auto write = [path = location_, text] { return write_identity_file(path, text); };
-  std::optional<StoreError> failed = co_await runtime::spawn_blocking(std::move(write));
+  std::optional<StorageError> failed = co_await runtime::spawn_blocking(std::move(write));
   if (failed) co_return std::move(*failed);
   QV_TRACE("Identity saved", field("location", fmt::format("\"{}\"", location_.native())));
-  co_return boost::system::result<void, StoreError>();
+  co_return boost::system::result<void, StorageError>();
 }
 
 JsonFileStore json_store() {
@@ -219,9 +214,9 @@ JsonFileStore json_store() {
   return JsonFileStore(std::filesystem::path(kDefaultIdentityPath));
 }
 
-JsonFileStore default_store() {
+std::shared_ptr<JsonFileStore> default_store() {
   auto span = QV_INFO_SPAN("default_store");
-  return json_store();
+  return std::make_shared<JsonFileStore>(json_store());
 }
 
 }  // namespace quorveld::identity

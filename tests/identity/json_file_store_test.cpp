@@ -6,6 +6,7 @@
 
 #include "base/uuid.hpp"
 #include "json/read.hpp"
+#include "korrin_uvq_client/checkin/checkin.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +17,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so
 namespace quorveld::identity {
 namespace {
 
+using korrin_uvq_client::Checkin;
+using korrin_uvq_client::StoredProperties;
 using quorveld::testing::read_file;
 using quorveld::testing::run_async;
 using quorveld::testing::TempDir;
@@ -42,7 +45,70 @@ TEST(IdentityStore, StoresPrettyJsonAndLoadsItBack) {
       << "a temporary file was left behind";
   auto loaded = run_async(store.load());
   ASSERT_TRUE(loaded) << loaded.error().display();
-  EXPECT_EQ(*loaded, sample());
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ(**loaded, sample());
+
+  // Through the client's interface, with a check-in answer that holds flags.
+  std::shared_ptr<korrin_uvq_client::Storage> storage = std::make_shared<JsonFileStore>(store);
+  StoredProperties flagged = sample();
+  flagged.distinct_id.reset();
+  flagged.checkin = json::from_str<Checkin>(
+      R"({"options": {"provenance": {"variant": "on", "payload": "{\"enabled\": true}"},)"
+      R"( "b": {"variant": true}}})");
+  ASSERT_TRUE(run_async(storage->store(flagged)));
+  EXPECT_EQ(read_file(dir / "identity.json"),
+            "{\n  \"anonymous_distinct_id\": \"anon\",\n  \"distinct_id\": null,\n"
+            "  \"device_id\": \"QUVQ-DEV-1\",\n  \"groups\": {\n    \"org\": \"o1\",\n"
+            "    \"team\": \"t\"\n  },\n  \"checkin\": {\n    \"options\": {\n"
+            "      \"b\": {\n        \"variant\": true\n      },\n"
+            "      \"provenance\": {\n        \"variant\": \"on\",\n"
+            "        \"payload\": \"{\\\"enabled\\\":true}\"\n      }\n    }\n  }\n}");
+  loaded = run_async(storage->load());
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, flagged);
+}
+
+// A file as earlier versions wrote it: the feature keys in name order.
+TEST(IdentityStore, LoadsAFileOfEarlierVersions) {
+  TempDir dir;
+  const auto path = dir / "identity.json";
+  const std::string earlier = R"({
+  "anonymous_distinct_id": "anon",
+  "distinct_id": null,
+  "device_id": "dev",
+  "groups": {
+    "org": "o1"
+  },
+  "checkin": {
+    "options": {
+      "b": {
+        "variant": true
+      },
+      "provenance": {
+        "payload": "{\"enabled\":true}",
+        "variant": "on"
+      }
+    }
+  }
+})";
+  write_file(path, earlier);
+  JsonFileStore store(path);
+  auto loaded = run_async(store.load());
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  const StoredProperties& p = **loaded;
+  EXPECT_EQ(p.anonymous_distinct_id, "anon");
+  EXPECT_FALSE(p.distinct_id);
+  EXPECT_EQ(p.device_id, "dev");
+  EXPECT_EQ(p.groups, (std::map<std::string, std::string>{{"org", "o1"}}));
+  ASSERT_EQ(p.checkin.options.size(), 2u);
+  const auto& provenance = *p.checkin.options.at("provenance");
+  EXPECT_EQ(provenance.variant, json::Value("on"));
+  EXPECT_EQ(provenance.payload, json::parse(R"({"enabled":true})"));
+  EXPECT_FALSE(p.checkin.options.at("b")->payload);
+
+  // Stored again, it is the same JSON value.
+  ASSERT_TRUE(run_async(store.store(p)));
+  EXPECT_EQ(json::parse(read_file(path)), json::parse(earlier));
 }
 
 TEST(IdentityStore, ReadsOlderLayouts) {
@@ -72,7 +138,7 @@ TEST(IdentityStore, ReadsOlderLayouts) {
     EXPECT_EQ(p.distinct_id, c.distinct) << c.text;
     EXPECT_EQ(p.device_id, "D");
     EXPECT_TRUE(p.groups.empty());
-    EXPECT_EQ(p.checkin, StoredProperties::default_checkin());
+    EXPECT_TRUE(p.checkin == Checkin{});
   }
 }
 
@@ -81,7 +147,6 @@ TEST(IdentityStore, LoadFailures) {
   JsonFileStore store(dir / "identity.json");
   auto missing = run_async(store.load());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, StoreError::Kind::Open);
   EXPECT_EQ(missing.error().display(),
             "Loading the identity failed when opening the file `" + (dir / "identity.json").native() +
                 "`: No such file or directory");
@@ -97,14 +162,23 @@ TEST(IdentityStore, LoadFailures) {
       {R"({"actor_id": "Anonymous", "$device_id": "D"})", "missing field `anonymous_distinct_id`"},
       {R"({"anonymous_distinct_id": "A"})", "missing field `device_id`"},
       {R"({"anonymous_distinct_id": "A", "device_id": "D", "device_id": "E"})", "duplicate field"},
+      {R"({"anonymous_distinct_id": "A", "device_id": "D", "checkin": []})", "Checkin"},
+      {R"({"anonymous_distinct_id": "A", "device_id": "D", "checkin": {}})",
+       "missing field `options`"},
+      {R"({"anonymous_distinct_id": "A", "device_id": "D",)"
+       R"( "checkin": {"options": {"f": {"payload": "1"}}}})",
+       "missing field `variant`"},
+      {R"({"anonymous_distinct_id": "A", "device_id": "D",)"
+       R"( "checkin": {"options": {"f": {"variant": 1, "payload": {}}}}})",
+       "invalid type"},
   };
   for (const Case& c : cases) {
     write_file(dir / "identity.json", c.text);
     auto loaded = run_async(store.load());
     ASSERT_FALSE(loaded) << c.text;
-    EXPECT_EQ(loaded.error().kind, StoreError::Kind::Serialization);
-    EXPECT_NE(loaded.error().display().find(c.error), std::string::npos)
-        << c.text << ": " << loaded.error().display();
+    const std::string display = loaded.error().display();
+    EXPECT_TRUE(display.starts_with("Serializing / deserializing failure: ")) << display;
+    EXPECT_NE(display.find(c.error), std::string::npos) << c.text << ": " << display;
   }
 }
 
@@ -113,7 +187,8 @@ TEST(IdentityStore, StoreWithoutDirectoryFailsAndKeepsNothing) {
   JsonFileStore store(dir / "missing" / "identity.json");
   auto stored = run_async(store.store(sample()));
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().kind, StoreError::Kind::Create) << stored.error().display();
+  EXPECT_TRUE(stored.error().display().starts_with("Creating the identity file `"))
+      << stored.error().display();
 }
 
 TEST(IdentityStore, ConcurrentStoresNeverMixTheirTexts) {
@@ -131,10 +206,12 @@ TEST(IdentityStore, ConcurrentStoresNeverMixTheirTexts) {
   for (int n = 0; n < 50; ++n) {
     auto loaded = run_async(JsonFileStore(path).load());
     if (!loaded) {
-      ASSERT_EQ(loaded.error().kind, StoreError::Kind::Open);  // before the first rename
+      // Only before the first rename.
+      ASSERT_TRUE(loaded.error().display().starts_with("Loading the identity failed when opening"))
+          << loaded.error().display();
       continue;
     }
-    const std::string& device = loaded->device_id;
+    const std::string& device = (*loaded)->device_id;
     ASSERT_EQ(device, std::string(device.size(), device.at(0)));
   }
   for (auto& t : writers) t.join();
@@ -142,7 +219,7 @@ TEST(IdentityStore, ConcurrentStoresNeverMixTheirTexts) {
 }
 
 TEST(IdentityStore, DefaultLocation) {
-  EXPECT_EQ(default_store().location(), "/nix/var/quorvel/identity.json");
+  EXPECT_EQ(default_store()->location(), "/nix/var/quorvel/identity.json");
 }
 
 }  // namespace
