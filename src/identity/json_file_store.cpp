@@ -156,7 +156,7 @@ Loaded read_identity_file(const std::filesystem::path& path) {
 }
 
 std::optional<StorageError> write_identity_file(const std::filesystem::path& path,
-                                              const std::string& text) {
+                                                const std::string& text) {
   try {
     // An empty sibling name asks for a fresh unique one: the daemon and any number of
     // commands may store at the same moment.
