@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/fakes.hpp"
+#include "support/log_capture.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -84,7 +84,7 @@ TEST(Init, PhasesAndTheKeepRunningWait) {
   int round = 0;
   for (const auto& c : cases) {
     std::string what = fmt::format("stop {} keep {}", c.stop ? cli::to_string(*c.stop) : "none", c.keep_mounted);
-    auto logs = LogCapture::install("debug");
+    auto logs = LogCapture::install({"quorveld=debug"});
     TempDir tmp;
     int dissents = 0;
     testing::FakeRecorder telemetry;

@@ -7,7 +7,7 @@
 #include "config/daemon_config.hpp"
 #include "config/netrc_sources.hpp"
 #include "config/sentry_endpoint.hpp"
-#include "fakes.hpp"
+#include "support/log_capture.hpp"
 #include "support/async.hpp"
 #include "support/fake_recorder.hpp"
 #include "support/temp_dir.hpp"

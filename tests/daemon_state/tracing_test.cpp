@@ -4,7 +4,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "tracing/capture.hpp"
+#include "support/log_capture.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::tests");
@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using daemon_state::TracingState;
 
 struct Subscriber {
-  std::shared_ptr<CaptureWriter> writer = std::make_shared<CaptureWriter>();
+  std::shared_ptr<LogCapture> writer = std::make_shared<LogCapture>();
   tracing::ReloadHandle handle =
       tracing::install(make_filter({"quorveld=info"}), {writer, /* colour = */ false});
 };

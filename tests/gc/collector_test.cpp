@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "config/fakes.hpp"
+#include "support/log_capture.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/harness.hpp"
 #include "runtime/task.hpp"
@@ -60,7 +60,7 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log = LogCapture::install("debug");
+    log = LogCapture::install({"quorveld=debug"});
     auto [sender, receiver] = runtime::mpsc_channel<korrin_uvq_client::RawSignal>(1000);
     recorder = korrin_uvq_client::Recorder(std::move(sender), {});
     inbox = std::move(receiver);

@@ -340,7 +340,7 @@ TEST(Submitter, TicksFlushesAndBound) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(*batch_events(lines[1])[0].find("name")->as_string(), "d");
   {
-    testing::LogCapture logs("korrin_uvq_client=warn");
+    auto logs = testing::LogCapture::install({"korrin_uvq_client=warn"});
     // More than the bound while nothing is sent: the oldest go, with one warning.
     for (const char* n : {"e", "f", "g", "h", "i"}) send(event_named(n));
     send(FlushNowSignal{});
@@ -349,7 +349,7 @@ TEST(Submitter, TicksFlushesAndBound) {
     auto kept = batch_events(lines[2]);
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(*kept[0].find("name")->as_string(), "g");
-    EXPECT_EQ(logs.count("Dropping the oldest unsent telemetry events"), 1u);
+    EXPECT_EQ(logs->count("Dropping the oldest unsent telemetry events"), 1u);
   }
   tx = {};
   auto end = rt.block_on(task.join());
@@ -358,7 +358,7 @@ TEST(Submitter, TicksFlushesAndBound) {
 }
 
 TEST(Recorder, OperationsAfterTheTasksEnded) {
-  testing::LogCapture logs;
+  auto logs = testing::LogCapture::install({"korrin_uvq_client=trace", "korrin_srv=trace"});
   runtime::Runtime rt;
   auto [collator_tx, collator_rx] = runtime::mpsc_channel<RawSignal>(1);
   auto [proxy_tx, proxy_rx] = runtime::mpsc_channel<ConfigurationProxySignal>(1);
@@ -369,16 +369,16 @@ TEST(Recorder, OperationsAfterTheTasksEnded) {
   rt.block_on(recorder.record("lost"));
   EXPECT_FALSE(rt.block_on(recorder.get_feature_payload<json::Value>("x")));
   EXPECT_FALSE(rt.block_on(recorder.subscribe_to_feature_changes()));
-  EXPECT_EQ(logs.count("Failed to enqueue CheckInNow message"), 1u);
-  EXPECT_EQ(logs.count("Failed to refresh the configuration"), 1u);
-  EXPECT_EQ(logs.count("Failed to enqueue an event message"), 1u);
-  EXPECT_EQ(logs.count("Error sending the feature flag request"), 1u);
-  EXPECT_EQ(logs.count("Failed to request subscription to feature changes"), 1u);
+  EXPECT_EQ(logs->count("Failed to enqueue CheckInNow message"), 1u);
+  EXPECT_EQ(logs->count("Failed to refresh the configuration"), 1u);
+  EXPECT_EQ(logs->count("Failed to enqueue an event message"), 1u);
+  EXPECT_EQ(logs->count("Error sending the feature flag request"), 1u);
+  EXPECT_EQ(logs->count("Failed to request subscription to feature changes"), 1u);
   // A paused handle only says so.
   Recorder paused(collator_tx, proxy_tx, false);
   rt.block_on(paused.trigger_configuration_refresh());
-  EXPECT_EQ(logs.count("Not refreshing configuration because it is paused"), 1u);
-  EXPECT_EQ(logs.count("Failed to enqueue CheckInNow message"), 1u);
+  EXPECT_EQ(logs->count("Not refreshing configuration because it is paused"), 1u);
+  EXPECT_EQ(logs->count("Failed to enqueue CheckInNow message"), 1u);
 }
 
 // ---- Faults that must not stop the telemetry tasks.

@@ -1,5 +1,5 @@
-// Fakes of the telemetry client's storage and snapshotter, a log capture, and helpers
-// that read the file transport's lines.
+// Fakes of the telemetry client's storage and snapshotter, and helpers that read the
+// file transport's lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,8 +15,7 @@
 #include "json/read.hpp"
 #include "korrin_uvq_client/storage.hpp"
 #include "korrin_uvq_client/system_snapshot.hpp"
-#include "tracing/filter.hpp"
-#include "tracing/subscriber.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorveld::testing {
 
@@ -53,48 +52,6 @@ class FixedSnapshotter final : public korrin_uvq_client::SystemSnapshotter {
     s.target_triple = "x86_64-unknown-linux-gnu";
     co_return s;
   }
-};
-
-class LogCapture final : public tracing::Writer {
- public:
-  // Installs itself for the telemetry targets at `level` ("trace", "debug", ...).
-  explicit LogCapture(std::string_view directive = "korrin_uvq_client=trace,korrin_srv=trace") {
-    tracing::Filter filter;
-    std::string text(directive);
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      auto comma = text.find(',', start);
-      auto piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      auto parsed = tracing::parse_directive(piece);
-      if (auto* d = std::get_if<tracing::Directive>(&parsed)) filter.add(std::move(*d));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-    self_ = std::shared_ptr<LogCapture>(this, [](LogCapture*) {});
-    tracing::install(std::move(filter), {self_, false});
-  }
-  ~LogCapture() override { tracing::install(tracing::Filter(), {}); }
-
-  void write(std::string_view text) noexcept override {
-    std::lock_guard lock(mutex_);
-    all_ += text;
-    all_ += '\n';
-  }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return all_;
-  }
-  std::size_t count(std::string_view needle) const {
-    std::string t = text();
-    std::size_t n = 0;
-    for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string all_;
-  std::shared_ptr<LogCapture> self_;
 };
 
 inline std::vector<std::string> read_lines(const std::string& path) {

@@ -74,7 +74,7 @@ TEST(HttpTransport, FailedBatchesAreSentAgainWithLaterEvents) {
   });
   testing::TempDir dir;
   runtime::Runtime rt;
-  testing::LogCapture logs;
+  auto logs = testing::LogCapture::install({"korrin_uvq_client=trace", "korrin_srv=trace"});
   rt.block_on(http_run(server.url("/some/base/"), &server, std::make_shared<testing::MemoryStorage>(),
                        (dir.path() / "none").native()));
   auto sent = requests_to(server, "/events/batch");
@@ -91,7 +91,7 @@ TEST(HttpTransport, FailedBatchesAreSentAgainWithLaterEvents) {
   // The check-in went to the host's "/check-in" with the session properties; a 500 whose
   // body is an answer still counts.
   auto checkins = requests_to(server, "/check-in");
-  ASSERT_FALSE(checkins.empty()) << logs.text();
+  ASSERT_FALSE(checkins.empty()) << logs->all();
   json::Value session = json::parse(checkins[0].body);
   EXPECT_TRUE(session.find("$anon_distinct_id") && session.find("person_properties"));
 }
@@ -111,12 +111,12 @@ TEST(HttpTransport, CheckinAnswers) {
     testing::FakeHttpServer gone;
     closed = gone.url("/");
   }
-  testing::LogCapture logs;
+  auto logs = testing::LogCapture::install({"korrin_uvq_client=trace", "korrin_srv=trace"});
   auto refused = rt.block_on(Transports::try_new(std::nullopt, closed, std::nullopt, 3s));
   auto failure = rt.block_on(refused->checkin({}));
   ASSERT_FALSE(failure);
-  EXPECT_EQ(logs.count("Failed to check in with `" + closed.substr(0, closed.size() - 1) + "/check-in`"), 1u)
-      << logs.text();
+  EXPECT_EQ(logs->count("Failed to check in with `" + closed.substr(0, closed.size() - 1) + "/check-in`"), 1u)
+      << logs->all();
 }
 
 // ---- The SRV transport against fake HTTPS services.
@@ -166,8 +166,8 @@ TEST(SrvHttpTransport, CompressionNegotiation) {
   runtime::Runtime rt;
   auto t = s.transport(rt, {&s.a});
   const std::string body = R"({"sent_at":"x","batch":[]})";
-  testing::LogCapture logs;
-  ASSERT_TRUE(rt.block_on(t->submit(body))) << logs.text();
+  auto logs = testing::LogCapture::install({"korrin_uvq_client=trace", "korrin_srv=trace"});
+  ASSERT_TRUE(rt.block_on(t->submit(body))) << logs->all();
   auto sent = requests_to(s.a, "/events/batch");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].header("Content-Encoding"), "zstd");

@@ -10,7 +10,7 @@
 
 #include "auth/token_file.hpp"
 #include "base/report.hpp"
-#include "config/fakes.hpp"
+#include "support/log_capture.hpp"
 #include "json/read.hpp"
 #include "support/async.hpp"
 #include "support/fake_recorder.hpp"
@@ -176,7 +176,7 @@ TEST(Writer, EvalCoresIsTheSmallerOfCpusAndCap) {
 }
 
 TEST(Writer, FailedLoginQueryCountsAsLoggedOut) {
-  auto logs = LogCapture::install("warn");
+  auto logs = LogCapture::install({"quorveld=warn"});
   Fixture f;
   auto w = f.writer(std::nullopt, std::make_shared<FakeLogin>(FakeLogin::Answer::Fails));
   EXPECT_TRUE(testing::run_async(w.include_zpc()));
@@ -192,7 +192,7 @@ TEST(Writer, UnchangedFileIsLeftAlone) {
   ASSERT_EQ(::stat(f.target.c_str(), &before), 0);
   EXPECT_EQ(before.st_mode & 07777, 0644u);
 
-  auto logs = LogCapture::install("info");
+  auto logs = LogCapture::install({"quorveld=info"});
   EXPECT_FALSE(testing::run_async(w.write_once()));
   struct stat after {};
   ASSERT_EQ(::stat(f.target.c_str(), &after), 0);
@@ -236,7 +236,7 @@ TEST(Writer, ForeignTargetsAreMovedAsideUnderLocalTime) {
     fs::create_directories(f.dir);
     c.make(f.target);
     std::string old = fs::is_regular_file(f.target) ? testing::read_file(f.target) : "";
-    auto logs = LogCapture::install("info");
+    auto logs = LogCapture::install({"quorveld=info"});
     EXPECT_TRUE(testing::run_async(f.writer().write_once())) << c.what;
     EXPECT_EQ(f.names(), (std::vector<std::string>{"nix.conf", backup})) << c.what;
     if (fs::is_directory(f.dir / backup))
@@ -275,7 +275,7 @@ TEST(Writer, SymlinksToStaticAreDeletedOthersMovedAside) {
     fs::create_directories(f.dir);
     testing::write_file(f.dir / "other.conf", "# QUORVEL NIX CONFIG\n");
     fs::create_symlink(contents, f.target);
-    auto logs = LogCapture::install("info");
+    auto logs = LogCapture::install({"quorveld=info"});
     EXPECT_TRUE(testing::run_async(f.writer().write_once())) << contents;
     EXPECT_FALSE(fs::is_symlink(f.target)) << contents;
     EXPECT_EQ(testing::read_file(f.dir / "other.conf"), "# QUORVEL NIX CONFIG\n");

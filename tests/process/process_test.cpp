@@ -188,7 +188,8 @@ TEST(Spawn, PassesDescriptorsAtChosenNumbersAndClosesTheRest) {
   UniqueFd leak(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leak);
 
-  Command command = shell("ls /proc/$$/fd | sort -n | tr '\\n' ' '; "
+  // No pipeline: the shell would hold its own pipe ends while ls looks.
+  Command command = shell("ls /proc/$$/fd; "
                     "echo first >&" + std::to_string(b_write.get()) +
                     "; echo second >&" + std::to_string(a_write.get()));
   command.pass_fd(a_write.get(), b_write.get()).pass_fd(b_write.get(), a_write.get());

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "capture.hpp"
+#include "support/log_capture.hpp"
 #include "tracing/env_filter.hpp"
 #include "tracing/filter.hpp"
 

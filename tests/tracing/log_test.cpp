@@ -7,7 +7,7 @@
 #include <functional>
 #include <map>
 
-#include "capture.hpp"
+#include "support/log_capture.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::tests");
@@ -17,7 +17,7 @@ namespace quorveld::testing {
 namespace {
 
 TEST(Log, WritesEnabledEventsWithFieldsLocationAndSpans) {
-  auto writer = std::make_shared<CaptureWriter>();
+  auto writer = std::make_shared<LogCapture>();
   tracing::install(make_filter({"quorveld=info"}), {writer, false});
   {
     auto span = QV_INFO_SPAN("load", field("path", "/etc/quorvel/config.json"), field("n", 3));
@@ -52,7 +52,7 @@ TEST(Log, DebugFormsQuoteTextsAndCharacters) {
 }
 
 TEST(Log, EscapesControlCharactersFromOutside) {
-  auto writer = std::make_shared<CaptureWriter>();
+  auto writer = std::make_shared<LogCapture>();
   tracing::install(make_filter({"quorveld=info"}), {writer, false});
   QV_WARN("line one\nline \x1b[31mtwo", field("peer", "a\n  INFO forged"));
   auto text = writer->all();
@@ -61,7 +61,7 @@ TEST(Log, EscapesControlCharactersFromOutside) {
 }
 
 TEST(Log, SpanPartsSelectEventsByEnclosingSpan) {
-  auto writer = std::make_shared<CaptureWriter>();
+  auto writer = std::make_shared<LogCapture>();
   tracing::install(make_filter({"quorveld=warn", "quorveld[load{path=/etc/.*}]=debug",
                                 "[{id=3}]=trace", "quorveld[noisy]=off"}),
                    {writer, false});

@@ -12,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "capture.hpp"
+#include "support/log_capture.hpp"
 #include "tracing/span_executor.hpp"
 
 QV_LOG_TARGET("quorveld::tests");
@@ -67,7 +67,7 @@ asio::awaitable<void> parent(Outcome* outcome) {
 }
 
 TEST(SpanExecutor, SpanFollowsCoroutineAcrossThreads) {
-  auto writer = std::make_shared<CaptureWriter>();
+  auto writer = std::make_shared<LogCapture>();
   tracing::install(make_filter({"quorveld=info"}), {writer, false});
 
   asio::io_context io(4);

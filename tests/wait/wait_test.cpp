@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/fakes.hpp"
+#include "support/log_capture.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -42,7 +42,7 @@ WaitOptions fast(const fs::path& mounts, std::chrono::milliseconds recheck = 60s
 }
 
 TEST(Wait, PathThatExistsAtOnce) {
-  auto logs = LogCapture::install("debug");
+  auto logs = LogCapture::install({"quorveld=debug"});
   TempDir tmp;
   testing::write_file(tmp / "nix-daemon", "");
   wait(tmp / "nix-daemon", fast(tmp / "no-mounts-needed"));
@@ -52,7 +52,7 @@ TEST(Wait, PathThatExistsAtOnce) {
 
 TEST(Wait, WakesOnMountChangesAndLooksAgainPeriodically) {
   {  // A mount-table change after which the path is still missing, then one that brings it.
-    auto logs = LogCapture::install("debug");
+    auto logs = LogCapture::install({"quorveld=debug"});
     TempDir tmp;
     testing::write_file(tmp / "mounts", "a\n");
     std::thread mounter([&] {
@@ -143,7 +143,7 @@ struct WatchFixture {
 };
 
 TEST(WatchConf, OneRequestPerCreationChangeAndDeletion) {
-  auto logs = LogCapture::install("debug");
+  auto logs = LogCapture::install({"quorveld=debug"});
   WatchFixture f;
   fs::create_directories(f.dir);
   f.start();
@@ -193,7 +193,7 @@ TEST(WatchConf, OneRequestPerCreationChangeAndDeletion) {
 }
 
 TEST(WatchConf, MissingDirectoryWarnsOnceAndClosedQueueIsIgnored) {
-  auto logs = LogCapture::install("info");
+  auto logs = LogCapture::install({"quorveld=info"});
   WatchFixture f;
   fs::create_directories(f.dir);
   testing::write_file(f.custom, "a\n");
