@@ -23,8 +23,9 @@ QV_WORK=$work unshare -n bash -euo pipefail -c '
     elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
     echo "quorveld $args: ${elapsed_ms} ms" >&2
     expect_eq "$status" 0 "quorveld $args offline"
-    # The version command may spend its own 5 s on the installer; nothing more.
-    limit=4000; [ "$args" = version ] && limit=9000
+    # The version command spends its own 5 s on the installer. The limits leave room for
+    # a loaded machine yet fail on the system resolver's 10 s time-out.
+    limit=6000; [ "$args" = version ] && limit=12000
     [ "$elapsed_ms" -lt "$limit" ] || fail "quorveld $args took ${elapsed_ms} ms offline: $(cat "$QV_WORK/err")"
   done
 '

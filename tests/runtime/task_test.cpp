@@ -109,11 +109,19 @@ TEST(Task, DroppingTheHandleDetachesTheTask) {
   }());
 }
 
+awaitable<void> report_when_told(Receiver<int> go, Sender<int> tx) {
+  (void)co_await go.recv();
+  (void)co_await tx.send(1);
+}
+
 TEST(Task, AbandonedJoinKeepsTheResultForTheNextJoin) {
   run_single([]() -> awaitable<void> {
     auto [tx, rx] = mpsc_channel<int>(1);
-    auto handle = spawn(co_await boost::asio::this_coro::executor, "slow", report_after(tx));
+    auto [go_tx, go_rx] = mpsc_channel<int>(1);
+    auto handle = spawn(co_await boost::asio::this_coro::executor, "slow",
+                        report_when_told(std::move(go_rx), tx));
     EXPECT_EQ(co_await with_timeout(handle.join(), 1ms), std::nullopt);
+    (void)co_await go_tx.send(1);
     EXPECT_EQ(co_await rx.recv(), 1);
     auto r = co_await handle.join();
     EXPECT_TRUE(r.ok());
