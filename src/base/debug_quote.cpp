@@ -8,7 +8,7 @@ void append(std::string& out, std::string_view s) { out.append(s); }
 void append(fmt::memory_buffer& out, std::string_view s) { out.append(s); }
 
 // The escape for a byte, or an empty view when it stands for itself. `scratch` holds an
-// escape made here (\u{7f} at the longest).
+// escape made here (\u{7f} or \x{ff} at the longest).
 std::string_view escape_for(unsigned char c, char quote, char (&scratch)[8]) {
   switch (c) {
     case '\\': return "\\\\";
@@ -30,13 +30,53 @@ std::string_view escape_for(unsigned char c, char quote, char (&scratch)[8]) {
   return {};
 }
 
+// The length of the well-formed UTF-8 sequence that starts at `i` with a byte of 0x80 and
+// above, or 0 when there is none: the lead byte's range bounds the second byte so that
+// overlong forms, surrogates and values past U+10FFFF are refused.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = at(i);
+  std::size_t len = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    len = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    len = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    len = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < len) return 0;
+  if (at(i + 1) < low || at(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if ((at(i + k) & 0xc0) != 0x80) return 0;
+  return len;
+}
+
 template <class Out>
 void escape_into(Out& out, std::string_view text, char quote) {
   char scratch[8];
   std::size_t plain = 0;  // start of the run of bytes copied as they are
   for (std::size_t i = 0; i < text.size(); ++i) {
-    auto escape = escape_for(static_cast<unsigned char>(text[i]), quote, scratch);
-    if (escape.empty()) continue;
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::string_view escape;
+    if (c >= 0x80) {
+      if (const std::size_t len = utf8_sequence_length(text, i)) {
+        i += len - 1;
+        continue;
+      }
+      auto end = fmt::format_to(scratch, "\\x{{{:x}}}", c);
+      escape = std::string_view(scratch, static_cast<std::size_t>(end - scratch));
+    } else {
+      escape = escape_for(c, quote, scratch);
+      if (escape.empty()) continue;
+    }
     append(out, text.substr(plain, i - plain));
     append(out, escape);
     plain = i + 1;
@@ -72,5 +112,7 @@ std::string debug_quoted(std::string_view text, char quote) {
   append_debug_quoted(out, text, quote);
   return out;
 }
+
+std::string debug_quoted(char c) { return debug_quoted(std::string_view(&c, 1), '\''); }
 
 }  // namespace quorveld

@@ -12,8 +12,10 @@ namespace quorveld {
 
 // Writes `text` with `quote` and backslash escaped as \" (or \') and \\, newline, carriage
 // return, tab and NUL as \n, \r, \t and \0, and every other control character (below 0x20,
-// and 0x7f) as \u{hex}. Other bytes, UTF-8 included, are copied as they are. The caller
-// writes the quotes.
+// and 0x7f) as \u{hex}. Well-formed UTF-8 is copied as it is; a byte that is not part of a
+// well-formed UTF-8 sequence (a stray continuation byte, a cut or overlong sequence, an
+// encoded surrogate) is written as \x{hex}, so a text from outside cannot put raw invalid
+// bytes into a message. The caller writes the quotes.
 void append_debug_escaped(std::string& out, std::string_view text, char quote = '"');
 void append_debug_escaped(fmt::memory_buffer& out, std::string_view text, char quote = '"');
 
@@ -21,5 +23,9 @@ void append_debug_escaped(fmt::memory_buffer& out, std::string_view text, char q
 void append_debug_quoted(std::string& out, std::string_view text, char quote = '"');
 void append_debug_quoted(fmt::memory_buffer& out, std::string_view text, char quote = '"');
 std::string debug_quoted(std::string_view text, char quote = '"');
+
+// The debug form of one character, in single quotes: 'a', '\'', '\n', '"'. A byte of 0x80
+// and above is never a whole UTF-8 character by itself, so it is escaped: '\x{e9}'.
+std::string debug_quoted(char c);
 
 }  // namespace quorveld

@@ -343,7 +343,7 @@ void debug_format(fmt::memory_buffer& out, const T& value) {
   if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) {
     fmt::format_to(std::back_inserter(out), "{}", value);
   } else if constexpr (std::is_same_v<T, char>) {
-    append_debug_quoted(out, std::string_view(&value, 1), '\'');
+    out.append(std::string_view(debug_quoted(value)));
   } else if constexpr (detail::StringLike<T>) {
     append_debug_quoted(out, std::string_view(value));
   } else if constexpr (detail::IsOptional<T>::value) {
