@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 
 namespace quorveld {
@@ -81,7 +82,8 @@ void replace_file(const fs::path& target, std::string_view content, const Replac
   const bool unique = options.sibling.empty();
   if (options.sibling.find('/') != std::string::npos || options.sibling == "." ||
       options.sibling == ".." || fs::path(options.sibling) == target.filename())
-    throw report("cannot replace {} through the sibling {:?}", target.string(), options.sibling);
+    throw report("cannot replace {} through the sibling {}", target.string(),
+                 debug_quoted(options.sibling));
   const fs::path temp = dir / (unique ? unique_sibling_name(target) : options.sibling);
 
   // A named sibling may be left over from a crash, possibly with other owners or modes:

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 
 namespace quorveld {
@@ -65,7 +66,7 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
       padding = left;
       break;
     }
-    if (kTable[c] < 0) throw report("invalid symbol {:?} at offset {}", text[i], i);
+    if (kTable[c] < 0) throw report("invalid symbol {} at offset {}", debug_quoted(text[i]), i);
   }
   if (text.size() % 4 != 0)
     throw report("invalid length {}: not a multiple of 4 (missing padding?)", text.size());
@@ -85,7 +86,8 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
     if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
     // Canonical form: the bits that padding discards must be zero.
     if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0))
-      throw report("non-zero trailing bits in symbol {:?} at offset {}", text[i + 3 - pad],
+      throw report("non-zero trailing bits in symbol {} at offset {}",
+                   debug_quoted(text[i + 3 - pad]),
                    i + 3 - pad);
   }
   return out;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 
 namespace quorveld {
@@ -64,8 +65,8 @@ std::vector<std::uint8_t> from_hex(std::string_view text) {
     int hi = hex_value(text[i]);
     int lo = hex_value(text[i + 1]);
     if (hi < 0 || lo < 0)
-      throw report("invalid hexadecimal digit {:?} at offset {}", hi < 0 ? text[i] : text[i + 1],
-                   hi < 0 ? i : i + 1);
+      throw report("invalid hexadecimal digit {} at offset {}",
+                   debug_quoted(hi < 0 ? text[i] : text[i + 1]), hi < 0 ? i : i + 1);
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;

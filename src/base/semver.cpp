@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 
 namespace quorveld {
@@ -18,8 +19,10 @@ bool is_numeric(std::string_view s) {
 
 std::uint64_t parse_number(std::string_view text, const char* what) {
   if (text.empty()) throw report("empty {} version number", what);
-  for (char c : text)
-    if (!is_digit(c)) throw report("unexpected character {:?} in {} version number", c, what);
+  for (char c : text) {
+    if (!is_digit(c))
+      throw report("unexpected character {} in {} version number", debug_quoted(c), what);
+  }
   if (text.size() > 1 && text[0] == '0')
     throw report("invalid leading zero in {} version number", what);
   std::uint64_t v = 0;
@@ -38,9 +41,9 @@ std::vector<std::string> parse_identifiers(std::string_view text, bool pre) {
     std::string_view id = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (id.empty()) throw report("empty identifier segment in {}", what);
     for (char c : id)
-      if (!is_ident_char(c)) throw report("unexpected character {:?} in {}", c, what);
+      if (!is_ident_char(c)) throw report("unexpected character {} in {}", debug_quoted(c), what);
     if (pre && is_numeric(id) && id.size() > 1 && id[0] == '0')
-      throw report("invalid leading zero in pre-release identifier {:?}", id);
+      throw report("invalid leading zero in pre-release identifier {}", debug_quoted(id));
     out.emplace_back(id);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -107,7 +110,7 @@ SemVer SemVer::parse(std::string_view text) {
     if (has_build) v.build = parse_identifiers(build_text, false);
     return v;
   } catch (Report& e) {
-    e.context("invalid semantic version {:?}", text);
+    e.context("invalid semantic version {}", debug_quoted(text));
     throw;
   }
 }

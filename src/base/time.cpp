@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 
 namespace quorveld {
@@ -108,7 +109,7 @@ class Reader {
   }
 
   void expect(char c, const char* what) {
-    if (peek() != c) throw report("expected {:?} {} at offset {}", c, what, pos_);
+    if (peek() != c) throw report("expected {} {} at offset {}", debug_quoted(c), what, pos_);
     skip();
   }
 
@@ -193,9 +194,10 @@ SystemTime parse_rfc3339(std::string_view text, Rfc3339Syntax syntax) {
     } else if (r.done()) {
       throw report("missing time zone offset");
     } else {
-      throw report("unexpected {:?} at offset {}, expected a time zone", zone, r.pos());
+      throw report("unexpected {} at offset {}, expected a time zone", debug_quoted(zone),
+                   r.pos());
     }
-    if (!r.done()) throw report("unexpected text {:?} after the date-time", r.rest());
+    if (!r.done()) throw report("unexpected text {} after the date-time", debug_quoted(r.rest()));
 
     const std::int64_t days_since_epoch = std::chrono::sys_days(ymd).time_since_epoch().count();
     const std::int64_t secs =
@@ -206,7 +208,7 @@ SystemTime parse_rfc3339(std::string_view text, Rfc3339Syntax syntax) {
     return SystemTime(
         std::chrono::duration_cast<SystemTime::duration>(seconds(secs) + nanoseconds(nanos)));
   } catch (Report& e) {
-    e.context("invalid RFC 3339 date-time {:?}", text);
+    e.context("invalid RFC 3339 date-time {}", debug_quoted(text));
     throw;
   }
 }

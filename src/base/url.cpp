@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 
 namespace quorveld {
@@ -114,10 +115,10 @@ UrlParts normalize(urls::url_view v) {
     // The parser lets an authority run straight into a path without "/" ("h:12a/").
     if (!v.encoded_path().empty() && v.encoded_path().front() != '/') {
       if (v.has_port())
-        throw report("invalid port number {:?}",
-                     std::string(v.port()) + std::string(v.encoded_path()));
-      throw report("invalid host {:?}",
-                   std::string(v.encoded_host()) + std::string(v.encoded_path()));
+        throw report("invalid port number {}",
+                     debug_quoted(std::string(v.port()) + std::string(v.encoded_path())));
+      throw report("invalid host {}",
+                   debug_quoted(std::string(v.encoded_host()) + std::string(v.encoded_path())));
     }
     p.host = std::string(v.encoded_host());
     if (sp != nullptr) p.host = lower(p.host);
@@ -125,9 +126,9 @@ UrlParts normalize(urls::url_view v) {
       const std::string_view digits = v.port();
       std::uint32_t n = 0;
       for (char c : digits) {
-        if (c < '0' || c > '9') throw report("invalid port number {:?}", digits);
+        if (c < '0' || c > '9') throw report("invalid port number {}", debug_quoted(digits));
         n = n * 10 + static_cast<std::uint32_t>(c - '0');
-        if (n > 65535) throw report("invalid port number {:?}", digits);
+        if (n > 65535) throw report("invalid port number {}", debug_quoted(digits));
       }
       if (sp == nullptr || sp->port != n) p.port = static_cast<std::uint16_t>(n);
     }
@@ -159,8 +160,8 @@ urls::url_view parse_absolute(const std::string& text, std::string_view original
   auto r = urls::parse_uri(text);
   if (!r) {
     if (!scheme_of(text) && urls::parse_relative_ref(text))
-      throw report("invalid URL {:?}: relative URL without a base", original);
-    throw report("invalid URL {:?}: {}", original, r.error().message());
+      throw report("invalid URL {}: relative URL without a base", debug_quoted(original));
+    throw report("invalid URL {}: {}", debug_quoted(original), r.error().message());
   }
   return *r;
 }
@@ -243,7 +244,7 @@ Url Url::parse(std::string_view text) {
     u.reserialize();
     return u;
   } catch (Report& e) {
-    e.context("invalid URL {:?}", text);
+    e.context("invalid URL {}", debug_quoted(text));
     throw;
   }
 }
@@ -280,16 +281,19 @@ Url Url::join(std::string_view reference) const {
       if (ref[i] == '\\') ref[i] = '/';
   ref = encode_tail(ref, web);
   auto r = urls::parse_uri_reference(ref);
-  if (!r) throw report("invalid URL reference {:?}: {}", reference, r.error().message());
+  if (!r) throw report("invalid URL reference {}: {}", debug_quoted(reference),
+                        r.error().message());
   if (r->has_scheme()) return parse(ref);
   urls::url out;
   auto parsed = urls::parse_uri(serialized_);
-  if (!parsed) throw report("cannot join to {:?}: {}", serialized_, parsed.error().message());
+  if (!parsed) throw report("cannot join to {}: {}", debug_quoted(serialized_),
+                                parsed.error().message());
   // The base's fragment never carries over to the result.
   urls::url base(*parsed);
   base.remove_fragment();
   if (auto rr = urls::resolve(base, *r, out); !rr)
-    throw report("cannot join {:?} to {:?}: {}", reference, serialized_, rr.error().message());
+    throw report("cannot join {} to {}: {}", debug_quoted(reference), debug_quoted(serialized_),
+                 rr.error().message());
   return parse(out.buffer());
 }
 
@@ -299,7 +303,7 @@ void Url::set_path(std::string_view path) {
     u.set_encoded_path(path);
     *this = parse(u.buffer());
   } catch (const std::exception& e) {
-    throw report("invalid URL path {:?}: {}", path, e.what());
+    throw report("invalid URL path {}: {}", debug_quoted(path), e.what());
   }
 }
 
@@ -312,7 +316,7 @@ void Url::set_query(std::optional<std::string_view> query) {
       u.remove_query();
     *this = parse(u.buffer());
   } catch (const std::exception& e) {
-    throw report("invalid URL query {:?}: {}", query.value_or(""), e.what());
+    throw report("invalid URL query {}: {}", debug_quoted(query.value_or("")), e.what());
   }
 }
 
@@ -325,7 +329,7 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
       u.remove_fragment();
     *this = parse(u.buffer());
   } catch (const std::exception& e) {
-    throw report("invalid URL fragment {:?}: {}", fragment.value_or(""), e.what());
+    throw report("invalid URL fragment {}: {}", debug_quoted(fragment.value_or("")), e.what());
   }
 }
 

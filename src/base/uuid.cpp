@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/debug_quote.hpp"
 #include "base/digest.hpp"
 #include "base/report.hpp"
 
@@ -101,13 +102,14 @@ Uuid Uuid::parse(std::string_view text) {
   const bool hyphenated = s.size() == 36;
   if (!hyphenated && s.size() != 32)
     throw report(
-        "invalid UUID {:?}: expected 32 hexadecimal digits, optionally hyphenated, "
+        "invalid UUID {}: expected 32 hexadecimal digits, optionally hyphenated, "
         "braced or as a URN",
-        text);
+        debug_quoted(text));
   std::string digits;
   for (std::size_t pos = 0; pos < s.size(); ++pos) {
     if (hyphenated && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) {
-      if (s[pos] != '-') throw report("invalid UUID {:?}: expected '-' at {}", text, pos);
+      if (s[pos] != '-')
+        throw report("invalid UUID {}: expected '-' at {}", debug_quoted(text), pos);
       continue;
     }
     digits += s[pos];
@@ -116,7 +118,7 @@ Uuid Uuid::parse(std::string_view text) {
   try {
     bytes = from_hex(digits);
   } catch (const Report&) {
-    throw report("invalid UUID {:?}: not a hexadecimal digit", text);
+    throw report("invalid UUID {}: not a hexadecimal digit", debug_quoted(text));
   }
   Bytes b{};
   std::copy(bytes.begin(), bytes.end(), b.begin());

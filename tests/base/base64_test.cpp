@@ -48,6 +48,7 @@ TEST(Base64, IsStrict) {
       {"Zm9-", "invalid symbol '-' at offset 3"},
       {"Zm9_", "invalid symbol '_' at offset 3"},
       {" Zm9v", "invalid symbol ' ' at offset 0"},
+      {"Zm9\xc3", "invalid symbol '\\x{c3}' at offset 3"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);

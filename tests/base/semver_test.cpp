@@ -43,6 +43,8 @@ TEST(SemVer, RejectsMalformed) {
       {"1.2.3+", "empty identifier segment in build metadata"},
       {"1.2.3+a_b", "unexpected character '_' in build metadata"},
       {"1.2.3-a+b+c", "unexpected character '+' in build metadata"},
+      {"1.2.3-\xc3\xa9", "unexpected character '\\x{c3}' in pre-release"},
+      {"1.2.3-01\x1b", "invalid semantic version \"1.2.3-01\\u{1b}\""},
       {"18446744073709551616.0.0", "exceeds"},
   };
   for (const auto& [text, message] : cases) {

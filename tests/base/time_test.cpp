@@ -121,6 +121,8 @@ TEST(Rfc3339, RejectsMalformed) {
       {"2026-12-13T17:42:01+0100", "expected ':' in the offset"},
       {"2026-12-13T17:42:01+24:00", "offset 24:00"},
       {"2026-12-13T17:42:01Z ", "unexpected text"},
+      {"2026-12-13T17:42:01Z\x1b[0m\xff",
+       "unexpected text \"\\u{1b}[0m\\x{ff}\" after the date-time"},
       {"2026-12-13T17:42:01 UTC", "unexpected ' '"},
       {"9999-12-31T23:59:59Z", "out of the supported range"},
       {"", "digits of the year"},

@@ -83,6 +83,8 @@ TEST(Url, Errors) {
       {"http://h:12a/", "invalid URL"},
       {"http://exa mple.com/", "invalid URL"},
       {"file://h:1/x", "no port"},
+      // Outside text is echoed in its escaped debug form.
+      {"http://h\xff\x1b/", R"(invalid URL "http://h\x{ff}\u{1b}/")"},
   };
   for (const auto& [in, message] : cases) {
     SCOPED_TRACE(in);

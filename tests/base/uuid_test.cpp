@@ -1,5 +1,6 @@
 #include "base/uuid.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -66,6 +67,9 @@ TEST(Uuid, ParsesStandardForms) {
     EXPECT_THROW(Uuid::parse(bad), Report) << bad;
     EXPECT_EQ(Uuid::try_parse(bad), std::nullopt) << bad;
   }
+  EXPECT_THAT([] { Uuid::parse("\xff\x1b"); },
+              ::testing::ThrowsMessage<Report>(::testing::HasSubstr(
+                  R"(invalid UUID "\x{ff}\u{1b}": expected 32 hexadecimal digits)")));
 }
 
 }  // namespace
