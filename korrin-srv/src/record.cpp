@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 
 namespace quorveld::korrin_srv {
@@ -16,7 +17,7 @@ boost::system::result<Url, UrlParseError> SrvRecord::parse(std::string_view sche
   for (char c : target) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '.' || c == '_' || c == ':' || c == '[' || c == ']';
-    if (!ok) return UrlParseError{fmt::format("invalid host {:?}", target)};
+    if (!ok) return UrlParseError{fmt::format("invalid host {}", debug_quoted(target))};
   }
   if (target.empty() || target == ".") return UrlParseError{"empty host"};
   try {

@@ -1,5 +1,6 @@
 #include "korrin_uvq_client/submitter.hpp"
 
+#include "base/debug_quote.hpp"
 #include "base/time.hpp"
 #include "json/write.hpp"
 #include "runtime/interval.hpp"
@@ -49,7 +50,8 @@ boost::asio::awaitable<void> Submitter::try_flush() {
       format_rfc3339_utc(std::chrono::system_clock::now(), Fraction::Auto, UtcDesignator::Offset);
   std::string batch = batch_json(sent_at, buffer_);
   QV_TRACE("Submitting batch",
-           field("batch", fmt::format("Batch {{ sent_at: {:?}, batch: {} }}", sent_at, batch)));
+           field("batch", fmt::format("Batch {{ sent_at: {}, batch: {} }}",
+                                       debug_quoted(sent_at), batch)));
   auto result = co_await transport_.submit(std::move(batch));
   if (!result) {
     QV_DEBUG("submission error", field("e", result.error().debug()));

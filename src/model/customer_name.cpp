@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/debug_quote.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "nix_proto/debug.hpp"
 
 namespace quorveld {
 
@@ -41,7 +41,7 @@ void read_json(const json::Reader& r, CustomerName& out) {
 void write_json(json::Writer& w, const CustomerName& name) { w.string(name.str()); }
 
 std::string debug_string(const CustomerName& name) {
-  return fmt::format("CustomerName({})", nix_proto::debug_quoted(name.str()));
+  return fmt::format("CustomerName({})", debug_quoted(name.str()));
 }
 
 }  // namespace quorveld

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 
 namespace quorveld::nix_proto::base32 {
@@ -32,7 +33,7 @@ void encode_into(std::span<const std::uint8_t> data, std::span<char> out) {
 
 void throw_exception_from_error(const DecodeError& error, const boost::source_location&) {
   if (error.kind == DecodeError::Kind::InvalidCharacter) {
-    throw report("invalid base32 character {:?}", error.character);
+    throw report("invalid base32 character {}", debug_quoted(error.character));
   }
   throw report("base32 text has non-zero trailing bits");
 }

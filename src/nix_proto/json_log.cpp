@@ -3,9 +3,9 @@
 #include <array>
 #include <limits>
 
+#include "base/debug_quote.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "nix_proto/debug.hpp"
 
 namespace quorveld::nix_proto {
 

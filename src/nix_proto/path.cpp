@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 #include "nix_proto/base32.hpp"
 #include "nix_proto/debug.hpp"

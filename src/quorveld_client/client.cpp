@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
 #include "base/url.hpp"
 #include "tracing/log.hpp"
 
@@ -135,11 +136,11 @@ Error Error::json(const json::Error& error) {
 
 std::string Error::debug() const {
   switch (kind_) {
-    case Kind::Response: return fmt::format("Response({:?})", display_);
+    case Kind::Response: return fmt::format("Response({})", debug_quoted(display_));
     case Kind::Timeout: return "Timeout";
-    case Kind::Http: return fmt::format("Http({:?})", display_);
-    case Kind::Transport: return fmt::format("Transport({:?})", display_);
-    case Kind::Json: return fmt::format("Json({:?})", display_);
+    case Kind::Http: return fmt::format("Http({})", debug_quoted(display_));
+    case Kind::Transport: return fmt::format("Transport({})", debug_quoted(display_));
+    case Kind::Json: return fmt::format("Json({})", debug_quoted(display_));
   }
   return "Http";
 }

@@ -70,6 +70,9 @@ TEST(SrvRecordParse, BuildsHttpsUrls) {
   // A target that would change where the request goes is refused.
   EXPECT_FALSE(rec(1, 1, "evil.com/x@.", 443).parse("https"));
   EXPECT_FALSE(rec(1, 1, ".", 443).parse("https"));
+  // The refused name comes from a DNS answer, so it is echoed escaped.
+  EXPECT_EQ(rec(1, 1, "evil\x1b[2J\xff.", 443).parse("https").error().message,
+            R"(invalid host "evil\u{1b}[2J\x{ff}.")");
 }
 
 TEST(HostAllowed, SuffixesAndAddresses) {

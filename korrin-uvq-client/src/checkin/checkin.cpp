@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "tracing/log.hpp"
@@ -72,7 +73,8 @@ std::string Checkin::debug() const {
   std::string features;
   for (const auto& [name, feature] : options) {
     if (!features.empty()) features += ", ";
-    features += fmt::format("{:?}: {}", name, feature ? korrin_uvq_client::debug(*feature) : "None");
+    features += fmt::format("{}: {}", debug_quoted(name),
+                            feature ? korrin_uvq_client::debug(*feature) : "None");
   }
   return fmt::format(
       "Checkin {{ server_options: ServerOptions {{ compression_algorithms: {} }}, options: {{{}}} }}",

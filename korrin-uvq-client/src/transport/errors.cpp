@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 
 namespace quorveld::korrin_uvq_client {
@@ -18,19 +19,19 @@ std::string FileTransportError::debug() const {
   static constexpr std::string_view names[] = {"FileOpen", "NoConfiguration", "Write",
                                                "Flush",    "Read",            "Json"};
   if (kind == Kind::NoConfiguration) return "NoConfiguration";
-  return fmt::format("{}({:?})", name_of(kind, names), message);
+  return fmt::format("{}({})", name_of(kind, names), debug_quoted(message));
 }
 
 std::string HttpTransportError::debug() const {
   static constexpr std::string_view names[] = {"Http", "Response", "Json"};
-  return fmt::format("{}({:?})", name_of(kind, names), message);
+  return fmt::format("{}({})", name_of(kind, names), debug_quoted(message));
 }
 
 std::string SrvHttpTransportError::debug() const {
   static constexpr std::string_view names[] = {"SrvError", "Resolver", "Io",       "Http",
                                                "Response", "Json",     "UrlParse", "NoCompressionMode"};
   if (kind == Kind::NoCompressionMode) return "NoCompressionMode";
-  return fmt::format("{}({:?})", name_of(kind, names), message);
+  return fmt::format("{}({})", name_of(kind, names), debug_quoted(message));
 }
 
 std::string TransportsError::debug() const {
@@ -40,7 +41,7 @@ std::string TransportsError::debug() const {
   if (!inner_debug.empty()) return fmt::format("{}({})", name_of(kind, names), inner_debug);
   if (kind == Kind::UnknownUrlScheme || kind == Kind::UnknownCertFormat)
     return std::string(name_of(kind, names));
-  return fmt::format("{}({:?})", name_of(kind, names), message);
+  return fmt::format("{}({})", name_of(kind, names), debug_quoted(message));
 }
 
 TransportsError TransportsError::from(const FileTransportError& e) {
@@ -67,7 +68,7 @@ void throw_exception_from_error(const TransportsError& e, const boost::source_lo
 }
 
 std::string debug_response(const http::Response& response) {
-  return fmt::format("Response {{ url: {:?}, status: {} }}", response.effective_url,
+  return fmt::format("Response {{ url: {}, status: {} }}", debug_quoted(response.effective_url),
                      response.status);
 }
 

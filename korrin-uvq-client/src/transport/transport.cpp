@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 #include "base/url.hpp"
 #include "korrin_srv/resolver/dns.hpp"
@@ -63,7 +64,7 @@ ClientSetup client_options(const std::optional<Certificate>& certificate,
   }
   if (proxy) {
     auto parsed = Url::try_parse(*proxy);
-    if (!parsed) return {std::nullopt, fmt::format("invalid proxy URL {:?}", *proxy)};
+    if (!parsed) return {std::nullopt, fmt::format("invalid proxy URL {}", debug_quoted(*proxy))};
     options.proxy = parsed->str();
   }
   return {std::move(options), {}};
