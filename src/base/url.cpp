@@ -281,13 +281,13 @@ Url Url::join(std::string_view reference) const {
       if (ref[i] == '\\') ref[i] = '/';
   ref = encode_tail(ref, web);
   auto r = urls::parse_uri_reference(ref);
-  if (!r) throw report("invalid URL reference {}: {}", debug_quoted(reference),
-                        r.error().message());
+  if (!r)
+    throw report("invalid URL reference {}: {}", debug_quoted(reference), r.error().message());
   if (r->has_scheme()) return parse(ref);
   urls::url out;
   auto parsed = urls::parse_uri(serialized_);
-  if (!parsed) throw report("cannot join to {}: {}", debug_quoted(serialized_),
-                                parsed.error().message());
+  if (!parsed)
+    throw report("cannot join to {}: {}", debug_quoted(serialized_), parsed.error().message());
   // The base's fragment never carries over to the result.
   urls::url base(*parsed);
   base.remove_fragment();
