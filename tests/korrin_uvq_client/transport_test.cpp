@@ -149,9 +149,11 @@ struct SrvSetup {
         std::vector<std::string>{"127.0.0.1"});
     http::ClientOptions options;
     options.extra_ca_pem = a.ca_pem() + b.ca_pem() + fallback.ca_pem();
-    options.default_timeout = 3000ms;
+    // Generous: no test here waits for a time-out, and TLS under sanitizers on a loaded
+    // machine can take seconds.
+    options.default_timeout = 15s;
     return std::make_shared<SrvHttpTransport>(srv, http::make_http_client(rt.executor(), options),
-                                              3000ms);
+                                              15s);
   }
 };
 
