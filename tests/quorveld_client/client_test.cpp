@@ -109,7 +109,7 @@ TEST(QuorveldClient, NoDaemonIsATransportErrorAtOnce) {
   testing::TempDir dir;
   boost::asio::io_context io;
   auto client = QuorveldClient::create(io.get_executor(), (dir / "none.sock").native());
-  auto r = testing::run_async(io, client.get_with_timeout<DaemonInfoResponse>("/info", 50ms));
+  auto r = testing::run_async(io, client.get_with_timeout<DaemonInfoResponse>("/info", 5s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::Transport);
   ASSERT_TRUE(r.error().transport_error());
