@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds quorveld and runs it in a private mount
-# namespace against the machine's Nix, leaving the host untouched: `init` writes
+# Installs what is missing, builds quorveld and runs it in private mount and network
+# namespaces against the machine's Nix, leaving the host untouched: `init` writes
 # the managed nix.conf, Nix reads it back, and `version` reports.
 # With arguments, runs `quorveld ARGS...` in the sandbox instead.
 set -euo pipefail

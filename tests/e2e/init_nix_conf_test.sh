@@ -30,7 +30,8 @@ nix show-config > "$work/show" 2> "$work/show.err"
 nix_status=$?
 set -e
 expect_eq "$nix_status" 0 "nix show-config: $(cat "$work/show.err")"
-expect_eq "$(sort "$work/show.err")" "$expected_warnings" "nix show-config warnings"
+# The sandbox has no network, which Nix mentions.
+expect_eq "$(grep -v "you don.t have Internet access" "$work/show.err" | sort)" "$expected_warnings" "nix show-config warnings"
 grep -qx 'max-jobs = 3' "$work/show" || fail "the custom file was not included"
 grep -qx 'netrc-file = /nix/var/quorvel/netrc' "$work/show" || fail "netrc-file: $(grep netrc "$work/show")"
 grep -qx 'substituters = https://install.quorvelhaus.com/' "$work/show" ||

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs a command as root in a private mount namespace with fresh tmpfs over the
-# paths quorveld manages, HOME in a temporary directory and telemetry kept local,
-# so a whole-program test never touches the host or the network.
+# Runs a command as root in private mount and network namespaces (loopback only) with
+# fresh tmpfs over the paths quorveld manages, HOME in a temporary directory and
+# telemetry kept local, so a whole-program test never touches the host or the network.
 #
 #   tests/e2e/sandbox.sh [--keep-etc-nix] [--nix-size SIZE] -- command [args...]
 set -euo pipefail
@@ -22,7 +22,7 @@ if [ -z "${QV_OUTER_MNT_NS:-}" ] || [ "$QV_OUTER_MNT_NS" = "$here" ]; then
     exit 1
   fi
   export QV_OUTER_MNT_NS=$here
-  exec unshare -m --propagation private -- "$0" "$@"
+  exec unshare -m -n --propagation private -- "$0" "$@"
 fi
 unset QV_OUTER_MNT_NS
 
@@ -47,6 +47,8 @@ if [ "$keep_etc_nix" -eq 0 ]; then
 fi
 mkdir -p /nix
 mount -t tmpfs -o "mode=0755,size=$nix_size" tmpfs /nix
+
+ip link set lo up
 
 sandbox_home=$(mktemp -d /tmp/qv-home.XXXXXX)
 trap 'rm -rf "$sandbox_home"' EXIT

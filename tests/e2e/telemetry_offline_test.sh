@@ -24,7 +24,7 @@ QV_WORK=$work unshare -n bash -euo pipefail -c '
     echo "quorveld $args: ${elapsed_ms} ms" >&2
     expect_eq "$status" 0 "quorveld $args offline"
     # The version command spends its own 5 s on the installer. The limits leave room for
-    # a loaded machine yet fail on the system resolver's 10 s time-out.
+    # a loaded machine yet fail on the 10 s time-out of the system resolver.
     limit=6000; [ "$args" = version ] && limit=12000
     [ "$elapsed_ms" -lt "$limit" ] || fail "quorveld $args took ${elapsed_ms} ms offline: $(cat "$QV_WORK/err")"
   done
