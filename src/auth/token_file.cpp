@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "auth/utf8.hpp"
 #include "base/atomic_file.hpp"
 #include "base/report.hpp"
+#include "base/utf8.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::auth");

@@ -1,5 +1,7 @@
 #include "base/debug_quote.hpp"
 
+#include "base/utf8.hpp"
+
 namespace quorveld {
 
 namespace {
@@ -28,35 +30,6 @@ std::string_view escape_for(unsigned char c, char quote, char (&scratch)[8]) {
     return std::string_view(scratch, static_cast<std::size_t>(end - scratch));
   }
   return {};
-}
-
-// The length of the well-formed UTF-8 sequence that starts at `i` with a byte of 0x80 and
-// above, or 0 when there is none: the lead byte's range bounds the second byte so that
-// overlong forms, surrogates and values past U+10FFFF are refused.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = at(i);
-  std::size_t len = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    len = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    len = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    len = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < len) return 0;
-  if (at(i + 1) < low || at(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if ((at(i + k) & 0xc0) != 0x80) return 0;
-  return len;
 }
 
 template <class Out>

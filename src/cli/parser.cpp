@@ -5,43 +5,9 @@
 
 #include <fmt/format.h>
 
-namespace quorveld::cli {
+#include "base/utf8.hpp"
 
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the last code point.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
+namespace quorveld::cli {
 
 std::string display_name(const Arg& arg) {
   if (arg.positional) return fmt::format("<{}>", arg.value_name);
@@ -66,7 +32,7 @@ std::string usage_error(const Path& path, std::string_view bin_name, std::string
 
 // The text shown for a value that may not be printable as it is.
 std::string shown(std::string_view value) {
-  if (valid_utf8(value)) return std::string(value);
+  if (is_valid_utf8(value)) return std::string(value);
   std::string out;
   for (unsigned char c : value) {
     if (c < 0x80 && c >= 0x20)
@@ -80,7 +46,7 @@ std::string shown(std::string_view value) {
 std::optional<std::string> check_value(const Arg& arg, std::string_view value) {
   if (arg.kind == ValueKind::Path) {
     if (value.empty()) return std::string("a path must not be empty");
-  } else if (!valid_utf8(value)) {
+  } else if (!is_valid_utf8(value)) {
     return std::string("invalid UTF-8 was detected");
   }
   if (!arg.possible_values.empty() &&

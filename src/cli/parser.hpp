@@ -28,6 +28,4 @@ std::string render_usage(const std::vector<const Command*>& path, std::string_vi
 // How an argument is named in messages: "--nix-bin <NIX_BIN>", "--advisory", "<TITLE>".
 std::string display_name(const Arg& arg);
 
-bool valid_utf8(std::string_view text);
-
 }  // namespace quorveld::cli

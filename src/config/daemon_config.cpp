@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include "auth/token_file.hpp"
-#include "auth/utf8.hpp"
 #include "base/atomic_file.hpp"
 #include "base/report.hpp"
+#include "base/utf8.hpp"
 #include "config/netrc_sources.hpp"
 #include "config/sentry_endpoint.hpp"
 #include "json/error.hpp"

@@ -5,9 +5,9 @@
 #include <array>
 #include <string_view>
 
-#include "auth/utf8.hpp"
 #include "base/atomic_file.hpp"
 #include "base/report.hpp"
+#include "base/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "tracing/log.hpp"
 

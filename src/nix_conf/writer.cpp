@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "auth/token_file.hpp"
-#include "auth/utf8.hpp"
 #include "base/atomic_file.hpp"
 #include "base/report.hpp"
+#include "base/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "tracing/log.hpp"
 

@@ -2,40 +2,11 @@
 
 #include <cstdlib>
 
+#include "base/utf8.hpp"
+
 namespace quorveld::tracing {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t min;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      extra = 1, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    std::uint32_t code = c & (0x3f >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      code = (code << 6) | (d & 0x3f);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Commas inside "[...]" or "{...}" belong to a span part's field list.
 std::vector<std::string_view> split_directives(std::string_view value) {
@@ -68,7 +39,7 @@ Filter default_filter() {
 StartupFilter startup_filter(std::optional<std::string_view> value) {
   StartupFilter out;
   bool any_valid = false;
-  if (value && valid_utf8(*value)) {
+  if (value && is_valid_utf8(*value)) {
     for (std::string_view piece : split_directives(*value)) {
       if (piece.empty()) continue;
       auto parsed = parse_directive(piece);

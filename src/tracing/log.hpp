@@ -69,8 +69,6 @@ struct Callsite {
 // fmt::formatter shows it. A type gets a debug form by having a fmt::formatter.
 template <class T>
 void debug_format(fmt::memory_buffer& out, const T& value);
-// The escaped inside of a string's debug form, without its quotes.
-void debug_format_string(fmt::memory_buffer& out, std::string_view text);
 
 // A named value of an event or span, referring to the caller's value until the event is
 // written (fields live only during the logging call).

@@ -134,10 +134,6 @@ std::string_view level_name(Level level) noexcept {
   return "?";
 }
 
-void debug_format_string(fmt::memory_buffer& out, std::string_view text) {
-  append_debug_escaped(out, text);
-}
-
 void Field::format_value(fmt::memory_buffer& out) const {
   auto it = std::back_inserter(out);
   switch (kind) {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/utf8.hpp"
 #include "base/report.hpp"
 #include "support/temp_dir.hpp"
 
@@ -113,14 +112,6 @@ TEST(OverrideCaches, SnapshotsSurviveReplacement) {
   }
   writer.join();
   EXPECT_TRUE(OVERRIDE_CACHES.snapshot()->empty());
-}
-
-TEST(Utf8, ValidatesAndTrims) {
-  EXPECT_TRUE(is_valid_utf8("plain \xe2\x82\xac"));
-  for (std::string_view bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"})
-    EXPECT_FALSE(is_valid_utf8(bad));
-  EXPECT_EQ(trim_unicode_whitespace(" \t\xe2\x80\xa8x y\xc2\x85 "), "x y");
-  EXPECT_EQ(trim_unicode_whitespace("\xe2\x80\x8b"), "\xe2\x80\x8b");  // zero-width space stays
 }
 
 }  // namespace

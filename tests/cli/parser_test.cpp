@@ -185,11 +185,5 @@ TEST(Parser, HelpPageLayout) {
             "  -h, --help           Print help\n");
 }
 
-TEST(Parser, Utf8Validation) {
-  EXPECT_TRUE(valid_utf8("plain, ünïcödé, 日本, 🙂"));
-  for (std::string_view bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80"})
-    EXPECT_FALSE(valid_utf8(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace quorveld::cli
