@@ -40,7 +40,17 @@ void escape_into(Out& out, std::string_view text, char quote) {
     const auto c = static_cast<unsigned char>(text[i]);
     std::string_view escape;
     if (c >= 0x80) {
-      if (const std::size_t len = utf8_sequence_length(text, i)) {
+      const std::size_t len = utf8_sequence_length(text, i);
+      if (len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+        // U+0080 to U+009F: C1 controls, which some terminals obey like escapes.
+        auto end = fmt::format_to(scratch, "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+        append(out, text.substr(plain, i - plain));
+        append(out, std::string_view(scratch, static_cast<std::size_t>(end - scratch)));
+        plain = i + 2;
+        ++i;
+        continue;
+      }
+      if (len != 0) {
         i += len - 1;
         continue;
       }

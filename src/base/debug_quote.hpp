@@ -12,7 +12,7 @@ namespace quorveld {
 
 // Writes `text` with `quote` and backslash escaped as \" (or \') and \\, newline, carriage
 // return, tab and NUL as \n, \r, \t and \0, and every other control character (below 0x20,
-// and 0x7f) as \u{hex}. Well-formed UTF-8 is copied as it is; a byte that is not part of a
+// 0x7f, and U+0080 to U+009F) as \u{hex}. Well-formed UTF-8 is copied as it is; a byte that is not part of a
 // well-formed UTF-8 sequence (a stray continuation byte, a cut or overlong sequence, an
 // encoded surrogate) is written as \x{hex}, so a text from outside cannot put raw invalid
 // bytes into a message. The caller writes the quotes.

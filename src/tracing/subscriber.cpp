@@ -72,8 +72,15 @@ std::string_view level_colour(Level level) {
 // Copies text that may come from outside, escaping control characters so that it can
 // neither forge log lines nor send terminal escapes. Newlines and tabs of messages stay.
 void append_sanitized(fmt::memory_buffer& out, std::string_view text, bool keep_newlines) {
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     auto u = static_cast<unsigned char>(c);
+    // U+0080 to U+009F, the C1 controls: some terminals obey them like ESC sequences.
+    if (u == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+      continue;
+    }
     if ((u < 0x20 && !(keep_newlines && (c == '\n' || c == '\t'))) || u == 0x7f) {
       switch (c) {
         case '\n': fmt::format_to(std::back_inserter(out), "\\n"); break;

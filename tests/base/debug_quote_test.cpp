@@ -27,6 +27,8 @@ TEST(DebugQuote, EscapesLikeAStringLiteral) {
       {"tab\there\r\n", '"', R"("tab\there\r\n")"},
       {"nul\0in"sv, '"', R"("nul\0in")"},
       {"\x1b[31mred\x7f\x01", '"', R"("\u{1b}[31mred\u{7f}\u{1}")"},
+      // C1 controls are controls too: U+009B is a one-character escape introducer.
+      {"\xc2\x9b" "31m\xc2\x80 \xc2\xa0", '"', "\"\\u{9b}31m\\u{80} \xc2\xa0\""},
       // Well-formed UTF-8 of every length stays as it is.
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", '"',
        "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\""},

@@ -54,9 +54,9 @@ TEST(Log, DebugFormsQuoteTextsAndCharacters) {
 TEST(Log, EscapesControlCharactersFromOutside) {
   auto writer = std::make_shared<LogCapture>();
   tracing::install(make_filter({"quorveld=info"}), {writer, false});
-  QV_WARN("line one\nline \x1b[31mtwo", field("peer", "a\n  INFO forged"));
+  QV_WARN("line one\nline \x1b[31mtwo\xc2\x9b" "0m", field("peer", "a\n  INFO forged"));
   auto text = writer->all();
-  EXPECT_NE(text.find("line one\nline \\x1b[31mtwo, peer: a\\n  INFO forged\n"), std::string::npos)
+  EXPECT_NE(text.find("line one\nline \\x1b[31mtwo\\u{9b}0m, peer: a\\n  INFO forged\n"), std::string::npos)
       << text;
 }
 
