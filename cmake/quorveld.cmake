@@ -34,12 +34,18 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 
-# qv_library(<name> SOURCES ... [DEPS ...]): a static library whose include root is
-# the folder above its own, so headers are included as "module/file.hpp".
+# qv_library(<name> SOURCES ... [DEPS ...] [INCLUDE_ROOT <dir> | INCLUDE_AS <prefix>]): a
+# static library whose include root is the folder above its own (or INCLUDE_ROOT), so
+# headers are included as "module/file.hpp". With INCLUDE_AS, the sources live in src/
+# and are included as "<prefix>/file.hpp" through a link of that name in the build tree.
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE_ROOT;INCLUDE_AS" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  if(NOT ARG_INCLUDE_ROOT)
+  if(ARG_INCLUDE_AS)
+    set(ARG_INCLUDE_ROOT ${CMAKE_CURRENT_BINARY_DIR}/include)
+    file(MAKE_DIRECTORY ${ARG_INCLUDE_ROOT})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${ARG_INCLUDE_ROOT}/${ARG_INCLUDE_AS} SYMBOLIC)
+  elseif(NOT ARG_INCLUDE_ROOT)
     get_filename_component(ARG_INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
   endif()
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "support/fake_recorder.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::command::init {

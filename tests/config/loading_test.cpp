@@ -7,9 +7,9 @@
 #include "config/daemon_config.hpp"
 #include "config/netrc_sources.hpp"
 #include "config/sentry_endpoint.hpp"
-#include "support/log_capture.hpp"
 #include "support/async.hpp"
 #include "support/fake_recorder.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::config {

@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
-#include "runtime/mpsc.hpp"
 #include "runtime/harness.hpp"
+#include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
 #include "support/fake_volume_source.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::gc {

@@ -10,10 +10,10 @@
 
 #include "auth/token_file.hpp"
 #include "base/report.hpp"
-#include "support/log_capture.hpp"
 #include "json/read.hpp"
 #include "support/async.hpp"
 #include "support/fake_recorder.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::nix_conf {

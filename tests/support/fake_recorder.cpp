@@ -54,6 +54,11 @@ boost::asio::awaitable<void> serve_proxy(std::shared_ptr<FakeRecorder::State> st
   }
 }
 
+boost::asio::awaitable<void> end_task(runtime::JoinHandle<void> task) {
+  task.abort();
+  (void)co_await task.join();
+}
+
 }  // namespace
 
 FakeRecorder::FakeRecorder()
@@ -67,13 +72,6 @@ FakeRecorder::FakeRecorder()
   proxy_task_ =
       runtime::spawn(runtime_.executor(), "fake-proxy", serve_proxy(state_, std::move(proxy_rx)));
 }
-
-namespace {
-boost::asio::awaitable<void> end_task(runtime::JoinHandle<void> task) {
-  task.abort();
-  (void)co_await task.join();
-}
-}  // namespace
 
 FakeRecorder::~FakeRecorder() {
   runtime_.block_on(end_task(std::move(collator_task_)));
