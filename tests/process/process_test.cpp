@@ -223,25 +223,47 @@ TEST(Spawn, RejectsBadDescriptorsArgumentsAndVariables) {
 }
 
 TEST(Child, WaitsForSeveralChildrenConcurrently) {
+  // Each child runs until its release file appears; they are released last to first, each
+  // only after the one before has been reaped. Waits taken one after another would hang on
+  // the first child and never see the last one end.
+  TempDir tmp;
   boost::asio::io_context io;
-  std::vector<std::optional<ExitStatus>> results(5);
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) {
+  constexpr int kChildren = 5;
+  std::vector<std::optional<ExitStatus>> results(kChildren);
+  std::vector<int> order;
+  for (int i = 0; i < kChildren; ++i) {
     boost::asio::co_spawn(
         io,
-        [](int i, std::optional<ExitStatus>& result) -> boost::asio::awaitable<void> {
-          Child child = spawn(shell(fmt::format("sleep 0.{}; exit {}", 5 - i, i)));
+        [](Command command, std::optional<ExitStatus>& result, int i,
+           std::vector<int>& order) -> boost::asio::awaitable<void> {
+          Child child = spawn(std::move(command));
           result = co_await child.wait();
+          order.push_back(i);
           // A second wait returns the same status.
           EXPECT_EQ(co_await child.wait(), *result);
-        }(i, results[i]),
+        }(shell(fmt::format("while [ ! -e '{}' ]; do sleep 0.01; done; exit {}",
+                            (tmp / fmt::format("go{}", i)).string(), i)),
+          results[i], i, order),
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
         });
   }
-  io.run_for(10s);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(results[i], ExitStatus::exited(i));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  boost::asio::co_spawn(
+      io,
+      [](std::filesystem::path dir, std::vector<std::optional<ExitStatus>>& results)
+          -> boost::asio::awaitable<void> {
+        for (int i = kChildren - 1; i >= 0; --i) {
+          std::ofstream(dir / fmt::format("go{}", i)).put('\n');
+          while (!results[i]) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 5ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
+        }
+      }(tmp.path(), results),
+      boost::asio::detached);
+  io.run_for(60s);
+  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(results[i], ExitStatus::exited(i));
+  EXPECT_EQ(order, (std::vector<int>{4, 3, 2, 1, 0}));
 }
 
 TEST(Child, KillSignalsTheGroup) {
