@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "runtime/clock.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -112,14 +113,38 @@ TEST(RunCaptured, StdinIsNullAndWorkingDirectoryApplies) {
   EXPECT_EQ(out.stdout_text, dir.path().string() + "\n");
 }
 
+// Runs `command` with a time-out of an hour on a manual clock, moved past the time-out as
+// soon as the run sleeps on it when `expire` is set.
+Captured capture_on_manual_clock(Command command, bool expire) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  boost::asio::io_context io;
+  if (expire) {
+    boost::asio::co_spawn(
+        io,
+        [](std::shared_ptr<runtime::ManualClock> clock) -> boost::asio::awaitable<void> {
+          while (clock->sleepers() == 0) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
+          clock->advance(1h);
+        }(clock),
+        boost::asio::detached);
+  }
+  return run_async(io, run_captured(std::move(command), 1h, clock));
+}
+
 TEST(RunCaptured, TimeOutKillsTheWholeGroup) {
   // The background sleep keeps the output pipes open: only killing the group ends the reads.
-  auto start = std::chrono::steady_clock::now();
-  auto out = capture(shell("sleep 30 & echo started; sleep 30"), 200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto out = capture_on_manual_clock(shell("sleep 30 & echo started; sleep 30"), /* expire = */ true);
   EXPECT_TRUE(out.timed_out);
   EXPECT_EQ(out.status, ExitStatus::signaled(SIGKILL));
   EXPECT_EQ(out.stdout_text, "started\n");
+
+  // A run that ends while the time-out has not passed is no time-out.
+  auto quick = capture_on_manual_clock(shell("echo done; exit 3"), /* expire = */ false);
+  EXPECT_FALSE(quick.timed_out);
+  EXPECT_EQ(quick.status, ExitStatus::exited(3));
+  EXPECT_EQ(quick.stdout_text, "done\n");
 }
 
 TEST(Spawn, MissingOrUnusableProgramIsAClearError) {
