@@ -95,12 +95,16 @@ void replace_file(const fs::path& target, std::string_view content, const Replac
   if (fd.get() < 0) throw sys_error(errno, "creating {}", temp.string());
 
   try {
+    if (options.owner && ::fchown(fd.get(), options.owner->first, options.owner->second) != 0)
+      throw sys_error(errno, "setting the owner of {} to {}:{}", temp.string(), options.owner->first,
+                      options.owner->second);
     if (::fchmod(fd.get(), options.mode) != 0)
       throw sys_error(errno, "setting the mode of {} to {:o}", temp.string(), options.mode);
     write_all(fd.get(), content, temp);
     if (options.sync && ::fsync(fd.get()) != 0)
       throw sys_error(errno, "flushing {}", temp.string());
     if (fd.close() != 0) throw sys_error(errno, "closing {}", temp.string());
+    if (options.before_rename != nullptr) options.before_rename(temp);
     if (::rename(temp.c_str(), target.c_str()) != 0)
       throw sys_error(errno, "renaming {} to {}", temp.string(), target.string());
   } catch (Report& e) {
