@@ -31,6 +31,15 @@ boost::asio::awaitable<std::vector<api::events::ResponseEvents>> get_events(std:
     const http::TransportError& error = answer.error();
     if (error.kind == http::TransportErrorKind::no_socket)
       throw report("Could not connect to Quorveld at {}; is the quorveld service running?", socket_path);
+    // A connection that failed on a socket call (refused, not permitted) is told by its
+    // system error; the transfer library's own text carries timings that vary run to run.
+    if (error.os_errno != 0 && (error.kind == http::TransportErrorKind::connection_refused ||
+                                error.kind == http::TransportErrorKind::permission_denied ||
+                                error.kind == http::TransportErrorKind::connect_failed)) {
+      Report cause(errno_text(error.os_errno));
+      cause.context("Could not connect to Quorveld at {}", socket_path);
+      throw cause;
+    }
     throw error.to_report();
   }
   co_return events_from_response(*answer);
