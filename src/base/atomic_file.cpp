@@ -1,7 +1,7 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,9 +53,11 @@ fs::path directory_of(const fs::path& target) {
 }
 
 std::string unique_sibling_name(const fs::path& target) {
+  // Straight from the kernel: the library generators keep per-thread state that threads
+  // of the blocking pool would leave behind.
   std::array<unsigned char, 6> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
-    throw report("no random bytes for a temporary file name");
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+    throw sys_error(errno, "no random bytes for a temporary file name");
   std::string suffix;
   for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
   return fmt::format(".{}.{}.tmp", target.filename().string(), suffix);

@@ -147,11 +147,14 @@ boost::asio::awaitable<int> fix_hashes_user(std::unique_ptr<Fixer> fixer, std::v
   fixer->init();
   TermGuard guard(*fixer);
   const Matcher matcher(search);
-  const std::vector<const ListingEntry*> candidates =
-      co_await runtime::spawn_blocking([&] { return files_with_matches(entries, matcher); });
+  // The jobs are named values, not temporaries: g++ 12 destroys the temporaries of a
+  // co_await expression twice.
+  auto scan = [&] { return files_with_matches(entries, matcher); };
+  const std::vector<const ListingEntry*> candidates = co_await runtime::spawn_blocking(std::move(scan));
 
   for (const ListingEntry* entry : candidates) {
-    const std::string text = co_await runtime::spawn_blocking([entry] { return read_source(entry->full); });
+    auto read = [entry] { return read_source(entry->full); };
+    const std::string text = co_await runtime::spawn_blocking(std::move(read));
     const std::vector<std::string_view> lines = split_lines(text);
     std::vector<Operation> operations;
     std::vector<std::string> changes;
@@ -199,9 +202,8 @@ boost::asio::awaitable<int> fix_hashes_user(std::unique_ptr<Fixer> fixer, std::v
       QV_DEBUG("No replacement operations selected for file", debug_field("path", entry->display.native()));
       continue;
     }
-    std::string updated = apply_operations(lines, operations);
-    const fs::path full = entry->full;
-    co_await runtime::spawn_blocking([full, updated = std::move(updated)] { save_file(full, updated); });
+    auto write = [full = entry->full, updated = apply_operations(lines, operations)] { save_file(full, updated); };
+    co_await runtime::spawn_blocking(std::move(write));
     fixer->report_changes(entry->display, std::move(changes));
   }
   co_return 0;
