@@ -73,6 +73,15 @@ expect_eq "$(cat sources.json)" "$(printf '{"hash": "%s"}' "$hex")" "outside the
 expect_eq "$(cat untracked.nix)" "\"$sri\"" "untracked file"
 grep -q '^GET /events/recent?since=2025-04-11T14:45:50Z$' "$work/daemon.log" || fail "since: $(cat "$work/daemon.log")"
 
+# --- a single file, through a link to it; a directory that does not exist -----------------
+ln -s untracked.nix link-to-untracked
+run_qv "$out" "$err" fix hashes --json link-to-untracked
+expect_eq "$status" 0 "single file status"
+expect_eq "$(cat "$out")" '{"version":"v1","files":[{"file":"'"$project"'/pkgs/untracked.nix","fixes":[{"line":1,"found":"\"'$sri'\"","mismatches":'"$mismatches"'}]}]}' "single file"
+run_qv "$out" "$err" fix hashes --json does-not-exist
+expect_eq "$status" 1 "missing directory status"
+expect_contains "$(cat "$err")" "Error: resolving $project/pkgs/does-not-exist: No such file or directory" "missing directory"
+
 # --- nothing to fix -----------------------------------------------------------------------
 serve '/events/recent=[{"v":"1","c":"BuildFailureResponseEventV1","drv":"/nix/store/x-a.drv","status":"MiscFailure"}]'
 run_qv "$out" "$err" fix hashes /does/not/exist
