@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quorveld {
 
@@ -57,6 +58,15 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept 
 
 bool is_valid_utf8(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of ASCII, the bulk of most texts, are checked eight bytes at a time.
+    if (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) return false;
     i += len;

@@ -11,6 +11,7 @@
 #include "base/report.hpp"
 #include "cli/program.hpp"
 #include "command/completion.hpp"
+#include "command/fix/fix.hpp"
 #include "command/init.hpp"
 #include "command/version.hpp"
 #include "config/daemon_config.hpp"
@@ -106,6 +107,9 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
     case Kind::Init:
       // Loads the configuration again with its side effects (the file is not reread).
       co_await command::init::run(args.command.init(), std::move(config), std::move(endpoints), recorder);
+      break;
+    case Kind::Fix:
+      co_await command::fix::run(args.command.fix());
       break;
     case Kind::Builder:
       // What the builder does on Linux: nothing but refuse.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -572,6 +574,35 @@ asio::awaitable<Captured> run_captured(Command command, std::optional<std::chron
     captured.status = co_await child.wait();
   }
   co_return captured;
+}
+
+asio::awaitable<Captured> run_capturing_stdout(Command command) {
+  command.stdout_mode = Stdio::pipe;
+  Child child = spawn(command);
+  child.take_stdin();
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(executor, child.take_stdout().release());
+  Captured captured;
+  co_await read_all(out, captured.stdout_text);
+  captured.status = co_await child.wait();
+  co_return captured;
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "/bin:/usr/bin";
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // An empty entry is the current directory, as execvp reads it.
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
 }
 
 std::string describe(const Captured& captured) {
