@@ -85,9 +85,9 @@ boost::asio::awaitable<std::map<std::string, FileSet>> installed_packages(const 
     for (const char* arg : {"--query", "--installed", "--out-path", "--json"}) list.args.emplace_back(arg);
   }
   list.stdin_mode = process::Stdio::null;
-  process::Captured output = co_await run_nix_checked(
-      std::move(list), backend == Backend::NixProfile ? "nix profile list'ing installed packages"
-                                                      : "nix-env --query'ing installed packages");
+  std::string description = backend == Backend::NixProfile ? "nix profile list'ing installed packages"
+                                                            : "nix-env --query'ing installed packages";
+  process::Captured output = co_await run_nix_checked(std::move(list), std::move(description));
   std::map<std::string, FileSet> installed;
   try {
     if (backend == Backend::NixProfile) {
@@ -177,8 +177,10 @@ boost::asio::awaitable<void> run_backend(const Profile& profile, Backend backend
     co_await install_path(profile, backend, scratch, path);
   }
 
-  co_await set_profile_to(profile, scratch,
-                          explicit_profile ? std::optional<std::filesystem::path>(profile.profile_path) : std::nullopt);
+  // A named value: g++ 12 frees a conditional's temporary twice inside a coroutine.
+  std::optional<std::filesystem::path> switched;
+  if (explicit_profile) switched = profile.profile_path;
+  co_await set_profile_to(profile, scratch, std::move(switched));
 }
 
 }  // namespace
