@@ -10,6 +10,7 @@
 #include "api_bodies/bodies.hpp"
 #include "base/report.hpp"
 #include "cli/program.hpp"
+#include "command/auth/login.hpp"
 #include "command/bug/bug.hpp"
 #include "command/completion.hpp"
 #include "command/init.hpp"
@@ -107,6 +108,9 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
     case Kind::Init:
       // Loads the configuration again with its side effects (the file is not reread).
       co_await command::init::run(args.command.init(), std::move(config), std::move(endpoints), recorder);
+      break;
+    case Kind::Login:
+      co_await command::auth::login::login(args.command.login(), std::move(endpoints), recorder);
       break;
     case Kind::Bug:
       co_await command::bug::bug(args.command.bug(), recorder);
