@@ -10,6 +10,8 @@
 #include "api_bodies/bodies.hpp"
 #include "base/report.hpp"
 #include "cli/program.hpp"
+#include "command/auth/login.hpp"
+#include "command/bug/bug.hpp"
 #include "command/builder/builder.hpp"
 #include "command/completion.hpp"
 #include "command/fix/fix.hpp"
@@ -117,6 +119,12 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
       if (int status = co_await command::upgrade::upgrade(args.command.upgrade(), std::move(endpoints), recorder,
                                                           config.root))
         throw EarlyExit{status};
+      break;
+    case Kind::Login:
+      co_await command::auth::login::login(args.command.login(), std::move(endpoints), recorder);
+      break;
+    case Kind::Bug:
+      co_await command::bug::bug(args.command.bug(), recorder);
       break;
     case Kind::Builder:
       co_await command::builder::run(args.command.builder());
