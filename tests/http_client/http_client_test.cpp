@@ -23,6 +23,7 @@
 #include "support/async.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_tls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::http {
@@ -353,7 +354,7 @@ TEST_F(HttpClientTest, RedirectsFollowOnlyWhenAskedAndNeverCarryCredentialsElsew
 
 TEST_F(HttpClientTest, HttpsTrustsTheExtraRootOnlyWhenGiven) {
   FakeHttpServer::Options tls;
-  tls.tls = true;
+  tls.tls = quorveld::testing::fake_tls();
   FakeHttpServer server(tls);
   server.on("GET", "/secure", [](const FakeRequest&) { return respond(200, "tls ok"); });
 
