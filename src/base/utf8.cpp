@@ -93,4 +93,38 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (const std::size_t len = utf8_sequence_length(bytes, i); len != 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+      continue;
+    }
+    // One U+FFFD for the longest start of a sequence that could still have been valid
+    // (the maximal subpart), so a cut sequence costs one replacement, not one per byte.
+    std::size_t take = 1;
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t want = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+    while (take < want && i + take < bytes.size()) {
+      const auto b = static_cast<unsigned char>(bytes[i + take]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (take == 1) {
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+      }
+      if (b < lo || b > hi) break;
+      ++take;
+    }
+    out.append("\xEF\xBF\xBD");
+    i += take;
+  }
+  return out;
+}
+
 }  // namespace quorveld

@@ -21,9 +21,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/select.hpp"
 
 extern char** environ;
 
@@ -550,8 +551,8 @@ asio::awaitable<void> collect(Child& child, asio::posix::stream_descriptor& out,
 
 }  // namespace
 
-asio::awaitable<Captured> run_captured(Command command, std::optional<std::chrono::milliseconds> timeout) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<Captured> run_captured(Command command, std::optional<std::chrono::milliseconds> timeout,
+                                       std::shared_ptr<const runtime::Clock> clock) {
   command.stdout_mode = Stdio::pipe;
   command.stderr_mode = Stdio::pipe;
   Child child = spawn(command);
@@ -564,10 +565,10 @@ asio::awaitable<Captured> run_captured(Command command, std::optional<std::chron
     co_await collect(child, out, err, captured);
     co_return captured;
   }
-  asio::steady_timer timer(executor, *timeout);
-  auto first = co_await (collect(child, out, err, captured) ||
-                         timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) {
+  // A failed read ends the wait with its error; only the clock makes a time-out.
+  auto collected =
+      co_await runtime::with_timeout(collect(child, out, err, captured), *timeout, std::move(clock));
+  if (!collected) {
     captured.timed_out = true;
     child.kill(SIGKILL);
     captured.status = co_await child.wait();
