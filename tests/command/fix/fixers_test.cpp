@@ -149,6 +149,22 @@ TEST(AutomaticFixer, UnreadableFileFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(read_file(dir / "a.nix"), "\"" + kSri + "\"");
 }
 
+TEST(SaveFile, KeepsModeAndOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  TempDir dir;
+  const fs::path file = dir / "a.nix";
+  write_file(file, "old");
+  ASSERT_EQ(::chown(file.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0751), 0);
+  save_file(file, "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(read_file(file), "new");
+}
+
 TEST(SaveFile, FailedWriteKeepsTheOriginalAndNamesTheFile) {
   TempDir dir;
   const fs::path file = dir / "a.nix";
