@@ -6,7 +6,16 @@ if(QV_WERROR)
 endif()
 add_compile_options(${QV_WARNINGS})
 
-if(QV_SANITIZE)
+if(QV_FUZZ)
+  # Every library gets the coverage instrumentation libFuzzer steers by; only the fuzz
+  # programs link the fuzzer's own main.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "QV_FUZZ needs clang 16 or newer (CMAKE_CXX_COMPILER=clang++-16)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
