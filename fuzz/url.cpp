@@ -8,6 +8,7 @@ namespace {
 
 void check_fixed_point(const quorveld::Url& url) {
   const auto again = quorveld::Url::try_parse(url.str());
+  if (!again) std::fprintf(stderr, "the serialised form does not parse: %s\n", url.str().c_str());
   QV_FUZZ_CHECK(again.has_value());
   QV_FUZZ_CHECK(again->str() == url.str());
   QV_FUZZ_CHECK(again->host() == url.host());
