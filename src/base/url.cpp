@@ -496,6 +496,10 @@ void Url::reserialize() {
     if (!userinfo_.empty()) s += userinfo_ + "@";
     s += host_;
     if (port_) s += fmt::format(":{}", *port_);
+  } else if (path_.starts_with("//")) {
+    // Without an authority, a path starting with "//" would read back as one: "/." keeps
+    // it a path ("file:/..//x" is "file:/.//x").
+    s += "/.";
   }
   s += path_;
   if (query_) s += "?" + *query_;

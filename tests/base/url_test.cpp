@@ -41,6 +41,8 @@ TEST(Url, SerialisesLikeBrowsers) {
       {"https://h/a b/\xc3\xa9?q=a b'c#x y", "https://h/a%20b/%C3%A9?q=a%20b%27c#x%20y"},
       {"s3://b/k?x='y'", "s3://b/k?x='y'"},
       {"https://h/p?a#b?c", "https://h/p?a#b?c"},
+      {"file:/..//etc/nix", "file:/.//etc/nix"},
+      {"unix:/..//x", "unix:/.//x"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
