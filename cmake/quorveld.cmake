@@ -9,7 +9,16 @@ add_compile_options(${QV_WARNINGS})
 # and a precompiled header is only used by units with the same definitions (_REENTRANT).
 add_compile_options(-pthread)
 
-if(QV_SANITIZE)
+if(QV_FUZZ)
+  # Every library gets the coverage instrumentation libFuzzer steers by; only the fuzz
+  # programs link the fuzzer's own main.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "QV_FUZZ needs clang 16 or newer (CMAKE_CXX_COMPILER=clang++-16)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
@@ -34,6 +43,7 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 # Precompiled headers: the standard, fmt and Asio headers that most units parse, built
 # once and reused by every library (and, with GoogleTest added, by every test: see

@@ -1,11 +1,13 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 
 #include "base/debug_quote.hpp"
@@ -63,6 +65,34 @@ std::string unique_sibling_name(const fs::path& target) {
   return fmt::format(".{}.{}.tmp", target.filename().string(), suffix);
 }
 
+// A writer holds an exclusive lock on its unique sibling until the rename, and the kernel
+// drops the lock of a writer that died. So a unique sibling of `target` that can be locked,
+// and that is older than the moment between its creation and its locking, is a leftover of
+// a killed writer and is removed: killed writers do not pile up temporaries.
+void remove_dead_unique_siblings(const fs::path& dir, const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".";
+  constexpr std::size_t kSuffixLength = 12 + 4;  // 12 hex digits and ".tmp"
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + kSuffixLength || !name.starts_with(prefix) ||
+        !name.ends_with(".tmp"))
+      continue;
+    Fd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+    if (now - changed < std::chrono::seconds(2)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlink(entry.path().c_str());
+  }
+}
+
 void sync_directory(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw sys_error(errno, "opening directory {}", dir.string());
@@ -93,8 +123,18 @@ void replace_file(const fs::path& target, std::string_view content, const Replac
   if (!unique && ::unlink(temp.c_str()) != 0 && errno != ENOENT)
     throw sys_error(errno, "removing stale {}", temp.string());
 
+  if (unique) remove_dead_unique_siblings(dir, target);
+
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) throw sys_error(errno, "creating {}", temp.string());
+  // The lock lives on a second descriptor, so that it lasts past the checked close below
+  // until the rename has given the sibling its final name.
+  Fd lock(unique ? ::dup(fd.get()) : -1);
+  if (unique && (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0)) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw sys_error(error, "locking {}", temp.string());
+  }
 
   try {
     if (options.owner && ::fchown(fd.get(), options.owner->first, options.owner->second) != 0)

@@ -1,11 +1,17 @@
 #include "base/url.hpp"
 
+#include <idn2.h>
+
+#include <array>
+#include <cstdlib>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
+#include "base/utf8.hpp"
 
 namespace quorveld {
 namespace {
@@ -94,6 +100,260 @@ std::string remove_dot_segments(std::string_view path) {
   return result;
 }
 
+
+// ---- Hosts, as the URL Standard parses and writes them --------------------------------
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// One part of an IPv4 address: decimal, octal after a leading "0", hexadecimal after
+// "0x". Nothing when the part is not a number of these forms.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t n = 0;
+  for (char c : part) {
+    const int d = hex_value(c);
+    if (d < 0 || d >= radix) return std::nullopt;
+    // Anything past 2^32 is already too large; stop before the number can wrap.
+    if (n > (std::uint64_t{1} << 40)) continue;
+    n = n * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+  }
+  return n;
+}
+
+// Whether the last label (a final empty one aside) is a number, which makes the host an
+// IPv4 address or invalid.
+bool ends_in_a_number(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  const std::size_t dot = host.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (last.empty()) return false;
+  if (last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' &&
+         (last[1] == 'x' || last[1] == 'X');
+}
+
+std::string ipv4_text(std::uint32_t address) {
+  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xff, (address >> 8) & 0xff,
+                     address & 0xff);
+}
+
+// "127.1", "0x7f.0.0.1", "2130706433": one to four numbers, the last filling the bytes
+// the others leave.
+std::string parse_ipv4(std::string_view host) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  if (parts.size() > 4) throw report("invalid IPv4 address {}: more than four parts", debug_quoted(host));
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view part : parts) {
+    const auto n = ipv4_number(part);
+    if (!n) throw report("invalid IPv4 address {}", debug_quoted(host));
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) throw report("invalid IPv4 address {}: a part is over 255", debug_quoted(host));
+  const unsigned last_bits = 8 * static_cast<unsigned>(5 - numbers.size());
+  if (numbers.back() >= (std::uint64_t{1} << last_bits))
+    throw report("invalid IPv4 address {}: out of range", debug_quoted(host));
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return ipv4_text(static_cast<std::uint32_t>(address));
+}
+
+// The text between the brackets of "[...]", with an embedded IPv4 address allowed at the end.
+std::array<std::uint16_t, 8> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> address{};
+  auto fail = [&](std::string_view why) -> void {
+    throw report("invalid IPv6 address {}: {}", debug_quoted(in), why);
+  };
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  if (i < n && in[i] == ':') {
+    if (i + 1 >= n || in[i + 1] != ':') fail("a lone leading colon");
+    i += 2;
+    compress = ++piece;
+  }
+  while (i < n) {
+    if (piece == 8) fail("more than eight pieces");
+    if (in[i] == ':') {
+      if (compress) fail("two \"::\"");
+      ++i;
+      compress = ++piece;
+      continue;
+    }
+    std::uint32_t value = 0;
+    std::size_t length = 0;
+    while (length < 4 && i < n && hex_value(in[i]) >= 0) {
+      value = value * 16 + static_cast<std::uint32_t>(hex_value(in[i]));
+      ++i;
+      ++length;
+    }
+    if (i < n && in[i] == '.') {
+      if (length == 0) fail("an empty IPv4 part");
+      i -= length;
+      if (piece > 6) fail("no room for an IPv4 address");
+      std::size_t seen = 0;
+      while (i < n) {
+        std::optional<std::uint32_t> part;
+        if (seen > 0) {
+          if (in[i] == '.' && seen < 4) ++i;
+          else fail("a bad IPv4 part");
+        }
+        if (i >= n || in[i] < '0' || in[i] > '9') fail("a bad IPv4 part");
+        while (i < n && in[i] >= '0' && in[i] <= '9') {
+          const std::uint32_t d = static_cast<std::uint32_t>(in[i] - '0');
+          if (!part) part = d;
+          else if (*part == 0) fail("a leading zero in an IPv4 part");
+          else part = *part * 10 + d;
+          if (*part > 255) fail("an IPv4 part over 255");
+          ++i;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *part);
+        ++seen;
+        if (seen == 2 || seen == 4) ++piece;
+      }
+      if (seen != 4) fail("an IPv4 address of fewer than four parts");
+      break;
+    }
+    if (i < n && in[i] == ':') {
+      ++i;
+      if (i >= n) fail("a trailing colon");
+    } else if (i < n) {
+      fail("an unexpected character");
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    fail("fewer than eight pieces");
+  }
+  return address;
+}
+
+// Lower-case hexadecimal pieces, the first longest run of two or more zero pieces as "::".
+std::string ipv6_text(const std::array<std::uint16_t, 8>& address) {
+  std::size_t best_start = 8, best_len = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best_len) {
+      best_start = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    out += fmt::format("{:x}", address[i]);
+    if (i != 7) out += ':';
+  }
+  out += ']';
+  return out;
+}
+
+// Browsers refuse fewer characters in a domain; these URLs are written into nix.conf and
+// netrc files and read again, so a domain keeps to the characters of an RFC 3986 name.
+bool forbidden_domain_code_point(unsigned char c) {
+  const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) !=
+                           std::string_view::npos;
+  return !allowed;
+}
+
+// A domain through UTS #46 (non-transitional, as browsers do): "bücher.de" becomes
+// "xn--bcher-kva.de". A plain ASCII name without A-labels only needs lower case.
+std::string domain_to_ascii(const std::string& domain) {
+  bool ascii = true;
+  for (char c : domain)
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  const std::string lowered = lower(domain);
+  if (ascii && lowered.find("xn--") == std::string::npos) return lowered;
+  char* out = nullptr;
+  const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) throw report("invalid domain {}: {}", debug_quoted(domain), idn2_strerror(rc));
+  std::string result(out);
+  idn2_free(out);
+  return result;
+}
+
+// The host of a URL of a web scheme: an IPv6 address in its compressed form, an IPv4
+// address in any of its forms written as four decimal numbers, or a domain in ASCII.
+std::string special_host(std::string_view encoded) {
+  if (!encoded.empty() && encoded.front() == '[') {
+    if (encoded.back() != ']') throw report("invalid host {}", debug_quoted(encoded));
+    return ipv6_text(parse_ipv6(encoded.substr(1, encoded.size() - 2)));
+  }
+  const std::string domain = percent_decode(encoded);
+  if (!is_valid_utf8(domain)) throw report("invalid host {}: not UTF-8", debug_quoted(encoded));
+  const std::string ascii = domain_to_ascii(domain);
+  if (ascii.empty()) throw report("empty host");
+  for (char c : ascii)
+    if (forbidden_domain_code_point(static_cast<unsigned char>(c)))
+      throw report("invalid host {}: it holds a forbidden character", debug_quoted(encoded));
+  if (ends_in_a_number(ascii)) return parse_ipv4(ascii);
+  return ascii;
+}
+
+// The host of a URL of another scheme is opaque, but an IPv6 address is still written in
+// its compressed form.
+std::string opaque_host(std::string_view encoded) {
+  if (!encoded.empty() && encoded.front() == '[' && encoded.back() == ']' &&
+      encoded.find_first_not_of("0123456789abcdefABCDEF:.[]") == std::string_view::npos)
+    return ipv6_text(parse_ipv6(encoded.substr(1, encoded.size() - 2)));
+  return std::string(encoded);
+}
+
 }  // namespace
 
 namespace {
@@ -110,18 +370,26 @@ UrlParts normalize(urls::url_view v) {
   p.scheme = lower(v.scheme());
   const Special* sp = special(p.scheme);
   p.has_authority = v.has_authority();
+  std::string_view path = v.encoded_path();
   if (p.has_authority) {
     if (v.has_userinfo()) p.userinfo = std::string(v.encoded_userinfo());
-    // The parser lets an authority run straight into a path without "/" ("h:12a/").
-    if (!v.encoded_path().empty() && v.encoded_path().front() != '/') {
+    // Boost keeps an IP literal's brackets in the encoded host.
+    std::string host(v.encoded_host());
+    // The parser lets an authority run straight into a path without "/" ("h:12a/"), and
+    // ends an IPv4-looking host early ("1.2.3.0x/" as "1.2.3.0" and "x/").
+    if (!path.empty() && path.front() != '/') {
       if (v.has_port())
-        throw report("invalid port number {}",
-                     debug_quoted(std::string(v.port()) + std::string(v.encoded_path())));
-      throw report("invalid host {}",
-                   debug_quoted(std::string(v.encoded_host()) + std::string(v.encoded_path())));
+        throw report("invalid port number {}", debug_quoted(std::string(v.port()) + std::string(path)));
+      if (v.host_type() != urls::host_type::ipv4)
+        throw report("invalid host {}", debug_quoted(host + std::string(path)));
+      const std::size_t slash = std::min(path.find('/'), path.size());
+      host += path.substr(0, slash);
+      path.remove_prefix(slash);
     }
-    p.host = std::string(v.encoded_host());
-    if (sp != nullptr) p.host = lower(p.host);
+    if (sp != nullptr && !(p.scheme == "file" && host.empty()))
+      p.host = special_host(host);
+    else
+      p.host = opaque_host(host);
     if (v.has_port() && !v.port().empty()) {
       const std::string_view digits = v.port();
       std::uint32_t n = 0;
@@ -138,7 +406,6 @@ UrlParts normalize(urls::url_view v) {
 
   // Each case builds the path once: assigning "/" over a freshly copied path trips a
   // false -Wrestrict in g++ 12 at -O2 and above.
-  const std::string_view path = v.encoded_path();
   const bool hierarchical = sp != nullptr || p.has_authority;
   if (hierarchical && path.empty()) {
     if (sp != nullptr) p.path.push_back('/');
@@ -173,12 +440,21 @@ urls::url_view parse_absolute(const std::string& text, std::string_view original
 std::string encode_tail(const std::string& text, bool web_base = false) {
   const auto scheme = scheme_of(text);
   std::size_t start = scheme ? scheme->size() + 1 : 0;
+  std::string out = text.substr(0, start);
   if (text.compare(start, 2, "//") == 0) {
-    start = text.find_first_of("/?#", start + 2);
-    if (start == std::string::npos) return text;
+    // Bytes beyond ASCII in the authority (an international domain name) are carried
+    // percent-encoded; the host parser decodes them again.
+    const std::size_t end = std::min(text.find_first_of("/?#", start + 2), text.size());
+    for (std::size_t i = start; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80)
+        out += fmt::format("%{:02X}", c);
+      else
+        out += static_cast<char>(c);
+    }
+    start = end;
   }
   const bool web = scheme ? special(*scheme) != nullptr : web_base;
-  std::string out = text.substr(0, start);
   enum { path, query, fragment } part = path;
   for (std::size_t i = start; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -220,6 +496,10 @@ void Url::reserialize() {
     if (!userinfo_.empty()) s += userinfo_ + "@";
     s += host_;
     if (port_) s += fmt::format(":{}", *port_);
+  } else if (path_.starts_with("//")) {
+    // Without an authority, a path starting with "//" would read back as one: "/." keeps
+    // it a path ("file:/..//x" is "file:/.//x").
+    s += "/.";
   }
   s += path_;
   if (query_) s += "?" + *query_;

@@ -1,8 +1,6 @@
 #include "config/daemon_config.hpp"
 
 #include <variant>  // before runtime.hpp, which uses std::monostate
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include "auth/token_file.hpp"
@@ -77,18 +75,12 @@ boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(
 
 std::optional<std::string> url_netrc_host(const Url& url) {
   if (!url.has_authority() || url.host().empty()) return std::nullopt;
+  // The URL's host is already in its one written form (IPv6 compressed, IPv4 as four
+  // numbers, domains in ASCII), the same that nix.conf names the caches by.
   std::string_view host = url.host();
-  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return std::string(host);
-  host = host.substr(1, host.size() - 2);
-  // The URL keeps an IPv6 address as written; a netrc reader matches the canonical form
-  // ("::1", not "0:0:0:0:0:0:0:1"). Zone identifiers and future forms stay as written.
-  const std::string literal(host);
-  in6_addr address{};
-  char text[INET6_ADDRSTRLEN];
-  if (::inet_pton(AF_INET6, literal.c_str(), &address) == 1 &&
-      ::inet_ntop(AF_INET6, &address, text, sizeof text) != nullptr)
-    return std::string(text);
-  return literal;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return std::string(host);
 }
 
 DaemonConfig::DaemonConfig(DaemonInnerConfig inner_config, Secret<NetrcDocument> combined_netrc,

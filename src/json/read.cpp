@@ -390,8 +390,7 @@ void read_json(const Reader& r, Value& out) {
       out.kind_ = Kind::Float;
       return;
     case Tok::String:
-      out.str_.assign(d.str(t));
-      out.kind_ = Kind::String;
+      out = Value(d.str(t));
       return;
     case Tok::ArrayBegin: {
       Value::Array a;

@@ -67,31 +67,26 @@ std::string Value::debug() const {
   return out;
 }
 
-Value::Value(Object o) : kind_(Kind::Object), obj_(std::make_unique<Object>(std::move(o))) {}
+static_assert(sizeof(Value) == 16, "a value is a kind and one word");
 
-Value::Value(const Value& other)
-    : kind_(other.kind_),
-      n_(other.n_),
-      str_(other.str_),
-      arr_(other.arr_),
-      obj_(other.obj_ ? std::make_unique<Object>(*other.obj_) : nullptr) {}
+Value::Value(std::string s) : kind_(Kind::String) { n_.s = new std::string(std::move(s)); }
+Value::Value(Array a) : kind_(Kind::Array) { n_.a = new Array(std::move(a)); }
+Value::Value(Object o) : kind_(Kind::Object) { n_.o = new Object(std::move(o)); }
 
-Value::Value(Value&& other) noexcept
-    : kind_(other.kind_),
-      n_(other.n_),
-      str_(std::move(other.str_)),
-      arr_(std::move(other.arr_)),
-      obj_(std::move(other.obj_)) {
-  other.kind_ = Kind::Null;
+Value::Value(const Value& other) : kind_(other.kind_), n_(other.n_) {
+  switch (kind_) {
+    case Kind::String: n_.s = new std::string(*other.n_.s); break;
+    case Kind::Array: n_.a = new Array(*other.n_.a); break;
+    case Kind::Object: n_.o = new Object(*other.n_.o); break;
+    default: break;
+  }
 }
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
+    release();
     kind_ = other.kind_;
     n_ = other.n_;
-    str_ = std::move(other.str_);
-    arr_ = std::move(other.arr_);
-    obj_ = std::move(other.obj_);
     other.kind_ = Kind::Null;
   }
   return *this;
@@ -105,7 +100,15 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value::~Value() = default;
+void Value::release() noexcept {
+  switch (kind_) {
+    case Kind::String: delete n_.s; break;
+    case Kind::Array: delete n_.a; break;
+    case Kind::Object: delete n_.o; break;
+    default: break;
+  }
+  kind_ = Kind::Null;
+}
 
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
@@ -115,9 +118,9 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::UInt: return a.n_.u == b.n_.u;
     case Kind::Int: return a.n_.i == b.n_.i;
     case Kind::Float: return a.n_.f == b.n_.f;
-    case Kind::String: return a.str_ == b.str_;
-    case Kind::Array: return a.arr_ == b.arr_;
-    case Kind::Object: return *a.obj_ == *b.obj_;
+    case Kind::String: return *a.n_.s == *b.n_.s;
+    case Kind::Array: return *a.n_.a == *b.n_.a;
+    case Kind::Object: return *a.n_.o == *b.n_.o;
   }
   return false;
 }

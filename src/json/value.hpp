@@ -43,17 +43,19 @@ class Value {
     n_.u = static_cast<std::uint64_t>(i);
   }
   Value(double d) : kind_(Kind::Float) { n_.f = d; }
-  Value(const char* s) : kind_(Kind::String), str_(s) {}
-  Value(std::string s) : kind_(Kind::String), str_(std::move(s)) {}
-  Value(std::string_view s) : kind_(Kind::String), str_(s) {}
-  Value(Array a) : kind_(Kind::Array), arr_(std::move(a)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string s);
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(Array a);
   Value(Object o);
 
   Value(const Value& other);
-  Value(Value&& other) noexcept;  // leaves `other` null
+  Value(Value&& other) noexcept : kind_(other.kind_), n_(other.n_) {  // leaves `other` null
+    other.kind_ = Kind::Null;
+  }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value();
+  ~Value() { release(); }
 
   Kind kind() const noexcept { return kind_; }
   bool is_null() const noexcept { return kind_ == Kind::Null; }
@@ -70,12 +72,12 @@ class Value {
   const std::uint64_t* as_uint() const noexcept { return kind_ == Kind::UInt ? &n_.u : nullptr; }
   const std::int64_t* as_int() const noexcept { return kind_ == Kind::Int ? &n_.i : nullptr; }
   const double* as_float() const noexcept { return kind_ == Kind::Float ? &n_.f : nullptr; }
-  const std::string* as_string() const noexcept { return kind_ == Kind::String ? &str_ : nullptr; }
-  const Array* as_array() const noexcept { return kind_ == Kind::Array ? &arr_ : nullptr; }
-  const Object* as_object() const noexcept { return kind_ == Kind::Object ? obj_.get() : nullptr; }
-  std::string* as_string() noexcept { return kind_ == Kind::String ? &str_ : nullptr; }
-  Array* as_array() noexcept { return kind_ == Kind::Array ? &arr_ : nullptr; }
-  Object* as_object() noexcept { return kind_ == Kind::Object ? obj_.get() : nullptr; }
+  const std::string* as_string() const noexcept { return kind_ == Kind::String ? n_.s : nullptr; }
+  const Array* as_array() const noexcept { return kind_ == Kind::Array ? n_.a : nullptr; }
+  const Object* as_object() const noexcept { return kind_ == Kind::Object ? n_.o : nullptr; }
+  std::string* as_string() noexcept { return kind_ == Kind::String ? n_.s : nullptr; }
+  Array* as_array() noexcept { return kind_ == Kind::Array ? n_.a : nullptr; }
+  Object* as_object() noexcept { return kind_ == Kind::Object ? n_.o : nullptr; }
 
   // The member `key` of an object, or null when absent or not an object.
   const Value* find(std::string_view key) const;
@@ -89,18 +91,22 @@ class Value {
   // Reading fills a value in place rather than through a temporary.
   friend void read_json(const Reader& r, Value& out);
 
-  // Not a std::variant: g++ 12 reports false "maybe uninitialized" warnings for a
-  // recursive variant of strings and containers at every use.
+  void release() noexcept;
+
+  // 16 bytes: a kind and one word, which holds a scalar or owns the string, array or
+  // object on the heap. A value holds outside input (log records, flag payloads,
+  // identity files), so its size per input byte is what bounds a reader's memory; a
+  // std::variant of the three containers would be five times as large.
   Kind kind_ = Kind::Null;
   union {
     bool b;
     std::uint64_t u;
     std::int64_t i;
     double f;
+    std::string* s;
+    Array* a;
+    Object* o;
   } n_{};
-  std::string str_;
-  Array arr_;
-  std::unique_ptr<Object> obj_;  // a map of an incomplete type is not portable
 };
 
 }  // namespace quorveld::json

@@ -312,6 +312,9 @@ LogMessage read_log_message(const json::Reader& r) {
 }  // namespace
 
 LogMessage parse_log_message(std::string_view line) {
+  if (line.size() > kMaxLogLineBytes)
+    throw json::custom_error(fmt::format("a log line of {} bytes is longer than the limit of {}",
+                                         line.size(), kMaxLogLineBytes));
   json::Parsed parsed(line);
   LogMessage message = read_log_message(parsed.root());
   parsed.finish();

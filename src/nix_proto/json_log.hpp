@@ -150,6 +150,11 @@ using LogMessage = std::variant<ResultMsg, Start, Stop, Msg>;
 void read_json(const json::Reader& r, BuildStatus& out);
 void write_json(json::Writer& w, const BuildStatus& status);
 
+// The longest line read as a record. Records that become build events are far shorter;
+// a longer line (a builder's endless output line) is refused, so that what one line can
+// cost in memory has a bound. A reader of the log reads at most this much per line.
+inline constexpr std::size_t kMaxLogLineBytes = 1 << 20;
+
 // Reads one line as a record. Throws json::Error carrying the reason.
 LogMessage parse_log_message(std::string_view line);
 

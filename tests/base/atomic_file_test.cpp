@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/report.hpp"
 #include "support/temp_dir.hpp"
@@ -91,6 +95,45 @@ TEST(AtomicFile, ReplaceIsARenameAndLeavesNoSibling) {
   for (int i = 0; i < 3; ++i) replace_file(target, fmt::format("{}", i), {.mode = 0600});
   EXPECT_EQ(testing::read_file(target), "2");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"elsewhere", "identity.json"}));
+}
+
+TEST(AtomicFile, UniqueSiblingsOfKilledWritersAreRemoved) {
+  TempDir dir;
+  const fs::path target = dir / "identity.json";
+  // A killed writer's sibling (nobody holds its lock), one of a writer still at work (a
+  // child process holds the lock), and files that only look alike.
+  const std::string dead = ".identity.json.0123456789ab.tmp";
+  const std::string live = ".identity.json.ba9876543210.tmp";
+  for (const std::string& name : {dead, live, std::string(".identity.json.short.tmp"),
+                                  std::string(".other.json.0123456789ab.tmp")})
+    testing::write_file(dir / name, "partial");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open((dir / live).c_str(), O_RDONLY);
+    ::flock(fd, LOCK_EX);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // Fresh siblings are left alone: a writer locks its sibling just after creating it.
+  replace_file(target, "1", {.mode = 0644});
+  EXPECT_TRUE(fs::exists(dir / dead));
+  // Past that moment, only the sibling that nobody locks goes.
+  ::usleep(2'100'000);
+  replace_file(target, "2", {.mode = 0644});
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(testing::read_file(target), "2");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{".identity.json.ba9876543210.tmp",
+                                      ".identity.json.short.tmp", ".other.json.0123456789ab.tmp",
+                                      "identity.json"}));
 }
 
 TEST(AtomicFile, FailedReplaceKeepsTheOldFileAndRemovesTheSibling) {

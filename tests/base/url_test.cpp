@@ -41,6 +41,8 @@ TEST(Url, SerialisesLikeBrowsers) {
       {"https://h/a b/\xc3\xa9?q=a b'c#x y", "https://h/a%20b/%C3%A9?q=a%20b%27c#x%20y"},
       {"s3://b/k?x='y'", "s3://b/k?x='y'"},
       {"https://h/p?a#b?c", "https://h/p?a#b?c"},
+      {"file:/..//etc/nix", "file:/.//etc/nix"},
+      {"unix:/..//x", "unix:/.//x"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
@@ -48,6 +50,61 @@ TEST(Url, SerialisesLikeBrowsers) {
     EXPECT_EQ(u.str(), out);
     EXPECT_EQ(fmt::format("{}", u), out);
     EXPECT_EQ(Url::parse(out), u);  // serialising again changes nothing
+  }
+}
+
+TEST(Url, HostsAsBrowsersWriteThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      // IPv4 in every form browsers accept: short, hexadecimal, octal, one number.
+      {"http://127.1/", "http://127.0.0.1/"},
+      {"http://0x7f.0.0.1/", "http://127.0.0.1/"},
+      {"http://0X7F.000.0.01/", "http://127.0.0.1/"},
+      {"http://2130706433/", "http://127.0.0.1/"},
+      {"http://0x7f000001:8080/", "http://127.0.0.1:8080/"},
+      {"http://192.168.257/", "http://192.168.1.1/"},
+      {"http://4294967295/", "http://255.255.255.255/"},
+      {"http://1.2.3.0x/", "http://1.2.3.0/"},
+      {"http://1.2.3.4./", "http://1.2.3.4/"},
+      // IPv6: lower case, the first longest run of zeros as "::", embedded IPv4 as hex.
+      {"https://[0:0:0:0:0:0:0:1]:8443/", "https://[::1]:8443/"},
+      {"http://[2001:DB8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
+      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
+      {"http://[1:0:2:3:4:5:6:7]/", "http://[1:0:2:3:4:5:6:7]/"},
+      {"http://[::]/", "http://[::]/"},
+      {"http://[::ffff:192.168.0.1]/", "http://[::ffff:c0a8:1]/"},
+      {"s3://[0::1]/k", "s3://[::1]/k"},
+      // Domains through UTS #46.
+      {"http://b\xc3\xbc" "cher.de/", "http://xn--bcher-kva.de/"},
+      {"http://B%C3%BCcher.DE/", "http://xn--bcher-kva.de/"},
+      {"https://xn--bcher-kva.de/", "https://xn--bcher-kva.de/"},
+      {"http://\xef\xbc\xa1.example/", "http://a.example/"},  // full-width A
+      {"http://api.10.0.0.1.example/", "http://api.10.0.0.1.example/"},
+      {"http://0x7g/", "http://0x7g/"},  // not a number: a name
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    const Url u = Url::parse(in);
+    EXPECT_EQ(u.str(), out);
+    EXPECT_EQ(Url::parse(out), u);
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"http://api.10.0.0.1/", "invalid IPv4 address"},
+      {"http://1.2.3.4.5/", "invalid IPv4 address"},
+      {"http://256.0.0.1/", "invalid IPv4 address"},
+      {"http://1.2.3.256/", "invalid IPv4 address"},
+      {"http://4294967296/", "invalid IPv4 address"},
+      {"http://1.2.3.09/", "invalid IPv4 address"},
+      {"http://example.0x/", "invalid IPv4 address"},
+      {"http://[1:2:3:4:5:6:7]/", "invalid URL"},
+      {"http://a%2Fb/", "forbidden character"},
+      {"http://a%00b/", "forbidden character"},
+      {"http://a%60b/", "forbidden character"},
+      {"http://%FF/", "not UTF-8"},
+      {"http://a\xe2\x80\x8d" "b.example/", "invalid domain"},  // a joiner between letters
+  };
+  for (const auto& [in, message] : refused) {
+    SCOPED_TRACE(in);
+    EXPECT_THAT([&] { Url::parse(in); }, ::testing::ThrowsMessage<Report>(HasSubstr(message)));
   }
 }
 

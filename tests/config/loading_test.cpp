@@ -367,6 +367,9 @@ TEST(UrlNetrcHost, HostForms) {
   EXPECT_EQ(url_netrc_host(Url::parse("http://[::1]:80/")), "::1");
   EXPECT_EQ(url_netrc_host(Url::parse("http://[0:0:0:0:0:0:0:1]/")), "::1");
   EXPECT_EQ(url_netrc_host(Url::parse("https://[2001:DB8:0:0:1:0:0:1]/")), "2001:db8::1:0:0:1");
+  EXPECT_EQ(url_netrc_host(Url::parse("http://127.1/")), "127.0.0.1");
+  EXPECT_EQ(url_netrc_host(Url::parse("http://[::ffff:10.0.0.1]/")), "::ffff:a00:1");
+  EXPECT_EQ(url_netrc_host(Url::parse("https://B\xc3\xbc" "cher.de/")), "xn--bcher-kva.de");
   EXPECT_EQ(url_netrc_host(Url::parse("file:///nix/store")), std::nullopt);
   EXPECT_EQ(url_netrc_host(Url::parse("mailto:a@b.example")), std::nullopt);
 }

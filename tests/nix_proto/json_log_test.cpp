@@ -177,11 +177,21 @@ TEST(JsonLog, Refusals) {
        "path is not a store path"},
       {R"({"action":"stop","id":1} x)", "trailing characters"},
       {R"({"action":"stop","id":1)", "EOF while parsing an object"},
+      // A line over the cap is refused before it is parsed, however valid.
+      {R"({"action":"msg","msg":")" + std::string(kMaxLogLineBytes, 'x') + R"("})",
+       "a log line of 1048601 bytes is longer than the limit of 1048576"},
   };
   for (const auto& c : cases) {
     std::string got = error_of(c.line);
     EXPECT_TRUE(got.starts_with(c.error)) << c.line << "\n  got: " << got << "\n want: " << c.error;
   }
+}
+
+TEST(JsonLog, ReadsALineJustUnderTheCap) {
+  const std::string prefix = R"({"action":"msg","msg":")";
+  const std::string line = prefix + std::string(kMaxLogLineBytes - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(line.size(), kMaxLogLineBytes);
+  EXPECT_EQ(std::get<Msg>(parse_log_message(line)).msg.size(), kMaxLogLineBytes - prefix.size() - 2);
 }
 
 TEST(JsonLog, DebugForms) {
