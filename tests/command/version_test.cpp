@@ -93,7 +93,7 @@ TEST(VersionCommand, GathersFromDaemonThenInstaller) {
   }
   {
     // A daemon that knows the newest version: the installer is not asked.
-    testing::FakeHttpServer daemon_server{testing::FakeHttpServer::Options{.tls = false, .unix_socket = socket}};
+    testing::FakeHttpServer daemon_server{testing::FakeHttpServer::Options{.tls = nullptr, .unix_socket = socket}};
     daemon_server.on("POST", "/auth/refresh", [](const testing::FakeRequest&) { return respond(200, "{}"); });
     daemon_server.on("GET", "/info", [](const testing::FakeRequest&) {
       return respond(200, R"({"enrolled_features":["b"],"version":"3.22.5","latest_version":"3.22.5"})");

@@ -130,7 +130,7 @@ struct Daemon {
   quorveld::testing::TempDir dir;
   std::filesystem::path socket = dir.path() / "api.sock";
   quorveld::testing::FakeHttpServer server{
-      quorveld::testing::FakeHttpServer::Options{.tls = false, .unix_socket = socket}};
+      quorveld::testing::FakeHttpServer::Options{.tls = nullptr, .unix_socket = socket}};
   quorveld::testing::FakeRecorder recorder;
   boost::asio::io_context io;
 
