@@ -111,7 +111,7 @@ std::string optional_form(const std::optional<T>& value, F&& form) {
   return value ? fmt::format("Some({})", form(*value)) : std::string("None");
 }
 
-std::string url_form(const Url& url) { return fmt::format("Url({})", quoted(url.str())); }
+std::string url_form(const Url& url) { return fmt::format("Url({})", quoted(url.redacted())); }
 
 template <class T, class F>
 std::string list_form(const std::vector<T>& values, F&& form) {
