@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 #include "korrin_uvq_client/configuration_proxy.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/mpsc.hpp"
+#include "tracing/log.hpp"
 
 namespace quorveld::korrin_uvq_client {
 
@@ -102,7 +104,13 @@ boost::asio::awaitable<std::optional<Feature<T>>> Recorder::get_feature(std::str
   Feature<T> out{feature->variant, std::nullopt};
   if (!feature->payload) co_return out;
   try {
-    out.payload = json::from_value<T>(*feature->payload);
+    // A typed payload is read from its text: its reader refuses a key given twice.
+    if constexpr (std::is_same_v<T, json::Value>)
+      out.payload = *feature->payload;
+    else if (feature->payload_text.empty())
+      out.payload = json::from_value<T>(*feature->payload);
+    else
+      out.payload = json::from_str<T>(feature->payload_text);
   } catch (const json::Error&) {
     co_return std::nullopt;
   }
@@ -111,6 +119,8 @@ boost::asio::awaitable<std::optional<Feature<T>>> Recorder::get_feature(std::str
 
 template <class T>
 boost::asio::awaitable<std::optional<T>> Recorder::get_feature_payload(std::string name) const {
+  auto span = tracing::Entered(QV_SPAN_TARGET(tracing::Level::Info, "korrin_uvq_client::recorder",
+                                              "get_feature_payload", debug_field("key", name)));
   std::optional<Feature<T>> feature = co_await get_feature<T>(std::move(name));
   if (!feature) co_return std::nullopt;
   co_return std::move(feature->payload);

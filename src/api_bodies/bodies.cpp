@@ -92,9 +92,10 @@ NetrcTokenAddRequest read_parameters(std::size_t mechanism, const json::Reader& 
   }
 }
 
-// The mechanism: its exact name, its position (array shape), or {"name": null}.
-std::size_t read_mechanism(const json::Reader& r) {
+// The mechanism: its exact name, or {"name": null}; its position only in the array shape.
+std::size_t read_mechanism(const json::Reader& r, bool by_position) {
   if (r.kind() == json::Kind::Object) return json::read_unit_variant(r, mechanism_names);
+  if (!by_position && r.kind() != json::Kind::String) r.invalid_type("variant identifier");
   return json::read_variant_identifier(r, mechanism_names);
 }
 
@@ -104,7 +105,7 @@ NetrcTokenAddRequest read_tagged(const json::Reader& r) {
     std::optional<NetrcTokenAddRequest> request;
     r.for_each_element("tagged NetrcTokenAddRequest", [&](const json::Reader& element) {
       if (!mechanism)
-        mechanism = read_mechanism(element);
+        mechanism = read_mechanism(element, /* by_position = */ true);
       else if (!request)
         request = read_parameters(*mechanism, element);
       else
@@ -118,7 +119,7 @@ NetrcTokenAddRequest read_tagged(const json::Reader& r) {
   r.for_each_member("tagged NetrcTokenAddRequest", [&](const json::Member& m) {
     if (m.key == "mechanism") {
       if (mechanism) m.duplicate_field();
-      mechanism = read_mechanism(m.value);
+      mechanism = read_mechanism(m.value, /* by_position = */ false);
     } else if (m.key == "parameters") {
       if (parameters) m.duplicate_field();
       parameters = m.value;  // read once the mechanism is known
@@ -221,6 +222,9 @@ void read_json(const json::Reader& r, BindRequest& out) {
 void read_json(const json::Reader& r, DaemonInfoResponse& out) {
   auto version = [&](const json::Reader& v) { out.version = read_version(v); };
   auto latest = [&](const json::Reader& v) { out.latest_version = read_version(v); };
+  // The array shape has every field: no element may be left out.
+  if (r.kind() == json::Kind::Array && r.length_hint() < 4)
+    r.invalid_length(r.length_hint(), "struct DaemonInfoResponse with 4 elements");
   json::read_struct(r, "DaemonInfoResponse", json::field_or_default("supported_features", out.supported_features),
                     json::field_or_default("enrolled_features", out.enrolled_features),
                     json::field_with("version", json::Presence::Default, version),

@@ -507,6 +507,16 @@ void Url::reserialize() {
   serialized_ = std::move(s);
 }
 
+std::string Url::redacted() const {
+  const auto colon = userinfo_.find(':');
+  if (colon == std::string::npos) return serialized_;
+  // The userinfo follows "scheme://".
+  std::string text = serialized_;
+  text.replace(scheme_.size() + 3, userinfo_.size(),
+               fmt::format("{}:[redacted]", std::string_view(userinfo_).substr(0, colon)));
+  return text;
+}
+
 Url Url::parse(std::string_view text) {
   const std::string prepared = encode_tail(prepare(text));
   urls::url_view v = parse_absolute(prepared, text);

@@ -22,6 +22,9 @@ class Url {
 
   // The serialised form.
   const std::string& str() const noexcept { return serialized_; }
+  // The serialised form with a password replaced by "[redacted]" (the user name kept): the
+  // form every log line and debug form shows.
+  std::string redacted() const;
 
   std::string_view scheme() const noexcept { return scheme_; }
   // "user:password" or "user" as written (percent-encoded), empty without one.

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 #include "cli/args.hpp"
 #include "cli/debug_form.hpp"
@@ -27,7 +28,7 @@ T number(const Matches& m, std::string_view id) {
   T value{};
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size())
-    throw report("invalid value '{}' for {}", text, id);
+    throw report("invalid value {} for {}", debug_quoted(text, '\''), id);
   return value;
 }
 

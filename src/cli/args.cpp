@@ -396,17 +396,7 @@ std::variant<Args, ParseExit> Args::try_parse(const Command& definition, const s
 
 // Debug forms.
 
-std::string debug(const Url& url) {
-  std::string_view userinfo = url.userinfo();
-  auto colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return fmt::format("Url({})", quote_text(url.str()));
-  // Keep the user name, hide the password.
-  std::string text = url.str();
-  auto at = text.find(userinfo);
-  if (at != std::string::npos)
-    text.replace(at, userinfo.size(), fmt::format("{}:[redacted]", userinfo.substr(0, colon)));
-  return fmt::format("Url({})", quote_text(text));
-}
+std::string debug(const Url& url) { return fmt::format("Url({})", quote_text(url.redacted())); }
 
 namespace {
 std::string optional_url_form(const std::optional<Url>& url) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
 #include "base/utf8.hpp"
 
 namespace quorveld::cli {
@@ -30,16 +31,11 @@ std::string usage_error(const Path& path, std::string_view bin_name, std::string
                      render_usage(path, bin_name));
 }
 
-// The text shown for a value that may not be printable as it is.
+// A value from the command line as shown between single quotes: control characters and
+// bytes that are not UTF-8 escaped, so it cannot drive the terminal.
 std::string shown(std::string_view value) {
-  if (is_valid_utf8(value)) return std::string(value);
   std::string out;
-  for (unsigned char c : value) {
-    if (c < 0x80 && c >= 0x20)
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("\\x{:02x}", c);
-  }
+  append_debug_escaped(out, value, '\'');
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "auth/token_file.hpp"
 #include "base/atomic_file.hpp"
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 #include "base/utf8.hpp"
 #include "config/netrc_sources.hpp"
@@ -49,8 +50,11 @@ boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(
   std::filesystem::path path;
   if (config_file) {
     path = *config_file;
-    if (!exists_following_links(path))
-      throw report("the specified config file does not exist: {}", path.native());
+    if (!exists_following_links(path)) {
+      std::string shown;  // escaped: the path comes from the command line
+      append_debug_escaped(shown, path.native());
+      throw report("the specified config file does not exist: {}", shown);
+    }
   } else {
     path = default_path;
     if (!exists_following_links(path)) co_return DaemonInnerConfig{};

@@ -32,11 +32,10 @@ std::optional<SentryConfig> sentry_config_from_payload(const json::Value& payloa
 boost::asio::awaitable<SentryConfig> sentry_config_from_posthog(
     const korrin_uvq_client::Recorder& recorder) {
   auto span = QV_INFO_SPAN("from_posthog");
-  std::optional<json::Value> payload =
-      co_await recorder.get_feature_payload<json::Value>("sentry_report_endpoint");
-  if (payload) {
-    if (auto config = sentry_config_from_payload(*payload)) co_return *config;
-  }
+  // Read from the payload's text: a key given twice makes no payload.
+  std::optional<SentryConfig> payload =
+      co_await recorder.get_feature_payload<SentryConfig>("sentry_report_endpoint");
+  if (payload) co_return *payload;
   co_return SentryConfig{.endpoint = std::optional<std::string>(kBuiltinSentryEndpoint)};
 }
 

@@ -656,7 +656,8 @@ std::optional<Result> Multi::prepare(Transfer& t) {
     if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
 
-  // Headers exactly as given: curl adds no form content type and no Expect: 100-continue.
+  // Headers exactly as given: curl adds no form content type, no Expect: 100-continue and
+  // no Accept.
   auto append = [&](const std::string& line) {
     t.header_list = curl_slist_append(t.header_list, line.c_str());
   };
@@ -671,6 +672,7 @@ std::optional<Result> Multi::prepare(Transfer& t) {
   }
   if (!r.headers.contains("Content-Type")) append("Content-Type:");
   if (!r.headers.contains("Expect")) append("Expect:");
+  if (!r.headers.contains("Accept")) append("Accept:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   if (!r.headers.contains("User-Agent") && options_.user_agent) {
     curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent->c_str());

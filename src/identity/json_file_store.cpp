@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/atomic_file.hpp"
 #include "base/report.hpp"
@@ -139,13 +141,18 @@ std::optional<StorageError> write_identity_file(const std::filesystem::path& pat
     replace_file(path, text, ReplaceOptions{.sibling = {}, .mode = 0644, .sync = true});
     return std::nullopt;
   } catch (const Report& e) {
-    const std::string& what = e.message();
+    // The failed step is the innermost cause: "creating T: …" or "renaming T to P: …".
+    const std::vector<std::string> causes = e.causes();
+    const std::string& what = causes.empty() ? e.message() : causes.back();
     if (what.starts_with("creating"))
       return StorageError{fmt::format("Creating the identity file `{}` failed: {}",
                                       path.native(), e.one_line())};
-    if (what.starts_with("renaming"))
-      return StorageError{fmt::format("Persisting the identity to `{}` failed: {}",
-                                      path.native(), e.one_line())};
+    const std::string renaming = "renaming ";
+    const std::string onto = fmt::format(" to {}: ", path.native());
+    if (auto at = what.find(onto); what.starts_with(renaming) && at != std::string::npos)
+      return StorageError{fmt::format("Persisting the identity from `{}` to `{}` failed: {}",
+                                      what.substr(renaming.size(), at - renaming.size()),
+                                      path.native(), what.substr(at + onto.size()))};
     return StorageError{fmt::format("Writing the identity to `{}` failed: {}", path.native(),
                                     e.one_line())};
   }

@@ -16,7 +16,7 @@
 namespace quorveld::startup {
 
 // The key of the fact that names the package in every telemetry event.
-inline constexpr std::string_view telemetry_package_fact = "package_name";
+inline constexpr std::string_view telemetry_package_fact = "cargo_pkg_name";
 
 // The run ends before any command, with this exit status (help, usage errors); what the
 // parser had to say is already printed.

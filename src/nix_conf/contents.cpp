@@ -76,10 +76,6 @@ std::string render(const NixConfContents& contents) {
   return fmt::format("{}", fmt::join(elements, "\n"));
 }
 
-// Found by argument-dependent lookup from the JSON reader.
-void read_json(const json::Reader& r, Provenance& v);
-void read_json(const json::Reader& r, ParallelEvalCores& v);
-
 void read_json(const json::Reader& r, Provenance& v) {
   json::read_struct(r, "Provenance", json::field("enabled", v.enabled));
 }
@@ -135,27 +131,81 @@ std::optional<unsigned> cpus_from_cpu_max(std::string_view text) {
 
 namespace {
 
-// The tightest cpu.max quota on the way from this process's cgroup (v2) up to the root.
-std::optional<unsigned> cgroup_quota_cpus() {
-  std::ifstream self("/proc/self/cgroup");
-  std::string line, relative;
-  while (std::getline(self, line))
-    if (line.rfind("0::", 0) == 0) relative = line.substr(3);
-  if (relative.empty()) return std::nullopt;
-  std::filesystem::path dir = std::filesystem::path("/sys/fs/cgroup") / relative.substr(1);
+std::optional<std::string> first_line(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::string text;
+  if (file && std::getline(file, text)) return text;
+  return std::nullopt;
+}
+
+// The tightest quota that `read` finds from `mount`/`relative` up to `mount` itself (in a
+// container the mount is the container's own group, with the path shown as "/").
+template <class Read>
+std::optional<unsigned> tightest_quota(const std::filesystem::path& mount, std::string_view relative,
+                                       Read read) {
+  std::filesystem::path dir = mount;
+  std::string_view rest = relative;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  if (!rest.empty()) dir /= std::filesystem::path(rest).lexically_normal();
   std::optional<unsigned> best;
   for (;;) {
-    std::ifstream file(dir / "cpu.max");
-    std::string text;
-    if (file && std::getline(file, text))
-      if (auto n = cpus_from_cpu_max(text); n && (!best || *n < *best)) best = n;
-    if (dir == "/sys/fs/cgroup" || !dir.has_parent_path() || dir.parent_path() == dir) break;
+    if (auto n = read(dir); n && (!best || *n < *best)) best = n;
+    if (dir == mount || !dir.has_parent_path() || dir.parent_path() == dir ||
+        dir.native().size() <= mount.native().size())
+      break;
     dir = dir.parent_path();
   }
   return best;
 }
 
 }  // namespace
+
+std::optional<unsigned> cgroup_quota_cpus(const CgroupPaths& paths) {
+  std::ifstream self(paths.self_cgroup);
+  std::string line;
+  std::optional<std::string> unified, v1_cpu;
+  while (std::getline(self, line)) {
+    // "hierarchy:controllers:path"; v2 is "0::path", v1 lists "cpu" among the controllers.
+    auto first = line.find(':');
+    auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (line.starts_with("0::")) {
+      unified = path;
+      continue;
+    }
+    for (std::string_view rest = controllers; !rest.empty();) {
+      auto comma = rest.find(',');
+      if (rest.substr(0, comma) == "cpu") v1_cpu = path;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  std::optional<unsigned> best;
+  auto keep = [&best](std::optional<unsigned> n) {
+    if (n && (!best || *n < *best)) best = n;
+  };
+  if (unified) {
+    keep(tightest_quota(paths.root, *unified, [](const std::filesystem::path& dir) {
+      auto text = first_line(dir / "cpu.max");
+      return text ? cpus_from_cpu_max(*text) : std::nullopt;
+    }));
+  }
+  if (v1_cpu) {
+    // The cpu controller's mount is named after the controllers mounted with it.
+    for (const char* name : {"cpu", "cpu,cpuacct", "cpuacct,cpu"}) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(paths.root / name, ec)) continue;
+      keep(tightest_quota(paths.root / name, *v1_cpu, [](const std::filesystem::path& dir) {
+        auto quota = first_line(dir / "cpu.cfs_quota_us");  // -1: no quota
+        auto period = first_line(dir / "cpu.cfs_period_us");
+        return quota && period ? cpus_from_cpu_max(*quota + " " + *period) : std::nullopt;
+      }));
+      break;
+    }
+  }
+  return best;
+}
 
 unsigned available_cpus() {
   unsigned cpus = 0;

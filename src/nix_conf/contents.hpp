@@ -14,6 +14,10 @@
 #include "nix_conf/deployment.hpp"
 #include "nix_conf/nix_config.hpp"
 
+namespace quorveld::json {
+class Reader;
+}  // namespace quorveld::json
+
 namespace quorveld::nix_conf {
 
 struct NixConfContents {
@@ -48,6 +52,9 @@ struct Provenance {
 struct ParallelEvalCores {
   std::uint8_t max_cores = 0;
 };
+// Their JSON readers, for reading a flag's payload straight from its text.
+void read_json(const json::Reader& r, Provenance& v);
+void read_json(const json::Reader& r, ParallelEvalCores& v);
 // A payload that does not decode counts as no payload.
 std::optional<Provenance> decode_provenance(const json::Value& payload);
 std::optional<ParallelEvalCores> decode_parallel_eval_cores(const json::Value& payload);
@@ -60,5 +67,15 @@ std::string debug_form(const ParallelEvalCores& payload);
 unsigned available_cpus();
 // The CPUs a cgroup v2 "cpu.max" text allows ("max 100000": none; "150000 100000": 2).
 std::optional<unsigned> cpus_from_cpu_max(std::string_view cpu_max);
+
+// Where this process's control groups are described and mounted.
+struct CgroupPaths {
+  std::filesystem::path self_cgroup = "/proc/self/cgroup";
+  std::filesystem::path root = "/sys/fs/cgroup";
+};
+// The tightest CPU quota of this process's groups and their ancestors, in cgroup v2
+// ("cpu.max") and in v1 ("cpu.cfs_quota_us" over "cpu.cfs_period_us"); none when no
+// group sets one.
+std::optional<unsigned> cgroup_quota_cpus(const CgroupPaths& paths = {});
 
 }  // namespace quorveld::nix_conf

@@ -1,11 +1,14 @@
 #include "nix_conf/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "auth/token_file.hpp"
@@ -93,21 +96,48 @@ Aside move_aside(const fs::path& target, const fs::path& backup, bool directory)
 
 // Puts a foreign target back after a failed write, unless the new file did land (only
 // flushing its directory failed): then the backup is the one copy of the old file.
-void undo_aside(Aside aside, const fs::path& target, const fs::path& backup) noexcept {
+// Whether the old file is back at the target with no backup left.
+bool undo_aside(Aside aside, const fs::path& target, const fs::path& backup) noexcept {
   struct stat at {}, bk {};
   switch (aside) {
     case Aside::None: break;
     case Aside::Linked:
       if (::lstat(target.c_str(), &at) == 0 && ::lstat(backup.c_str(), &bk) == 0 &&
           at.st_dev == bk.st_dev && at.st_ino == bk.st_ino)
-        ::unlink(backup.c_str());
+        return ::unlink(backup.c_str()) == 0;
       break;
     case Aside::Renamed:
       if (::lstat(target.c_str(), &at) != 0 && errno == ENOENT)
-        ::rename(backup.c_str(), target.c_str());
+        return ::rename(backup.c_str(), target.c_str()) == 0;
       break;
   }
+  return false;
 }
+
+// An exclusive advisory lock on the configuration directory itself, held from the first
+// look at nix.conf to the last rename: two writers (two `init` runs, or `init` beside the
+// daemon) would otherwise share nix.conf.new and take each other's fresh file for a
+// foreign one. Locking the directory adds no file beside the managed ones. Released when
+// the descriptor closes, also when the writing task is abandoned.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const fs::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) throw sys_error(errno, "opening {}", dir.string()).context("failed to lock the nix conf directory");
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd_);
+      throw sys_error(err, "locking {}", dir.string()).context("failed to lock the nix conf directory");
+    }
+  }
+  ~DirectoryLock() { ::close(fd_); }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -146,19 +176,16 @@ boost::asio::awaitable<ConfigWriter> ConfigWriter::new_from_ambient_state(
 boost::asio::awaitable<std::uint8_t> ConfigWriter::parallel_eval_cores() const {
   auto span = QV_INFO_SPAN("parallel_eval_cores");
   if (!recorder_) co_return 0;
-  auto payload = co_await recorder_->get_feature_payload<json::Value>("parallel-eval-max-cores");
-  if (!payload) co_return 0;
-  auto decoded = decode_parallel_eval_cores(*payload);
-  co_return decoded ? decoded->max_cores : 0;
+  // Read from the payload's text: a key given twice makes no payload.
+  auto payload = co_await recorder_->get_feature_payload<ParallelEvalCores>("parallel-eval-max-cores");
+  co_return payload ? payload->max_cores : 0;
 }
 
 boost::asio::awaitable<bool> ConfigWriter::provenance() const {
   auto span = QV_INFO_SPAN("provenance");
   if (!recorder_) co_return false;
-  auto payload = co_await recorder_->get_feature_payload<json::Value>("provenance");
-  if (!payload) co_return false;
-  auto decoded = decode_provenance(*payload);
-  co_return decoded && decoded->enabled;
+  auto payload = co_await recorder_->get_feature_payload<Provenance>("provenance");
+  co_return payload && payload->enabled;
 }
 
 boost::asio::awaitable<bool> ConfigWriter::include_zpc() const {
@@ -207,6 +234,16 @@ boost::asio::awaitable<NixConfContents> ConfigWriter::contents() const {
     in.logged_out = co_await include_zpc();
     if (caches) in.override_caches = *caches;
     in.edge_cache_substituters = config_.inner_config().edge_cache_substituters;
+    // Nix reads '#' as the start of a comment, which would silently drop the rest of the
+    // line: a URL with a fragment is left out rather than written to mean something else.
+    for (auto* list : {&in.override_caches, &in.edge_cache_substituters}) {
+      std::erase_if(*list, [](const Url& url) {
+        if (!url.fragment()) return false;
+        QV_WARN("Leaving out a cache URL with a fragment, which nix.conf cannot hold",
+                field("url", url.redacted()));
+        return true;
+      });
+    }
     contents.required = required_settings(in);
   }
   co_return contents;
@@ -232,6 +269,8 @@ boost::asio::awaitable<bool> ConfigWriter::write_once() const {
           .context("failed to ensure nix conf directory existence");
   };
   co_await runtime::spawn_blocking(std::move(make_dir));
+  auto take_lock = [dir] { return std::make_shared<DirectoryLock>(dir); };
+  std::shared_ptr<DirectoryLock> lock = co_await runtime::spawn_blocking(std::move(take_lock));
 
   auto look = [target] { return inspect(target); };
   Found found = co_await runtime::spawn_blocking(std::move(look));
@@ -264,14 +303,15 @@ boost::asio::awaitable<bool> ConfigWriter::write_once() const {
   const bool take_aside = found.kind == Found::Kind::OtherLink || found.kind == Found::Kind::Foreign;
   const bool directory = found.directory;
   QV_INFO(fmt::format("Writing the Quorvel managed Nix configuration to {}", quoted(target)));
-  auto write = [target, backup, take_aside, directory, text = std::move(text)] {
+  auto restored = std::make_shared<std::atomic<bool>>(false);
+  auto write = [target, backup, take_aside, directory, restored, text = std::move(text)] {
     Aside aside = take_aside ? move_aside(target, backup, directory) : Aside::None;
     try {
       // A symlink to /etc/static is replaced by this rename, which deletes it in the same
       // step: until then the old configuration stays in force.
       replace_file(target, text, ReplaceOptions{"nix.conf.new", 0644, true});
     } catch (Report& e) {
-      undo_aside(aside, target, backup);
+      restored->store(undo_aside(aside, target, backup));
       // The innermost message names the step that failed: writing the sibling, or
       // renaming it over the target.
       const std::vector<std::string> causes = e.causes();
@@ -282,7 +322,15 @@ boost::asio::awaitable<bool> ConfigWriter::write_once() const {
       throw;
     }
   };
-  co_await runtime::spawn_blocking(std::move(write));
+  try {
+    co_await runtime::spawn_blocking(std::move(write));
+  } catch (const Report&) {
+    // The backup announced above was undone along with the failed write.
+    if (restored->load())
+      QV_INFO(fmt::format("The write failed: {} was put back and no backup was kept at {}",
+                          quoted(target), quoted(backup)));
+    throw;
+  }
   co_return true;
 }
 

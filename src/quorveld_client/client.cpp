@@ -1,5 +1,7 @@
 #include "quorveld_client/client.hpp"
 
+#include <cstring>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -51,6 +53,18 @@ std::optional<std::string> request_target(std::string_view uri) {
   std::string target(url->path().empty() ? "/" : url->path());
   if (auto q = url->query()) target += fmt::format("?{}", *q);
   return target;
+}
+
+bool is_connect_failure(http::TransportErrorKind kind) {
+  switch (kind) {
+    case http::TransportErrorKind::no_socket:
+    case http::TransportErrorKind::connection_refused:
+    case http::TransportErrorKind::permission_denied:
+    case http::TransportErrorKind::connect_failed:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string short_duration(std::chrono::milliseconds d) {
@@ -167,7 +181,14 @@ boost::asio::awaitable<Result<http::Response>> QuorveldClient::request(http::Req
   request.unix_socket = socket_path_;
   request.max_redirects = 0;
   auto result = co_await http_->send(std::move(request));
-  if (!result) co_return Error::transport(result.error());
+  if (!result) {
+    http::TransportError failure = result.error();
+    // The transfer library names a made-up host and port; say which socket failed and why.
+    if (is_connect_failure(failure.kind) && failure.os_errno != 0)
+      failure.message = fmt::format("could not connect to the quorveld daemon at {}: {}", socket_path_,
+                                    std::strerror(failure.os_errno));
+    co_return Error::transport(std::move(failure));
+  }
   co_return std::move(*result);
 }
 

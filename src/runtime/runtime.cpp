@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/report.hpp"
+#include "tracing/span_executor.hpp"
 
 namespace asio = boost::asio;
 
@@ -159,7 +160,8 @@ void Runtime::run_main(asio::awaitable<void> main) {
     bool done = false;
   };
   auto done = std::make_shared<Done>();
-  asio::co_spawn(asio::make_strand(impl_->io->get_executor()), std::move(main),
+  // The main task keeps its spans to itself, like every task (runtime/task.hpp).
+  asio::co_spawn(tracing::carry_spans(asio::make_strand(impl_->io->get_executor())), std::move(main),
                  [done](std::exception_ptr) {
                    std::lock_guard lock(done->mutex);
                    done->done = true;

@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/wait_list.hpp"
+#include "tracing/span_executor.hpp"
 
 namespace asio = boost::asio;
 
@@ -52,7 +53,7 @@ class SelectState final : public SelectControl, public std::enable_shared_from_t
     cancel_running(n_);
   }
 
-  void start(std::vector<asio::awaitable<void>> wrappers, SelectOrder order) {
+  void start(std::vector<asio::awaitable<void>> wrappers, SelectOrder order, const tracing::Span& span) {
     const std::size_t first = order == SelectOrder::random ? random_index(n_) : 0;
     for (std::size_t k = 0; k < n_; ++k) {
       const std::size_t i = (first + k) % n_;
@@ -62,7 +63,8 @@ class SelectState final : public SelectControl, public std::enable_shared_from_t
         continue;
       }
       running_[i] = true;
-      asio::co_spawn(strand, std::move(wrappers[i]),
+      // Each branch keeps spans of its own, starting in the selecting coroutine's.
+      asio::co_spawn(tracing::carry_spans(strand, span), std::move(wrappers[i]),
                      asio::bind_cancellation_slot(
                          signals_[i].slot(), [self = shared_from_this(), i](std::exception_ptr) {
                            self->running_[i] = false;
@@ -110,9 +112,10 @@ asio::awaitable<std::size_t> run_select(std::shared_ptr<SelectControl> control,
   co_await throw_if_cancelled();
   // A strand of our own serialises the branches even on a plain multi-threaded
   // executor; claim() and the cancellation of the losers rely on that.
-  state->strand = asio::make_strand(co_await asio::this_coro::executor);
-  asio::dispatch(state->strand, [state, wrappers = std::move(wrappers), order]() mutable {
-    state->start(std::move(wrappers), order);
+  state->strand = asio::make_strand(tracing::without_spans(co_await asio::this_coro::executor));
+  asio::dispatch(state->strand, [state, wrappers = std::move(wrappers), order,
+                                 span = tracing::current_span()]() mutable {
+    state->start(std::move(wrappers), order, span);
   });
 
   // Wait for every branch to end, also when this coroutine is cancelled meanwhile:

@@ -31,29 +31,40 @@ ConfigFacts::ConfigFacts(std::filesystem::path nix_bin, std::shared_ptr<const ru
       fetch_(fetch),
       cache_(std::make_shared<runtime::AsyncRwLock<Cache>>()) {}
 
-bool ConfigFacts::fresh(const Cache& cache) const {
+namespace {
+
+bool fresh(const ConfigFacts::Cache& cache, const runtime::Clock& clock) {
   // A fact exactly as old as the interval still counts as fresh.
-  return cache && clock_->now() - cache->fetched <= kRefreshInterval;
+  return cache && clock.now() - cache->fetched <= ConfigFacts::kRefreshInterval;
 }
 
-boost::asio::awaitable<Facts> ConfigFacts::get_extra_fields() const {
+// Free coroutines on copies: nothing here refers to the ConfigFacts that started them.
+boost::asio::awaitable<Facts> fetch_afresh(FactsFetcher fetch, std::filesystem::path nix_bin) {
+  auto span = QV_INFO_SPAN("refresh");
+  co_return co_await fetch(std::move(nix_bin));
+}
+
+boost::asio::awaitable<Facts> cached_facts(std::shared_ptr<runtime::AsyncRwLock<ConfigFacts::Cache>> cache,
+                                           std::shared_ptr<const runtime::Clock> clock,
+                                           FactsFetcher fetch, std::filesystem::path nix_bin) {
   auto span = QV_INFO_SPAN("get_extra_fields");
-  // Keeps the lock alive across the waits even if the snapshotter is dropped meanwhile.
-  std::shared_ptr<runtime::AsyncRwLock<Cache>> cache = cache_;
   {
     auto read = co_await cache->read();
-    if (fresh(*read)) co_return (*read)->facts;
+    if (fresh(*read, *clock)) co_return (*read)->facts;
   }
   auto write = co_await cache->write();
-  if (fresh(*write)) co_return (*write)->facts;
-  Facts facts = co_await refresh();
-  *write = Entry{clock_->now(), facts};
+  if (fresh(*write, *clock)) co_return (*write)->facts;
+  Facts facts = co_await fetch_afresh(fetch, std::move(nix_bin));
+  *write = ConfigFacts::Entry{clock->now(), facts};
   co_return facts;
 }
 
-boost::asio::awaitable<Facts> ConfigFacts::refresh() const {
-  auto span = QV_INFO_SPAN("refresh");
-  co_return co_await fetch_(nix_bin_);
+}  // namespace
+
+boost::asio::awaitable<Facts> ConfigFacts::get_extra_fields() const {
+  return cached_facts(cache_, clock_, fetch_, nix_bin_);
 }
+
+boost::asio::awaitable<Facts> ConfigFacts::refresh() const { return fetch_afresh(fetch_, nix_bin_); }
 
 }  // namespace quorveld::snapshotter

@@ -37,20 +37,20 @@ class ConfigFacts {
 
   // The facts, from the cache while at most 120 s old. Fresh facts are read under the
   // shared lock; a stale cache is refreshed by one caller under the exclusive lock while
-  // the others wait and then take what it fetched.
+  // the others wait and then take what it fetched. The call holds what it needs itself:
+  // the ConfigFacts may be dropped while it runs (or before it starts).
   boost::asio::awaitable<Facts> get_extra_fields() const;
 
-  // Fetches the facts afresh (without touching the cache).
+  // Fetches the facts afresh (without touching the cache); holds what it needs too.
   boost::asio::awaitable<Facts> refresh() const;
 
- private:
   struct Entry {
     runtime::Clock::time_point fetched;
     Facts facts;
   };
   using Cache = std::optional<Entry>;
 
-  bool fresh(const Cache& cache) const;
+ private:
 
   std::filesystem::path nix_bin_;
   std::shared_ptr<const runtime::Clock> clock_;
@@ -68,17 +68,21 @@ class ConfigSnapshotter {
   ConfigSnapshotter(Inner inner, ConfigFacts facts)
       : inner_(std::move(inner)), facts_(std::move(facts)) {}
 
-  boost::asio::awaitable<Snapshot> snapshot() const {
-    Snapshot snapshot = co_await inner_.snapshot();
-    Facts facts = co_await facts_.get_extra_fields();
-    if (!snapshot.extra_fields) snapshot.extra_fields.emplace();
-    for (auto& [key, value] : facts) snapshot.extra_fields->insert_or_assign(key, std::move(value));
-    co_return snapshot;
-  }
+  // Runs on copies of the inner snapshotter and the facts' handles, so that the
+  // snapshotter may be dropped while a snapshot is being taken.
+  boost::asio::awaitable<Snapshot> snapshot() const { return take_snapshot(inner_, facts_); }
 
   const ConfigFacts& facts() const noexcept { return facts_; }
 
  private:
+  static boost::asio::awaitable<Snapshot> take_snapshot(Inner inner, ConfigFacts facts) {
+    Snapshot snapshot = co_await inner.snapshot();
+    Facts extra = co_await facts.get_extra_fields();
+    if (!snapshot.extra_fields) snapshot.extra_fields.emplace();
+    for (auto& [key, value] : extra) snapshot.extra_fields->insert_or_assign(key, std::move(value));
+    co_return snapshot;
+  }
+
   Inner inner_;
   ConfigFacts facts_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/debug_quote.hpp"
 #include "base/utf8.hpp"
 
 namespace quorveld::tracing {
@@ -44,7 +45,12 @@ StartupFilter startup_filter(std::optional<std::string_view> value) {
       if (piece.empty()) continue;
       auto parsed = parse_directive(piece);
       if (auto* error = std::get_if<ParseError>(&parsed)) {
-        out.ignored.push_back(fmt::format("ignoring `{}`: {}", piece, error->message));
+        // Both may echo the variable's text: escaped, so it cannot drive the terminal.
+        std::string line = "ignoring `";
+        append_debug_escaped(line, piece, '`');
+        line += "`: ";
+        append_debug_escaped(line, error->message, '`');
+        out.ignored.push_back(std::move(line));
         continue;
       }
       out.filter.add(std::get<Directive>(std::move(parsed)));

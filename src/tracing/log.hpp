@@ -17,11 +17,12 @@
 // them may be as costly as needed. Field makers (`field`, `debug_field`, `error_field`) are
 // found unqualified inside the macros; write `tracing::field` where a local name hides them.
 //
-// Coroutines: the current span is per thread. A coroutine keeps an entered span across
-// co_await only when it runs on an executor made by `tracing::carry_spans` (see
-// tracing/span_executor.hpp); elsewhere, run the awaited work inside the span with
-// `co_await tracing::instrumented(work(), QV_SPAN(Level::Info, "load"))` instead of
-// holding a QV_INFO_SPAN guard across a suspension.
+// Coroutines: the current span belongs to the coroutine. Every coroutine the runtime
+// starts (tasks, the main task, select branches) runs on an executor made by
+// `tracing::carry_spans` (see tracing/span_executor.hpp), which enters its spans when it
+// resumes and leaves them when it suspends, so a QV_INFO_SPAN guard may be held across
+// co_await. `co_await tracing::instrumented(work(), QV_SPAN(Level::Info, "load"))` runs
+// awaited work inside a span of its own.
 #pragma once
 
 #include <array>

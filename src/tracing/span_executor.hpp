@@ -9,8 +9,11 @@
 //   co_spawn(tracing::carry_spans(executor), task(), token);   // what spawn() does
 //   co_await tracing::instrumented(load(path), QV_SPAN(Level::Info, "load"));
 //
-// Coroutines that share one executor object share its slot: branches started by a
-// parallel group on the parent's executor see one another's spans.
+// Every coroutine the runtime starts (spawn(), block_on(), each branch of a select) gets
+// a slot of its own, so a span guard held across co_await is correct there. Coroutines
+// that share one executor object share its slot: branches started with co_spawn or a
+// parallel group on the parent's own executor see one another's spans; use the runtime's
+// select instead.
 #pragma once
 
 #include <memory>

@@ -68,6 +68,9 @@ TEST(LoginBody, RefusesWhatFitsNoForm) {
            R"({"mechanism":"buildkite","parameters":{"agent_endpoint":"https://a.example"}})",
            R"(["aws"])",
            R"("aws")",
+           // A position names the mechanism only in the array shape.
+           R"({"mechanism":5,"parameters":{"token":"t"}})",
+           R"({"mechanism":0,"parameters":{}})",
        })
     EXPECT_EQ(fails([&] { read_login_body(body); }), untagged) << body;
   auto syntax = fails([&] { read_login_body("{"); });
@@ -118,6 +121,10 @@ TEST(DaemonInfoBody, ReadsAndWrites) {
   EXPECT_NE(fails([] { read_daemon_info(R"({"version":"3.22"})"); }), "(read)");
   EXPECT_EQ(fails([] { read_daemon_info(R"({"version":"1.0.0","version":"1.0.0"})"); }), "duplicate field `version`");
   EXPECT_NE(fails([] { read_daemon_info(R"("x")"); }).find("expected struct DaemonInfoResponse"), std::string::npos);
+  // The array shape has exactly the four fields.
+  for (std::string_view body : {R"([])", R"([["a"]])", R"([["a"],["b"],"1.0.0"])"})
+    EXPECT_NE(fails([&] { read_daemon_info(body); }).find("invalid length"), std::string::npos) << body;
+  EXPECT_NE(fails([] { read_daemon_info(R"([[],[],null,null,null])"); }), "(read)");
 }
 
 }  // namespace

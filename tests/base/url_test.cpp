@@ -128,6 +128,17 @@ TEST(Url, Accessors) {
   EXPECT_EQ(Url::parse("s3://b/k").port_or_default(), std::nullopt);
 }
 
+TEST(Url, RedactedHidesOnlyThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://example.com/", "https://example.com/"},
+      {"https://user@example.com/", "https://user@example.com/"},
+      {"https://user:secret@example.com/p?user:secret", "https://user:[redacted]@example.com/p?user:secret"},
+      {"https://s:@example.com/", "https://s:[redacted]@example.com/"},
+      {"https://:pw@example.com/", "https://:[redacted]@example.com/"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(Url::parse(text).redacted(), shown) << text;
+}
+
 TEST(Url, Errors) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "relative URL without a base"},

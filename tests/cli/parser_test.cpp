@@ -97,7 +97,11 @@ TEST(Parser, UsageErrors) {
       {{"run", "x", "--quick=yes"}, "unexpected value 'yes' for '--quick' found"},
       {{"run", "x", "--path", ""}, "invalid value '' for '--path <PATH>': a path must not be empty"},
       {{"run", "x", "y", "z"}, "unexpected argument 'z' found"},
-      {{"--level", "\xff", "run", "x"}, "invalid value '\\xff' for '--level <LEVEL>': invalid UTF-8"},
+      {{"--level", "\xff", "run", "x"}, "invalid value '\\x{ff}' for '--level <LEVEL>': invalid UTF-8"},
+      // Echoed values have their control characters escaped.
+      {{"nope\x1b[31m\a"}, "unrecognized subcommand 'nope\\u{1b}[31m\\u{7}'"},
+      {{"--bo\x1b]0;T\a", "run", "x"}, "unexpected argument '--bo\\u{1b}]0;T\\u{7}' found"},
+      {{"--level", "l\x1bow", "run", "x"}, "invalid value 'l\\u{1b}ow' for '--level <LEVEL>'\n  [possible values: low, high]"},
       {{"group", "nope"}, "unrecognized subcommand 'nope'"},
   };
   for (const auto& c : cases) {

@@ -46,6 +46,13 @@ TEST(LoadNoSideEffects, MissingFiles) {
       EXPECT_EQ(e.message(), "the specified config file does not exist: " + path.native());
     }
   }
+  // A path from the command line is echoed with its control characters escaped.
+  try {
+    run_async(load_no_side_effects(dir / "x\x1b[2J\a", dir / "config.json"));
+    ADD_FAILURE();
+  } catch (const Report& e) {
+    EXPECT_EQ(e.message(), "the specified config file does not exist: " + (dir / "x\\u{1b}[2J\\u{7}").native());
+  }
 }
 
 TEST(LoadNoSideEffects, UnreadableIsAnErrorUnparsableGivesDefaults) {
@@ -155,6 +162,11 @@ TEST(SentryEndpoint, ChoosesRecordsAndPublishes) {
       EXPECT_FALSE(std::filesystem::exists(file));
     }
   }
+
+  // A payload that names its endpoint twice is no payload: the built-in endpoint.
+  FakeRecorder telemetry;
+  telemetry.set_payload_text("sentry_report_endpoint", R"({"endpoint":"E","endpoint":"F"})");
+  EXPECT_EQ(run_async(maybe_sentry_endpoint(TelemetryConfig{}, telemetry.recorder())), builtin);
 }
 
 TEST(SentryEndpoint, FileFailuresOnlyWarn) {

@@ -126,6 +126,15 @@ TEST(ConfigModel, DebugForm) {
                            "sentry: Some(SentryConfig { endpoint: Some(None) })",
                            "edge_cache_substituters: [Url(\"https://e.example/\")]"})
     EXPECT_NE(form.find(part), std::string::npos) << form;
+
+  // Passwords in URLs never reach a debug form (the DEBUG and TRACE lines of loading).
+  auto secret = parse_daemon_inner_config(
+      R"({"root": "https://u:hunter2@r.example/", "edgeCacheSubstituters": ["https://:pw2@e.example/"]})");
+  form = debug_form(secret);
+  EXPECT_EQ(form.find("hunter2"), std::string::npos) << form;
+  EXPECT_EQ(form.find("pw2"), std::string::npos) << form;
+  EXPECT_NE(form.find("root: Some(Url(\"https://u:[redacted]@r.example/\"))"), std::string::npos) << form;
+  EXPECT_NE(form.find("[Url(\"https://:[redacted]@e.example/\")]"), std::string::npos) << form;
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ run_with_telemetry() {
   python3 -c 'import json,sys
 for line in open(sys.argv[1]):
     for e in json.loads(line)["batch"]:
-        if e["name"] == "begin": print(e["properties"]["$anon_distinct_id"], e["properties"]["$device_id"])' \
+        if e["name"] == "begin":
+            assert e["properties"].get("cargo_pkg_name") == "quorveld", e["properties"]
+            print(e["properties"]["$anon_distinct_id"], e["properties"]["$device_id"])' \
     "$work/$1.jsonl"
 }
 

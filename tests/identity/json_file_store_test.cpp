@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/uuid.hpp"
@@ -197,6 +198,22 @@ TEST(IdentityStore, StoreWithoutDirectoryFailsAndKeepsNothing) {
   ASSERT_FALSE(stored);
   EXPECT_TRUE(stored.error().display().starts_with("Creating the identity file `"))
       << stored.error().display();
+}
+
+TEST(IdentityStore, FailedRenameNamesBothFiles) {
+  // A directory in the identity file's place: the new file is written, the rename fails.
+  TempDir dir;
+  const auto path = dir / "identity.json";
+  std::filesystem::create_directories(path / "taken");
+  auto stored = run_async(JsonFileStore(path).store(sample()));
+  ASSERT_FALSE(stored);
+  const std::string display = stored.error().display();
+  const std::string start = fmt::format("Persisting the identity from `{}/", dir.path().native());
+  const std::string end = fmt::format("` to `{}` failed: Is a directory", path.native());
+  EXPECT_TRUE(display.starts_with(start)) << display;
+  EXPECT_NE(display.find(end), std::string::npos) << display;
+  // The temporary file is gone.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(IdentityStore, ConcurrentStoresNeverMixTheirTexts) {

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "auth/token_file.hpp"
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 #include "json/read.hpp"
 #include "support/async.hpp"
@@ -20,6 +24,7 @@ namespace quorveld::nix_conf {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::FakeRecorder;
 using testing::LogCapture;
 using testing::TempDir;
@@ -175,6 +180,38 @@ TEST(Writer, EvalCoresIsTheSmallerOfCpusAndCap) {
   EXPECT_EQ(*testing::run_async(w.contents()).user_overridable.find("eval-cores"), "0");
 }
 
+TEST(Writer, CacheUrlWithAFragmentIsLeftOut) {
+  auto logs = LogCapture::install({"quorveld=warn"});
+  Fixture f;
+  OverrideCachesGuard caches({"https://override.example/#o", "https://override.example/two"});
+  auto w = f.writer(std::nullopt, std::make_shared<FakeLogin>(FakeLogin::Answer::LoggedIn),
+                    make_config(std::nullopt, {"https://edge1.example/#frag", "https://edge2.example/"}));
+  auto contents = testing::run_async(w.contents());
+  EXPECT_EQ(*contents.required.find("extra-substituters"),
+            "https://override.example/two https://edge2.example/");
+  EXPECT_EQ(contents.required.find("extra-trusted-substituters")->find('#'), std::string::npos);
+  EXPECT_EQ(render(contents).find('#', render(contents).find("!include")), std::string::npos);
+  EXPECT_EQ(logs->count("https://edge1.example/#frag"), 1u) << logs->all();
+  EXPECT_EQ(logs->count("https://override.example/#o"), 1u) << logs->all();
+  EXPECT_EQ(logs->count("Leaving out a cache URL with a fragment"), 2u);
+}
+
+TEST(Writer, FlagPayloadWithARepeatedKeyCountsAsNone) {
+  // The generic value would keep one of the two; the typed payload refuses both.
+  Fixture f;
+  FakeRecorder telemetry;
+  telemetry.set_payload_text("provenance", R"({"enabled":true,"enabled":true})");
+  telemetry.set_payload_text("parallel-eval-max-cores", R"({"max_cores":4,"max_cores":4})");
+  auto w = f.writer(telemetry.recorder());
+  EXPECT_FALSE(testing::run_async(w.provenance()));
+  EXPECT_EQ(testing::run_async(w.parallel_eval_cores()), 0);
+
+  telemetry.set_payload_text("provenance", R"({"enabled":true})");
+  telemetry.set_payload_text("parallel-eval-max-cores", R"({"max_cores":4})");
+  EXPECT_TRUE(testing::run_async(w.provenance()));
+  EXPECT_EQ(testing::run_async(w.parallel_eval_cores()), 4);
+}
+
 TEST(Writer, FailedLoginQueryCountsAsLoggedOut) {
   auto logs = LogCapture::install({"quorveld=warn"});
   Fixture f;
@@ -292,7 +329,38 @@ TEST(Writer, SymlinksToStaticAreDeletedOthersMovedAside) {
   }
 }
 
+TEST(Writer, ConcurrentWritersTakeTurns) {
+  // The first writer pauses while rendering, after its look at the foreign file; a second
+  // writer started then must wait for it, not move the first one's fresh file aside (over
+  // the backup of the foreign file, which has the same name).
+  TimeZoneGuard tz("UTC0");
+  Fixture f;
+  fs::create_directories(f.dir);
+  testing::write_file(f.target, "sandbox = false\n");
+  std::atomic<bool> second_done{false};
+  std::optional<bool> second_changed;
+  std::thread second;
+  auto pause = std::make_shared<FakeLogin>(FakeLogin::Answer::LoggedIn, [&] {
+    if (second.joinable()) return;
+    second = std::thread([&] {
+      second_changed = testing::run_async(f.writer().write_once());
+      second_done = true;
+    });
+    // Long enough for an unguarded writer to finish; a guarded one is still waiting.
+    for (int i = 0; i < 100 && !second_done; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(second_done) << "the second writer did not wait for the first";
+  });
+  EXPECT_TRUE(testing::run_async(f.writer(std::nullopt, pause).write_once()));
+  second.join();
+  EXPECT_EQ(second_changed, true);  // logged out: another text, replacing ours without backup
+  const std::string backup = "nix.conf.2026-03-01T12:00:00.250+00:00";
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"nix.conf", backup}));
+  EXPECT_EQ(testing::read_file(f.dir / backup), "sandbox = false\n");
+  EXPECT_NE(testing::read_file(f.target).find("# QUORVEL NIX CONFIG"), std::string::npos);
+}
+
 TEST(Writer, FailedWriteKeepsThePreviousFile) {
+  auto logs = LogCapture::install({"quorveld=info"});
   TimeZoneGuard tz("UTC0");
   Fixture f;
   fs::create_directories(f.dir / "nix.conf.new" / "blocker");  // the sibling cannot be made
@@ -305,6 +373,13 @@ TEST(Writer, FailedWriteKeepsThePreviousFile) {
   }
   EXPECT_EQ(testing::read_file(f.target), "sandbox = false\n");
   EXPECT_EQ(f.names(), (std::vector<std::string>{"nix.conf", "nix.conf.new"}));
+  // The log takes back the backup it announced.
+  const std::string backup = debug_quoted((f.dir / "nix.conf.2026-03-01T12:00:00.250+00:00").native());
+  EXPECT_EQ(logs->count("Backing up"), 1u) << logs->all();
+  EXPECT_EQ(logs->count(fmt::format("The write failed: {} was put back and no backup was kept at {}",
+                                    debug_quoted(f.target.native()), backup)),
+            1u)
+      << logs->all();
 
   // Our own older file stays too.
   testing::write_file(f.target, "# QUORVEL NIX CONFIG\n");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <fmt/format.h>
 
 #include "api_bodies/bodies.hpp"
 #include "quorveld_client/client.hpp"
@@ -51,6 +53,10 @@ TEST(QuorveldClient, DecodesAnswersAndSendsTheRightRequests) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, "/info?fresh=true");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  // Nothing beyond the content type and the Host line HTTP/1.1 requires.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : requests[0].headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Content-Type"}));
   EXPECT_TRUE(requests[0].over_unix_socket);
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].target, "/auth/refresh");
@@ -106,14 +112,37 @@ TEST(QuorveldClient, TurnsAnswersIntoTypedErrors) {
 }
 
 TEST(QuorveldClient, NoDaemonIsATransportErrorAtOnce) {
+  // A missing socket file and a socket nobody listens on: the error names the socket and
+  // the system's reason, and keeps its kind.
   testing::TempDir dir;
-  boost::asio::io_context io;
-  auto client = QuorveldClient::create(io.get_executor(), (dir / "none.sock").native());
-  auto r = testing::run_async(io, client.get_with_timeout<DaemonInfoResponse>("/info", 5s));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::Transport);
-  ASSERT_TRUE(r.error().transport_error());
-  EXPECT_TRUE(r.error().transport_error()->is_not_running());
+  const auto refused = dir / "refused.sock";
+  {
+    boost::asio::io_context bind_io;
+    boost::asio::local::stream_protocol::acceptor closed(bind_io);
+    closed.open();
+    closed.bind(refused.native());
+  }  // bound, then closed: the file stays and refuses connections
+  struct Case {
+    std::filesystem::path socket;
+    http::TransportErrorKind kind;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {dir / "none.sock", http::TransportErrorKind::no_socket, "No such file or directory"},
+      {refused, http::TransportErrorKind::connection_refused, "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    auto client = QuorveldClient::create(io.get_executor(), c.socket.native());
+    auto r = testing::run_async(io, client.get_with_timeout<DaemonInfoResponse>("/info", 5s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Transport);
+    ASSERT_TRUE(r.error().transport_error());
+    EXPECT_EQ(r.error().transport_error()->kind, c.kind);
+    EXPECT_TRUE(r.error().transport_error()->is_not_running());
+    EXPECT_EQ(r.error().display(), fmt::format("could not connect to the quorveld daemon at {}: {}",
+                                               c.socket.native(), c.reason));
+  }
 }
 
 }  // namespace

@@ -196,5 +196,66 @@ TEST(Task, SpanEnteredInATaskStaysWithItOnEveryWorkerThread) {
   EXPECT_EQ(current_span_data(), nullptr);
 }
 
+// Two coroutines that take turns over a pair of channels, each inside a span of its own
+// held across every wait, logging one line per turn.
+awaitable<void> take_turns(std::string name, Receiver<int> mine, Sender<int> other, bool first) {
+  auto entered = QV_INFO_SPAN("turn", field("who", name));
+  if (first) (void)co_await other.send(0);
+  for (int i = 0; i < 20; ++i) {
+    auto got = co_await mine.recv();
+    if (!got) co_return;
+    QV_INFO("turn taken", field("who", name));
+    co_await sleep_for(10us);
+    (void)co_await other.send(*got + 1);
+  }
+}
+
+TEST(Task, EveryLineNamesItsOwnTasksSpans) {
+  // Tasks, the main task and the branches of a select, all interleaving, on one worker
+  // thread and on several: every line is written under its own coroutine's chain.
+  for (std::size_t workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    auto logs = quorveld::testing::LogCapture::install({"quorveld=info"});
+    {
+      Runtime rt({.worker_threads = workers});
+      rt.block_on([]() -> awaitable<void> {
+        auto entered = QV_INFO_SPAN("main");
+        auto executor = co_await boost::asio::this_coro::executor;
+        {
+          auto [a_tx, a_rx] = mpsc_channel<int>(1);
+          auto [b_tx, b_rx] = mpsc_channel<int>(1);
+          auto a = spawn(executor, "a", take_turns("task-a", std::move(a_rx), b_tx, true));
+          auto b = spawn(executor, "b", take_turns("task-b", std::move(b_rx), a_tx, false));
+          QV_INFO("tasks started", field("who", "main"));
+          EXPECT_TRUE((co_await a.join()).ok());
+          EXPECT_TRUE((co_await b.join()).ok());
+        }
+        QV_INFO("tasks joined", field("who", "main"));
+        auto [a_tx, a_rx] = mpsc_channel<int>(1);
+        auto [b_tx, b_rx] = mpsc_channel<int>(1);
+        (void)co_await select(take_turns("branch-a", std::move(a_rx), b_tx, true),
+                              take_turns("branch-b", std::move(b_rx), a_tx, false));
+        QV_INFO("select ended", field("who", "main"));
+      }());
+    }
+    std::size_t checked = 0;
+    for (const auto& line : logs->events()) {
+      if (line.find("Task finished") != std::string::npos) continue;
+      auto who_at = line.find("who: ");
+      ASSERT_NE(who_at, std::string::npos) << line;
+      std::string who = line.substr(who_at + 5, line.find_first_of(",\n", who_at) - who_at - 5);
+      // The chain below the event: "in <span> with who: <name>" lines, innermost first.
+      std::string expected =
+          who == "main" ? "\n    in quorveld::runtime_tests::main\n\n"
+                        : fmt::format("\n    in quorveld::runtime_tests::turn with who: {}\n"
+                                      "    in quorveld::runtime_tests::main\n\n",
+                                      who);
+      EXPECT_THAT(line, ::testing::EndsWith(expected)) << line;
+      ++checked;
+    }
+    EXPECT_GE(checked, 40u);
+  }
+}
+
 }  // namespace
 }  // namespace quorveld::runtime

@@ -169,5 +169,23 @@ TEST(ConfigSnapshotter, AddsFactsReplacingSameNamedProperties) {
   EXPECT_EQ(s.extra_fields->at("nix_option_eval_cores"), json::Value(6u));
 }
 
+TEST(ConfigSnapshotter, CallsOutliveTheirSnapshotter) {
+  // Each call is made, then its snapshotter dropped before the call runs: nothing may
+  // refer to the dropped object (the address sanitizer would tell).
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto facts = std::make_unique<ConfigFacts>("/unused", clock, &fixed_facts);
+  auto pending = facts->get_extra_fields();
+  auto fetching = facts->refresh();
+  facts.reset();
+  EXPECT_EQ(run_async(std::move(pending)), (Facts{{"nix_option_eval_cores", 6u}}));
+  EXPECT_EQ(run_async(std::move(fetching)), (Facts{{"nix_option_eval_cores", 6u}}));
+
+  auto snapshotter = std::make_unique<ConfigSnapshotter<FakeGeneric>>(
+      FakeGeneric{}, ConfigFacts("/unused", clock, &fixed_facts));
+  auto snapshot = snapshotter->snapshot();
+  snapshotter.reset();
+  EXPECT_EQ(run_async(std::move(snapshot)).extra_fields->at("nix_option_eval_cores"), json::Value(6u));
+}
+
 }  // namespace
 }  // namespace quorveld::snapshotter

@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "json/read.hpp"
+#include "json/write.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -81,7 +83,15 @@ FakeRecorder::~FakeRecorder() {
 kuc::Recorder FakeRecorder::recorder() const { return kuc::Recorder(collator_, proxy_); }
 
 void FakeRecorder::set_payload(std::string name, json::Value payload) {
-  auto feature = std::make_shared<kuc::JsonFeature>(kuc::JsonFeature{json::Value(true), std::move(payload)});
+  std::string text = json::to_string(payload);
+  set_payload_text(std::move(name), std::move(text));
+}
+
+void FakeRecorder::set_payload_text(std::string name, std::string text) {
+  auto feature = std::make_shared<kuc::JsonFeature>();
+  feature->variant = json::Value(true);
+  feature->payload = json::parse(text);
+  feature->payload_text = std::move(text);
   std::lock_guard lock(state_->mutex);
   state_->features.insert_or_assign(std::move(name), std::move(feature));
 }

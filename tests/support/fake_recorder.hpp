@@ -35,6 +35,8 @@ class FakeRecorder {
 
   // From now on the flag `name` exists with the variant true and this payload.
   void set_payload(std::string name, json::Value payload);
+  // The same with the payload's JSON text as the service sent it (a key may repeat).
+  void set_payload_text(std::string name, std::string text);
 
   // The events recorded so far, oldest first. Waits until every event queued before the
   // call has been taken in.

@@ -119,6 +119,8 @@ TEST(StartupFilter, KeepsValidDirectivesAndReportsTheOthers) {
         "ignoring `=b`: invalid filter directive"}},
       {"q[load{a=1,b=2}]=debug,quorveld=warn", "q[load{a=1,b=2}]=debug,quorveld=warn", {}},
       {"\xff\xfe", "quorveld=info", {}},
+      // Control characters never reach the terminal raw.
+      {"x\x1b[2J=y=z\a", "quorveld=info", {"ignoring `x\\u{1b}[2J=y=z\\u{7}`: invalid filter directive"}},
   };
   for (const auto& c : cases) {
     auto result = tracing::startup_filter(c.value);

@@ -34,10 +34,13 @@ void read_feature(const json::Reader& r, JsonFeature& out) {
   auto payload = [&out](const json::Reader& v) {
     // A JSON string holding one JSON text; the text "null" means no payload.
     json::Value inner = json::read_embedded<json::Value>(v);
-    if (inner.is_null())
+    if (inner.is_null()) {
       out.payload.reset();
-    else
+      out.payload_text.clear();
+    } else {
       out.payload = std::move(inner);
+      out.payload_text = std::string(v.read_str());
+    }
   };
   json::read_struct(r, "Feature", json::field("variant", out.variant),
                     json::field_with("payload", json::Presence::Default, payload));

@@ -26,7 +26,12 @@ struct Feature {
   std::optional<T> payload;
 };
 
-using JsonFeature = Feature<json::Value>;
+// A feature as a check-in holds it. Typed payloads are decoded from `payload_text`, the
+// payload's own JSON text, so that their reader sees (and refuses) a key given twice,
+// which the generic value keeps only once.
+struct JsonFeature : Feature<json::Value> {
+  std::string payload_text;
+};
 
 bool operator==(const JsonFeature& a, const JsonFeature& b);
 // "Feature { variant: String(\"on\"), payload: Some(Object {..}) }".
