@@ -10,8 +10,11 @@
 #include "api_bodies/bodies.hpp"
 #include "base/report.hpp"
 #include "cli/program.hpp"
+#include "command/auth/login.hpp"
+#include "command/bug/bug.hpp"
 #include "command/builder/builder.hpp"
 #include "command/completion.hpp"
+#include "command/fix/fix.hpp"
 #include "command/init.hpp"
 #include "command/upgrade/upgrade.hpp"
 #include "command/version.hpp"
@@ -109,10 +112,19 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
       // Loads the configuration again with its side effects (the file is not reread).
       co_await command::init::run(args.command.init(), std::move(config), std::move(endpoints), recorder);
       break;
+    case Kind::Fix:
+      co_await command::fix::run(args.command.fix());
+      break;
     case Kind::Upgrade:
       if (int status = co_await command::upgrade::upgrade(args.command.upgrade(), std::move(endpoints), recorder,
                                                           config.root))
         throw EarlyExit{status};
+      break;
+    case Kind::Login:
+      co_await command::auth::login::login(args.command.login(), std::move(endpoints), recorder);
+      break;
+    case Kind::Bug:
+      co_await command::bug::bug(args.command.bug(), recorder);
       break;
     case Kind::Builder:
       co_await command::builder::run(args.command.builder());
