@@ -56,8 +56,13 @@ bool builder_enabled(const json::Value& payload) {
 
 boost::asio::awaitable<Response> get_info(UdsServerState state, InfoOptions opts) {
   QV_DEBUG("client requested server info");
-  std::optional<std::string> latest = opts.fresh ? co_await state.version_check->get_fresh_version()
-                                                 : state.version_check->get_version();
+  // (Not a conditional expression: g++ 12 frees a co_await's result twice inside one.)
+  std::optional<std::string> latest;
+  if (opts.fresh) {
+    latest = co_await state.version_check->get_fresh_version();
+  } else {
+    latest = state.version_check->get_version();
+  }
   DaemonInfoResponse info;
   info.latest_version = parse_version(latest);
   info.version = SemVer::parse(program_version);

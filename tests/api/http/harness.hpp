@@ -163,8 +163,13 @@ struct Harness {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
   FakeRecorder recorder;
   runtime::CancelToken token;
+  // What the installer service answers for the newest version ("" fails the fetch).
+  std::shared_ptr<std::string> newest_version = std::make_shared<std::string>();
   std::shared_ptr<FakeHttpClient> http =
-      std::make_shared<FakeHttpClient>([](const quorveld::http::Request&) { return FakeHttpClient::answer(500); });
+      std::make_shared<FakeHttpClient>([v = newest_version](const quorveld::http::Request&) {
+        if (v->empty()) return FakeHttpClient::answer(500);
+        return FakeHttpClient::answer(200, R"({"version":")" + *v + R"("})");
+      });
   runtime::BroadcastSender<events::SharedEvent> sender;
   log_memory::SharedEventMemory memory = std::make_shared<log_memory::EventMemory>();
   std::filesystem::path socket_path = dir / "api.sock";
