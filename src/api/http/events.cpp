@@ -69,33 +69,35 @@ class EventStream final : public BodyStream {
         keep_alive_(keep_alive),
         clock_(std::move(clock)) {}
 
+  // Everything that is ready at once goes out as one piece, so a burst of events costs
+  // one write per client rather than one per event.
   boost::asio::awaitable<std::optional<std::string>> next() override {
+    std::string batch;
     for (;;) {
-      if (token_.is_tripped()) co_return std::nullopt;
-      // The token first: shutdown wins over events still queued for this client.
-      auto r = co_await runtime::select_in_order(token_.cancelled(), receiver_.recv(),
-                                                 clock_->sleep_for(keep_alive_));
-      switch (r.index()) {
-        case 0:
-          co_return std::nullopt;
-        case 2:
-          co_return std::string(":\n\n");
-        default:
-          break;
+      if (closed_ || token_.is_tripped()) co_return std::nullopt;
+      std::optional<runtime::BroadcastRecv<SharedEvent>> received = receiver_.try_recv();
+      if (!received) {
+        if (!batch.empty()) co_return batch;
+        // The token first: shutdown wins over events still queued for this client.
+        auto r = co_await runtime::select_in_order(token_.cancelled(), receiver_.recv(),
+                                                   clock_->sleep_for(keep_alive_));
+        if (r.index() == 0) co_return std::nullopt;
+        if (r.index() == 2) co_return std::string(":\n\n");
+        received.emplace(std::move(r.get<1>()));
       }
-      auto& received = r.get<1>();
-      if (auto* event = std::get_if<SharedEvent>(&received)) {
-        std::string message = "data: ";
-        message += events::to_json(**event);
-        message += "\n\n";
-        co_return message;
-      }
-      if (auto* lagged = std::get_if<runtime::Lagged>(&received)) {
+      if (auto* event = std::get_if<SharedEvent>(&*received)) {
+        batch += "data: ";
+        batch += events::to_json(**event);
+        batch += "\n\n";
+        if (batch.size() >= kBatchLimit) co_return batch;
+      } else if (auto* lagged = std::get_if<runtime::Lagged>(&*received)) {
         QV_WARN("Client missed fifo messages", field("missed_messages", lagged->missed));
-        continue;
+      } else {
+        QV_DEBUG("Sender shutting down");
+        closed_ = true;
+        if (!batch.empty()) co_return batch;  // the end comes at the next call
+        co_return std::nullopt;
       }
-      QV_DEBUG("Sender shutting down");
-      co_return std::nullopt;
     }
   }
 
@@ -104,6 +106,8 @@ class EventStream final : public BodyStream {
   runtime::CancelToken token_;
   std::chrono::steady_clock::duration keep_alive_;
   std::shared_ptr<const runtime::Clock> clock_;
+  bool closed_ = false;
+  static constexpr std::size_t kBatchLimit = 64 * 1024;
 };
 
 }  // namespace
