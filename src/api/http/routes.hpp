@@ -11,6 +11,7 @@
 
 #include "api/http/router.hpp"
 #include "base/time.hpp"
+#include "command/builder/setup.hpp"
 #include "log_memory/memory.hpp"
 
 namespace quorveld::api::http {
@@ -31,6 +32,10 @@ struct RecentEvents {
 RecentEvents parse_recent_events(std::string_view query);
 boost::asio::awaitable<Response> stream_events(Call& call);
 boost::asio::awaitable<Response> recent_events(Call& call);
+
+// POST /admin/experimental/nlb/setup
+command::builder::SetupNLBRequest parse_setup_nlb_request(std::string_view body);
+boost::asio::awaitable<Response> setup_native_linux_builder(Call& call);
 
 // Where a recent-events request starts on the monotonic clock.
 struct Unbounded {};

@@ -77,6 +77,34 @@ TEST_F(Routes, InfoReportsVersionsAndEnrolledFeatures) {
   }
 }
 
+TEST_F(Routes, BuilderSetupRecordsTheRequestAndRefusesOnLinux) {
+  auto post = [&](std::string body, std::string type = "application/json") {
+    return curl(socket_path, dir.path(), {"-X", "POST", "-H", "Content-Type: " + type, "--data-binary", body,
+                                          "http://l/admin/experimental/nlb/setup"});
+  };
+  auto r = post(R"({"system": "aarch64-linux", "extra": 1})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, "The Native Linux Builder is not currently available. Contact support@quorvelhaus.com for more "
+                    "information.");
+  recorder.set_payload("native-linux-builder", json::Value(json::Value::Object{{"state", json::Value("enabled")}}));
+  r = post(R"({"system": ""})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "The Native Linux Builder feature is only supported on macOS.");
+  auto events = recorder.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back().name, "native-linux-builder-setup");
+  EXPECT_EQ(*events.back().properties, (json::Value::Object{{"native_linux_builder_enabled", json::Value(true)},
+                                                            {"is_macos", json::Value(false)},
+                                                            {"target_system", json::Value("")}}));
+  // Bodies the route refuses before the handler: no event.
+  std::size_t before = recorder.event_names().size();
+  EXPECT_EQ(post("{}").status, 422);
+  EXPECT_EQ(post("{").status, 400);
+  EXPECT_EQ(post(R"({"system": "x"})", "text/plain").status, 415);
+  EXPECT_EQ(recorder.event_names().size(), before);
+}
+
 TEST_F(Routes, RecentEventsSelectsFromAPointInTime) {
   memory->push(event(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
