@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -62,6 +63,24 @@ class BroadcastReceiver {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
+  }
+
+  // What recv() would return at once, or nothing when it would have to wait.
+  std::optional<BroadcastRecv<T>> try_recv() {
+    if (!state_) return BroadcastRecv<T>(Closed{});
+    std::lock_guard lock(state_->mutex);
+    if (next_ < state_->first_seq) {
+      Lagged lagged{state_->first_seq - next_};
+      next_ = state_->first_seq;
+      return BroadcastRecv<T>(lagged);
+    }
+    if (next_ < state_->next_seq) {
+      BroadcastRecv<T> item(std::in_place_index<0>, state_->items[next_ - state_->first_seq]);
+      ++next_;
+      return item;
+    }
+    if (state_->senders == 0) return BroadcastRecv<T>(Closed{});
+    return std::nullopt;
   }
 
   // The next item (a copy), Lagged{n} once after falling behind, or Closed. Safe

@@ -5,7 +5,7 @@
 #include "process/process.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
-#include "volumes/generic.hpp"
+#include "base/utf8.hpp"
 
 QV_LOG_TARGET("quorveld::command::builder");
 
@@ -24,7 +24,7 @@ boost::asio::awaitable<void> copy_in_span(ServiceEndpoints endpoints, std::files
   process::Captured output = co_await process::run_captured(std::move(command));
   if (!output.status.success())
     throw report("failed to copy {} from Zephlar Cache:\nstdout: {}\nstderr: {}", debug_quoted(thing.native()),
-                 volumes::generic::utf8_lossy(output.stdout_text), volumes::generic::utf8_lossy(output.stderr_text));
+                 utf8_lossy(output.stdout_text), utf8_lossy(output.stderr_text));
 }
 
 }  // namespace

@@ -174,9 +174,10 @@ boost::asio::awaitable<int> upgrade_in_span(cli::Upgrade args, ServiceEndpoints 
     throw *failure;
   }
 
+  // Named, not a braced temporary: g++ 12 destroys those inside a co_await twice.
+  NixStepOptions nix_options{host.http, home, env, host.out, host.pause};
   try {
-    co_await upgrade_nix(nix_url, args.profile, root, auth_state,
-                         NixStepOptions{host.http, home, env, host.out, host.pause});
+    co_await upgrade_nix(nix_url, args.profile, root, auth_state, std::move(nix_options));
   } catch (const Report& e) {
     failure = e;
   }

@@ -1,0 +1,68 @@
+// The daemon's API server on a Unix socket with made-up neighbours, for load tests
+// from outside (bench/api_bench.sh): GET /info, the event routes and the logger socket.
+//
+//   bench_api_serve API_SOCKET LOGGER_SOCKET [EVENTS]
+//
+// Remembers EVENTS events (default 0), prints "ready" once both sockets listen and
+// serves until standard input closes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "api/http/server.hpp"
+#include "api/logger/logger.hpp"
+#include "runtime/runtime.hpp"
+#include "support/fake_http_client.hpp"
+#include "support/fake_recorder.hpp"
+#include "version_check/version_check.hpp"
+
+using namespace quorveld;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s API_SOCKET LOGGER_SOCKET [EVENTS]\n", argv[0]);
+    return 2;
+  }
+  std::string api_path = argv[1];
+  std::string log_path = argv[2];
+  long events_wanted = argc > 3 ? std::atol(argv[3]) : 0;
+
+  runtime::Runtime rt;
+  testing::FakeRecorder recorder;
+  runtime::CancelToken token;
+  auto [sender, first] = runtime::broadcast_channel<api::events::SharedEvent>(1000);
+  auto [memory, ingest] = log_memory::make(std::move(first), token);
+  auto ingest_task = runtime::spawn(rt.executor(), "event-log", log_memory::Task::execute(std::move(ingest)));
+  for (long i = 0; i < events_wanted; ++i) {
+    memory->push(std::make_shared<const api::events::ResponseEvents>(
+        api::events::ResponseEvents{api::events::BuildFailureResponseEventV1{
+            fmt::format("/nix/store/4w7rq5ap4lg4gy45ic7hhwpi444akw3q-dep{}.drv", i), std::nullopt, std::nullopt,
+            nix_proto::BuildStatus::Kind::PermanentFailure}}));
+  }
+  auto http = std::make_shared<testing::FakeHttpClient>(
+      [](const http::Request&) { return testing::FakeHttpClient::answer(200, R"({"version":"v3.30.0"})"); });
+  auto version = std::make_shared<version_check::VersionCheck>(Url::parse("http://127.0.0.1:9/"), http);
+  rt.block_on(version->update());
+
+  std::filesystem::remove(api_path);
+  std::filesystem::remove(log_path);
+  using boost::asio::local::stream_protocol;
+  api::http::Listener api_listener(rt.executor(), stream_protocol::endpoint(api_path));
+  api::logger::Listener log_listener(rt.executor(), stream_protocol::endpoint(log_path));
+  auto api_task = api::http::start_uds_worker(
+      rt.executor(), std::move(api_listener),
+      api::http::UdsServerState{sender, nullptr, recorder.recorder(), nullptr, token, memory, version});
+  auto log_task = runtime::spawn(rt.executor(), "uds-log-worker",
+                                 api::logger::start_uds_log_worker(std::move(log_listener), sender, token));
+  std::cout << "ready" << std::endl;
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  token.trip();
+  rt.block_on(api_task.join());
+  rt.block_on(log_task.join());
+  rt.block_on(ingest_task.join());
+  return 0;
+}

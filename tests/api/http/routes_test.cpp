@@ -1,0 +1,241 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/http/harness.hpp"
+#include "api/http/routes.hpp"
+#include "api_bodies/bodies.hpp"
+#include "quorveld_client/client.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorveld::api::http::testing {
+namespace {
+
+using events::BuildFailureResponseEventV1;
+using events::ResponseEvents;
+using events::SharedEvent;
+
+SharedEvent event(int n) {
+  return std::make_shared<const ResponseEvents>(ResponseEvents{BuildFailureResponseEventV1{
+      fmt::format("/nix/store/{}", n), std::nullopt, std::nullopt, nix_proto::BuildStatus::Kind::MiscFailure}});
+}
+
+struct Routes : ::testing::Test, Harness {
+  std::shared_ptr<LogCapture> log = LogCapture::install({"quorveld=debug"});
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+  runtime::JoinHandle<void> task;
+
+  void SetUp() override {
+    task = start_uds_worker(rt.executor(), listen(), state(),
+                            RouterOptions{.keep_alive = std::chrono::seconds(15), .clock = clock});
+  }
+  void TearDown() override {
+    token.trip();
+    rt.block_on(task.join());
+  }
+  CurlResult get(std::string path, bool h2 = false) { return curl(socket_path, dir.path(), {"http://l" + path}, h2); }
+};
+
+TEST_F(Routes, InfoReportsVersionsAndEnrolledFeatures) {
+  auto client = quorveld_client::QuorveldClient::create(rt.executor(), socket_path.native());
+  auto info = [&](std::string uri) {
+    auto r = rt.block_on(client.get<DaemonInfoResponse>(uri));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+    return r ? *r : DaemonInfoResponse{};
+  };
+  auto first = info("/info");
+  EXPECT_EQ(to_json(first),
+            R"({"supported_features":[],"enrolled_features":["lazy-trees"],"version":"3.22.5","latest_version":null})");
+  EXPECT_TRUE(http->requests().empty());  // no fetch without fresh
+
+  // fresh=true fetches; a leading "v" is dropped, a second one is not.
+  struct Case {
+    std::string fetched;
+    std::string latest;
+  };
+  for (const Case& c : {Case{"v3.30.0", "\"3.30.0\""}, Case{"4.0.0-rc.1+b7", "\"4.0.0-rc.1+b7\""},
+                        Case{"vv3.30.0", "null"}, Case{"latest", "null"}}) {
+    *newest_version = c.fetched;
+    auto r = get("/info?fresh=true&other=1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("latest_version":)" + c.latest + "}"), std::string::npos) << r.body;
+  }
+
+  recorder.set_payload("parallel-eval-max-cores", json::Value(json::Value::Object{{"max_cores", json::Value(1)}}));
+  recorder.set_payload("provenance", json::Value(json::Value::Object{{"enabled", json::Value(true)}}));
+  recorder.set_payload("native-linux-builder", json::Value(json::Value::Object{{"state", json::Value("allowed")}}));
+  EXPECT_EQ(info("/info").enrolled_features,
+            (std::vector<std::string>{"lazy-trees", "parallel-evaluation", "provenance", "native-linux-builder"}));
+  recorder.set_payload("parallel-eval-max-cores", json::Value(json::Value::Object{{"max_cores", json::Value(0)}}));
+  recorder.set_payload("native-linux-builder", json::Value(json::Value::Object{{"state", json::Value("disabled")}}));
+  EXPECT_EQ(info("/info").enrolled_features, (std::vector<std::string>{"lazy-trees", "provenance"}));
+
+  for (auto bad : {"/info?fresh=yes", "/info?fresh=true&fresh=false", "/info?fresh="}) {
+    auto r = get(bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string")) << r.body;
+  }
+}
+
+TEST_F(Routes, BuilderSetupRecordsTheRequestAndRefusesOnLinux) {
+  auto post = [&](std::string body, std::string type = "application/json") {
+    return curl(socket_path, dir.path(), {"-X", "POST", "-H", "Content-Type: " + type, "--data-binary", body,
+                                          "http://l/admin/experimental/nlb/setup"});
+  };
+  auto r = post(R"({"system": "aarch64-linux", "extra": 1})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, "The Native Linux Builder is not currently available. Contact support@quorvelhaus.com for more "
+                    "information.");
+  recorder.set_payload("native-linux-builder", json::Value(json::Value::Object{{"state", json::Value("enabled")}}));
+  r = post(R"({"system": ""})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "The Native Linux Builder feature is only supported on macOS.");
+  auto events = recorder.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back().name, "native-linux-builder-setup");
+  EXPECT_EQ(*events.back().properties, (json::Value::Object{{"native_linux_builder_enabled", json::Value(true)},
+                                                            {"is_macos", json::Value(false)},
+                                                            {"target_system", json::Value("")}}));
+  // Bodies the route refuses before the handler: no event.
+  std::size_t before = recorder.event_names().size();
+  EXPECT_EQ(post("{}").status, 422);
+  EXPECT_EQ(post("{").status, 400);
+  EXPECT_EQ(post(R"({"system": "x"})", "text/plain").status, 415);
+  EXPECT_EQ(recorder.event_names().size(), before);
+}
+
+TEST_F(Routes, RecentEventsSelectsFromAPointInTime) {
+  memory->push(event(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string between = format_rfc3339_utc(std::chrono::system_clock::now());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  memory->push(event(2));
+  std::string future = format_rfc3339_utc(std::chrono::system_clock::now() + std::chrono::hours(1));
+
+  struct Case {
+    std::string query;
+    int status;
+    std::vector<int> events;
+  };
+  const Case cases[] = {
+      {"", 200, {1, 2}},
+      {"?since=" + between, 200, {2}},
+      {"?since=" + future, 200, {}},
+      {"?since=1970-01-01T00:00:00Z&other=x", 200, {1, 2}},
+      {"?since=2024-01-01%2000:00:00Z", 200, {1, 2}},
+      {"?since=2024-01-01+00:00:00z", 200, {1, 2}},
+      {"?since=2024-01-01T02:00:00%2B02:00", 200, {1, 2}},
+      {"?since=2024-01-01T00:00:00%20UTC", 200, {1, 2}},
+      {"?since=2024-01-01T00:00:00", 400, {}},
+      {"?since=", 400, {}},
+      {"?since=2024-01-01T00:00:00Z&since=2024-01-01T00:00:00Z", 400, {}},
+  };
+  for (bool h2 : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.query);
+      auto r = get("/events/recent" + c.query, h2);
+      ASSERT_EQ(r.status, c.status) << r.body;
+      if (c.status != 200) {
+        EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << r.body;
+        continue;
+      }
+      EXPECT_EQ(r.header("content-type"), "application/json");
+      auto got = events::events_from_json(r.body);
+      ASSERT_EQ(got.size(), c.events.size()) << r.body;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(std::get<1>(got[i].v1).drv, fmt::format("/nix/store/{}", c.events[i]));
+      }
+    }
+  }
+}
+
+TEST(RecentInstant, MovesTheWallClockPointOntoTheMonotonicClock) {
+  SystemTime wall = SystemTime(std::chrono::seconds(1'700'000'000));
+  log_memory::Instant mono(std::chrono::seconds(100));
+  EXPECT_TRUE(std::holds_alternative<Unbounded>(recent_instant(std::nullopt, wall, mono)));
+  EXPECT_TRUE(std::holds_alternative<NoEvents>(recent_instant(wall + std::chrono::nanoseconds(1), wall, mono)));
+  EXPECT_EQ(std::get<log_memory::Instant>(recent_instant(wall, wall, mono)), mono);
+  EXPECT_EQ(std::get<log_memory::Instant>(recent_instant(wall - std::chrono::seconds(30), wall, mono)),
+            mono - std::chrono::seconds(30));
+  // Before boot, and as far back as a wall-clock time goes: before every stamp.
+  auto old = std::get<log_memory::Instant>(recent_instant(SystemTime::min(), SystemTime::max(), mono));
+  EXPECT_LT(old, log_memory::Instant(std::chrono::seconds(0)));
+}
+
+// Reads from `fd` until `text` has arrived (or the peer closed); returns all read.
+std::string read_until(int fd, std::string& pending, std::string_view text) {
+  char buf[65536];
+  while (pending.find(text) == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+  auto at = pending.find(text);
+  if (at == std::string::npos) return std::exchange(pending, {});
+  std::string out = pending.substr(0, at + text.size());
+  pending.erase(0, at + text.size());
+  return out;
+}
+
+TEST_F(Routes, EventStreamSendsLaterEventsKeepAlivesAndEndsOnShutdown) {
+  memory->push(event(0));
+  (void)sender.send(event(0));  // before anyone listens: never streamed
+  int a = connect_unix(socket_path);
+  int b = connect_unix(socket_path);
+  for (int fd : {a, b}) write_all(fd, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
+  std::string pa, pb;
+  std::string head = read_until(a, pa, "\r\n\r\n");
+  EXPECT_NE(head.find("content-type: text/event-stream"), std::string::npos) << head;
+  EXPECT_NE(head.find("cache-control: no-cache"), std::string::npos) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  read_until(b, pb, "\r\n\r\n");
+  while (sender.receiver_count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  for (int i = 1; i <= 2; ++i) (void)sender.send(event(i));
+  for (auto [fd, pending] : {std::pair<int, std::string*>{a, &pa}, {b, &pb}}) {
+    std::string got = read_until(fd, *pending, "/nix/store/2");
+    EXPECT_NE(got.find("data: {\"v\":\"1\",\"c\":\"BuildFailureResponseEventV1\",\"drv\":\"/nix/store/1\""),
+              std::string::npos)
+        << got;
+    EXPECT_EQ(got.find("/nix/store/0"), std::string::npos);
+    EXPECT_LT(got.find("/nix/store/1"), got.find("/nix/store/2"));
+  }
+
+  // Fifteen silent seconds give a keep-alive comment.
+  while (clock->sleepers() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock->advance(std::chrono::seconds(15));
+  EXPECT_NE(read_until(a, pa, ":\n\n\r\n").find("\r\n:\n\n\r\n"), std::string::npos);
+
+  // A client that stops reading falls behind: the daemon says how many it lost and the
+  // client goes on with what is still held, without a gap marker.
+  for (int i = 0; i < 20000; ++i) (void)sender.send(event(100000 + i));
+  std::string burst = read_until(b, pb, "/nix/store/119999\"");
+  EXPECT_NE(burst.find("/nix/store/119999\""), std::string::npos);
+  EXPECT_GE(log->count("Client missed fifo messages"), 1u);
+
+  token.trip();
+  EXPECT_NE(read_until(a, pa, "0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
+  ::close(a);
+  ::close(b);
+}
+
+TEST_F(Routes, EventStreamOverHttp2AndAClientThatLeavesIsSilent) {
+  // curl leaves after its time limit; the stream notices at its next write.
+  std::thread client([&] {
+    auto r = curl(socket_path, dir.path(), {"--max-time", "3", "http://l/events"}, /*http2=*/true);
+    EXPECT_NE(r.body.find("/nix/store/7"), std::string::npos) << r.body;
+  });
+  while (sender.receiver_count() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)sender.send(event(7));
+  client.join();
+  while (sender.receiver_count() > 0) {
+    (void)sender.send(event(8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(log->count("failed to serve connection"), 0u);
+  EXPECT_EQ(log->count("ERROR"), 0u);
+}
+
+}  // namespace
+}  // namespace quorveld::api::http::testing

@@ -1,0 +1,267 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/http/connection.hpp"
+#include "api/http/harness.hpp"
+#include "json/read.hpp"
+#include "runtime/select.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorveld::api::http::testing {
+namespace {
+
+// A route table of the server's own shapes: plain, JSON body, root only, failing, streamed.
+struct Echo {
+  std::string name;
+};
+void read_json(const json::Reader& r, Echo& v) { json::read_struct(r, "Echo", json::field("name", v.name)); }
+Echo parse_echo(std::string_view text) { return json::from_str<Echo>(text); }
+
+boost::asio::awaitable<Response> plain(Call&) { co_return Response::text(200, "hello"); }
+boost::asio::awaitable<Response> echo(Call& call) {
+  co_return Response::text(200, "echo " + std::any_cast<const Echo&>(call.input).name);
+}
+boost::asio::awaitable<Response> fail(Call&) {
+  throw Report("inner").context("middle").context("outer");
+  co_return Response::empty();
+}
+
+class Pieces final : public BodyStream {
+ public:
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    if (n_ == 3) co_return std::nullopt;
+    co_return std::string(1, static_cast<char>('a' + n_++));
+  }
+
+ private:
+  int n_ = 0;
+};
+boost::asio::awaitable<Response> pieces(Call&) {
+  Response r;
+  r.stream = std::make_unique<Pieces>();
+  co_return r;
+}
+
+const Route test_routes[] = {
+    {"GET", "/plain", nullptr, std::nullopt, &plain},
+    {"POST", "/json", &json_input<Echo, parse_echo>, std::nullopt, &echo},
+    {"POST", "/root", &json_input<Echo, parse_echo>, RootOnly{"Only root may.", "Non-root peer refused"}, &echo},
+    {"GET", "/fail", nullptr, std::nullopt, &fail},
+    {"GET", "/pieces", nullptr, std::nullopt, &pieces},
+};
+
+struct Server : ::testing::Test, Harness {
+  std::shared_ptr<LogCapture> log = LogCapture::install({"quorveld=debug"});
+  runtime::JoinHandle<void> task;
+
+  void SetUp() override {
+    auto router = std::make_shared<const Router>(state(), test_routes);
+    task = runtime::spawn(rt.executor(), "uds-client-worker", serve_uds(listen(), router, token));
+  }
+  void TearDown() override {
+    token.trip();
+    rt.block_on(task.join());
+  }
+  CurlResult get(std::vector<std::string> args, bool h2 = false) { return curl(socket_path, dir.path(), args, h2); }
+};
+
+std::string big_body() { return R"({"name":")" + std::string(kBodyLimit, 'x') + R"("})"; }
+
+TEST_F(Server, RoutesAndRefusesOverBothProtocols) {
+  write_file(dir / "big.json", big_body());
+  std::string big = "@" + (dir / "big.json").native();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string body;  // the body begins with this
+    std::string allow = {};
+  };
+  const Case cases[] = {
+      {{"http://l/plain"}, 200, "hello"},
+      {{"http://l/nope"}, 404, ""},
+      {{"http://l/plain?x=1"}, 200, "hello"},
+      {{"http://l/plain/"}, 404, ""},  // exact paths only
+      {{"-X", "POST", "http://l/plain"}, 405, "", "GET"},
+      {{"http://l/json"}, 405, "", "POST"},
+      {{"-H", "Content-Type: application/json", "-d", R"({"name":"a","x":1})", "http://l/json"}, 200, "echo a"},
+      {{"-H", "Content-Type: application/vnd.x+json; charset=utf-8", "-d", R"({"name":"b"})", "http://l/json"},
+       200,
+       "echo b"},
+      {{"-H", "Content-Type: text/plain", "-d", R"({"name":"a"})", "http://l/json"},
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {{"-d", R"({"name":"a"})", "http://l/json"}, 415, "Expected request"},  // curl's form type
+      {{"-H", "Content-Type: application/json", "-d", "{nope", "http://l/json"},
+       400,
+       "Failed to parse the request body as JSON"},
+      {{"-H", "Content-Type: application/json", "-d", R"({"other":1})", "http://l/json"},
+       422,
+       "Failed to deserialize the JSON body into the target type"},
+      {{"-H", "Content-Type: application/json", "--data-binary", big, "http://l/json"},
+       413,
+       "Failed to buffer the request body"},
+      {{"http://l/fail"}, 500, "Something went wrong: outer: middle: inner"},
+      {{"http://l/pieces"}, 200, "abc"},
+  };
+  for (bool h2 : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", h2 ? "HTTP/2" : "HTTP/1.1", fmt::join(c.args, " ")));
+      auto r = get(c.args, h2);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_TRUE(r.body.starts_with(c.body)) << r.body.substr(0, 200);
+      if (c.body.empty()) {
+        EXPECT_EQ(r.body, "");
+      }
+      EXPECT_EQ(r.header("allow"), c.allow);
+      if (c.status >= 400 && c.status != 404 && c.status != 405) {
+        EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+      }
+    }
+  }
+  EXPECT_EQ(log->count("Request handler failed"), 2u);
+  EXPECT_EQ(log->count("failed to serve connection"), 0u);
+}
+
+TEST_F(Server, SpeaksHttp1InAllItsForms) {
+  // Pipelined requests on one connection, answered in order; the last closes it.
+  std::string out = exchange(socket_path,
+                             "GET /plain HTTP/1.1\r\nHost: l\r\n\r\n"
+                             "POST /json HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n4\r\n{\"na\r\n9\r\nme\":\"ch\"}\r\n0\r\n\r\n"
+                             "HEAD /plain HTTP/1.1\r\nHost: l\r\n\r\n"
+                             "GET /plain HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n");
+  auto first = out.find("hello");
+  auto second = out.find("echo ch");
+  auto head = out.find("HTTP/1.1 200 OK", second);
+  auto last = out.rfind("hello");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  ASSERT_NE(head, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_LT(head, last);
+  // HEAD announced the length of the GET body and sent none: exactly two "hello".
+  EXPECT_EQ(out.find("hello", first + 1), last);
+
+  // HTTP/1.0: answered as 1.0 and closed; the streamed body ends with the connection.
+  out = exchange(socket_path, "GET /pieces HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.0 200 OK")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nabc")) << out;
+
+  // An unread body that fits is dropped so the connection goes on.
+  out = exchange(socket_path,
+                 "GET /plain HTTP/1.1\r\nHost: l\r\nContent-Length: 3\r\n\r\nxyz"
+                 "GET /plain HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("hello"), out.rfind("hello")) << out;
+
+  // Expect: 100-continue gets its interim answer only when the body is wanted.
+  auto r = get({"-H", "Content-Type: application/json", "-H", "Expect: 100-continue", "-d", R"({"name":"c"})",
+                "http://l/json"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "echo c");
+  EXPECT_NE(r.headers.find("100 Continue"), std::string::npos) << r.headers;
+
+  // A length over the limit is refused without reading, even while the client waits.
+  out = exchange(socket_path,
+                 "POST /json HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 3000000\r\n\r\n");
+  EXPECT_EQ(status_of(out), 413) << out;
+  EXPECT_EQ(out.find("100 Continue"), std::string::npos);
+
+  // A chunked body that grows past the limit is refused as it arrives.
+  write_file(dir / "big.json", big_body());
+  r = get({"-H", "Content-Type: application/json", "-H", "Transfer-Encoding: chunked", "--data-binary",
+           "@" + (dir / "big.json").native(), "http://l/json"});
+  EXPECT_EQ(r.status, 413);
+}
+
+TEST_F(Server, PeerClosingMidRequestIsSilent) {
+  int fd = connect_unix(socket_path);
+  write_all(fd, "GET /pla");
+  ::close(fd);
+  fd = connect_unix(socket_path);  // and one that sends nothing at all
+  ::close(fd);
+  EXPECT_EQ(get({"http://l/plain"}).status, 200);
+  // The first connections' tasks have ended by the time their names show up.
+  for (int i = 0; i < 200 && log->count("uds-client-worker/conn: (unnamed)") < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(log->count("uds-client-worker/conn: (unnamed)"), 3u);
+  EXPECT_EQ(log->count("failed to serve connection"), 0u);
+}
+
+TEST_F(Server, RootRuleFollowsThePeersUserAndGroup) {
+  auto post = [](std::string_view body) {
+    return fmt::format(
+        "POST /root HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        body.size(), body);
+  };
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, 0, R"({"name":"r"})", 200, "echo r"},
+      {65534, 65534, R"({"name":"r"})", 500, "Something went wrong: Only root may."},
+      {1000, 0, R"({"name":"r"})", 200, "echo r"},
+      {0, 1000, R"({"name":"r"})", 200, "echo r"},
+      // The body is judged before the peer.
+      {65534, 65534, "{bad", 400, "Failed to parse the request body as JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("uid {} gid {}", c.uid, c.gid));
+    std::string out = exchange_as(socket_path, post(c.body), c.uid, c.gid);
+    EXPECT_EQ(status_of(out), c.status) << out;
+    EXPECT_NE(out.find("\r\n\r\n" + c.text), std::string::npos) << out;
+  }
+  EXPECT_EQ(log->count("Non-root peer refused"), 1u);
+  EXPECT_EQ(log->count("uid: 65534, gid: 65534"), 1u);
+}
+
+TEST_F(Server, TrippedTokenEndsTheAcceptLoopButNotOpenConnections) {
+  int open = connect_unix(socket_path);
+  ASSERT_GE(open, 0);
+  write_all(open, "GET /plain HTTP/1.1\r\nHost: l\r\n\r\n");
+  char buf[512];
+  ASSERT_GT(::read(open, buf, sizeof buf), 0);  // the connection is being served
+  token.trip();
+  auto result = rt.block_on(task.join());
+  EXPECT_TRUE(result.ok()) << result.describe();
+  task = runtime::spawn(rt.executor(), "done", []() -> boost::asio::awaitable<void> { co_return; }());
+  EXPECT_LT(connect_unix(socket_path), 0);
+  write_all(open, "GET /plain HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n");
+  std::string rest = read_all(open);
+  ::close(open);
+  EXPECT_NE(rest.find("hello"), std::string::npos) << rest;
+}
+
+TEST(PeerAddress, DebugForms) {
+  using boost::asio::local::stream_protocol;
+  EXPECT_EQ(peer_address_debug(stream_protocol::endpoint()), "(unnamed)");
+  EXPECT_EQ(peer_address_debug(stream_protocol::endpoint("/run/a.sock")), "\"/run/a.sock\" (pathname)");
+  EXPECT_EQ(peer_address_debug(stream_protocol::endpoint(std::string_view("\0name", 5))), "\"name\" (abstract)");
+}
+
+TEST(JsonContentType, Forms) {
+  for (auto t : {"application/json", "Application/JSON", "application/json; charset=utf-8", "application/ld+json"}) {
+    EXPECT_TRUE(is_json_content_type(t)) << t;
+  }
+  for (auto t : {"text/json", "application/jsonx", "application/+json", "json", "", "application/x-www-form-urlencoded"}) {
+    EXPECT_FALSE(is_json_content_type(t)) << t;
+  }
+}
+
+TEST(Query, DecodesFormEncoding) {
+  auto q = parse_query("a=1&since=2024-01-01+00%3A00%3A00Z&&b&c=%zz");
+  ASSERT_EQ(q.size(), 4u);
+  EXPECT_EQ(q[1].second, "2024-01-01 00:00:00Z");
+  EXPECT_EQ(q[2].first, "b");
+  EXPECT_EQ(q[3].second, "%zz");
+}
+
+}  // namespace
+}  // namespace quorveld::api::http::testing

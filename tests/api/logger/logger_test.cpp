@@ -1,0 +1,201 @@
+#include "api/logger/logger.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/http/harness.hpp"
+#include "api/http/server.hpp"
+#include "log_memory/memory.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorveld::api::logger {
+namespace {
+
+using namespace quorveld::testing;
+using http::testing::connect_unix;
+using http::testing::write_all;
+
+const std::string kDrv = "4w7rq5ap4lg4gy45ic7hhwpi444akw3q-dep1.drv";
+const std::string kOut = "ab3li50xq0nl4q5lxdyinb8w8y13my9s-dep1";
+const std::string kGot = "sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+const std::string kWanted = "sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+const std::string kMismatch = R"({"action":"result","id":1,"type":109,"payload":{"storePath":"/nix/store/)" + kOut +
+                              R"(","got":")" + kGot + R"(","wanted":")" + kWanted + R"("}})";
+const std::string kBuilt = R"({"action":"result","id":2,"type":110,"payload":{"path":{"drvPath":")" + kDrv +
+                           R"(","outputs":["out"]},"success":true,"status":"Built","startTime":100,"stopTime":160,)"
+                           R"("builtOutputs":{"out":{"outPath":")" +
+                           kOut + R"(","signatures":[]}},"provenance":{"a":1}}})";
+const std::string kFailed = R"({"action":"result","id":3,"type":110,"payload":{"path":{"drvPath":")" + kDrv +
+                            R"(","outputs":["out"]},"success":false,"status":"PermanentFailure"}})";
+const std::string kSubstituted = R"({"action":"result","id":4,"type":110,"payload":{"path":")" + kOut +
+                                 R"(","success":true,"status":"Substituted"}})";
+const std::string kStart = R"({"action":"start","id":5,"level":3,"type":105,"text":"building","parent":0,"fields":[]})";
+
+TEST(LineSplitter, SplitsBoundsAndDropsCarriageReturns) {
+  struct Case {
+    std::vector<std::string> reads;
+    std::vector<std::string> lines;  // "<too long>" for a skipped one
+    std::optional<std::string> last;
+  };
+  std::string big(kMaxLineLength + 1, 'x');
+  const Case cases[] = {
+      {{"a\nb\r\n", "\n"}, {"a", "b", ""}, std::nullopt},
+      {{"ab", "c\r", "\nd"}, {"abc"}, "d"},
+      {{"x\r"}, {}, "x"},
+      {{std::string(kMaxLineLength, 'y') + "\r\n"}, {std::string(kMaxLineLength, 'y')}, std::nullopt},
+      {{big.substr(0, 10), big.substr(10), "more\nnext\n"}, {"<too long>", "next"}, std::nullopt},
+      {{big}, {"<too long>"}, std::nullopt},  // an unterminated long last line is dropped
+  };
+  for (const auto& c : cases) {
+    LineSplitter s;
+    std::vector<LineSplitter::Item> items;
+    for (const auto& r : c.reads) s.feed(r, items);
+    std::vector<std::string> got;
+    for (auto& i : items) got.push_back(i.kind == LineSplitter::Item::Kind::TooLong ? "<too long>" : i.text);
+    EXPECT_EQ(got, c.lines);
+    auto last = s.finish();
+    EXPECT_EQ(last ? std::optional<std::string>(last->text) : std::nullopt, c.last);
+  }
+}
+
+TEST(ProcessLine, TurnsResultsIntoEvents) {
+  auto log = LogCapture::install({"quorveld=trace"});
+  auto [sender, receiver] = runtime::broadcast_channel<events::SharedEvent>(16);
+  StoreDirConfig store;
+  for (const auto& line : {kMismatch, kBuilt, kFailed, kSubstituted, kStart, std::string("@nix ") + kStart,
+                           std::string()}) {
+    process_line(line, sender, store);
+  }
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1}};
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto r = rt.block_on(receiver.recv());
+    got.push_back(events::to_json(*std::get<events::SharedEvent>(r)));
+  }
+  EXPECT_EQ(got[0], R"({"v":"1","c":"HashMismatchResponseEventV1","drv":"/nix/store/)" + kOut +
+                        R"(","bad":["0000000000000000000000000000000000000000000000000000000000000000",)"
+                        R"("0000000000000000000000000000000000000000000000000000","AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",)"
+                        R"(")" + kWanted + R"("],"good":")" + kGot + R"("})");
+  EXPECT_EQ(got[1], R"({"v":"1","c":"BuiltPathResponseEventV1","drv":"/nix/store/)" + kDrv +
+                        R"(","outputs":["/nix/store/)" + kOut +
+                        R"("],"timing":{"startTime":"1970-01-01T00:01:40Z","stopTime":"1970-01-01T00:02:40Z",)"
+                        R"("durationSeconds":60},"provenance":{"a":1},"status":"Built"})");
+  EXPECT_EQ(got[2], R"({"v":"1","c":"BuildFailureResponseEventV1","drv":"/nix/store/)" + kDrv +
+                        R"(","provenance":null,"status":"PermanentFailure"})");
+  EXPECT_EQ(log->count("Substitution result"), 1u);
+  EXPECT_EQ(log->count("Ignored Nix daemon event"), 1u);
+  EXPECT_EQ(log->count("Unparsed Nix daemon log line"), 2u);  // the prefixed and the empty line
+  EXPECT_EQ(log->count("hash-mismatch: successfully broadcast paths"), 1u);
+  EXPECT_EQ(log->count("build-result: successfully broadcast paths"), 1u);
+  EXPECT_EQ(log->count("build-result: successfully broadcast build failure"), 1u);
+
+  // Nobody listening: each event is reported and dropped, later lines still count.
+  { auto gone = std::move(receiver); }
+  process_line(kMismatch, sender, store);
+  process_line(kFailed, sender, store);
+  EXPECT_EQ(log->count("hash-mismatch: error broadcasting: channel closed"), 1u);
+  EXPECT_EQ(log->count("build-result: error broadcasting: channel closed"), 1u);
+}
+
+struct LoggerSocket : ::testing::Test, http::testing::Harness {
+  std::shared_ptr<LogCapture> log = LogCapture::install({"quorveld=debug"});
+  std::filesystem::path log_socket = dir / "logger.sock";
+  runtime::JoinHandle<void> api;
+  runtime::JoinHandle<void> logger;
+  runtime::JoinHandle<void> ingest;
+
+  void SetUp() override {
+    auto [mem, task] = log_memory::make(sender.subscribe(), token);
+    memory = mem;
+    ingest = runtime::spawn(rt.executor(), "event-log", log_memory::Task::execute(std::move(task)));
+    api = http::start_uds_worker(rt.executor(), listen(), state());
+    Listener l(rt.executor(), boost::asio::local::stream_protocol::endpoint(log_socket.native()));
+    logger = runtime::spawn(rt.executor(), "uds-log-worker", start_uds_log_worker(std::move(l), sender, token));
+  }
+  void TearDown() override {
+    token.trip();
+    for (auto* t : {&api, &logger, &ingest}) {
+      auto r = rt.block_on(t->join());
+      EXPECT_TRUE(r.ok()) << r.describe();
+    }
+  }
+  std::vector<events::ResponseEvents> recent() {
+    auto r = http::testing::curl(socket_path, dir.path(), {"http://l/events/recent"});
+    EXPECT_EQ(r.status, 200);
+    return events::events_from_json(r.body);
+  }
+  // Waits until the memory holds `n` events or the log shows `line` `times` times.
+  void wait_for(std::size_t n) {
+    for (int i = 0; i < 2000 && memory->size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void wait_for_log(std::string_view line, std::size_t times) {
+    for (int i = 0; i < 2000 && log->count(line) < times; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+TEST_F(LoggerSocket, LinesBecomeEventsReadBackOverTheApi) {
+  // One connection gets everything in awkward pieces: CRLF, an unparsable prefixed line,
+  // a line that is not UTF-8, a line over the bound, and a last line without "\n".
+  int fd = connect_unix(log_socket);
+  ASSERT_GE(fd, 0);
+  std::string stream = kMismatch + "\r\n@nix " + kStart + "\n" + kStart + "\n{\"action\":\"msg\",\"msg\":\"\xff\"}\n" +
+                       std::string(kMaxLineLength + 10, ' ') + "\n" + kBuilt + "\n" + kFailed;
+  for (std::size_t i = 0; i < stream.size(); i += 7777) write_all(fd, std::string_view(stream).substr(i, 7777));
+  ::shutdown(fd, SHUT_WR);
+  wait_for_log("got EOF on logger", 1);
+  ::close(fd);
+  wait_for(3);
+
+  auto got = recent();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<events::HashMismatchResponseEventV1>(got[0].v1));
+  EXPECT_TRUE(std::holds_alternative<events::BuiltPathResponseEventV1>(got[1].v1));
+  EXPECT_TRUE(std::holds_alternative<events::BuildFailureResponseEventV1>(got[2].v1));
+  EXPECT_EQ(log->count("Unparsed Nix daemon log line"), 1u);
+  EXPECT_EQ(log->count("failed to read log line: stream did not contain valid UTF-8"), 1u);
+  EXPECT_EQ(log->count("Skipped a Nix daemon log line longer than 1048576 bytes"), 1u);
+  // The last line, unterminated, was processed before the end of input.
+  EXPECT_LT(log->all().find("build-result: successfully broadcast build failure"),
+            log->all().find("got EOF on logger"));
+}
+
+TEST_F(LoggerSocket, EventStreamSeesWhatTheLoggerBroadcasts) {
+  int sse = connect_unix(socket_path);
+  write_all(sse, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
+  while (sender.receiver_count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int fd = connect_unix(log_socket);
+  write_all(fd, kBuilt + "\n");
+  std::string got;
+  char buf[4096];
+  while (got.find("\"status\":\"Built\"}") == std::string::npos) {
+    ssize_t n = ::read(sse, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(got.find("data: {\"v\":\"1\",\"c\":\"BuiltPathResponseEventV1\""), std::string::npos) << got;
+  ::close(fd);
+  ::close(sse);
+}
+
+TEST_F(LoggerSocket, TrippedTokenEndsConnectionsAndTheWorker) {
+  int fd = connect_unix(log_socket);
+  write_all(fd, kFailed + "\n");
+  wait_for(1);
+  token.trip();
+  auto r = rt.block_on(logger.join());
+  EXPECT_TRUE(r.ok()) << r.describe();
+  logger = runtime::spawn(rt.executor(), "done", []() -> boost::asio::awaitable<void> { co_return; }());
+  EXPECT_LT(connect_unix(log_socket), 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace quorveld::api::logger
