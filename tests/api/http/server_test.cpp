@@ -7,7 +7,6 @@
 #include "json/read.hpp"
 #include "runtime/select.hpp"
 #include "support/log_capture.hpp"
-#include "tracing/task_end.hpp"
 
 namespace quorveld::api::http::testing {
 namespace {
@@ -57,7 +56,6 @@ struct Server : ::testing::Test, Harness {
   runtime::JoinHandle<void> task;
 
   void SetUp() override {
-    tracing::log_task_ends();
     auto router = std::make_shared<const Router>(state(), test_routes);
     task = runtime::spawn(rt.executor(), "uds-client-worker", serve_uds(listen(), router, token));
   }
