@@ -43,10 +43,12 @@ http {
   server {
     listen unix:$dir/nginx1.sock;
     location = /info { default_type application/json; return 200 '$body'; }
+    location = /events/recent { default_type application/json; return 200 '[]'; }
   }
   server {
     listen unix:$dir/nginx2.sock http2;
     location = /info { default_type application/json; return 200 '$body'; }
+    location = /events/recent { default_type application/json; return 200 '[]'; }
   }
 }
 CONF
@@ -54,26 +56,29 @@ nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 until [ -S "$dir/nginx2.sock" ]; do sleep 0.05; done
 
-reqs() {  # socket, connections, extra h2load flags: prints "req/s p99-ish(max) ms"
-  local out
-  out=$(h2load -B "unix:$1" -n 200000 -c "$2" -t 2 $3 http://localhost/info 2>&1)
-  local rps mean
-  rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")
-  mean=$(awk '/^time for request:/ {print $5 " max " $6 " " $4 " min"}' <<<"$out")
-  echo "$rps req/s (request time: $(awk '/^time for request:/ {print "min " $3 ", max " $4 ", mean " $5}' <<<"$out"))"
+reqs() {  # socket, connections, extra h2load flags, path: prints "req/s (request time ...)"
+  local out threads=2
+  [ "$2" -lt 2 ] && threads=1
+  out=$(h2load -B "unix:$1" -n 100000 -c "$2" -t "$threads" $3 "http://localhost$4" 2>&1)
+  echo "$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out") req/s" \
+    "(request time $(awk '/^time for request:/ && $4 ~ /[0-9]/ {print "min " $4 ", max " $5 ", mean " $6}' <<<"$out"))"
 }
 
-echo "GET /info, 200000 requests"
-for proto in h1 h2; do
-  for conns in 1 64; do
-    flags=""
-    nsock="$dir/nginx2.sock"
-    if [ "$proto" = h1 ]; then flags="--h1"; nsock="$dir/nginx1.sock"; fi
-    ours=$(reqs "$dir/api.sock" "$conns" "$flags")
-    theirs=$(reqs "$nsock" "$conns" "$flags")
-    o=${ours%% *}; t=${theirs%% *}
-    printf '  %s c=%-2s quorveld %s\n  %s c=%-2s nginx    %s\n  ratio %.2f\n' \
-      "$proto" "$conns" "$ours" "$proto" "$conns" "$theirs" "$(echo "$o / $t" | bc -l)"
+# /info makes three feature-flag lookups on the telemetry task per request;
+# /events/recent with an empty memory shows the server's own cost.
+for path in /info /events/recent; do
+  echo "GET $path, 100000 requests"
+  for proto in h1 h2; do
+    for conns in 1 64; do
+      flags=""
+      nsock="$dir/nginx2.sock"
+      if [ "$proto" = h1 ]; then flags="--h1"; nsock="$dir/nginx1.sock"; fi
+      ours=$(reqs "$dir/api.sock" "$conns" "$flags" "$path")
+      theirs=$(reqs "$nsock" "$conns" "$flags" "$path")
+      o=${ours%% *}; t=${theirs%% *}
+      printf '  %s c=%-2s quorveld %s\n  %s c=%-2s nginx    %s\n  ratio %.2f\n' \
+        "$proto" "$conns" "$ours" "$proto" "$conns" "$theirs" "$(echo "$o / $t" | bc -l)"
+    done
   done
 done
 

@@ -2,6 +2,11 @@
 // GET /events/recent (the remembered ones, optionally from a point in time on).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // g++ 12, broadcast recv frames
 
+#include <array>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
 #include "api/http/routes.hpp"
 #include "json/write.hpp"
 #include "runtime/select.hpp"
@@ -51,6 +56,50 @@ RecentBound recent_instant(std::optional<SystemTime> since, SystemTime now_wall,
 
 namespace {
 
+// Every stream writes the same event: its JSON text is made once and shared while it is
+// recent, rather than once per subscriber. Keyed by the event's address, checked against
+// a weak reference so a reused address is never mistaken for the old event.
+class JsonTexts {
+ public:
+  std::shared_ptr<const std::string> text(const SharedEvent& event) {
+    Shard& shard = shards_[std::hash<const void*>{}(event.get()) % kShards];
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.texts.find(event.get());
+    if (it != shard.texts.end() && it->second.event.lock() == event) return it->second.text;
+    auto made = std::make_shared<const std::string>(events::to_json(*event));
+    if (it != shard.texts.end()) {
+      it->second = Entry{event, made};
+      return made;
+    }
+    if (shard.order.size() >= kPerShard) {
+      shard.texts.erase(shard.order.front());
+      shard.order.pop_front();
+    }
+    shard.texts.emplace(event.get(), Entry{event, made});
+    shard.order.push_back(event.get());
+    return made;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const events::ResponseEvents> event;
+    std::shared_ptr<const std::string> text;
+  };
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<const void*, Entry> texts;
+    std::deque<const void*> order;
+  };
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kPerShard = 128;
+  std::array<Shard, kShards> shards_;
+};
+
+JsonTexts& json_texts() {
+  static JsonTexts texts;
+  return texts;
+}
+
 std::string bound_debug(const RecentBound& bound) {
   if (std::holds_alternative<Unbounded>(bound)) return "Some(None)";
   if (std::holds_alternative<NoEvents>(bound)) return "None";
@@ -87,7 +136,7 @@ class EventStream final : public BodyStream {
       }
       if (auto* event = std::get_if<SharedEvent>(&*received)) {
         batch += "data: ";
-        batch += events::to_json(**event);
+        batch += *json_texts().text(*event);
         batch += "\n\n";
         if (batch.size() >= kBatchLimit) co_return batch;
       } else if (auto* lagged = std::get_if<runtime::Lagged>(&*received)) {
