@@ -2,7 +2,10 @@
 // the daemon starts), the local API's and the logger's. Each comes from the service
 // manager by socket activation when it passed it, else it is bound at its default path.
 //
-//   DaemonSockets sockets = co_await get_sockets(executor, recorder);
+//   DaemonSockets sockets = co_await get_sockets(executor, recorder, {}, {});
+//
+// (No default arguments on these coroutines: g++ 12 destroys an awaited call's default
+// argument twice.)
 #pragma once
 
 #include <filesystem>
@@ -29,8 +32,7 @@ struct DaemonSockets {
 // after closing every socket it held.
 boost::asio::awaitable<DaemonSockets> get_sockets(const boost::asio::any_io_executor& executor,
                                                   const korrin_uvq_client::Recorder& events,
-                                                  ActivationSource source = {},
-                                                  SocketPaths paths = {});
+                                                  ActivationSource source, SocketPaths paths);
 
 // The default binders: create the parent directories, remove a file left at `path`, bind,
 // listen and set the mode (0666 for the API and the Nix daemon, 0600 for the logger).
