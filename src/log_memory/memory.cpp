@@ -53,7 +53,9 @@ void take(EventMemory& memory, runtime::BroadcastRecv<SharedEvent>&& received) {
   if (auto* event = std::get_if<SharedEvent>(&received)) {
     memory.push(std::move(*event));
   } else if (auto* lagged = std::get_if<runtime::Lagged>(&received)) {
-    throw report("channel lagged by {}", lagged->missed);
+    // A burst of build output outran the memory: the lost events are gone, but ending
+    // here would end the daemon and every build with it, so say how many and go on.
+    QV_WARN("Event memory fell behind the event channel", field("missed_messages", lagged->missed));
   } else {
     throw report("channel closed");
   }

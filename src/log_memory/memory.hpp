@@ -53,9 +53,8 @@ class Task {
       : receiver_(std::move(receiver)), token_(std::move(token)), memory_(std::move(memory)) {}
 
   // Returns when the token trips; throws a Report when the channel closes ("channel
-  // closed") or this receiver fell behind it ("channel lagged by N"), since either
-  // means the memory no longer sees every event. The token is looked at first, so
-  // shutdown wins over queued events.
+  // closed"). Falling behind the channel loses the overwritten events with a WARN and
+  // goes on. The token is looked at first, so shutdown wins over queued events.
   static boost::asio::awaitable<void> execute(Task task);
 
  private:

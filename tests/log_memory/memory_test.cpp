@@ -6,6 +6,7 @@
 
 #include "base/report.hpp"
 #include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorveld::log_memory {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(IngestionTask, TrippedTokenWinsOverQueuedEvents) {
   EXPECT_EQ(memory->size(), 0u);
 }
 
-TEST_F(IngestionTask, ClosedAndLaggedChannelsEndTheTaskWithAnError) {
+TEST_F(IngestionTask, ClosedChannelEndsTheTaskAndLaggingGoesOn) {
   {
     auto [sender, receiver] = runtime::broadcast_channel<SharedEvent>(1000);
     auto [memory, task] = make(std::move(receiver), token);
@@ -85,15 +86,22 @@ TEST_F(IngestionTask, ClosedAndLaggedChannelsEndTheTaskWithAnError) {
     EXPECT_EQ(memory->size(), 1u);  // what was sent before closing is still taken
   }
   {
+    auto capture = testing::LogCapture::install({"quorveld=warn"});
     auto [sender, receiver] = runtime::broadcast_channel<SharedEvent>(2);
     auto [memory, task] = make(std::move(receiver), token);
     for (int i = 0; i < 5; ++i) (void)sender.send(event(i));
+    { auto gone = std::move(sender); }
     try {
       rt.block_on(Task::execute(std::move(task)));
       ADD_FAILURE() << "no error";
     } catch (const Report& e) {
-      EXPECT_EQ(e.message(), "channel lagged by 3");
+      EXPECT_EQ(e.message(), "channel closed");
     }
+    // The three overwritten events are reported, the two still held are stored.
+    EXPECT_EQ(capture->count("Event memory fell behind the event channel"), 1u);
+    EXPECT_EQ(capture->count("missed_messages: 3"), 1u);
+    ASSERT_EQ(memory->size(), 2u);
+    EXPECT_EQ(drv(memory->all().front()), "/nix/store/3");
   }
 }
 

@@ -1,0 +1,144 @@
+// GET /events (the build events broadcast from now on, as server-sent events) and
+// GET /events/recent (the remembered ones, optionally from a point in time on).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // g++ 12, broadcast recv frames
+
+#include "api/http/routes.hpp"
+#include "json/write.hpp"
+#include "runtime/select.hpp"
+#include "tracing/log.hpp"
+#include "tracing/span_executor.hpp"
+
+QV_LOG_TARGET("quorveld::api::http");
+
+namespace quorveld::api::http {
+
+using events::SharedEvent;
+
+RecentEvents parse_recent_events(std::string_view query) {
+  RecentEvents out;
+  bool seen = false;
+  for (auto& [key, value] : parse_query(query)) {
+    if (key != "since") continue;
+    if (seen) throw Report("duplicate field `since`");
+    seen = true;
+    try {
+      out.since = parse_rfc3339(value, Rfc3339Syntax{.utc_name = true});
+    } catch (const Report& e) {
+      throw report("since: {}", e.one_line());
+    }
+  }
+  return out;
+}
+
+RecentBound recent_instant(std::optional<SystemTime> since, SystemTime now_wall, log_memory::Instant now_mono) {
+  if (!since) return Unbounded{};
+  // In 128 bits: two wall-clock times far apart overflow a 64-bit count of nanoseconds.
+  __int128 delta = static_cast<__int128>(now_wall.time_since_epoch().count()) -
+                   static_cast<__int128>(since->time_since_epoch().count());
+  static_assert(std::is_same_v<SystemTime::duration, std::chrono::nanoseconds>);
+  if (delta < 0) {
+    QV_DEBUG("Got negative time delta", field("err", std::string_view("value must be positive")));
+    return NoEvents{};
+  }
+  __int128 instant = static_cast<__int128>(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(now_mono.time_since_epoch()).count()) -
+                     delta;
+  // Before the monotonic clock could count: earlier than every stamp.
+  if (instant < std::numeric_limits<std::int64_t>::min()) return log_memory::Instant::min();
+  return log_memory::Instant(std::chrono::duration_cast<log_memory::Instant::duration>(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(instant))));
+}
+
+namespace {
+
+std::string bound_debug(const RecentBound& bound) {
+  if (std::holds_alternative<Unbounded>(bound)) return "Some(None)";
+  if (std::holds_alternative<NoEvents>(bound)) return "None";
+  return fmt::format("Some(Some(Instant {{ nanos: {} }}))",
+                     std::get<log_memory::Instant>(bound).time_since_epoch().count());
+}
+
+// The body of one event stream: an event per message, a keep-alive comment after each
+// silent interval, and the end when the daemon shuts down or the channel closes.
+class EventStream final : public BodyStream {
+ public:
+  EventStream(runtime::BroadcastReceiver<SharedEvent> receiver, runtime::CancelToken token,
+              std::chrono::steady_clock::duration keep_alive, std::shared_ptr<const runtime::Clock> clock)
+      : receiver_(std::move(receiver)),
+        token_(std::move(token)),
+        keep_alive_(keep_alive),
+        clock_(std::move(clock)) {}
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    for (;;) {
+      if (token_.is_tripped()) co_return std::nullopt;
+      // The token first: shutdown wins over events still queued for this client.
+      auto r = co_await runtime::select_in_order(token_.cancelled(), receiver_.recv(),
+                                                 clock_->sleep_for(keep_alive_));
+      switch (r.index()) {
+        case 0:
+          co_return std::nullopt;
+        case 2:
+          co_return std::string(":\n\n");
+        default:
+          break;
+      }
+      auto& received = r.get<1>();
+      if (auto* event = std::get_if<SharedEvent>(&received)) {
+        std::string message = "data: ";
+        message += events::to_json(**event);
+        message += "\n\n";
+        co_return message;
+      }
+      if (auto* lagged = std::get_if<runtime::Lagged>(&received)) {
+        QV_WARN("Client missed fifo messages", field("missed_messages", lagged->missed));
+        continue;
+      }
+      QV_DEBUG("Sender shutting down");
+      co_return std::nullopt;
+    }
+  }
+
+ private:
+  runtime::BroadcastReceiver<SharedEvent> receiver_;
+  runtime::CancelToken token_;
+  std::chrono::steady_clock::duration keep_alive_;
+  std::shared_ptr<const runtime::Clock> clock_;
+};
+
+}  // namespace
+
+// GET /events
+boost::asio::awaitable<Response> stream_events(Call& call) {
+  auto span = QV_INFO_SPAN("stream_events");
+  Response r;
+  r.headers.emplace_back("content-type", "text/event-stream");
+  r.headers.emplace_back("cache-control", "no-cache");
+  r.stream = std::make_unique<EventStream>(call.state.event_sender.subscribe(), call.state.cancellation_token,
+                                           call.options.keep_alive, call.options.clock);
+  co_return r;
+}
+
+// GET /events/recent
+boost::asio::awaitable<Response> recent_events(Call& call) {
+  const auto& query = std::any_cast<const RecentEvents&>(call.input);
+  auto span = QV_INFO_SPAN("recent_events", field("since", query.since ? format_rfc3339_utc(*query.since) : "None"));
+  RecentBound bound = recent_instant(query.since, std::chrono::system_clock::now(), std::chrono::steady_clock::now());
+  QV_DEBUG("Returning events matching time delta", field("after", bound_debug(bound)));
+  std::vector<SharedEvent> selected;
+  if (std::holds_alternative<Unbounded>(bound)) {
+    selected = call.state.log_memory->all();
+  } else if (auto* instant = std::get_if<log_memory::Instant>(&bound)) {
+    selected = call.state.log_memory->fetch_after(*instant);
+  }
+  // Written outside the memory's lock: the selection holds the events themselves.
+  std::string body = "[";
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    if (i != 0) body += ',';
+    body += events::to_json(*selected[i]);
+  }
+  body += ']';
+  co_return Response::json(std::move(body));
+}
+
+}  // namespace quorveld::api::http

@@ -1,0 +1,65 @@
+// The server's own view of one request and its answer, the same for HTTP/1.1 and
+// HTTP/2, so the router and the handlers know nothing of either protocol.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace quorveld::api::http {
+
+// Requests larger than this are refused without being read.
+inline constexpr std::size_t kBodyLimit = 2097152;
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+struct Request {
+  std::string method;  // as sent: "GET", "POST", ...
+  std::string path;
+  std::string query;  // after "?", without it
+  std::optional<std::string> content_type;
+  std::optional<std::uint64_t> content_length;
+};
+
+// The request body, read only when a handler's input needs it.
+class BodySource {
+ public:
+  enum class Outcome { Ok, TooLarge, Failed };
+  struct Result {
+    Outcome outcome = Outcome::Ok;
+    std::string body;
+    std::string error;  // why it could not be read
+  };
+  virtual ~BodySource() = default;
+  // The whole body, at most `limit` bytes.
+  virtual boost::asio::awaitable<Result> read(std::size_t limit) = 0;
+};
+
+// An answer body produced while it is sent (the event stream).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece to send, or nothing at the end of the body. The connection drops
+  // the stream (and stops asking) when the peer goes away.
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::unique_ptr<BodyStream> stream;  // when set, the body is streamed instead
+
+  static Response text(unsigned status, std::string body);
+  static Response json(std::string body);
+  static Response empty(unsigned status = 200);
+};
+
+}  // namespace quorveld::api::http

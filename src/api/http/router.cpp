@@ -1,0 +1,187 @@
+#include "api/http/router.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cctype>
+
+#include "json/error.hpp"
+#include "tracing/log.hpp"
+
+QV_LOG_TARGET("quorveld::api::http");
+
+namespace quorveld::api::http {
+
+Response Response::text(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", kTextPlain);
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::json(std::string body) {
+  Response r;
+  r.headers.emplace_back("content-type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::empty(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response handler_error_response(const Report& report) {
+  QV_ERROR("Request handler failed", field("error", report.one_line()));
+  return Response::text(500, "Something went wrong: " + report.one_line());
+}
+
+Router::Router(UdsServerState state, std::span<const Route> routes, RouterOptions options)
+    : state_(std::move(state)), routes_(routes), options_(std::move(options)) {}
+
+boost::asio::awaitable<Response> Router::handle(const Request& request, BodySource& body,
+                                                const UdsConnectInfo& info) const {
+  std::string_view method = request.method == "HEAD" ? "GET" : std::string_view(request.method);
+  const Route* route = nullptr;
+  std::string allow;
+  for (const Route& r : routes_) {
+    if (r.path != request.path) continue;
+    if (r.method == method) {
+      route = &r;
+      break;
+    }
+    if (!allow.empty()) allow += ",";
+    allow += r.method;
+  }
+  if (route == nullptr) {
+    if (allow.empty()) co_return Response::empty(404);
+    Response r = Response::empty(405);
+    r.headers.emplace_back("allow", std::move(allow));
+    co_return r;
+  }
+
+  Call call{state_, info, request, body, options_, {}};
+  try {
+    if (route->extract != nullptr) {
+      if (auto refusal = co_await route->extract(call)) co_return std::move(*refusal);
+    }
+    if (route->root_only && !is_root(info)) {
+      if (!route->root_only->warning.empty()) {
+        QV_WARN(route->root_only->warning, field("info.peer_cred", debug_form(info.peer_cred)));
+      }
+      throw Report(std::string(route->root_only->refusal));
+    }
+    co_return co_await route->handler(call);
+  } catch (const Report& e) {
+    co_return handler_error_response(e);
+  } catch (const std::exception& e) {
+    co_return handler_error_response(Report(e.what()));
+  }
+}
+
+bool is_json_content_type(std::string_view content_type) noexcept {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string type = lower(trim(essence.substr(0, slash)));
+  std::string subtype = lower(trim(essence.substr(slash + 1)));
+  if (type != "application") return false;
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+namespace detail {
+
+boost::asio::awaitable<std::optional<Response>> read_json_body(Call& call, std::string& body) {
+  if (!call.request.content_type || !is_json_content_type(*call.request.content_type)) {
+    co_return Response::text(415, "Expected request with `Content-Type: application/json`");
+  }
+  // Refused on the announced length alone, before a byte of the body is read.
+  if (call.request.content_length && *call.request.content_length > kBodyLimit) {
+    co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  BodySource::Result read = co_await call.body.read(kBodyLimit);
+  switch (read.outcome) {
+    case BodySource::Outcome::Ok:
+      body = std::move(read.body);
+      co_return std::nullopt;
+    case BodySource::Outcome::TooLarge:
+      co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    case BodySource::Outcome::Failed:
+      break;
+  }
+  co_return Response::text(400, "Failed to buffer the request body: " + read.error);
+}
+
+Response json_refusal(const std::exception& error) {
+  if (const auto* json = dynamic_cast<const json::Error*>(&error); json != nullptr && json->is_syntax()) {
+    return Response::text(400, fmt::format("Failed to parse the request body as JSON: {}", json->message()));
+  }
+  std::string reason = dynamic_cast<const Report*>(&error) != nullptr
+                           ? static_cast<const Report&>(error).message()
+                           : std::string(error.what());
+  return Response::text(422, "Failed to deserialize the JSON body into the target type: " + reason);
+}
+
+void wipe(std::string& text) noexcept {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace detail
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      // A "%" not followed by two hex digits stands for itself, as form decoders read it.
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    std::string_view part = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), part.size() + 1));
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string_view key = part.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    out.emplace_back(decode_component(key), decode_component(value));
+  }
+  return out;
+}
+
+}  // namespace quorveld::api::http

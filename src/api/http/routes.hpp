@@ -1,0 +1,41 @@
+// The route table of the daemon's API and the handlers' entry points. Adding a route is
+// adding one row to api_routes().
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/http/router.hpp"
+#include "base/time.hpp"
+#include "log_memory/memory.hpp"
+
+namespace quorveld::api::http {
+
+std::span<const Route> api_routes();
+
+// GET /info
+struct InfoOptions {
+  bool fresh = false;
+};
+InfoOptions parse_info_options(std::string_view query);
+boost::asio::awaitable<Response> handle_get_info(Call& call);
+
+// GET /events, GET /events/recent
+struct RecentEvents {
+  std::optional<SystemTime> since;
+};
+RecentEvents parse_recent_events(std::string_view query);
+boost::asio::awaitable<Response> stream_events(Call& call);
+boost::asio::awaitable<Response> recent_events(Call& call);
+
+// Where a recent-events request starts on the monotonic clock.
+struct Unbounded {};
+struct NoEvents {};
+using RecentBound = std::variant<Unbounded, NoEvents, log_memory::Instant>;
+RecentBound recent_instant(std::optional<SystemTime> since, SystemTime now_wall, log_memory::Instant now_mono);
+
+}  // namespace quorveld::api::http

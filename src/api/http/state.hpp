@@ -1,0 +1,61 @@
+// What every handler of the daemon's local API receives: the shared state (handles only,
+// so a copy per request is cheap and reaches the same objects) and what the server knows
+// of the peer of one connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/events/events.hpp"
+#include "korrin_uvq_client/recorder.hpp"
+#include "log_memory/memory.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/cancel.hpp"
+
+namespace quorveld::auth {
+class AuthContext;
+}
+namespace quorveld::daemon_state {
+class QuorveldStateInner;
+}
+namespace quorveld::version_check {
+class VersionCheck;
+}
+
+namespace quorveld::api::http {
+
+struct UdsServerState {
+  runtime::BroadcastSender<events::SharedEvent> event_sender;
+  std::shared_ptr<auth::AuthContext> auth_context;
+  korrin_uvq_client::Recorder recorder;
+  std::shared_ptr<daemon_state::QuorveldStateInner> daemon_state;
+  runtime::CancelToken cancellation_token;
+  log_memory::SharedEventMemory log_memory;
+  std::shared_ptr<version_check::VersionCheck> version_check;
+};
+
+// The peer process as the kernel saw it when it connected (SO_PEERCRED).
+struct PeerCred {
+  std::optional<std::int32_t> pid;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  friend bool operator==(const PeerCred&, const PeerCred&) = default;
+};
+
+struct UdsConnectInfo {
+  // Absent when the kernel could not tell.
+  std::optional<PeerCred> peer_cred;
+};
+
+// Root means group id 0 or user id 0; a peer without credentials never is.
+bool is_root(const UdsConnectInfo& info) noexcept;
+
+// "Some(UCred { pid: Some(7), uid: 0, gid: 0 })" or "None".
+std::string debug_form(const std::optional<PeerCred>& cred);
+
+// The credentials of the peer of a connected Unix socket, or nothing.
+std::optional<PeerCred> read_peer_cred(int fd) noexcept;
+
+}  // namespace quorveld::api::http

@@ -1,0 +1,208 @@
+#include "api/logger/logger.hpp"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/http/server.hpp"
+#include "base/debug_quote.hpp"
+#include "base/report.hpp"
+#include "base/utf8.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "tracing/log.hpp"
+#include "tracing/span_executor.hpp"
+
+QV_LOG_TARGET("quorveld::api::logger");
+
+namespace quorveld::api::logger {
+
+namespace asio = boost::asio;
+using events::ResponseEvents;
+
+std::string StoreDirConfig::make_store_path(const nix_proto::StorePath& path) const {
+  return path.full_path(store_dir);
+}
+
+void LineSplitter::feed(std::string_view data, std::vector<Item>& out) {
+  while (!data.empty()) {
+    auto nl = data.find('\n');
+    std::string_view piece = data.substr(0, nl);
+    bool complete = nl != std::string_view::npos;
+    data.remove_prefix(complete ? nl + 1 : data.size());
+    if (!skipping_) {
+      if (partial_.size() + piece.size() > kMaxLineLength + (complete ? 1 : 0)) {
+        // One report per line, however many reads it spans.
+        partial_.clear();
+        skipping_ = true;
+        out.push_back(Item{Item::Kind::TooLong, {}});
+      } else {
+        partial_.append(piece);
+      }
+    }
+    if (!complete) break;
+    if (!skipping_) {
+      if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+      out.push_back(Item{Item::Kind::Line, std::move(partial_)});
+    }
+    partial_.clear();
+    skipping_ = false;
+  }
+}
+
+std::optional<LineSplitter::Item> LineSplitter::finish() {
+  if (skipping_ || partial_.empty()) return std::nullopt;
+  if (partial_.back() == '\r') partial_.pop_back();
+  Item item{Item::Kind::Line, std::move(partial_)};
+  partial_.clear();
+  return item;
+}
+
+namespace {
+
+std::optional<ResponseEvents> from_result(const nix_proto::ResultMsg& result, const nix_proto::LogMessage& record,
+                                          const StoreDirConfig& store) {
+  if (const auto* mismatch = std::get_if<nix_proto::HashMismatch>(&result)) {
+    QV_TRACE("Hash mismatch", field("hash_mismatch", nix_proto::debug_string(record)));
+    return ResponseEvents{events::HashMismatchResponseEventV1::from_mismatch(*mismatch)};
+  }
+  const auto* build = std::get_if<nix_proto::BuildResult>(&result);
+  if (build == nullptr) {
+    QV_TRACE("Ignored Nix daemon event", field("event", nix_proto::debug_string(record)));
+    return std::nullopt;
+  }
+  const auto* built = std::get_if<nix_proto::DerivedPathBuilt>(&build->path);
+  if (built == nullptr) {
+    QV_TRACE("Substitution result", field("build_result", nix_proto::debug_string(record)));
+    return std::nullopt;
+  }
+  QV_TRACE("Derivation result", field("build_result", nix_proto::debug_string(record)));
+  std::optional<events::Timing> timing;
+  if (build->timing) timing = events::Timing::from_build(*build->timing);
+  std::string drv = store.make_store_path(built->drv_path);
+  if (build->success) {
+    std::vector<std::string> outputs;
+    if (build->built_outputs) {
+      for (const auto& [name, output] : *build->built_outputs) outputs.push_back(store.make_store_path(output.path));
+    }
+    return ResponseEvents{
+        events::BuiltPathResponseEventV1{std::move(drv), std::move(outputs), timing, build->provenance, build->status}};
+  }
+  return ResponseEvents{events::BuildFailureResponseEventV1{std::move(drv), timing, build->provenance, build->status}};
+}
+
+}  // namespace
+
+std::optional<ResponseEvents> event_from_record(const nix_proto::LogMessage& record, const StoreDirConfig& store) {
+  if (const auto* result = std::get_if<nix_proto::ResultMsg>(&record)) return from_result(*result, record, store);
+  QV_TRACE("Ignored Nix daemon event", field("event", nix_proto::debug_string(record)));
+  return std::nullopt;
+}
+
+void process_line(std::string_view line, const EventSender& sender, const StoreDirConfig& store) {
+  QV_DEBUG(fmt::format("got line: {}", line));
+  std::optional<nix_proto::LogMessage> record;
+  try {
+    record = nix_proto::parse_log_message(line);
+  } catch (const std::exception&) {
+    QV_WARN("Unparsed Nix daemon log line", field("line", line));
+    return;
+  }
+  auto event = event_from_record(*record, store);
+  if (!event) return;
+  const char* kind = std::holds_alternative<events::HashMismatchResponseEventV1>(event->v1) ? "hash-mismatch"
+                                                                                            : "build-result";
+  bool failure = std::holds_alternative<events::BuildFailureResponseEventV1>(event->v1);
+  if (sender.send(std::make_shared<const ResponseEvents>(std::move(*event))) == 0) {
+    QV_WARN(fmt::format("{}: error broadcasting: channel closed", kind));
+  } else if (failure) {
+    QV_DEBUG("build-result: successfully broadcast build failure");
+  } else {
+    QV_DEBUG(fmt::format("{}: successfully broadcast paths", kind));
+  }
+}
+
+namespace {
+
+void take(const LineSplitter::Item& item, const EventSender& sender, const StoreDirConfig& store) {
+  if (item.kind == LineSplitter::Item::Kind::TooLong) {
+    QV_WARN(fmt::format("Skipped a Nix daemon log line longer than {} bytes", kMaxLineLength));
+    return;
+  }
+  // One line that is not UTF-8 (a build printing raw bytes) must not cost every later
+  // event of this nix-daemon: skip the line, keep the connection.
+  if (!is_valid_utf8(item.text)) {
+    QV_ERROR("failed to read log line: stream did not contain valid UTF-8");
+    return;
+  }
+  process_line(item.text, sender, store);
+}
+
+asio::awaitable<void> serve_log_connection(Socket stream, EventSender sender, runtime::CancelToken token) {
+  StoreDirConfig store;
+  LineSplitter splitter;
+  std::vector<LineSplitter::Item> items;
+  std::array<char, 8192> buf;
+  for (;;) {
+    if (token.is_tripped()) co_return;
+    auto read = co_await runtime::with_cancel(
+        [](Socket& s, std::array<char, 8192>& b) -> asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+          co_return co_await s.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+        }(stream, buf),
+        token);
+    if (!read) co_return;
+    auto [ec, n] = *read;
+    // Lines already read are processed before the end or the error is looked at.
+    items.clear();
+    splitter.feed(std::string_view(buf.data(), n), items);
+    for (const auto& item : items) take(item, sender, store);
+    if (ec == asio::error::eof) {
+      if (auto last = splitter.finish()) take(*last, sender, store);
+      QV_DEBUG("got EOF on logger");
+      co_return;
+    }
+    if (ec) {
+      QV_ERROR(fmt::format("failed to read log line: {}", ec.message()));
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_connection(Socket stream, EventSender sender, runtime::CancelToken token) {
+  co_await tracing::instrumented(serve_log_connection(std::move(stream), std::move(sender), std::move(token)),
+                                 QV_SPAN(tracing::Level::Info, "handle_connection"));
+}
+
+asio::awaitable<void> start_uds_log_worker(Listener listener, EventSender sender, runtime::CancelToken token) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (token.is_tripped()) break;
+    auto accepted = co_await runtime::with_cancel(
+        [](Listener& l) -> asio::awaitable<std::tuple<boost::system::error_code, Socket>> {
+          co_return co_await l.async_accept(asio::as_tuple(asio::use_awaitable));
+        }(listener),
+        token);
+    if (!accepted) break;
+    auto& [ec, socket] = *accepted;
+    if (ec) {
+      QV_ERROR(fmt::format("failed to accept on uds log socket: Os {{ code: {}, message: {} }}", ec.value(),
+                           debug_quoted(ec.message())));
+      boost::system::error_code ignored;
+      listener.close(ignored);
+      throw report("failed to accept on uds log socket: {}", ec.message());
+    }
+    boost::system::error_code pec;
+    auto peer = socket.remote_endpoint(pec);
+    std::string name = "uds-log-worker/conn: " + (pec ? std::string("(unnamed)") : http::peer_address_debug(peer));
+    runtime::spawn(executor, std::move(name), handle_connection(std::move(socket), sender, token));
+  }
+  boost::system::error_code ignored;
+  listener.close(ignored);
+}
+
+}  // namespace quorveld::api::logger

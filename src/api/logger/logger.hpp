@@ -1,0 +1,70 @@
+// The logger socket: nix-daemon writes its log there as Nix internal-JSON records, one
+// per line; hash mismatches and the build results of derivations become build events
+// on the daemon's event channel, everything else is only traced. Whoever can open the
+// socket file is read: the socket's file mode is the access control.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "api/events/events.hpp"
+#include "nix_proto/json_log.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/cancel.hpp"
+
+namespace quorveld::api::logger {
+
+using Listener = boost::asio::local::stream_protocol::acceptor;
+using Socket = boost::asio::local::stream_protocol::socket;
+using EventSender = runtime::BroadcastSender<events::SharedEvent>;
+
+// A line longer than this is skipped (and logged once), so a peer cannot make the
+// daemon hold an unbounded line in memory.
+inline constexpr std::size_t kMaxLineLength = 1024 * 1024;
+
+// Turns store paths into full paths under one store directory.
+struct StoreDirConfig {
+  std::string store_dir = "/nix/store";
+  std::string make_store_path(const nix_proto::StorePath& path) const;
+};
+
+// Splits a byte stream into lines: "\n" ends a line, a "\r" before it is dropped. Lines
+// longer than kMaxLineLength are reported as skipped instead.
+class LineSplitter {
+ public:
+  struct Item {
+    enum class Kind { Line, TooLong };
+    Kind kind = Kind::Line;
+    std::string text;  // the line; empty for TooLong
+  };
+  // The items completed by `data`, in order.
+  void feed(std::string_view data, std::vector<Item>& out);
+  // At end of input: the last line when it had no "\n".
+  std::optional<Item> finish();
+
+ private:
+  std::string partial_;
+  bool skipping_ = false;
+};
+
+// The event a record makes, if any (logging what it sees as the socket does).
+std::optional<events::ResponseEvents> event_from_record(const nix_proto::LogMessage& record,
+                                                        const StoreDirConfig& store);
+
+// Reads one line as a record and broadcasts its event.
+void process_line(std::string_view line, const EventSender& sender, const StoreDirConfig& store);
+
+// Serves one connection until end of input, a read error or the token.
+boost::asio::awaitable<void> handle_connection(Socket stream, EventSender sender, runtime::CancelToken token);
+
+// The accept loop; the daemon runs it as the task "uds-log-worker". Returns when the
+// token trips; throws a Report when an accept fails.
+boost::asio::awaitable<void> start_uds_log_worker(Listener listener, EventSender sender, runtime::CancelToken token);
+
+}  // namespace quorveld::api::logger
