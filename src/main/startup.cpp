@@ -12,6 +12,7 @@
 #include "cli/program.hpp"
 #include "command/completion.hpp"
 #include "command/init.hpp"
+#include "command/start_nix_daemon.hpp"
 #include "command/version.hpp"
 #include "config/daemon_config.hpp"
 #include "endpoints/service_endpoints.hpp"
@@ -107,6 +108,15 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
       // Loads the configuration again with its side effects (the file is not reread).
       co_await command::init::run(args.command.init(), std::move(config), std::move(endpoints), recorder);
       break;
+    case Kind::Daemon: {
+      // Loads the configuration again with its side effects; the daemon owns the logging
+      // state from here on.
+      config::DaemonConfig daemon_config =
+          co_await config::DaemonConfig::load(std::move(config), recorder, std::move(endpoints));
+      co_await command::start_nix_daemon::start_nix_daemon(std::move(args), std::move(daemon_config),
+                                                           std::move(logging), recorder);
+      break;
+    }
     case Kind::Builder:
       // What the builder does on Linux: nothing but refuse.
       throw report("The Native Linux Builder is only supported on macOS");
