@@ -79,6 +79,7 @@ process::Child spawn_nix_daemon(const std::filesystem::path& nix_bin, UniqueFd s
 
 Clock::duration RestartPacing::after_exit(Clock::duration ran_for) {
   if (ran_for >= kSteadyRun) next_ = Clock::duration::zero();
+  if (ran_for >= kQuickExit) return Clock::duration::zero();
   Clock::duration delay = next_;
   next_ = delay == Clock::duration::zero() ? Clock::duration(kFirstDelay)
                                            : std::min<Clock::duration>(delay * 2, kMaxDelay);

@@ -32,12 +32,13 @@ process::Child spawn_nix_daemon(const std::filesystem::path& nix_bin, UniqueFd s
                                 std::string_view json_log_path = kJsonLogPath);
 
 // How long to wait before starting nix-daemon again after it exited on its own. A child
-// that dies soon after its start again and again is not restarted in a hot loop: the
-// first restart is immediate, each further one waits twice as long as the one before
-// (from kFirstDelay up to kMaxDelay); a child that ran for kSteadyRun starts the count
-// afresh.
+// that dies at once (within kQuickExit of its start) again and again is not restarted in
+// a hot loop: the first restart is immediate, each further one waits twice as long as
+// the one before (from kFirstDelay up to kMaxDelay). A child that ran longer is started
+// again at once; one that ran for kSteadyRun starts the count afresh.
 class RestartPacing {
  public:
+  static constexpr std::chrono::seconds kQuickExit{2};
   static constexpr std::chrono::milliseconds kFirstDelay{250};
   static constexpr std::chrono::milliseconds kMaxDelay{10'000};
   static constexpr std::chrono::seconds kSteadyRun{60};

@@ -217,7 +217,7 @@ TEST_F(SupervisorTest, AChildThatKeepsDyingIsPacedButARequestIsNot) {
     co_await until([&] { return runs().size() == 6 && clock->sleepers() == 0; }, token);
     clock->advance(60s);
     testing::write_file(dir / "stop", "");
-    co_await settled(7);  // exited after a minute: the next start was immediate
+    co_await settled(8);  // exited after a minute: the next two starts were immediate
     EXPECT_EQ(log->count("waiting before starting it again"), 5u) << log->all();
     co_await stop(std::move(task));
   }());
@@ -229,8 +229,12 @@ TEST_F(SupervisorTest, PacingDoublesUpToItsCeiling) {
   for (int i = 0; i < 9; ++i)
     delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(pacing.after_exit(1s)));
   EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{0ms, 250ms, 500ms, 1s, 2s, 4s, 8s, 10s, 10s}));
-  EXPECT_EQ(pacing.after_exit(59s), 10s);
+  // A child that lived past the quick-exit window is started again at once, but only a
+  // minute of running forgets the streak.
+  EXPECT_EQ(pacing.after_exit(59s), 0s);
+  EXPECT_EQ(pacing.after_exit(1s), 10s);
   EXPECT_EQ(pacing.after_exit(60s), 0s);
+  EXPECT_EQ(pacing.after_exit(0s), 0s);
   EXPECT_EQ(pacing.after_exit(0s), 250ms);
 }
 
