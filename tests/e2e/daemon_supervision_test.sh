@@ -34,7 +34,19 @@ no_zombies() {
   [ -z "$zombies" ] || fail "zombie children of quorveld: $zombies"
 }
 
-"$QUORVELD" --nix-bin "$nix_bin" daemon >"$work/out" 2>"$work/err" &
+# The run's telemetry goes to a file: one batch of events per line.
+events() {
+  python3 -c 'import json,sys
+for line in open(sys.argv[1]):
+    for e in json.loads(line)["batch"]:
+        if e["name"] in ("starting_nix_daemon", "nix_daemon_result", "exit"):
+            p = e["properties"]
+            shown = {k: (v.split("\n")[0] if isinstance(v, str) else v) for k, v in p.items() if k in ("error", "signal", "exit_code", "success", "exit_message")}
+            print(e["name"], json.dumps(shown, sort_keys=True))' "$1"
+}
+
+KORRIN_UVQ_TELEMETRY= KORRIN_UVQ_TRANSPORT="$work/events.jsonl" \
+  "$QUORVELD" --nix-bin "$nix_bin" daemon >"$work/out" 2>"$work/err" &
 qv_pid=$!
 wait_for '[ "$(spawned | wc -l)" -ge 1 ]'
 first=$(spawned | head -n 1)
@@ -97,14 +109,21 @@ qv_pid=
 expect_eq "$status" 0 "status after SIGTERM: $(tail -n 20 "$work/err")"
 [ ! -e "/proc/$last" ] || fail "nix-daemon $last outlived the daemon"
 expect_contains "$(cat "$work/err")" "Shutting down on Terminate" "shutdown log"
+expect_eq "$(events "$work/events.jsonl")" 'starting_nix_daemon {}
+nix_daemon_result {"error": null, "exit_code": null, "signal": true}
+exit {"success": true}' "telemetry of a run ended by SIGTERM"
 
 # A nix-daemon that cannot be started (not executable) ends the daemon with status 1.
 mkdir -p "$work/bin"
 printf '#!/bin/sh\n' >"$work/bin/nix-daemon"
 chmod 0644 "$work/bin/nix-daemon"
 cp "$nix_bin/nix" "$work/bin/nix"
-run_qv "$work/out" "$work/err" --nix-bin "$work/bin" daemon
+KORRIN_UVQ_TELEMETRY= KORRIN_UVQ_TRANSPORT="$work/failed.jsonl" \
+  run_qv "$work/out" "$work/err" --nix-bin "$work/bin" daemon
 expect_eq "$status" 1 "status when nix-daemon cannot be started"
+expect_eq "$(events "$work/failed.jsonl")" 'starting_nix_daemon {}
+nix_daemon_result {"error": "Failed to spawn Nix daemon", "exit_code": null, "signal": false}
+exit {"exit_message": "Failed to spawn Nix daemon", "success": false}' "telemetry of a failed run"
 expect_contains "$(cat "$work/err")" "Failed to spawn Nix daemon" "spawn failure"
 expect_contains "$(cat "$work/err")" "Spawning the nix-daemon" "spawn failure cause"
 echo ok
