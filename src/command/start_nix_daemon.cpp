@@ -194,9 +194,7 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, config::DaemonConfig c
   // 17.
   api::http::UdsServerState api_state{std::move(event_sender), nullptr, recorder, nullptr, token, memory,
                                       version_check};
-  auto api_worker = runtime::spawn(executor, "uds-client-worker",
-                                   api::http::serve_uds(std::move(sockets->http_socket),
-                                                        api::http::router_with_state(std::move(api_state)), token));
+  auto api_worker = api::http::start_uds_worker(executor, std::move(sockets->http_socket), std::move(api_state));
 
   // 18. The main wait: the first branch to finish ends the daemon; the others are then
   // cancelled and waited for (the supervisor's cancellation kills nix-daemon).

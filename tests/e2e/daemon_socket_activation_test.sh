@@ -44,14 +44,15 @@ activate() {
   wait_for 'grep -q "Spawned nix-daemon" "$work/err"'
 }
 
+# stop [SIGNAL]: SIGTERM by default; either signal ends the daemon with status 0.
 stop() {
-  kill -TERM "$qv_pid"
+  kill "-${1:-TERM}" "$qv_pid"
   set +e
   wait "$qv_pid"
   local status=$?
   set -e
   qv_pid=
-  expect_eq "$status" 0 "status after SIGTERM"
+  expect_eq "$status" 0 "status after SIG${1:-TERM}"
 }
 
 # Nix clients and the API are served on the sockets now at the default paths.
@@ -107,5 +108,6 @@ expect_contains "$(log)" "fd from init was unhandled" "unhandled"
 expect_contains "$(log)" "pathname: \"$log_socket\"" "unhandled path"
 expect_contains "$(log)" "found_daemon_socket: false, found_quorveld_socket: false" "warning"
 [ -S "$log_socket" ] || fail "no logger socket"
-stop
+stop INT
+expect_contains "$(log)" "Shutting down on Interrupt" "SIGINT"
 echo ok
