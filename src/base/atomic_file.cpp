@@ -1,7 +1,7 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,9 +53,11 @@ fs::path directory_of(const fs::path& target) {
 }
 
 std::string unique_sibling_name(const fs::path& target) {
+  // Straight from the kernel: the library generators keep per-thread state that threads
+  // of the blocking pool would leave behind.
   std::array<unsigned char, 6> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
-    throw report("no random bytes for a temporary file name");
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+    throw sys_error(errno, "no random bytes for a temporary file name");
   std::string suffix;
   for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
   return fmt::format(".{}.{}.tmp", target.filename().string(), suffix);
@@ -95,12 +97,16 @@ void replace_file(const fs::path& target, std::string_view content, const Replac
   if (fd.get() < 0) throw sys_error(errno, "creating {}", temp.string());
 
   try {
+    if (options.owner && ::fchown(fd.get(), options.owner->first, options.owner->second) != 0)
+      throw sys_error(errno, "setting the owner of {} to {}:{}", temp.string(), options.owner->first,
+                      options.owner->second);
     if (::fchmod(fd.get(), options.mode) != 0)
       throw sys_error(errno, "setting the mode of {} to {:o}", temp.string(), options.mode);
     write_all(fd.get(), content, temp);
     if (options.sync && ::fsync(fd.get()) != 0)
       throw sys_error(errno, "flushing {}", temp.string());
     if (fd.close() != 0) throw sys_error(errno, "closing {}", temp.string());
+    if (options.before_rename != nullptr) options.before_rename(temp);
     if (::rename(temp.c_str(), target.c_str()) != 0)
       throw sys_error(errno, "renaming {} to {}", temp.string(), target.string());
   } catch (Report& e) {

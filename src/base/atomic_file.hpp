@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorveld {
 
@@ -20,6 +21,12 @@ struct ReplaceOptions {
   mode_t mode = 0600;
   // Flush the file and the directory to stable storage before returning.
   bool sync = true;
+  // Owner and group given to the new file (before its mode is set), so that a file that
+  // root rewrites keeps its owner.
+  std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt;
+  // Called with the sibling's path once it is complete and flushed, just before the rename;
+  // lets tests stop the process at the one moment a crash could matter.
+  void (*before_rename)(const std::filesystem::path& sibling) = nullptr;
 };
 
 // The sibling name of `target` with its extension replaced: netrc -> netrc.tmp,

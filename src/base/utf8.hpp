@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorveld {
@@ -18,5 +19,8 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // `text` without the Unicode white space (the White_Space property) at both ends.
 // `text` must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+
+// `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace quorveld

@@ -10,9 +10,14 @@
 #include "api_bodies/bodies.hpp"
 #include "base/report.hpp"
 #include "cli/program.hpp"
+#include "command/auth/login.hpp"
+#include "command/bug/bug.hpp"
+#include "command/builder/builder.hpp"
 #include "command/completion.hpp"
+#include "command/fix/fix.hpp"
 #include "command/init.hpp"
 #include "command/start_nix_daemon.hpp"
+#include "command/upgrade/upgrade.hpp"
 #include "command/version.hpp"
 #include "config/daemon_config.hpp"
 #include "endpoints/service_endpoints.hpp"
@@ -117,9 +122,23 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
                                                            std::move(logging), recorder);
       break;
     }
+    case Kind::Fix:
+      co_await command::fix::run(args.command.fix());
+      break;
+    case Kind::Upgrade:
+      if (int status = co_await command::upgrade::upgrade(args.command.upgrade(), std::move(endpoints), recorder,
+                                                          config.root))
+        throw EarlyExit{status};
+      break;
+    case Kind::Login:
+      co_await command::auth::login::login(args.command.login(), std::move(endpoints), recorder);
+      break;
+    case Kind::Bug:
+      co_await command::bug::bug(args.command.bug(), recorder);
+      break;
     case Kind::Builder:
-      // What the builder does on Linux: nothing but refuse.
-      throw report("The Native Linux Builder is only supported on macOS");
+      co_await command::builder::run(args.command.builder());
+      break;
     default:
       // Subcommands whose entries are not part of this build yet.
       throw report("the `{}` command is not available in this build yet", command_name(kind));
