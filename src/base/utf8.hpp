@@ -1,5 +1,5 @@
 // UTF-8 checks for outside text: well-formedness, the length of one sequence, and
-// trimming of Unicode white space.
+// finding and trimming Unicode white space.
 #pragma once
 
 #include <cstddef>
@@ -18,5 +18,8 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // `text` without the Unicode white space (the White_Space property) at both ends.
 // `text` must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+
+// Whether any character of `text` has the White_Space property (malformed bytes are not).
+bool contains_unicode_whitespace(std::string_view text) noexcept;
 
 }  // namespace quorveld
