@@ -10,6 +10,8 @@
 
 #include "api/http/server.hpp"
 #include "api/logger/logger.hpp"
+#include "auth/context.hpp"
+#include "auth/token_file.hpp"
 #include "base/report.hpp"
 #include "command/init.hpp"
 #include "command/nix_daemon.hpp"
@@ -103,20 +105,26 @@ json::Value::Object result_properties(const std::exception_ptr& error) {
   return properties;
 }
 
-// One for the interior, one per other holder of the authentication-status queue while
-// the authentication worker is not part of this build: the broker then hears of
-// feature changes only.
-struct AuthStatusPlaceholder {};
-[[maybe_unused]] std::string debug_form(AuthStatusPlaceholder) { return "AuthStatus"; }
+// The nix.conf writer's view of the authentication worker: whether it is logged out.
+class AuthLoginState final : public nix_conf::LoginState {
+ public:
+  explicit AuthLoginState(auth::AuthContext context) : context_(std::move(context)) {}
+  awaitable<bool> is_logged_out() override {
+    auto method = co_await context_.get_method();
+    if (!method) throw report("reading the authentication mechanism: {}", method.error().display());
+    co_return method->is_logged_out();
+  }
+
+ private:
+  auth::AuthContext context_;
+};
 
 }  // namespace
 
-awaitable<void> start_nix_daemon_interior(cli::Args args, config::DaemonConfig config,
-                                          std::shared_ptr<daemon_state::TracingState> logging,
+awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon_state::QuorveldStateInner> state,
                                           korrin_uvq_client::Recorder recorder) {
   auto span = QV_INFO_SPAN("start_nix_daemon_interior");
-  // Held for the daemon's life; the API's state takes it over with the daemon state.
-  std::shared_ptr<daemon_state::TracingState> held_logging = std::move(logging);
+  const config::DaemonConfig& config = state->config();
   auto executor = co_await boost::asio::this_coro::executor;
 
   // 1. The init steps, among them a first nix.conf write without authentication context.
@@ -155,7 +163,7 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, config::DaemonConfig c
   runtime::SignalListener sigterm(executor, SIGTERM);
 
   // 8.
-  auto [auth_status_tx, auth_status_rx] = runtime::mpsc_channel<AuthStatusPlaceholder>(1);
+  auto [auth_status_tx, auth_status_rx] = runtime::mpsc_channel<auth::AuthStatus>(1);
   auto [restart_tx, restart_rx] = runtime::mpsc_channel<wait::RestartRequest>(1);
 
   // 9.
@@ -163,11 +171,15 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, config::DaemonConfig c
   auto config_watcher = runtime::spawn(executor, "config-watcher",
                                        wait::watch_conf_for_changes(restart_tx, token, std::move(watch_options)));
 
-  // 10. The authentication worker is not part of this build yet: the interior keeps the
-  // status queue's sender, so the broker never sees it hang up.
+  // 10.
+  std::shared_ptr<const daemon_state::QuorveldStateInner> auth_state = state;
+  auth::AuthContext::Created created =
+      co_await auth::AuthContext::create(std::move(auth_state), recorder, std::move(auth_status_tx), token);
+  auth::AuthContext auth_context = created.context;
+  runtime::JoinHandle<void> auth_worker = std::move(created.worker);
 
   // 11.
-  nix_conf::ConfigWriter writer(kNixConfDir, config, recorder, nullptr);
+  nix_conf::ConfigWriter writer(kNixConfDir, config, recorder, std::make_shared<AuthLoginState>(auth_context));
   try {
     co_await writer.write_once();
   } catch (Report& e) {
@@ -176,7 +188,7 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, config::DaemonConfig c
   }
 
   // 12.
-  config_broker::ConfigBroker<AuthStatusPlaceholder> broker{std::move(writer), recorder, std::move(auth_status_rx),
+  config_broker::ConfigBroker<auth::AuthStatus> broker{std::move(writer), recorder, std::move(auth_status_rx),
                                                             restart_tx};
 
   // 14. The memory subscribes before the logger task can send anything.
@@ -192,8 +204,8 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, config::DaemonConfig c
   auto version_check = std::make_shared<version_check::VersionCheck>(install, http::make_http_client(executor));
 
   // 17.
-  api::http::UdsServerState api_state{std::move(event_sender), nullptr, recorder, nullptr, token, memory,
-                                      version_check};
+  api::http::UdsServerState api_state{std::move(event_sender), std::make_shared<auth::AuthContext>(auth_context),
+                                      recorder, state, token, memory, version_check};
   auto api_worker = api::http::start_uds_worker(executor, std::move(sockets->http_socket), std::move(api_state));
 
   // 18. The main wait: the first branch to finish ends the daemon; the others are then
@@ -210,7 +222,7 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, config::DaemonConfig c
   branches.push_back(task_end(api_worker, "uds worker"));
   branches.push_back(silent(gc::garbage_collection_process(gc_config, args.nix_bin, std::move(store_volumes), recorder,
                                                            token, runtime::steady_clock())));
-  // Branch 6, the authentication worker, joins the wait with the worker itself.
+  branches.push_back(task_end(auth_worker, "auth worker"));
   branches.push_back(task_end(log_worker, "uds log worker"));
   branches.push_back(reported(log_memory::Task::execute(std::move(memory_task)), "Log memory task"));
   branches.push_back(reported(version_check->execute(token), "Version check task"));
@@ -228,13 +240,12 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, config::DaemonConfig c
   // default binders replace stale ones at the next start.
 }
 
-awaitable<int> start_nix_daemon(cli::Args args, config::DaemonConfig config,
-                                std::shared_ptr<daemon_state::TracingState> logging,
+awaitable<int> start_nix_daemon(cli::Args args, std::shared_ptr<daemon_state::QuorveldStateInner> state,
                                 korrin_uvq_client::Recorder recorder) {
   auto span = QV_INFO_SPAN("start_nix_daemon");
   std::exception_ptr failure;
   try {
-    co_await start_nix_daemon_interior(std::move(args), std::move(config), std::move(logging), recorder);
+    co_await start_nix_daemon_interior(std::move(args), std::move(state), recorder);
   } catch (...) {
     failure = std::current_exception();
   }

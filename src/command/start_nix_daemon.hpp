@@ -8,8 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/args.hpp"
-#include "config/daemon_config.hpp"
-#include "daemon_state/tracing.hpp"
+#include "daemon_state/state.hpp"
 #include "korrin_uvq_client/recorder.hpp"
 
 namespace quorveld::command::start_nix_daemon {
@@ -18,13 +17,12 @@ namespace quorveld::command::start_nix_daemon {
 // Returns the exit code (0) after SIGINT, SIGTERM or a branch that ended without error;
 // throws the Report of a failed start-up or of a branch that ended with an error, so the
 // process ends with status 1 and a service manager restarts it.
-boost::asio::awaitable<int> start_nix_daemon(cli::Args args, config::DaemonConfig config,
-                                             std::shared_ptr<daemon_state::TracingState> logging,
+boost::asio::awaitable<int> start_nix_daemon(cli::Args args, std::shared_ptr<daemon_state::QuorveldStateInner> state,
                                              korrin_uvq_client::Recorder recorder);
 
 // The daemon itself; start_nix_daemon adds the "exit" event.
-boost::asio::awaitable<void> start_nix_daemon_interior(cli::Args args, config::DaemonConfig config,
-                                                       std::shared_ptr<daemon_state::TracingState> logging,
+boost::asio::awaitable<void> start_nix_daemon_interior(cli::Args args,
+                                                       std::shared_ptr<daemon_state::QuorveldStateInner> state,
                                                        korrin_uvq_client::Recorder recorder);
 
 }  // namespace quorveld::command::start_nix_daemon

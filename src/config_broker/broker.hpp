@@ -3,7 +3,7 @@
 // and when the file really changed it asks the nix-daemon supervisor for one restart.
 //
 // The broker is generic over the authentication worker's status notice, of which it only
-// needs the debug form (a `debug_form(const Status&)` found by argument lookup).
+// needs the debug name (a `debug_name(Status)` found by argument lookup).
 #pragma once
 
 #include <optional>
@@ -67,7 +67,7 @@ boost::asio::awaitable<void> execute(ConfigBroker<Status> broker, runtime::Cance
       if (auto* lagged = std::get_if<runtime::Lagged>(&notice)) detail::log_lost_notices(lagged->missed);
     } else {
       std::optional<Status>& status = woke.template get<2>();
-      detail::log_new_status(status ? "Some(" + debug_form(*status) + ")" : std::string("None"));
+      detail::log_new_status(status ? "Some(" + std::string(debug_name(*status)) + ")" : std::string("None"));
       if (!status) {
         detail::log_status_sender_hung_up();
         co_return;

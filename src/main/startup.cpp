@@ -20,6 +20,7 @@
 #include "command/upgrade/upgrade.hpp"
 #include "command/version.hpp"
 #include "config/daemon_config.hpp"
+#include "daemon_state/state.hpp"
 #include "endpoints/service_endpoints.hpp"
 #include "korrin_uvq_client/builder.hpp"
 #include "korrin_uvq_client/env.hpp"
@@ -118,8 +119,9 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
       // state from here on.
       config::DaemonConfig daemon_config =
           co_await config::DaemonConfig::load(std::move(config), recorder, std::move(endpoints));
-      co_await command::start_nix_daemon::start_nix_daemon(std::move(args), std::move(daemon_config),
-                                                           std::move(logging), recorder);
+      std::shared_ptr<daemon_state::QuorveldStateInner> state =
+          co_await daemon_state::QuorveldStateInner::create(std::move(daemon_config), std::move(logging));
+      co_await command::start_nix_daemon::start_nix_daemon(std::move(args), std::move(state), recorder);
       break;
     }
     case Kind::Fix:

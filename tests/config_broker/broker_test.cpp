@@ -25,7 +25,7 @@ using testing::LogCapture;
 using testing::TempDir;
 
 enum class Status { Authenticated, Anonymous };
-std::string debug_form(Status s) { return s == Status::Authenticated ? "Authenticated" : "Anonymous"; }
+std::string_view debug_name(Status s) { return s == Status::Authenticated ? "Authenticated" : "Anonymous"; }
 
 awaitable<void> until(std::function<bool()> done, runtime::CancelToken token) {
   const auto end = std::chrono::steady_clock::now() + 20s;
