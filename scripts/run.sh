@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds quorveld and runs it in private mount and network
-# namespaces against the machine's Nix, leaving the host untouched: `init` writes
-# the managed nix.conf, Nix reads it back, and `version` reports.
+# Installs what is missing, builds quorveld and runs `quorveld daemon` in private mount
+# and network namespaces against the machine's Nix, leaving the host untouched: it
+# supervises nix-daemon, a build goes through it, its API answers, and SIGTERM stops it.
 # With arguments, runs `quorveld ARGS...` in the sandbox instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,13 +13,29 @@ bin=$PWD/$build/src/main/quorveld
 if [ $# -gt 0 ]; then
   exec tests/e2e/sandbox.sh -- "$bin" "$@"
 fi
-nix_bin=$(dirname "$(command -v nix)")
+nix_bin=$(dirname "$(command -v nix-daemon)")
 exec tests/e2e/sandbox.sh -- bash -c '
   set -e
-  "$0" --nix-bin "$1" init --stop-after nix-configuration
-  echo "--- /etc/nix/nix.conf as written:"
-  cat /etc/nix/nix.conf
-  echo "--- Nix reads it back:"
-  nix show-config 2>&1 | grep -E "^(substituters|trusted-public-keys|netrc-file) " || true
-  "$0" --nix-bin "$1" version
+  qv=$0 nix_bin=$1
+  # Offline and without build users: no binary cache, builds as root.
+  printf "substituters =\nsandbox = false\nbuild-users-group =\n" > /etc/nix/nix.custom.conf
+  "$qv" --nix-bin "$nix_bin" daemon 2> /tmp/quorveld-daemon.log &
+  pid=$!
+  trap "kill -TERM $pid 2>/dev/null || true" EXIT
+  for _ in $(seq 1 300); do grep -q "Spawned nix-daemon" /tmp/quorveld-daemon.log && break; sleep 0.1; done
+  echo "--- quorveld daemon (pid $pid) supervises nix-daemon:"
+  grep -o "Spawned nix-daemon, pid: [0-9]*" /tmp/quorveld-daemon.log
+  echo "--- a build through it:"
+  printf "derivation { name = \"hello\"; system = builtins.currentSystem; builder = \"/bin/sh\"; args = [ \"-c\" \"echo hello from nix-daemon > \$out\" ]; }\n" > /tmp/hello.nix
+  out=$(NIX_REMOTE=daemon nix-build --no-out-link /tmp/hello.nix 2>/dev/null)
+  echo "$out: $(cat "$out")"
+  echo "--- GET /events/recent:"
+  curl -s --unix-socket /nix/var/quorvel/quorveld.socket http://localhost/events/recent; echo
+  echo "--- SIGTERM:"
+  kill -TERM $pid
+  set +e; wait $pid; status=$?; set -e
+  trap - EXIT
+  echo "quorveld daemon exited with status $status"
+  child=$(grep -o "Spawned nix-daemon, pid: [0-9]*" /tmp/quorveld-daemon.log | tail -n 1 | grep -o "[0-9]*$")
+  [ -e /proc/$child ] && echo "nix-daemon $child is still running" || echo "nix-daemon $child is gone"
 ' "$bin" "$nix_bin"

@@ -127,4 +127,19 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool contains_unicode_whitespace(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    const std::int32_t cp = decode(text, next);
+    if (cp < 0) {
+      ++i;
+      continue;
+    }
+    if (is_white_space(cp)) return true;
+    i = next;
+  }
+  return false;
+}
+
 }  // namespace quorveld

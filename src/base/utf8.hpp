@@ -1,5 +1,5 @@
 // UTF-8 checks for outside text: well-formedness, the length of one sequence, and
-// trimming of Unicode white space.
+// finding and trimming Unicode white space.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +22,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
 // `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Whether any character of `text` has the White_Space property (malformed bytes are not).
+bool contains_unicode_whitespace(std::string_view text) noexcept;
 
 }  // namespace quorveld

@@ -16,9 +16,11 @@
 #include "command/completion.hpp"
 #include "command/fix/fix.hpp"
 #include "command/init.hpp"
+#include "command/start_nix_daemon.hpp"
 #include "command/upgrade/upgrade.hpp"
 #include "command/version.hpp"
 #include "config/daemon_config.hpp"
+#include "daemon_state/state.hpp"
 #include "endpoints/service_endpoints.hpp"
 #include "korrin_uvq_client/builder.hpp"
 #include "korrin_uvq_client/env.hpp"
@@ -96,6 +98,14 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
   } else if (const auto* init = std::get_if<cli::InitArgs>(&chosen)) {
     // Loads the configuration again with its side effects (the file is not reread).
     co_await command::init::run(*init, std::move(config), std::move(endpoints), recorder);
+  } else if (std::holds_alternative<cli::Daemon>(chosen)) {
+    // Loads the configuration again with its side effects; the daemon owns the logging
+    // state from here on.
+    config::DaemonConfig daemon_config =
+        co_await config::DaemonConfig::load(std::move(config), recorder, std::move(endpoints));
+    std::shared_ptr<daemon_state::QuorveldStateInner> state =
+        co_await daemon_state::QuorveldStateInner::create(std::move(daemon_config), std::move(logging));
+    co_await command::start_nix_daemon::start_nix_daemon(std::move(args), std::move(state), recorder);
   } else if (const auto* fix = std::get_if<cli::FixCommand>(&chosen)) {
     co_await command::fix::run(*fix);
   } else if (const auto* upgrade = std::get_if<cli::Upgrade>(&chosen)) {

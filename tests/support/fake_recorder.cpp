@@ -18,6 +18,7 @@ namespace kuc = korrin_uvq_client;
 struct FakeRecorder::State {
   std::mutex mutex;
   std::vector<Event> events;
+  std::vector<std::string> identity;
   std::vector<std::string> lookups;
   std::map<std::string, std::shared_ptr<const kuc::JsonFeature>> features;
 };
@@ -33,6 +34,20 @@ boost::asio::awaitable<void> serve_collator(std::shared_ptr<FakeRecorder::State>
     if (auto* event = std::get_if<kuc::raw::Event>(&*message)) {
       std::lock_guard lock(state->mutex);
       state->events.push_back({std::move(event->name), std::move(event->properties)});
+    } else if (auto* identify = std::get_if<kuc::raw::Identify>(&*message)) {
+      std::lock_guard lock(state->mutex);
+      state->identity.push_back(fmt::format("identify {} {}", identify->distinct_id,
+                                            json::to_string(json::Value(identify->properties.as_map()))));
+    } else if (auto* set = std::get_if<kuc::raw::SetPersonProperties>(&*message)) {
+      std::lock_guard lock(state->mutex);
+      state->identity.push_back(
+          fmt::format("set_person_properties {}", json::to_string(json::Value(set->properties.as_map()))));
+    } else if (auto* group = std::get_if<kuc::raw::AddGroup>(&*message)) {
+      std::lock_guard lock(state->mutex);
+      state->identity.push_back(fmt::format("add_group {} {}", group->key, group->id));
+    } else if (std::holds_alternative<kuc::raw::Reset>(*message)) {
+      std::lock_guard lock(state->mutex);
+      state->identity.push_back("reset");
     } else if (auto* request = std::get_if<kuc::raw::GetSessionProperties>(&*message)) {
       (void)request->reply.send(json::Value::Object{});
     }
@@ -115,6 +130,12 @@ std::vector<FakeRecorder::Event> FakeRecorder::events() const {
   settle();
   std::lock_guard lock(state_->mutex);
   return state_->events;
+}
+
+std::vector<std::string> FakeRecorder::identity() const {
+  settle();
+  std::lock_guard lock(state_->mutex);
+  return state_->identity;
 }
 
 std::vector<std::string> FakeRecorder::event_names() const {

@@ -42,6 +42,9 @@ class FakeRecorder {
   // call has been taken in.
   std::vector<Event> events() const;
   std::vector<std::string> event_names() const;
+  // The identity messages, oldest first: "identify ID {$set...}", "set_person_properties
+  // {$set...}", "add_group KEY ID" and "reset". Waits like events().
+  std::vector<std::string> identity() const;
   // The flag names looked up, in order, whether the flag existed or not.
   std::vector<std::string> lookups() const;
 

@@ -1,0 +1,142 @@
+#include "auth/gcp.hpp"
+
+#include "auth/exchange.hpp"
+#include "auth/http.hpp"
+#include "base/debug_quote.hpp"
+#include "base/report.hpp"
+#include "config/daemon_config.hpp"
+#include "json/error.hpp"
+#include "korrin_uvq_client/recorder.hpp"
+#include "tracing/log.hpp"
+#include "zephlar_client/token.hpp"
+
+QV_LOG_TARGET("quorveld::auth::gcp");
+
+namespace quorveld::auth {
+
+namespace {
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*')
+      out.push_back(static_cast<char>(c));
+    else if (c == ' ')
+      out.push_back('+');
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// The identity token of the instance's default service account, audience the API host.
+boost::asio::awaitable<SecretString> get_gcp_mds_token(const Url& metadata_base, const Url& api) {
+  auto span = QV_INFO_SPAN("get_gcp_mds_token");
+  auto audience = detail::audience_of(api);
+  if (!audience) throw report("Zephlar API addr must have host");
+  Url url = metadata_base.join("/computeMetadata/v1/instance/service-accounts/default/identity");
+  url.set_query(fmt::format("format=full&audience={}", form_encode(*audience)));
+  http::Request request;
+  request.url = url.str();
+  request.headers.set("metadata-flavor", "Google");
+  request.headers.set("user-agent", detail::user_agent());
+  request.timeout = std::chrono::seconds(2);
+  auto answer = co_await detail::send(std::move(request));
+  if (!answer) throw answer.error().to_report();
+  if (answer->status < 200 || answer->status > 299) throw Report(detail::status_error(answer->status, url.str()));
+  SecretString token(std::move(answer->body));
+  secret_wipe(answer->body);
+  co_return token;
+}
+
+}  // namespace
+
+Url default_gcp_metadata_base() { return Url::parse("http://metadata.google.internal/"); }
+
+GcpAuth::GcpAuth(std::string zrn, EndpointsHandle endpoints, const korrin_uvq_client::Recorder& events,
+                 AuthIntent auth_intent, Url metadata_base)
+    : zrn_(std::move(zrn)),
+      endpoints_(std::move(endpoints)),
+      events_(share_recorder(events)),
+      auth_intent_(auth_intent),
+      metadata_base_(std::move(metadata_base)) {
+  auto span = QV_INFO_SPAN("new", debug_field("zrn", zrn_), field("endpoints", quorveld::debug(*endpoints_->load())),
+                           field("auth_intent", debug_name(auth_intent_)));
+}
+
+boost::asio::awaitable<RefreshOutcome> GcpAuth::get_zephlar_token() const {
+  auto span = QV_INFO_SPAN("get_zephlar_token");
+  auto endpoints = endpoints_->load();
+  SecretString identity;
+  try {
+    identity = co_await get_gcp_mds_token(metadata_base_, endpoints->zephlar_api_addr);
+  } catch (const Report& e) {
+    QV_WARN("Could not get metadata from GCP", field("e", e.message()));
+    co_return AuthMechanismError::transient();
+  }
+
+  std::optional<Url> url;
+  try {
+    url = endpoints->zephlar_api_addr.join("token/exchange/gcp/jwt/v1");
+  } catch (const Report& e) {
+    QV_WARN("Failed to construct endpoint due to bad API address",
+            debug_field("api_addr", endpoints->zephlar_api_addr.str()), field("e", e.message()));
+    co_return AuthMechanismError::permanent();
+  }
+
+  http::Request request;
+  request.method = "POST";
+  request.url = url->str();
+  request.headers.set("Content-Type", "application/json");
+  request.headers.set("user-agent", detail::user_agent());
+  request.body = detail::token_input_json(zrn_, identity.expose());
+  request.timeout = std::chrono::seconds(10);
+  auto answer = co_await detail::send(std::move(request));
+  if (!answer) {
+    QV_WARN("Could not make HTTP request to Zephlar", field("e", answer.error().message));
+    co_return AuthMechanismError::transient();
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    QV_WARN("Failed to request token from Zephlar", field("e", detail::status_error(answer->status, url->str())));
+    co_return answer->status == 401 ? AuthMechanismError::permanent() : AuthMechanismError::transient();
+  }
+  SecretString token;
+  try {
+    token = detail::read_token_output(answer->body, "TokenOutput");
+  } catch (const json::Error& e) {
+    secret_wipe(answer->body);
+    QV_WARN("Could not parse response from Zephlar", field("e", e.message()));
+    co_return AuthMechanismError::transient();
+  }
+  secret_wipe(answer->body);
+
+  auto status = co_await zephlar_client::token::status(endpoints->zephlar_api_addr, token);
+  if (!status) {
+    QV_WARN("Failed to determine token status from Zephlar", field("e", status.error().display()));
+    co_return AuthMechanismError::transient();
+  }
+  co_return AuthRefreshResult{std::move(token), std::move(*status), std::chrono::seconds(1800)};
+}
+
+boost::asio::awaitable<RefreshOutcome> GcpAuth::refresh_once() const {
+  auto span = QV_INFO_SPAN("refresh_once");
+  RefreshOutcome outcome = co_await get_zephlar_token();
+  if (!outcome) {
+    if (auth_intent_ == AuthIntent::Optimistic)
+      QV_DEBUG("Failure refreshing a Zephlar token via GCP metadata", field("e", outcome.error().display()));
+    else
+      QV_ERROR("Failure refreshing a Zephlar token via GCP metadata", field("e", outcome.error().display()));
+  }
+  json::Value::Object properties;
+  properties.emplace("success", outcome.has_value());
+  properties.emplace("auth_intent", std::string(json_name(auth_intent_)));
+  co_await events_->record("auth:gcp:attempt", std::move(properties));
+  co_return outcome;
+}
+
+std::string GcpAuth::debug() const {
+  return fmt::format("GcpAuth {{ zrn: {}, client: Client, endpoints: {}, events: Recorder, auth_intent: {} }}",
+                     debug_quoted(zrn_), quorveld::debug(*endpoints_->load()), debug_name(auth_intent_));
+}
+
+}  // namespace quorveld::auth

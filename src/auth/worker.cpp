@@ -1,0 +1,266 @@
+#include "auth/worker.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include "auth/state.hpp"
+#include "config/daemon_config.hpp"
+#include "daemon_state/state.hpp"
+#include "runtime/interval.hpp"
+#include "runtime/select.hpp"
+#include "tracing/log.hpp"
+#include "zephlar_client/token.hpp"
+
+QV_LOG_TARGET("quorveld::auth");
+
+namespace quorveld::auth {
+
+namespace {
+
+using tracing::Level;
+
+// The organisation's properties and group, through the worker's own recorder handle;
+// the transaction around it runs the one configuration refresh.
+boost::asio::awaitable<void> identify_organization(korrin_uvq_client::Recorder events,
+                                                   korrin_uvq_client::IdentifyProperties properties,
+                                                   std::string actor_id) {
+  co_await events.set_person_properties(std::move(properties));
+  co_await events.add_group("zephlar_organization", std::move(actor_id));
+}
+
+runtime::Clock::duration period_of(const std::optional<std::chrono::seconds>& interval) {
+  return interval ? *interval : kDefaultRefreshPeriod;
+}
+
+void reply_to(std::optional<runtime::OneshotSender<SetMethodReply>>& reply, SetMethodReply value) {
+  if (!reply) return;
+  if (!reply->send(std::move(value))) QV_ERROR("Failed to reply regarding the new mechanism");
+}
+
+}  // namespace
+
+EndpointsHandle AuthWorker::endpoints() const { return state->config().endpoints(); }
+
+boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString> token) {
+  auto span = QV_INFO_SPAN("persist_auth");
+  try {
+    co_await state->config().realize_new_netrc(files.netrc, token);
+  } catch (Report& e) {
+    throw std::move(e).context("failed to realize new netrc");
+  }
+  std::filesystem::path token_path = files.token;
+  if (token) {
+    SecretString value = *token;
+    auto write = [token_path, value] { write_token_file(token_path, value); };
+    co_await runtime::spawn_blocking(std::move(write));
+    if (!co_await auth_status_changed.send(AuthStatus::Authenticated))
+      throw report("failed to notify the configuration broker: channel closed");
+  } else {
+    if (!co_await auth_status_changed.send(AuthStatus::Anonymous))
+      throw report("failed to notify the configuration broker: channel closed");
+    auto remove = [token_path] {
+      std::error_code ec;
+      std::filesystem::remove(token_path, ec);
+      // Already gone is what a logout wants.
+      if (ec && ec != std::errc::no_such_file_or_directory)
+        throw sys_error(ec.value(), "removing the token file {}", token_path.native());
+    };
+    co_await runtime::spawn_blocking(std::move(remove));
+  }
+}
+
+boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const AuthMechanism& mechanism, bool strict) {
+  auto span = QV_INFO_SPAN("try_token_refresh_impl");
+  QV_TRACE("attempting token refresh");
+  RefreshOutcome outcome = co_await mechanism.refresh_once();
+  if (!outcome) {
+    const AuthMechanismError error = outcome.error();
+    if (mechanism.is_optimistic())
+      QV_DEBUG("Authentication failure", field("s", error.debug()));
+    else
+      QV_ERROR("Authentication failure", field("s", error.debug()));
+    std::optional<SecretString> stored;
+    std::filesystem::path token_path = files.token;
+    try {
+      auto read_token = [token_path] { return current_zephlar_token(token_path); };
+      stored = co_await runtime::spawn_blocking(std::move(read_token));
+    } catch (const Report& e) {
+      QV_INFO(fmt::format("Failed to load the current token while rendering the netrc with a {} token validation error.",
+                          error.debug()),
+              debug_field("e", e.one_line()));
+    }
+    try {
+      co_await state->config().realize_new_netrc(files.netrc, stored);
+    } catch (const Report& e) {
+      QV_ERROR("Failed to realize new netrc", field("e", e.message()));
+    }
+    co_return error;
+  }
+
+  AuthRefreshResult& result = *outcome;
+  try {
+    co_await state->validate_token_binding(result.token_status);
+  } catch (const Report& e) {
+    QV_ERROR(fmt::format("installation binding incompatibility: {}", e.message()));
+    co_return AuthMechanismError::permanent();
+  }
+
+  const auto& owner = result.token_status.owner;
+  if (owner.customer_type == zephlar_client::EntityType::User) {
+    co_await events.identify_with_properties(owner.actor_id, zephlar_client::identify_properties(owner));
+  } else {
+    co_await events.in_configuration_txn(
+        identify_organization(events, zephlar_client::identify_properties(owner), owner.actor_id));
+  }
+
+  const auto& configuration = result.token_status.configuration;
+  if (!configuration)
+    OVERRIDE_CACHES.replace({});
+  else if (!configuration->cache_urls.empty())
+    OVERRIDE_CACHES.replace(configuration->cache_urls);
+
+  QV_DEBUG("Writing out the token");
+  try {
+    co_await persist_auth(result.token);
+  } catch (const Report& e) {
+    QV_ERROR("Failed to persist the new token", field("e", e.message()));
+    // Someone waits for this login: a token that is not stored is not a login.
+    if (strict)
+      co_return AuthMechanismError::permanent_with_message(
+          fmt::format("Failed to persist the new token: {}", e.one_line()));
+  }
+  co_return outcome;
+}
+
+boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh(AuthMechanism mechanism, bool strict) {
+  auto span = QV_INFO_SPAN("try_token_refresh");
+  const AuthMechanism* m = &mechanism;
+  co_return co_await retry_auth([this, m, strict] { return try_token_refresh_impl(*m, strict); }, clock);
+}
+
+boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(
+    std::optional<runtime::OneshotSender<SetMethodReply>> reply, std::optional<AuthMechanism> mechanism,
+    WriteStateFile write_state_file) {
+  auto span = QV_INFO_SPAN("log_in_with_new_mechanism",
+                           field("write_state_file", write_state_file == WriteStateFile::Yes ? "Yes" : "No"));
+  std::string current_name;
+  {
+    auto guard = co_await auth_mechanism->read();
+    current_name = guard->name();
+  }
+  std::optional<SetMethodReply> answer;
+  if (mechanism) {
+    QV_DEBUG(fmt::format("Trying to replace the current authentication mechanism ({}) with {}",
+                         quorveld::debug_quoted(current_name), mechanism->name()));
+    RefreshOutcome outcome = co_await try_token_refresh(*mechanism, /* strict = */ reply.has_value());
+    if (!outcome) {
+      if (mechanism->is_optimistic())
+        QV_DEBUG("Logging in with the new authentication mechanism failed, rejecting.",
+                 field("e", outcome.error().display()));
+      else
+        QV_ERROR("Logging in with the new authentication mechanism failed, rejecting.",
+                 field("e", outcome.error().display()));
+      reply_to(reply, outcome.error());
+      co_return;
+    }
+    QV_INFO("Authentication refreshed", field("mechanism", mechanism->name()));
+    refresh_interval = outcome->next_refresh_interval;
+    {
+      auto guard = co_await auth_mechanism->write();
+      *guard = std::move(*mechanism);
+    }
+    answer.emplace();
+  } else {
+    QV_DEBUG(fmt::format("Discarding the current authentication mechanism ({})", quorveld::debug_quoted(current_name)));
+    QV_DEBUG("Resetting customer identity");
+    co_await events.reset();
+    QV_DEBUG("Erasing the tokens");
+    std::optional<AuthMechanismError> failure;
+    try {
+      co_await persist_auth(std::nullopt);
+    } catch (const Report& e) {
+      QV_ERROR("Failed to persist the erased token", field("e", e.message()));
+      failure = AuthMechanismError::permanent_with_message(fmt::format("Failed to erase the token: {}", e.one_line()));
+    }
+    {
+      auto guard = co_await auth_mechanism->write();
+      *guard = AuthMechanism(LoggedOut{});
+    }
+    if (failure)
+      answer.emplace(*failure);
+    else
+      answer.emplace();
+  }
+
+  reply_to(reply, std::move(*answer));
+  if (write_state_file == WriteStateFile::Yes) {
+    std::optional<AuthState> persisted;
+    {
+      auto guard = co_await auth_mechanism->read();
+      persisted = AuthState::from(*guard);
+    }
+    try {
+      co_await persisted->write_to_state_file(files.state_file);
+    } catch (const Report& e) {
+      QV_ERROR("Failed to write auth state to state file", field("e", e.one_line()),
+               field("state_file", files.state_file.native()));
+    }
+  }
+}
+
+boost::asio::awaitable<void> AuthWorker::work(runtime::CancelToken cancel_token) {
+  auto span = QV_INFO_SPAN("work");
+  QV_DEBUG("Started up Zephlar token refresh worker");
+
+  std::optional<AuthState> persisted;
+  try {
+    persisted = co_await AuthState::read_from_state_file(files.state_file);
+  } catch (const Report&) {
+    persisted.reset();  // an unreadable file counts as none
+  }
+  if (persisted) {
+    auto restored = co_await persisted->into_mechanism(endpoints(), events, files.token);
+    if (restored) co_await log_in_with_new_mechanism(std::nullopt, std::move(*restored), WriteStateFile::No);
+  } else {
+    AwsAuth aws = co_await AwsAuth::create(endpoints(), events, AuthIntent::Optimistic);
+    co_await log_in_with_new_mechanism(std::nullopt, AuthMechanism(std::move(aws)), WriteStateFile::Yes);
+  }
+
+  // A late tick fires at once and the next one falls a period after it (reset below):
+  // missed ticks are not made up.
+  auto timer = std::make_unique<runtime::Interval>(period_of(refresh_interval), runtime::MissedTick::skip, clock);
+  for (;;) {
+    QV_TRACE("start of refresh loop.",
+             field("period", fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(timer->period()).count())));
+    auto woke = co_await runtime::select_in_order(cancel_token.cancelled(), rx.recv(), timer->tick());
+    if (woke.index() == 0) {
+      QV_DEBUG("Cancel token tripped, shutting down");
+      co_return;
+    }
+    if (woke.index() == 1) {
+      std::optional<AuthMessage> message = std::move(woke.get<1>());
+      if (!message) {
+        QV_DEBUG("All our senders are closed, shutting down");
+        co_return;
+      }
+      QV_DEBUG("Received a new mechanism");
+      std::unique_ptr<SetMethodMessage> body = std::move(*message);
+      co_await log_in_with_new_mechanism(std::move(body->reply), std::move(body->method), WriteStateFile::Yes);
+      timer = std::make_unique<runtime::Interval>(period_of(refresh_interval), runtime::MissedTick::skip, clock);
+      continue;
+    }
+    woke.get<2>();
+    timer->reset();
+    QV_TRACE("Refresh interval ticked");
+    std::optional<AuthMechanism> current;
+    {
+      auto guard = co_await auth_mechanism->read();
+      current.emplace(*guard);
+    }
+    RefreshOutcome outcome = co_await try_token_refresh(std::move(*current), /* strict = */ false);
+    if (outcome && outcome->next_refresh_interval && *outcome->next_refresh_interval != timer->period())
+      timer = std::make_unique<runtime::Interval>(*outcome->next_refresh_interval, runtime::MissedTick::skip, clock);
+  }
+}
+
+}  // namespace quorveld::auth

@@ -1,0 +1,260 @@
+#include "command/start_nix_daemon.hpp"
+
+#include <csignal>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "api/http/server.hpp"
+#include "api/logger/logger.hpp"
+#include "auth/context.hpp"
+#include "auth/token_file.hpp"
+#include "base/report.hpp"
+#include "command/init.hpp"
+#include "command/nix_daemon.hpp"
+#include "config_broker/broker.hpp"
+#include "gc/collector.hpp"
+#include "http_client/http_client.hpp"
+#include "log_memory/memory.hpp"
+#include "nix_conf/writer.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/select.hpp"
+#include "runtime/signal.hpp"
+#include "runtime/task.hpp"
+#include "socket_activation/sockets.hpp"
+#include "tracing/log.hpp"
+#include "version_check/version_check.hpp"
+#include "volumes/dissenter.hpp"
+#include "volumes/volumes.hpp"
+#include "wait/wait.hpp"
+
+QV_LOG_TARGET("quorveld::command::start_nix_daemon");
+
+namespace quorveld::command::start_nix_daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+constexpr std::size_t kEventChannelCapacity = 1000;
+const fs::path kNixConfDir = "/etc/nix";
+
+// How one branch of the main wait ended: the DEBUG line it is reported with (none for
+// the supervisor, the heartbeat and the collector) and its error, if any.
+struct BranchEnd {
+  std::string message;
+  std::exception_ptr error;
+};
+
+awaitable<BranchEnd> on_signal(runtime::SignalListener& listener, const char* message) {
+  co_await listener.recv();
+  co_return BranchEnd{message, nullptr};
+}
+
+// A branch whose end is reported by the outcome alone.
+awaitable<BranchEnd> silent(awaitable<void> branch) {
+  try {
+    co_await std::move(branch);
+  } catch (...) {
+    co_return BranchEnd{"", std::current_exception()};
+  }
+  co_return BranchEnd{};
+}
+
+// An in-process branch reported as "{what} finished: ()" or with its error.
+awaitable<BranchEnd> reported(awaitable<void> branch, const char* what) {
+  try {
+    co_await std::move(branch);
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    co_return BranchEnd{fmt::format("{} finished: Err({})", what, describe(error)), error};
+  }
+  co_return BranchEnd{fmt::format("{} finished: ()", what), nullptr};
+}
+
+// A spawned task's end. A task that failed, panicked or was cancelled is an error.
+awaitable<BranchEnd> task_end(runtime::JoinHandle<void>& task, const char* what) {
+  runtime::JoinResult<void> end = co_await task.join();
+  std::exception_ptr error;
+  if (!end.ok())
+    error = end.error() ? end.error()
+                        : std::make_exception_ptr(report("the {} task ended: {}", task.name(), end.describe()));
+  co_return BranchEnd{fmt::format("{} task finished: {}", what, end.describe()), error};
+}
+
+// The main wait's outcome as a Report, which a non-Report exception becomes.
+Report as_report(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Report& e) {
+    return e;
+  } catch (...) {
+    return Report(describe(error));
+  }
+}
+
+json::Value::Object result_properties(const std::exception_ptr& error) {
+  json::Value::Object properties;
+  properties.emplace("error", error ? json::Value(as_report(error).multi_line()) : json::Value(nullptr));
+  properties.emplace("signal", json::Value(error == nullptr));
+  properties.emplace("exit_code", json::Value(nullptr));
+  return properties;
+}
+
+// The nix.conf writer's view of the authentication worker: whether it is logged out.
+class AuthLoginState final : public nix_conf::LoginState {
+ public:
+  explicit AuthLoginState(auth::AuthContext context) : context_(std::move(context)) {}
+  awaitable<bool> is_logged_out() override {
+    auto method = co_await context_.get_method();
+    if (!method) throw report("reading the authentication mechanism: {}", method.error().display());
+    co_return method->is_logged_out();
+  }
+
+ private:
+  auth::AuthContext context_;
+};
+
+}  // namespace
+
+awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon_state::QuorveldStateInner> state,
+                                          korrin_uvq_client::Recorder recorder) {
+  auto span = QV_INFO_SPAN("start_nix_daemon_interior");
+  const config::DaemonConfig& config = state->config();
+  auto executor = co_await boost::asio::this_coro::executor;
+
+  // 1. The init steps, among them a first nix.conf write without authentication context.
+  init::InitCommand init_steps(config, recorder, volumes::default_source(), volumes::dissenter::default_dissenter(),
+                               cli::InitArgs{std::nullopt, false});
+  co_await init_steps.execute();
+
+  // 2, 3. Blocks this task's thread until nix-daemon is on disk; nothing else of the
+  // daemon runs yet.
+  QV_DEBUG(fmt::format("Waiting for the Nix daemon to be available on disk in {}", args.nix_bin.native()));
+  try {
+    wait::wait(args.nix_bin / "nix-daemon");
+  } catch (Report& e) {
+    e.context("Waiting for the nix-daemon to appear");
+    throw;
+  }
+
+  // 4.
+  co_await recorder.record("starting_nix_daemon");
+  co_await recorder.flush_now();
+
+  // 5.
+  std::optional<socket_activation::DaemonSockets> sockets;
+  try {
+    socket_activation::ActivationSource source;
+    socket_activation::SocketPaths paths;
+    sockets = co_await socket_activation::get_sockets(executor, recorder, std::move(source), std::move(paths));
+  } catch (Report& e) {
+    e.context("Loading sockets from the init daemon");
+    throw;
+  }
+
+  // 6, 7.
+  runtime::CancelToken token;
+  runtime::SignalListener sigint(executor, SIGINT);
+  runtime::SignalListener sigterm(executor, SIGTERM);
+
+  // 8.
+  auto [auth_status_tx, auth_status_rx] = runtime::mpsc_channel<auth::AuthStatus>(1);
+  auto [restart_tx, restart_rx] = runtime::mpsc_channel<wait::RestartRequest>(1);
+
+  // 9.
+  wait::WatchConfOptions watch_options;
+  auto config_watcher = runtime::spawn(executor, "config-watcher",
+                                       wait::watch_conf_for_changes(restart_tx, token, std::move(watch_options)));
+
+  // 10.
+  std::shared_ptr<const daemon_state::QuorveldStateInner> auth_state = state;
+  auth::AuthContext::Created created =
+      co_await auth::AuthContext::create(std::move(auth_state), recorder, std::move(auth_status_tx), token);
+  auth::AuthContext auth_context = created.context;
+  runtime::JoinHandle<void> auth_worker = std::move(created.worker);
+
+  // 11.
+  nix_conf::ConfigWriter writer(kNixConfDir, config, recorder, std::make_shared<AuthLoginState>(auth_context));
+  try {
+    co_await writer.write_once();
+  } catch (Report& e) {
+    e.context("failed to ensure nix.conf");
+    throw;
+  }
+
+  // 12.
+  config_broker::ConfigBroker<auth::AuthStatus> broker{std::move(writer), recorder, std::move(auth_status_rx),
+                                                            restart_tx};
+
+  // 14. The memory subscribes before the logger task can send anything.
+  auto [event_sender, memory_receiver] = runtime::broadcast_channel<api::events::SharedEvent>(kEventChannelCapacity);
+  auto [memory, memory_task] = log_memory::make(std::move(memory_receiver), token);
+
+  // 15.
+  auto log_worker = runtime::spawn(
+      executor, "uds-log-worker", api::logger::start_uds_log_worker(std::move(sockets->log_socket), event_sender, token));
+
+  // 16.
+  Url install = config.endpoints()->load()->install_quorvelhaus_addr;
+  auto version_check = std::make_shared<version_check::VersionCheck>(install, http::make_http_client(executor));
+
+  // 17.
+  api::http::UdsServerState api_state{std::move(event_sender), std::make_shared<auth::AuthContext>(auth_context),
+                                      recorder, state, token, memory, version_check};
+  auto api_worker = api::http::start_uds_worker(executor, std::move(sockets->http_socket), std::move(api_state));
+
+  // 18. The main wait: the first branch to finish ends the daemon; the others are then
+  // cancelled and waited for (the supervisor's cancellation kills nix-daemon).
+  auto gc_config = std::make_shared<const config::DaemonConfig>(config);
+  volumes::Volumes store_volumes = std::move(init_steps).take_volumes();
+  SuperviseOptions supervise_options;
+  std::vector<awaitable<BranchEnd>> branches;
+  branches.push_back(on_signal(sigint, "Shutting down on Interrupt"));
+  branches.push_back(on_signal(sigterm, "Shutting down on Terminate"));
+  branches.push_back(silent(supervise_nix_daemon(sockets->nix_daemon_socket.get(), args.nix_bin, restart_rx, token,
+                                                 std::move(supervise_options))));
+  branches.push_back(silent(heartbeat_process(recorder, token, runtime::steady_clock())));
+  branches.push_back(task_end(api_worker, "uds worker"));
+  branches.push_back(silent(gc::garbage_collection_process(gc_config, args.nix_bin, std::move(store_volumes), recorder,
+                                                           token, runtime::steady_clock())));
+  branches.push_back(task_end(auth_worker, "auth worker"));
+  branches.push_back(task_end(log_worker, "uds log worker"));
+  branches.push_back(reported(log_memory::Task::execute(std::move(memory_task)), "Log memory task"));
+  branches.push_back(reported(version_check->execute(token), "Version check task"));
+  branches.push_back(reported(config_broker::execute(std::move(broker), token), "Config broker task"));
+  branches.push_back(task_end(config_watcher, "config watcher"));
+
+  auto first = co_await runtime::select(std::move(branches), runtime::SelectOrder::random);
+  BranchEnd end = std::move(first.get());
+  if (!end.message.empty()) QV_DEBUG(end.message);
+  token.trip();
+
+  co_await recorder.record("nix_daemon_result", result_properties(end.error));
+  if (end.error) throw as_report(end.error);
+  // No socket file is removed: the service manager owns the ones it passed, and the
+  // default binders replace stale ones at the next start.
+}
+
+awaitable<int> start_nix_daemon(cli::Args args, std::shared_ptr<daemon_state::QuorveldStateInner> state,
+                                korrin_uvq_client::Recorder recorder) {
+  auto span = QV_INFO_SPAN("start_nix_daemon");
+  std::exception_ptr failure;
+  try {
+    co_await start_nix_daemon_interior(std::move(args), std::move(state), recorder);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  json::Value::Object properties;
+  properties.emplace("success", json::Value(failure == nullptr));
+  if (failure) properties.emplace("exit_message", json::Value(as_report(failure).multi_line()));
+  co_await recorder.record("exit", std::move(properties));
+  if (failure) throw as_report(failure);
+  co_return 0;
+}
+
+}  // namespace quorveld::command::start_nix_daemon

@@ -1,0 +1,199 @@
+#include "daemon_state/state.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/atomic_file.hpp"
+#include "base/report.hpp"
+#include "base/utf8.hpp"
+#include "config/daemon_config.hpp"
+#include "daemon_state/tracing.hpp"
+#include "runtime/rwlock.hpp"
+#include "runtime/runtime.hpp"
+#include "tracing/log.hpp"
+#include "zephlar_client/token.hpp"
+
+QV_LOG_TARGET("quorveld::daemon_state");
+
+namespace quorveld::daemon_state {
+
+namespace {
+constexpr std::string_view kBindingTarget = "quorveld::daemon_state::binding";
+}
+
+#define QV_BINDING_EVENT(level, ...) QV_EVENT_TARGET(level, kBindingTarget, __VA_ARGS__)
+#define QV_BINDING_SPAN(...) \
+  ::quorveld::tracing::Entered(QV_SPAN_TARGET(::quorveld::tracing::Level::Info, kBindingTarget, __VA_ARGS__))
+
+using tracing::Level;
+
+// Serialises bind and unbind, so two overlapping binds cannot both find the installation
+// unbound and write different names.
+struct QuorveldStateInner::BindLock {
+  runtime::AsyncRwLock<int> lock;
+};
+
+QuorveldStateInner::QuorveldStateInner(std::unique_ptr<const config::DaemonConfig> config,
+                                       std::shared_ptr<TracingState> tracing_state, StatePaths paths)
+    : config_(std::move(config)),
+      tracing_state_(std::move(tracing_state)),
+      paths_(std::move(paths)),
+      bind_lock_(std::make_unique<BindLock>()) {}
+
+QuorveldStateInner::~QuorveldStateInner() = default;
+
+boost::asio::awaitable<std::shared_ptr<QuorveldStateInner>> QuorveldStateInner::create(
+    config::DaemonConfig config, std::shared_ptr<TracingState> tracing_state, StatePaths paths) {
+  auto span = QV_INFO_SPAN("new", field("config", config::DaemonConfig::debug_form()));
+  std::filesystem::path directory = paths.state_directory;
+  auto make_directory = [directory] {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    return error;
+  };
+  std::error_code ec = co_await runtime::spawn_blocking(std::move(make_directory));
+  if (ec) throw sys_error(ec.value(), "creating {}", directory.native()).context("failed to ensure state directory");
+  co_return std::shared_ptr<QuorveldStateInner>(new QuorveldStateInner(
+      std::make_unique<const config::DaemonConfig>(std::move(config)), std::move(tracing_state), std::move(paths)));
+}
+
+boost::asio::awaitable<std::shared_ptr<QuorveldStateInner>> QuorveldStateInner::create(
+    config::DaemonConfig config, std::shared_ptr<TracingState> tracing_state) {
+  return create(std::move(config), std::move(tracing_state), StatePaths{});
+}
+
+boost::asio::awaitable<std::optional<tracing::ParseError>> QuorveldStateInner::replace_log_directives(
+    std::vector<std::string> directives) const {
+  auto span = QV_INFO_SPAN("replace_log_directives", debug_field("directives", directives));
+  co_return co_await tracing_state_->replace_log_directives(std::move(directives));
+}
+
+boost::asio::awaitable<std::optional<CustomerName>> QuorveldStateInner::bound_customer() const {
+  auto span = QV_BINDING_SPAN("bound_customer");
+  std::filesystem::path path = paths_.binding();
+  auto read = [path]() -> std::string {
+    try {
+      std::string content = read_file(path);
+      return is_valid_utf8(content) ? content : std::string();
+    } catch (const std::exception&) {
+      return {};
+    }
+  };
+  std::string text = co_await runtime::spawn_blocking(std::move(read));
+  std::string_view trimmed = trim_unicode_whitespace(text);
+  if (trimmed.empty()) co_return std::nullopt;
+  co_return CustomerName::make(std::string(trimmed));
+}
+
+boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_customer) const {
+  auto span = QV_BINDING_SPAN("bind", debug_field("proposed_customer", quorveld::debug_string(proposed_customer)));
+  QV_BINDING_EVENT(Level::Trace, "attempting to bind to customer",
+                   field("proposed_customer", quorveld::debug_string(proposed_customer)));
+  auto guard = co_await bind_lock_->lock.write();
+
+  if (auto bound = co_await bound_customer()) {
+    if (*bound == proposed_customer) {
+      QV_BINDING_EVENT(Level::Info, fmt::format("requesting binding to customer '{}' and we're already bound to that",
+                                                proposed_customer.str()));
+      co_return;
+    }
+    throw report(
+        "installation is already bound to customer '{}'. You must run `quorveld auth reset` as root, before "
+        "binding to '{}'.",
+        bound->str(), proposed_customer.str());
+  }
+
+  std::optional<SecretString> token;
+  try {
+    std::filesystem::path token_path = paths_.token();
+    auto read_token = [token_path] { return auth::current_zephlar_token(token_path); };
+    token = co_await runtime::spawn_blocking(std::move(read_token));
+  } catch (Report& e) {
+    e.context("failed to retrieve current zephlar token");
+    throw;
+  }
+
+  if (token) {
+    QV_BINDING_EVENT(Level::Debug,
+                     "installation is authenticated, checking current user (and their groups) against proposed binding");
+    Url api = config_->endpoints()->load()->zephlar_api_addr;
+    auto status = co_await zephlar_client::token::status(std::move(api), std::move(*token));
+    token.reset();
+    if (!status) {
+      QV_BINDING_EVENT(Level::Error, "user's token is invalid; aborting binding");
+      throw report("user's token is invalid; aborting binding");
+    }
+    const auto& owner = status->owner;
+    if (!(owner.name == proposed_customer)) {
+      QV_BINDING_EVENT(Level::Debug, "proposed bound customer does not match current user's name; checking their organizations",
+                       field("proposed_customer", quorveld::debug_string(proposed_customer)),
+                       field("gh_name", quorveld::debug_string(owner.name)));
+      bool found = false;
+      for (const auto& org : owner.organizations) {
+        if (org == proposed_customer) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        QV_BINDING_EVENT(Level::Warn,
+                         fmt::format("proposed bound customer ({}) was not user's username, nor present in user's list of organizations",
+                                     proposed_customer.str()));
+        throw report(
+            "Binding failed because quorveld is already logged in to Zephlar, but the current session is not "
+            "associated with the requested customer name.");
+      }
+      QV_BINDING_EVENT(Level::Debug, fmt::format("proposed bound customer ({}) was present in user's list of organizations",
+                                                 proposed_customer.str()));
+    }
+  }
+
+  std::filesystem::path path = paths_.binding();
+  std::string name = proposed_customer.str();
+  // Replaced whole through a sibling, so a crash never leaves a half-written name that
+  // would bind the machine to an organisation nobody asked for.
+  auto write = [path, name] {
+    replace_file(path, name, ReplaceOptions{.sibling = sibling_with_extension(path, "tmp"), .mode = 0644, .sync = true});
+  };
+  co_await runtime::spawn_blocking(std::move(write));
+}
+
+boost::asio::awaitable<void> QuorveldStateInner::unbind() const {
+  auto span = QV_BINDING_SPAN("unbind");
+  QV_BINDING_EVENT(Level::Trace, "unbinding");
+  auto guard = co_await bind_lock_->lock.write();
+  std::filesystem::path path = paths_.binding();
+  auto remove = [path] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw sys_error(ec.value(), "removing {}", path.native());
+  };
+  co_await runtime::spawn_blocking(std::move(remove));
+}
+
+boost::asio::awaitable<void> QuorveldStateInner::validate_token_binding(
+    const zephlar_client::ZephlarTokenStatus& token_status) const {
+  auto span = QV_BINDING_SPAN("validate_token_binding", debug_field("token_status", token_status));
+  std::optional<CustomerName> bound = co_await bound_customer();
+  if (!bound) co_return;
+  QV_BINDING_EVENT(Level::Debug, "installation has binding, validating");
+  if (token_status.owner.name == *bound) {
+    QV_BINDING_EVENT(Level::Debug, "username matches the bound customer name");
+    co_return;
+  }
+  for (const auto& org : token_status.owner.organizations) {
+    if (org == *bound) {
+      QV_BINDING_EVENT(Level::Debug, fmt::format("bound customer ({}) was present in user's list of orgs", bound->str()));
+      co_return;
+    }
+  }
+  QV_BINDING_EVENT(Level::Warn,
+                   fmt::format("bound customer ({}) was not user's username, nor present in user's list of organizations",
+                               bound->str()));
+  throw report(
+      "bound customer ({}) was not user's username, nor present in user's list of organizations. Please login to "
+      "an account associated with that customer, or use `quorveld auth reset` to reset the installation binding.",
+      bound->str());
+}
+
+}  // namespace quorveld::daemon_state

@@ -1,0 +1,85 @@
+// The state every part of a running daemon shares: its configuration, the handle that
+// replaces the log filter, and the organisation binding, which lives only in
+// /nix/var/quorvel/binding and is read again at every question.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/token_file.hpp"
+#include "model/customer_name.hpp"
+
+namespace quorveld::config {
+class DaemonConfig;
+}
+namespace quorveld::tracing {
+struct ParseError;
+}
+namespace quorveld::zephlar_client {
+struct ZephlarTokenStatus;
+}
+
+namespace quorveld::daemon_state {
+
+class TracingState;
+
+// Where the state lives; the defaults are in /nix/var/quorvel.
+struct StatePaths {
+  std::filesystem::path state_directory = std::filesystem::path(auth::kStateDirectory);
+  std::filesystem::path binding() const { return state_directory / "binding"; }
+  std::filesystem::path token() const { return state_directory / "token"; }
+};
+
+class QuorveldStateInner {
+ public:
+  // Creates the state directory (and its parents); fails with "failed to ensure state
+  // directory" when it cannot.
+  static boost::asio::awaitable<std::shared_ptr<QuorveldStateInner>> create(
+      config::DaemonConfig config, std::shared_ptr<TracingState> tracing_state, StatePaths paths);
+  static boost::asio::awaitable<std::shared_ptr<QuorveldStateInner>> create(
+      config::DaemonConfig config, std::shared_ptr<TracingState> tracing_state);
+
+  ~QuorveldStateInner();
+  QuorveldStateInner(const QuorveldStateInner&) = delete;
+  QuorveldStateInner& operator=(const QuorveldStateInner&) = delete;
+
+  const config::DaemonConfig& config() const noexcept { return *config_; }
+  const std::shared_ptr<TracingState>& tracing_state() const noexcept { return tracing_state_; }
+  const StatePaths& paths() const noexcept { return paths_; }
+
+  // Hands the directives to the tracing state; nothing, or the first that did not parse.
+  boost::asio::awaitable<std::optional<tracing::ParseError>> replace_log_directives(
+      std::vector<std::string> directives) const;
+
+  // The bound organisation, or none. An unreadable or blank file is not bound; a name that
+  // is not ASCII throws "customer name contains non-ascii characters".
+  boost::asio::awaitable<std::optional<CustomerName>> bound_customer() const;
+
+  // Binds the installation to `proposed_customer` (canonical) if the stored token, when
+  // there is one, belongs to that organisation or one of its members. Binds and unbinds
+  // run one at a time. Throws a Report on refusal or failure.
+  boost::asio::awaitable<void> bind(CustomerName proposed_customer) const;
+  // Removes the binding; an absent file is success.
+  boost::asio::awaitable<void> unbind() const;
+
+  // Whether a newly obtained token fits the binding: its owner is the bound organisation
+  // or lists it. Throws a Report when it does not.
+  boost::asio::awaitable<void> validate_token_binding(const zephlar_client::ZephlarTokenStatus& token_status) const;
+
+ private:
+  struct BindLock;
+  QuorveldStateInner(std::unique_ptr<const config::DaemonConfig> config, std::shared_ptr<TracingState> tracing_state,
+                     StatePaths paths);
+
+  std::unique_ptr<const config::DaemonConfig> config_;
+  std::shared_ptr<TracingState> tracing_state_;
+  StatePaths paths_;
+  std::unique_ptr<BindLock> bind_lock_;
+};
+
+}  // namespace quorveld::daemon_state
