@@ -11,6 +11,7 @@
 #include "command/builder/copy.hpp"
 #include "support/async.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_tls.hpp"
 #include "support/fake_nix.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -28,7 +29,7 @@ constexpr std::string_view kInitrd = "/nix/store/0ypc6vm0hzh2i3m0sq8z4gr2bm3jdmq
 
 FakeHttpServer::Options tls() {
   FakeHttpServer::Options options;
-  options.tls = true;
+  options.tls = testing::fake_tls();
   return options;
 }
 

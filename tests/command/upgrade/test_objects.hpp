@@ -6,12 +6,13 @@
 
 #include "http_client/http_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_tls.hpp"
 
 namespace quorveld::command::upgrade::test_objects {
 
 inline testing::FakeHttpServer::Options tls_options() {
   testing::FakeHttpServer::Options options;
-  options.tls = true;
+  options.tls = testing::fake_tls();
   return options;
 }
 inline testing::FakeHttpServer::Options socket_options(std::filesystem::path socket) {
