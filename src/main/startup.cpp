@@ -10,12 +10,14 @@
 #include "api_bodies/bodies.hpp"
 #include "base/report.hpp"
 #include "cli/program.hpp"
+#include "command/auth/auth.hpp"
 #include "command/auth/login.hpp"
 #include "command/bug/bug.hpp"
 #include "command/builder/builder.hpp"
 #include "command/completion.hpp"
 #include "command/fix/fix.hpp"
 #include "command/init.hpp"
+#include "command/status/status.hpp"
 #include "command/start_nix_daemon.hpp"
 #include "command/upgrade/upgrade.hpp"
 #include "command/version.hpp"
@@ -111,6 +113,10 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
   } else if (const auto* upgrade = std::get_if<cli::Upgrade>(&chosen)) {
     if (int status = co_await command::upgrade::upgrade(*upgrade, std::move(endpoints), recorder, config.root))
       throw EarlyExit{status};
+  } else if (const auto* auth = std::get_if<cli::AuthCommand>(&chosen)) {
+    co_await command::auth::execute(*auth, std::move(config), args.nix_bin, std::move(endpoints), recorder);
+  } else if (std::holds_alternative<cli::Status>(chosen)) {
+    co_await command::status::status(args.nix_bin, config.root);
   } else if (const auto* login = std::get_if<cli::LoginSubcommand>(&chosen)) {
     co_await command::auth::login::login(*login, std::move(endpoints), recorder);
   } else if (const auto* bug = std::get_if<cli::Bug>(&chosen)) {

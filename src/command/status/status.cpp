@@ -8,6 +8,7 @@
 
 #include "base/report.hpp"
 #include "base/utf8.hpp"
+#include "cli/args.hpp"
 #include "nix_conf/deployment.hpp"
 #include "nix_conf/effective.hpp"
 #include "quorveld_client/client.hpp"
@@ -124,6 +125,41 @@ boost::asio::awaitable<void> validate_substituters(std::filesystem::path nix_bin
     co_return;
   }
   write_stderr(substituters_advice(*configured, root));
+}
+
+std::string render_status(const StatusResponse& answer) {
+  const auto& s = answer.authentication_status;
+  std::string out;
+  if (!s.token) {
+    out += fmt::format("Authentication: {}\n", to_string(s.state));
+    if (s.state == AuthenticationState::InvalidToken && !s.note)
+      out += "\nYour token may have expired. Log in again to access your cache and private flakes:\n\n"
+             "    quorveld login\n\n";
+  } else {
+    out += s.token->display() + "\n";
+  }
+  if (s.binding) out += fmt::format("Installation is bound to Zephlar customer: {}\n", *s.binding);
+  if (s.note) out += fmt::format("Note: {}\n", *s.note);
+  return out;
+}
+
+boost::asio::awaitable<void> status(std::filesystem::path nix_bin, std::optional<Url> root,
+                                    const quorveld_client::QuorveldClient& client) {
+  auto span = QV_INFO_SPAN("status", field("nix_bin", fmt::format("\"{}\"", nix_bin.native())),
+                           field("root", root ? fmt::format("Some({})", cli::debug(*root)) : std::string("None")));
+  co_await validate_netrc_file(nix_bin);
+  co_await validate_trusted_public_keys(nix_bin, root);
+  co_await validate_substituters(nix_bin, root);
+  auto answer = co_await client.get<StatusResponse>("/status");
+  if (!answer) throw answer.error().to_report();
+  std::string text = render_status(*answer);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+boost::asio::awaitable<void> status(std::filesystem::path nix_bin, std::optional<Url> root) {
+  auto client = quorveld_client::QuorveldClient::create(co_await boost::asio::this_coro::executor);
+  co_await status(std::move(nix_bin), std::move(root), client);
 }
 
 }  // namespace quorveld::command::status

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api_bodies/status.hpp"
 #include "base/url.hpp"
 
 namespace quorveld::quorveld_client {
@@ -29,7 +30,7 @@ boost::asio::awaitable<void> validate_trusted_public_keys(std::filesystem::path 
 boost::asio::awaitable<void> validate_substituters(std::filesystem::path nix_bin, std::optional<Url> root);
 
 // What GET /status answered, as printed on standard output.
-std::string render_status(std::string_view answer_json);
+std::string render_status(const StatusResponse& answer);
 
 boost::asio::awaitable<void> status(std::filesystem::path nix_bin, std::optional<Url> root);
 boost::asio::awaitable<void> status(std::filesystem::path nix_bin, std::optional<Url> root,

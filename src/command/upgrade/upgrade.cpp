@@ -157,9 +157,9 @@ boost::asio::awaitable<int> upgrade_in_span(cli::Upgrade args, ServiceEndpoints 
     }
   }
 
-  auto status = co_await host.daemon->get<profile::StatusState>("/status");
+  auto status = co_await host.daemon->get<StatusResponse>("/status");
   if (!status) throw status.error().to_report();
-  profile::AuthenticationState auth_state = status->state;
+  profile::AuthenticationState auth_state = status->authentication_status.state;
   co_await recorder.record("upgrade_auth_state", auth_state_properties(auth_state));
 
   // A failure is recorded before it ends the command (no co_await inside a handler).

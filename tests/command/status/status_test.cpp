@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/read.hpp"
 #include "nix_conf/deployment.hpp"
 
 namespace quorveld::command::status {
@@ -59,6 +60,35 @@ TEST(StatusChecks, SubstitutersMatchExactly) {
     EXPECT_NE(substituters_advice(bad, none), "");
   EXPECT_EQ(substituters_advice({"https://cache.zephlar.dev/"}, Url::parse("https://zephlar.dev/")), "");
   EXPECT_NE(substituters_advice({"https://cache.zephlar.com/"}, Url::parse("https://zephlar.dev/")), "");
+}
+
+}  // namespace
+}  // namespace quorveld::command::status
+
+namespace quorveld::command::status {
+namespace {
+
+std::string rendered(std::string_view answer) { return render_status(json::from_str<StatusResponse>(answer)); }
+
+TEST(StatusDisplay, EachStateOfTheAnswer) {
+  EXPECT_EQ(rendered(R"({"authentication_status":{"state":"logged-out","token":null,"binding":null,"note":null}})"),
+            "Authentication: logged-out\n");
+  EXPECT_EQ(rendered(R"({"authentication_status":{"state":"invalid-token","binding":"acme"}})"),
+            "Authentication: invalid-token\n\nYour token may have expired. Log in again to access your cache and "
+            "private flakes:\n\n    quorveld login\n\nInstallation is bound to Zephlar customer: acme\n");
+  EXPECT_EQ(rendered(R"({"authentication_status":{"state":"invalid-token","note":"Failed to load token","x":1}})"),
+            "Authentication: invalid-token\nNote: Failed to load token\n");
+  const char* logged_in =
+      R"({"authentication_status":{"state":"logged-in","token":{"owner":{"actor_id":"a1","name":"alice",)"
+      R"("type":"User","organizations":["Acme"],"access_groups":[]},"auth_mechanism_name":"static-token"},)"
+      R"("binding":"Acme","note":null}})";
+  EXPECT_EQ(rendered(logged_in),
+            "Logged in: true\nAuth mechanism: static-token\nZephlar user name: alice\n\n"
+            "Installation is bound to Zephlar customer: Acme\n");
+  // Written back with every key in order.
+  EXPECT_EQ(to_json(json::from_str<StatusResponse>(logged_in)), logged_in);
+  EXPECT_THROW(rendered(R"({"authentication_status":{"state":"logged-sideways"}})"), json::Error);
+  EXPECT_THROW(rendered(R"({"authentication_status":{"state":"logged-out","note":"a","note":"b"}})"), json::Error);
 }
 
 }  // namespace
