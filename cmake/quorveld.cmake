@@ -5,6 +5,9 @@ if(QV_WERROR)
   list(APPEND QV_WARNINGS -Werror)
 endif()
 add_compile_options(${QV_WARNINGS})
+# Every unit is built for threads: some dependencies (RE2's pkg-config flags) add -pthread,
+# and a precompiled header is only used by units with the same definitions (_REENTRANT).
+add_compile_options(-pthread)
 
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -31,8 +34,33 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+
+# Precompiled headers: the standard, fmt and Asio headers that most units parse, built
+# once and reused by every library (and, with GoogleTest added, by every test: see
+# tests/CMakeLists.txt). Every unit then sees these headers first, so a unit that must set
+# a macro before them (the Asio and Beast implementation units) opts out.
+set(QV_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+  <deque> <exception> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>
+  <span> <sstream> <stdexcept> <string> <string_view> <system_error> <thread> <tuple>
+  <type_traits> <utility> <variant> <vector>
+  <fmt/format.h>
+  <boost/system/result.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp>)
+if(QV_PCH)
+  add_library(qv_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch/pch.cpp)
+  target_link_libraries(qv_pch PRIVATE Boost::headers fmt::fmt)
+  target_precompile_headers(qv_pch PRIVATE ${QV_PCH_HEADERS})
+endif()
+
+# Lets `target` reuse the precompiled headers of `from` when they are on.
+function(qv_use_pch target from)
+  if(QV_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${from})
+  endif()
+endfunction()
 
 # qv_library(<name> SOURCES ... [DEPS ...] [INCLUDE_ROOT <dir> | INCLUDE_AS <prefix>]): a
 # static library whose include root is the folder above its own (or INCLUDE_ROOT), so
@@ -50,14 +78,17 @@ function(qv_library name)
   endif()
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  qv_use_pch(${name} qv_pch)
 endfunction()
 
-# qv_test(<name> SOURCES ... DEPS ...): one GoogleTest program, registered with ctest.
+# qv_test(<name> SOURCES ... DEPS ...): one GoogleTest program, registered with ctest. Its
+# tests are listed when ctest runs, not when it is built: listing runs the program, which
+# would put a sanitized start-up on every test link.
 function(qv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}")
+  qv_use_pch(${name} qv_test_pch)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}")
 endfunction()
 
-include(GoogleTest)

@@ -13,6 +13,18 @@ QV_LOG_TARGET("korrin_uvq_client::builder");
 
 namespace quorveld::korrin_uvq_client {
 
+namespace {
+
+// The host facts of events that no transport sends: none. Gathering them costs a
+// short command more than the rest of its run (a `nix config show` among them), and
+// nothing could observe them.
+class NoSnapshot final : public SystemSnapshotter {
+ public:
+  boost::asio::awaitable<SystemSnapshot> snapshot() override { co_return SystemSnapshot{}; }
+};
+
+}  // namespace
+
 Builder Builder::fact(std::string key, std::string value) && {
   facts_.insert_or_assign(std::move(key), json::Value(std::move(value)));
   return std::move(*this);
@@ -118,7 +130,7 @@ boost::asio::awaitable<Client> Builder::build_with(Transports transport,
   }
 
   Collator::Init init;
-  init.snapshotter = std::move(snapshotter);
+  init.snapshotter = transport.kind() == Transports::Kind::None ? std::make_shared<NoSnapshot>() : std::move(snapshotter);
   init.storage = storage;
   init.session_id = correlation.session_id ? *correlation.session_id : Uuid::v7().str();
   init.anonymous_distinct_id = anonymous_distinct_id_   ? *anonymous_distinct_id_

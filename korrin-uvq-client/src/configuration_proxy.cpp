@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
 #include "json/write.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
@@ -12,7 +13,7 @@ QV_LOG_TARGET("korrin_uvq_client::configuration_proxy");
 namespace quorveld::korrin_uvq_client {
 
 std::string CheckInReply::debug() const {
-  return fmt::format("({}, FeatureFacts({}))", checkin ? "Some(" + checkin->debug() + ")" : "None",
+  return fmt::format("({}, FeatureFacts({}))", optional_form(checkin, [](const Checkin& c) { return c.debug(); }),
                      json::to_string(json::Value(feature_facts)));
 }
 

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 
+#include "base/atomic_file.hpp"
 #include "base/report.hpp"
 #include "json/read.hpp"
 #include "tracing/log.hpp"
@@ -71,14 +71,12 @@ void read_members(const json::Reader& r, Correlation& c, KorrinTsGitHubAction* a
 }
 
 std::string read_file(const std::filesystem::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = fmt::format("failed to open {}: {}", path.native(), errno_text(errno));
-    return {};
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto result = read_regular_file(path);
+  if (auto* text = std::get_if<std::string>(&result)) return std::move(*text);
+  const auto& failure = std::get<FileReadError>(result);
+  error = fmt::format("failed to {} {}: {}", failure.step == FileReadError::Step::Open ? "open" : "read",
+                      path.native(), failure.reason);
+  return {};
 }
 
 }  // namespace

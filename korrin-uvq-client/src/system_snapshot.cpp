@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 
+#include "base/atomic_file.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
@@ -25,11 +25,11 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+// The file's text, or nothing when it cannot be read: a fact left out.
 std::string read_text(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  if (in) s << in.rdbuf();
-  return s.str();
+  auto result = read_regular_file(path);
+  if (auto* text = std::get_if<std::string>(&result)) return std::move(*text);
+  return {};
 }
 
 // A value of /etc/os-release, without its quotes.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
@@ -157,7 +158,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
 }
 
 std::string optional_version(const std::optional<SemVer>& v) {
-  return v ? fmt::format("Some({})", v->str()) : std::string("None");
+  return optional_form(v, [](const SemVer& version) { return version.str(); });
 }
 
 }  // namespace

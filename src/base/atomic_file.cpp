@@ -1,7 +1,7 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,9 +53,11 @@ fs::path directory_of(const fs::path& target) {
 }
 
 std::string unique_sibling_name(const fs::path& target) {
+  // Straight from the kernel: the library generators keep per-thread state that threads
+  // of the blocking pool would leave behind.
   std::array<unsigned char, 6> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
-    throw report("no random bytes for a temporary file name");
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+    throw sys_error(errno, "no random bytes for a temporary file name");
   std::string suffix;
   for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
   return fmt::format(".{}.{}.tmp", target.filename().string(), suffix);
@@ -95,12 +97,16 @@ void replace_file(const fs::path& target, std::string_view content, const Replac
   if (fd.get() < 0) throw sys_error(errno, "creating {}", temp.string());
 
   try {
+    if (options.owner && ::fchown(fd.get(), options.owner->first, options.owner->second) != 0)
+      throw sys_error(errno, "setting the owner of {} to {}:{}", temp.string(), options.owner->first,
+                      options.owner->second);
     if (::fchmod(fd.get(), options.mode) != 0)
       throw sys_error(errno, "setting the mode of {} to {:o}", temp.string(), options.mode);
     write_all(fd.get(), content, temp);
     if (options.sync && ::fsync(fd.get()) != 0)
       throw sys_error(errno, "flushing {}", temp.string());
     if (fd.close() != 0) throw sys_error(errno, "closing {}", temp.string());
+    if (options.before_rename != nullptr) options.before_rename(temp);
     if (::rename(temp.c_str(), target.c_str()) != 0)
       throw sys_error(errno, "renaming {} to {}", temp.string(), target.string());
   } catch (Report& e) {
@@ -119,42 +125,53 @@ void replace_file(const fs::path& target, std::string_view content, const Replac
   }
 }
 
-void write_file_in_place(const fs::path& path, std::string_view content, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) throw sys_error(errno, "opening {} for writing", path.string());
-  write_all(fd.get(), content, path);
-  if (fd.close() != 0) throw sys_error(errno, "closing {}", path.string());
+std::variant<std::string, FileReadError> read_regular_file(const fs::path& path, int access) {
+  using Step = FileReadError::Step;
+  auto failed = [](Step step, int error) { return FileReadError{step, error, errno_text(error)}; };
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  Fd fd(::open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return failed(Step::Open, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(Step::Read, errno);
+  if (S_ISDIR(st.st_mode)) return failed(Step::Read, EISDIR);
+  if (!S_ISREG(st.st_mode)) return FileReadError{Step::Read, 0, "not a regular file"};
+  auto too_large = [] { return FileReadError{Step::Read, 0, fmt::format("larger than {} bytes", max_read_size)}; };
+  if (static_cast<std::uint64_t>(st.st_size) > max_read_size) return too_large();
+  // Sized up front so that the content (often a secret) is not copied across reallocations;
+  // files of /proc report no size and are read in chunks.
+  std::string out;
+  std::size_t used = 0;
+  out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+  for (;;) {
+    if (used == out.size()) {
+      // The file grew past its size; it may still grow, so the cap is checked again.
+      if (out.size() > max_read_size) return too_large();
+      out.resize(std::min(out.size() * 2, max_read_size + 1));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(Step::Read, errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > max_read_size) return too_large();
+  out.resize(used);
+  return out;
 }
 
 namespace {
 
 std::optional<std::string> read_file_impl(const fs::path& path, bool missing_ok) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (missing_ok && errno == ENOENT) return std::nullopt;
-    throw sys_error(errno, "opening {}", path.string());
+  auto result = read_regular_file(path, O_RDONLY);
+  if (auto* text = std::get_if<std::string>(&result)) return std::move(*text);
+  const auto& error = std::get<FileReadError>(result);
+  if (error.step == FileReadError::Step::Open) {
+    if (missing_ok && error.error == ENOENT) return std::nullopt;
+    throw report("opening {}: {}", path.string(), error.reason);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    throw sys_error(errno, "reading the status of {}", path.string());
-  if (S_ISDIR(st.st_mode)) throw report("reading {}: is a directory", path.string());
-  // Sized up front so that the content (often a secret) is not copied across reallocations.
-  std::string out;
-  std::size_t chunk = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  std::size_t used = 0;
-  out.resize(chunk);
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw sys_error(errno, "reading {}", path.string());
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
+  throw report("reading {}: {}", path.string(), error.reason);
 }
 
 }  // namespace

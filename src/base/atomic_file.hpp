@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 namespace quorveld {
 
@@ -20,6 +22,12 @@ struct ReplaceOptions {
   mode_t mode = 0600;
   // Flush the file and the directory to stable storage before returning.
   bool sync = true;
+  // Owner and group given to the new file (before its mode is set), so that a file that
+  // root rewrites keeps its owner.
+  std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt;
+  // Called with the sibling's path once it is complete and flushed, just before the rename;
+  // lets tests stop the process at the one moment a crash could matter.
+  void (*before_rename)(const std::filesystem::path& sibling) = nullptr;
 };
 
 // The sibling name of `target` with its extension replaced: netrc -> netrc.tmp,
@@ -32,14 +40,27 @@ std::string sibling_with_extension(const std::filesystem::path& target, std::str
 void replace_file(const std::filesystem::path& target, std::string_view content,
                   const ReplaceOptions& options);
 
-// Creates or truncates `path` and writes `content` into it directly. Only for files whose
-// format leaves no room for a sibling; `mode` applies to a newly created file (less umask).
-void write_file_in_place(const std::filesystem::path& path, std::string_view content,
-                         mode_t mode = 0666);
+// The largest file read_regular_file reads: far above any file quorveld reads, far below
+// what would exhaust memory.
+inline constexpr std::size_t max_read_size = 64 * 1024 * 1024;
 
-// The whole file; throws a Report naming the path on any failure.
+// Why read_regular_file failed, and at which step.
+struct FileReadError {
+  enum class Step { Open, Read };
+  Step step = Step::Open;
+  int error = 0;       // errno, or 0 when the file was refused (not regular, too large)
+  std::string reason;  // strerror(error), or why the file was refused
+};
+
+// The whole of `path` when it is a regular file of at most max_read_size bytes. Opening
+// never waits (a FIFO or device at the path is refused, not waited on or read without
+// end); links are followed. `access` is O_RDONLY or O_RDWR.
+std::variant<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
+                                                           int access = 0);
+
+// The same, throwing a Report that names the path on any failure.
 std::string read_file(const std::filesystem::path& path);
-// The whole file, or nothing when it does not exist; other failures throw.
+// The same, or nothing when the file does not exist; other failures throw.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
 }  // namespace quorveld

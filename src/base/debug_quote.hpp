@@ -3,6 +3,7 @@
 // up or recoloured by them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,13 @@ std::string debug_quoted(std::string_view text, char quote = '"');
 // The debug form of one character, in single quotes: 'a', '\'', '\n', '"'. A byte of 0x80
 // and above is never a whole UTF-8 character by itself, so it is escaped: '\x{e9}'.
 std::string debug_quoted(char c);
+
+// The record-style debug form of an optional value: "None", or "Some(...)" around what
+// `form` makes of the value.
+template <class T, class F>
+std::string optional_form(const std::optional<T>& value, F&& form) {
+  if (!value) return "None";
+  return fmt::format("Some({})", form(*value));
+}
 
 }  // namespace quorveld

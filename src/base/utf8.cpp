@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quorveld {
 
@@ -57,6 +58,15 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept 
 
 bool is_valid_utf8(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of ASCII, the bulk of most texts, are checked eight bytes at a time.
+    if (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) return false;
     i += len;
@@ -96,6 +106,40 @@ bool contains_unicode_whitespace(std::string_view text) noexcept {
     i = next;
   }
   return false;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (const std::size_t len = utf8_sequence_length(bytes, i); len != 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+      continue;
+    }
+    // One U+FFFD for the longest start of a sequence that could still have been valid
+    // (the maximal subpart), so a cut sequence costs one replacement, not one per byte.
+    std::size_t take = 1;
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t want = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+    while (take < want && i + take < bytes.size()) {
+      const auto b = static_cast<unsigned char>(bytes[i + take]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (take == 1) {
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+      }
+      if (b < lo || b > hi) break;
+      ++take;
+    }
+    out.append("\xEF\xBF\xBD");
+    i += take;
+  }
+  return out;
 }
 
 }  // namespace quorveld

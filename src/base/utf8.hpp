@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorveld {
@@ -21,5 +22,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
 // Whether any character of `text` has the White_Space property (malformed bytes are not).
 bool contains_unicode_whitespace(std::string_view text) noexcept;
+
+// `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace quorveld

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 
 #include "base/report.hpp"
@@ -15,44 +14,27 @@
 namespace quorveld::cli {
 
 std::string_view to_string(InitPhase phase) {
-  switch (phase) {
-    case InitPhase::Init: return "init";
-    case InitPhase::NixConfiguration: return "nix-configuration";
-    case InitPhase::Certificates: return "certificates";
-    case InitPhase::Mount: return "mount";
-  }
+  for (const auto& entry : init_phase_names)
+    if (entry.phase == phase) return entry.name;
   return "init";
-}
-
-std::string_view to_string(Shell shell) {
-  switch (shell) {
-    case Shell::Bash: return "bash";
-    case Shell::Elvish: return "elvish";
-    case Shell::Fish: return "fish";
-    case Shell::Powershell: return "powershell";
-    case Shell::Zsh: return "zsh";
-  }
-  return "bash";
 }
 
 namespace {
 
-constexpr InitPhase all_phases[] = {InitPhase::Init, InitPhase::NixConfiguration,
-                                    InitPhase::Certificates, InitPhase::Mount};
-constexpr Shell all_shells[] = {Shell::Bash, Shell::Elvish, Shell::Fish, Shell::Powershell, Shell::Zsh};
-
-template <class E, size_t N>
-std::vector<std::string> names_of(const E (&values)[N]) {
+// The command-line names of a name table's entries, for the parser's possible values.
+template <class Entry, size_t N>
+std::vector<std::string> names_of(const Entry (&table)[N]) {
   std::vector<std::string> names;
-  for (auto v : values) names.emplace_back(to_string(v));
+  for (const auto& entry : table) names.emplace_back(entry.name);
   return names;
 }
 
-template <class E, size_t N>
-E from_name(const E (&values)[N], std::string_view name) {
-  for (auto v : values)
-    if (to_string(v) == name) return v;
-  throw report("unknown value {}", name);
+// The entry of a name table for a name the parser has already checked.
+template <class Entry, size_t N>
+const Entry& entry_named(const Entry (&table)[N], std::string_view name) {
+  for (const auto& entry : table)
+    if (entry.name == name) return entry;
+  throw report("unknown value {}", debug_quoted(name));
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -181,54 +163,54 @@ Command Args::definition(const DefinitionInputs& inputs) {
   root.help_when_empty = true;
 
   // auth
-  Command auth = make_command("auth", "Authentication subcommands");
+  Command auth = make_command(std::string(AuthCommand::name), "Authentication subcommands");
   auth.subcommand_required = true;
   auth.help_when_empty = true;
   {
-    Command login = make_command("login", "Log in to Zephlar using one of the available methods");
+    Command login = make_command(std::string(LoginSubcommand::name), "Log in to Zephlar using one of the available methods");
     add_login_args(login);
     auth.subcommand(std::move(login));
 
-    Command bind = make_command("bind", "Bind the local Quorvel installation to a specific Zephlar organization");
+    Command bind = make_command(std::string(AuthCommand::Bind::name), "Bind the local Quorvel installation to a specific Zephlar organization");
     Arg organization = positional("organization", "ORGANIZATION",
                                   "The Zephlar organization to bind to the local Quorvel installation");
     organization.required = true;
     bind.arg(std::move(organization));
     auth.subcommand(std::move(bind));
 
-    auth.subcommand(make_command("logout", "Log the local Quorvel installation out of Zephlar"));
+    auth.subcommand(make_command(std::string(AuthCommand::Logout::name), "Log the local Quorvel installation out of Zephlar"));
     auth.subcommand(
-        make_command("reset", "Reset the local Quorvel installation's authentication with Zephlar"));
+        make_command(std::string(AuthCommand::Reset::name), "Reset the local Quorvel installation's authentication with Zephlar"));
 
-    Command token = make_command("token", "Manage Zephlar authentication tokens");
+    Command token = make_command(std::string(TokenSubcommand::name), "Manage Zephlar authentication tokens");
     add_token_args(token);
     auth.subcommand(std::move(token));
   }
   root.subcommand(std::move(auth));
 
-  root.subcommand(make_command("status", "Display your current Zephlar login status"));
+  root.subcommand(make_command(std::string(Status::name), "Display your current Zephlar login status"));
 
-  Command daemon = make_command("daemon", "Start the Quorveld daemon (intended only for use by systemd and launchd)");
+  Command daemon = make_command(std::string(Daemon::name), "Start the Quorveld daemon (intended only for use by systemd and launchd)");
   daemon.hidden = true;
   daemon.hidden_aliases = {"nix-daemon"};
   root.subcommand(std::move(daemon));
 
-  Command init = make_command("init", "Initialize Quorvel Nix after system boot");
+  Command init = make_command(std::string(InitArgs::name), "Initialize Quorvel Nix after system boot");
   {
     Arg stop_after = option("stop_after", "stop-after", "STOP_AFTER",
                             "Stop initialization after completing a specific phase");
-    stop_after.possible_values = names_of(all_phases);
+    stop_after.possible_values = names_of(init_phase_names);
     init.arg(std::move(stop_after));
     init.arg(flag("keep_mounted", "keep-mounted",
                   "Continue running the init command in perpetuity to keep the Nix store mounted"));
   }
   root.subcommand(std::move(init));
 
-  Command upgrade = make_command("upgrade", "Upgrade Quorvel Nix to the latest version advised by Quorvelhaus");
+  Command upgrade = make_command(std::string(Upgrade::name), "Upgrade Quorvel Nix to the latest version advised by Quorvelhaus");
   add_upgrade_args(upgrade);
   root.subcommand(std::move(upgrade));
 
-  Command bug = make_command("bug", "Report a bug to Quorvelhaus");
+  Command bug = make_command(std::string(Bug::name), "Report a bug to Quorvelhaus");
   {
     bug.arg(flag("advisory", "advisory", "Whether you'd describe the bug report as an advisory"));
     Arg title = positional("title", "TITLE", "A title for the bug");
@@ -245,11 +227,11 @@ Command Args::definition(const DefinitionInputs& inputs) {
   }
   root.subcommand(std::move(bug));
 
-  Command login = make_command("login", "Log in to Zephlar. An alias for `auth login`");
+  Command login = make_command(std::string(LoginSubcommand::name), "Log in to Zephlar. An alias for `auth login`");
   add_login_args(login);
   root.subcommand(std::move(login));
 
-  Command fix = make_command("fix", "Automatically fix issues in Nix expressions");
+  Command fix = make_command(std::string(FixCommand::name), "Automatically fix issues in Nix expressions");
   fix.subcommand_required = true;
   fix.help_when_empty = true;
   {
@@ -259,21 +241,21 @@ Command Args::definition(const DefinitionInputs& inputs) {
   }
   root.subcommand(std::move(fix));
 
-  Command completion = make_command("completion", "Prints completion for shells to use");
+  Command completion = make_command(std::string(Completion::name), "Prints completion for shells to use");
   {
     Arg shell = positional("shell", "SHELL", "The shell for which to print an auto-complete script");
     shell.required = true;
-    shell.possible_values = names_of(all_shells);
+    shell.possible_values = names_of(shell_names);
     completion.arg(std::move(shell));
   }
   root.subcommand(std::move(completion));
 
-  Command builder = make_command("builder", "");
+  Command builder = make_command(std::string(Builder::name), "");
   builder.hidden = true;
   add_builder_args(builder);
   root.subcommand(std::move(builder));
 
-  root.subcommand(make_command("version", "Print the Quorvel Nix version"));
+  root.subcommand(make_command(std::string(Version::name), "Print the Quorvel Nix version"));
 
   // Top-level options: before the subcommand only.
   Arg nix_bin = option("nix_bin", "nix-bin", "NIX_BIN",
@@ -320,69 +302,81 @@ Command Args::definition(const DefinitionInputs& inputs) {
   return root;
 }
 
+namespace {
+
+// Each command's arguments from its matches; commands without arguments need none.
+template <class C>
+C read_command(const Matches&) {
+  static_assert(std::is_empty_v<C>, "a command with arguments reads them in a read_command of its own");
+  return C{};
+}
+template <>
+LoginSubcommand read_command(const Matches& m) {
+  return login_from_matches(m);
+}
+template <>
+TokenSubcommand read_command(const Matches& m) {
+  return token_from_matches(m);
+}
+template <>
+AuthCommand::Bind read_command(const Matches& m) {
+  return {m.required_one("organization")};
+}
+template <>
+InitArgs read_command(const Matches& m) {
+  InitArgs init;
+  if (auto phase = m.one("stop_after")) init.stop_after = entry_named(init_phase_names, *phase).phase;
+  init.keep_mounted = m.flag("keep_mounted");
+  return init;
+}
+template <>
+Upgrade read_command(const Matches& m) {
+  return upgrade_from_matches(m);
+}
+template <>
+Bug read_command(const Matches& m) {
+  Bug bug;
+  bug.advisory = m.flag("advisory");
+  bug.title = m.required_one("title");
+  bug.body = m.one("body");
+  for (auto& path : m.all("attachments")) bug.attachments.emplace_back(path);
+  return bug;
+}
+template <>
+FixCommand read_command(const Matches& m) {
+  return FixCommand{fix_hashes_from_matches(*m.subcommand)};
+}
+template <>
+Completion read_command(const Matches& m) {
+  return Completion{entry_named(shell_names, m.required_one("shell")).shell};
+}
+template <>
+Builder read_command(const Matches& m) {
+  return builder_from_matches(m);
+}
+
+// The alternative of `Choice` that the subcommand matched below `m` names.
+template <class Choice, std::size_t I = 0>
+Choice read_choice(const Matches& m) {
+  if constexpr (I == std::variant_size_v<Choice>) {
+    throw report("unknown subcommand {}", debug_quoted(m.subcommand_name));
+  } else {
+    using C = std::variant_alternative_t<I, Choice>;
+    if (m.subcommand_name == C::name) return read_command<C>(*m.subcommand);
+    return read_choice<Choice, I + 1>(m);
+  }
+}
+
+template <>
+AuthCommand read_command(const Matches& m) {
+  return AuthCommand{read_choice<decltype(AuthCommand::command)>(m)};
+}
+
+}  // namespace
+
 Args Args::from_matches(const Matches& m) {
   Args args;
-  const Matches& sub = *m.subcommand;
-  const std::string& name = m.subcommand_name;
-  QVCommand& command = args.command;
-  using Kind = QVCommand::Kind;
-  if (name == "auth") {
-    command.kind = Kind::Auth;
-    AuthCommand auth;
-    const Matches& a = *sub.subcommand;
-    const std::string& which = sub.subcommand_name;
-    if (which == "login") {
-      auth.kind = AuthCommand::Kind::Login;
-      auth.payload = login_from_matches(a);
-    } else if (which == "bind") {
-      auth.kind = AuthCommand::Kind::Bind;
-      auth.payload = AuthCommand::Bind{a.required_one("organization")};
-    } else if (which == "logout") {
-      auth.kind = AuthCommand::Kind::Logout;
-    } else if (which == "reset") {
-      auth.kind = AuthCommand::Kind::Reset;
-    } else {
-      auth.kind = AuthCommand::Kind::Token;
-      auth.payload = token_from_matches(a);
-    }
-    command.payload = std::move(auth);
-  } else if (name == "status") {
-    command.kind = Kind::Status;
-  } else if (name == "daemon") {
-    command.kind = Kind::Daemon;
-  } else if (name == "init") {
-    command.kind = Kind::Init;
-    InitArgs init;
-    if (auto phase = sub.one("stop_after")) init.stop_after = from_name(all_phases, *phase);
-    init.keep_mounted = sub.flag("keep_mounted");
-    command.payload = init;
-  } else if (name == "upgrade") {
-    command.kind = Kind::Upgrade;
-    command.payload = upgrade_from_matches(sub);
-  } else if (name == "bug") {
-    command.kind = Kind::Bug;
-    Bug bug;
-    bug.advisory = sub.flag("advisory");
-    bug.title = sub.required_one("title");
-    bug.body = sub.one("body");
-    for (auto& path : sub.all("attachments")) bug.attachments.emplace_back(path);
-    command.payload = std::move(bug);
-  } else if (name == "login") {
-    command.kind = Kind::Login;
-    command.payload = login_from_matches(sub);
-  } else if (name == "fix") {
-    command.kind = Kind::Fix;
-    command.payload = FixCommand{fix_hashes_from_matches(*sub.subcommand)};
-  } else if (name == "completion") {
-    command.kind = Kind::Completion;
-    command.payload = Completion{from_name(all_shells, sub.required_one("shell"))};
-  } else if (name == "builder") {
-    command.kind = Kind::Builder;
-    command.payload = builder_from_matches(sub);
-  } else {
-    command.kind = Kind::Version;
-  }
-
+  args.command = read_choice<QVCommand>(m);
   args.nix_bin = m.required_one("nix_bin");
   args.config_file = optional_path(m, "config_file");
   args.attribution = m.one("attribution");
@@ -398,20 +392,6 @@ std::variant<Args, ParseExit> Args::try_parse(const Command& definition, const s
   auto result = cli::parse(definition, words, bin_name);
   if (auto* exit = std::get_if<ParseExit>(&result)) return *exit;
   return from_matches(std::get<Matches>(result));
-}
-
-Args Args::parse(int argc, const char* const* argv) {
-  std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-  std::string bin_name = argc > 0 ? std::filesystem::path(argv[0]).filename().native() : "quorveld";
-  if (bin_name.empty()) bin_name = "quorveld";
-  auto result = try_parse(definition(), words, bin_name);
-  if (auto* args = std::get_if<Args>(&result)) return std::move(*args);
-  const auto& exit = std::get<ParseExit>(result);
-  std::FILE* out = exit.to_stdout() ? stdout : stderr;
-  std::fwrite(exit.text.data(), 1, exit.text.size(), out);
-  std::fflush(out);
-  std::exit(exit.status);
 }
 
 // Debug forms.
@@ -437,14 +417,10 @@ std::string optional_url_form(const std::optional<Url>& url) {
 std::string debug(const InitArgs& init) {
   return fmt::format("InitArgs {{ stop_after: {}, keep_mounted: {} }}",
                      optional_form(init.stop_after,
-                                   [](InitPhase p) -> std::string {
-                                     switch (p) {
-                                       case InitPhase::Init: return "Init";
-                                       case InitPhase::NixConfiguration: return "NixConfiguration";
-                                       case InitPhase::Certificates: return "Certificates";
-                                       case InitPhase::Mount: return "Mount";
-                                     }
-                                     return "Init";
+                                   [](InitPhase phase) {
+                                     for (const auto& entry : init_phase_names)
+                                       if (entry.phase == phase) return std::string(entry.debug_name);
+                                     return std::string();
                                    }),
                      bool_form(init.keep_mounted));
 }
@@ -457,43 +433,44 @@ std::string debug(const Bug& bug) {
 }
 
 std::string debug(const Completion& completion) {
-  static constexpr const char* names[] = {"Bash", "Elvish", "Fish", "PowerShell", "Zsh"};
-  return fmt::format("Completion {{ shell: {} }}", names[static_cast<int>(completion.shell)]);
+  std::string_view name;
+  for (const auto& entry : shell_names)
+    if (entry.shell == completion.shell) name = entry.debug_name;
+  return fmt::format("Completion {{ shell: {} }}", name);
 }
 
-std::string debug(const AuthCommand& auth) {
-  switch (auth.kind) {
-    case AuthCommand::Kind::Login: return fmt::format("Login({})", debug(auth.login()));
-    case AuthCommand::Kind::Bind:
-      return fmt::format("Bind {{ organization: {} }}", quote_text(auth.bind().organization));
-    case AuthCommand::Kind::Logout: return "Logout";
-    case AuthCommand::Kind::Reset: return "Reset";
-    case AuthCommand::Kind::Token: return fmt::format("Token({})", debug(auth.token()));
-  }
-  return "Logout";
+std::string debug(const AuthCommand::Bind& bind) {
+  return fmt::format("Bind {{ organization: {} }}", quote_text(bind.organization));
 }
+
+namespace {
+
+// A choice of commands as its alternative's debug name, with the command's own debug form
+// in parentheses when it has arguments: "Auth(Reset)", "Status".
+template <class... Commands>
+std::string choice_form(const std::variant<Commands...>& choice) {
+  return std::visit(
+      [](const auto& command) -> std::string {
+        using C = std::decay_t<decltype(command)>;
+        if constexpr (std::is_empty_v<C>)
+          return std::string(C::debug_name);
+        else if constexpr (std::is_same_v<C, AuthCommand::Bind>)
+          return debug(command);  // shown as a record of its own
+        else
+          return fmt::format("{}({})", C::debug_name, debug(command));
+      },
+      choice);
+}
+
+}  // namespace
+
+std::string debug(const AuthCommand& auth) { return choice_form(auth.command); }
 
 std::string debug(const FixCommand& fix) {
   return fmt::format("FixCommand {{ command: Hashes({}) }}", debug(fix.hashes));
 }
 
-std::string debug(const QVCommand& command) {
-  using Kind = QVCommand::Kind;
-  switch (command.kind) {
-    case Kind::Auth: return fmt::format("Auth({})", debug(command.auth()));
-    case Kind::Status: return "Status";
-    case Kind::Daemon: return "Daemon";
-    case Kind::Init: return fmt::format("Init({})", debug(command.init()));
-    case Kind::Upgrade: return fmt::format("Upgrade({})", debug(command.upgrade()));
-    case Kind::Bug: return fmt::format("Bug({})", debug(command.bug()));
-    case Kind::Login: return fmt::format("Login({})", debug(command.login()));
-    case Kind::Fix: return fmt::format("Fix({})", debug(command.fix()));
-    case Kind::Completion: return fmt::format("Completion({})", debug(command.completion()));
-    case Kind::Builder: return fmt::format("Builder({})", debug(command.builder()));
-    case Kind::Version: return "Version";
-  }
-  return "Version";
-}
+std::string debug(const QVCommand& command) { return choice_form(command); }
 
 std::string debug(const Args& args) {
   // The attribution and the installer address are left out on purpose.

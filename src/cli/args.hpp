@@ -1,6 +1,10 @@
 // The command line of quorveld: the parsed record `Args` with the chosen subcommand
 // `QVCommand` and every subcommand's arguments, the definition they are parsed from,
 // and their debug forms (the start event logs them; nothing secret is in them).
+//
+// A command is a struct that names itself once: `name` on the command line, `debug_name`
+// in debug forms. A choice of commands is a variant of such structs, so the parsed choice
+// and its arguments cannot disagree.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +18,7 @@
 
 #include "base/url.hpp"
 #include "base/uuid.hpp"
+#include "cli/completion.hpp"
 #include "cli/model.hpp"
 
 namespace quorveld::cli {
@@ -21,9 +26,23 @@ namespace quorveld::cli {
 // init
 
 enum class InitPhase { Init, NixConfiguration, Certificates, Mount };
+
+// Each phase once: its name on the command line and in debug forms.
+struct InitPhaseName {
+  InitPhase phase;
+  std::string_view name;
+  std::string_view debug_name;
+};
+inline constexpr InitPhaseName init_phase_names[] = {
+    {InitPhase::Init, "init", "Init"},
+    {InitPhase::NixConfiguration, "nix-configuration", "NixConfiguration"},
+    {InitPhase::Certificates, "certificates", "Certificates"},
+    {InitPhase::Mount, "mount", "Mount"},
+};
 std::string_view to_string(InitPhase phase);  // "init", "nix-configuration", ...
 
 struct InitArgs {
+  static constexpr std::string_view name = "init", debug_name = "Init";
   std::optional<InitPhase> stop_after;
   bool keep_mounted = false;
 };
@@ -31,18 +50,17 @@ struct InitArgs {
 // bug
 
 struct Bug {
+  static constexpr std::string_view name = "bug", debug_name = "Bug";
   bool advisory = false;
   std::string title;
   std::optional<std::string> body;  // "-" means standard input
   std::vector<std::filesystem::path> attachments;
 };
 
-// completion
-
-enum class Shell { Bash, Elvish, Fish, Powershell, Zsh };
-std::string_view to_string(Shell shell);  // "bash", ...
+// completion (the shells are in cli/completion.hpp)
 
 struct Completion {
+  static constexpr std::string_view name = "completion", debug_name = "Completion";
   Shell shell = Shell::Bash;
 };
 
@@ -71,6 +89,7 @@ using LoginMethod =
                  login_method::Aws, login_method::Buildkite, login_method::Gcp, login_method::Replit>;
 
 struct LoginSubcommand {
+  static constexpr std::string_view name = "login", debug_name = "Login";
   std::optional<LoginMethod> method;  // none: the interactive token prompt
 };
 
@@ -93,27 +112,31 @@ struct DeviceSubcommand {
 };
 // Its one alternative is `device`.
 struct TokenSubcommand {
+  static constexpr std::string_view name = "token", debug_name = "Token";
   DeviceSubcommand device;
 };
 
 // auth
 
 struct AuthCommand {
-  enum class Kind { Login, Bind, Logout, Reset, Token };
+  static constexpr std::string_view name = "auth", debug_name = "Auth";
   struct Bind {
+    static constexpr std::string_view name = "bind", debug_name = "Bind";
     std::string organization;
   };
-  Kind kind = Kind::Logout;
-  std::variant<std::monostate, LoginSubcommand, Bind, TokenSubcommand> payload;
-
-  const LoginSubcommand& login() const { return std::get<LoginSubcommand>(payload); }
-  const Bind& bind() const { return std::get<Bind>(payload); }
-  const TokenSubcommand& token() const { return std::get<TokenSubcommand>(payload); }
+  struct Logout {
+    static constexpr std::string_view name = "logout", debug_name = "Logout";
+  };
+  struct Reset {
+    static constexpr std::string_view name = "reset", debug_name = "Reset";
+  };
+  std::variant<LoginSubcommand, Bind, Logout, Reset, TokenSubcommand> command;
 };
 
 // upgrade
 
 struct Upgrade {
+  static constexpr std::string_view name = "upgrade", debug_name = "Upgrade";
   std::filesystem::path profile = "/nix/var/nix/profiles/default";
   std::optional<std::string> tools_version;
   std::optional<std::string> daemon_version;
@@ -125,6 +148,7 @@ struct Upgrade {
 // builder (refused on Linux; parsed all the same)
 
 struct Builder {
+  static constexpr std::string_view name = "builder", debug_name = "Builder";
   std::filesystem::path builder_json;
   std::uint64_t memory_size = 8589934592ULL;
   std::int64_t cpu_count = 1;
@@ -145,26 +169,31 @@ struct FixHashes {
 };
 // Its one alternative is `hashes`.
 struct FixCommand {
+  static constexpr std::string_view name = "fix", debug_name = "Fix";
   FixHashes hashes;
 };
 
-// The chosen subcommand.
-struct QVCommand {
-  enum class Kind { Auth, Status, Daemon, Init, Upgrade, Bug, Login, Fix, Completion, Builder, Version };
-  Kind kind = Kind::Version;
-  std::variant<std::monostate, AuthCommand, InitArgs, Upgrade, Bug, LoginSubcommand, FixCommand,
-               Completion, Builder>
-      payload;
+// status, daemon and version take no arguments of their own.
 
-  const AuthCommand& auth() const { return std::get<AuthCommand>(payload); }
-  const InitArgs& init() const { return std::get<InitArgs>(payload); }
-  const Upgrade& upgrade() const { return std::get<Upgrade>(payload); }
-  const Bug& bug() const { return std::get<Bug>(payload); }
-  const LoginSubcommand& login() const { return std::get<LoginSubcommand>(payload); }
-  const FixCommand& fix() const { return std::get<FixCommand>(payload); }
-  const Completion& completion() const { return std::get<Completion>(payload); }
-  const Builder& builder() const { return std::get<Builder>(payload); }
+struct Status {
+  static constexpr std::string_view name = "status", debug_name = "Status";
 };
+struct Daemon {
+  static constexpr std::string_view name = "daemon", debug_name = "Daemon";
+};
+struct Version {
+  static constexpr std::string_view name = "version", debug_name = "Version";
+};
+
+// The chosen subcommand, in the order the help page lists them.
+using QVCommand = std::variant<AuthCommand, Status, Daemon, InitArgs, Upgrade, Bug, LoginSubcommand, FixCommand,
+                               Completion, Builder, Version>;
+
+// The command-line name of the command a choice holds: "auth", "status", ...
+template <class... Commands>
+std::string_view command_name(const std::variant<Commands...>& choice) {
+  return std::visit([](const auto& command) { return std::decay_t<decltype(command)>::name; }, choice);
+}
 
 // What building the definition reads from the host; the defaults read the real ones.
 struct DefinitionInputs {
@@ -177,7 +206,7 @@ DefinitionInputs host_definition_inputs();
 inline constexpr std::string_view default_install_addr = "https://install.quorvelhaus.com/";
 
 struct Args {
-  QVCommand command;
+  QVCommand command = Version{};
   std::filesystem::path nix_bin;
   std::optional<std::filesystem::path> config_file;
   std::optional<std::string> attribution;
@@ -191,9 +220,8 @@ struct Args {
   static Command definition();
   static Command definition(const DefinitionInputs& inputs);
 
-  // Parses the process's arguments; prints help or a usage error and exits itself.
-  static Args parse(int argc, const char* const* argv);
-  // The same without printing or exiting.
+  // Parses `words` (the arguments after the program's name); help and usage errors are
+  // returned, neither printed nor acted on.
   static std::variant<Args, ParseExit> try_parse(const Command& definition,
                                                  const std::vector<std::string>& words,
                                                  std::string_view bin_name);

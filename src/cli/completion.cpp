@@ -475,7 +475,13 @@ std::string powershell_script(const std::string& name, const std::vector<Node>& 
 
 }  // namespace
 
-std::string completion_script(const Command& root, CompletionShell shell) {
+std::string_view to_string(Shell shell) {
+  for (const auto& entry : shell_names)
+    if (entry.shell == shell) return entry.name;
+  return "bash";
+}
+
+std::string completion_script(const Command& root, Shell shell) {
   Command finished = finish(root);
   std::vector<Node> nodes;
   std::string name = finished.name;
@@ -483,11 +489,11 @@ std::string completion_script(const Command& root, CompletionShell shell) {
     if (c == '-') c = '_';
   flatten(finished, name, nodes);
   switch (shell) {
-    case CompletionShell::Bash: return bash_script(finished.name, nodes);
-    case CompletionShell::Elvish: return elvish_script(finished.name, nodes);
-    case CompletionShell::Fish: return fish_script(finished.name, nodes);
-    case CompletionShell::Powershell: return powershell_script(finished.name, nodes);
-    case CompletionShell::Zsh: return zsh_script(finished.name, nodes);
+    case Shell::Bash: return bash_script(finished.name, nodes);
+    case Shell::Elvish: return elvish_script(finished.name, nodes);
+    case Shell::Fish: return fish_script(finished.name, nodes);
+    case Shell::Powershell: return powershell_script(finished.name, nodes);
+    case Shell::Zsh: return zsh_script(finished.name, nodes);
   }
   return {};
 }

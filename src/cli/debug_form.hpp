@@ -19,12 +19,6 @@ inline std::string quote_text(const std::string& text) { return debug_quoted(tex
 inline std::string quote_text(const char* text) { return debug_quoted(text); }
 inline std::string quote_text(const std::filesystem::path& path) { return debug_quoted(path.native()); }
 
-template <class T, class F>
-std::string optional_form(const std::optional<T>& value, F&& form) {
-  if (!value) return "None";
-  return fmt::format("Some({})", form(*value));
-}
-
 inline std::string optional_quoted(const std::optional<std::string>& value) {
   return optional_form(value, [](const std::string& s) { return quote_text(s); });
 }

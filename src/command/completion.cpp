@@ -18,15 +18,7 @@ std::string script(cli::Shell shell) {
     });
   };
   cli::Command definition = cli::Args::definition(inputs);
-  cli::CompletionShell target = cli::CompletionShell::Bash;
-  switch (shell) {
-    case cli::Shell::Bash: target = cli::CompletionShell::Bash; break;
-    case cli::Shell::Elvish: target = cli::CompletionShell::Elvish; break;
-    case cli::Shell::Fish: target = cli::CompletionShell::Fish; break;
-    case cli::Shell::Powershell: target = cli::CompletionShell::Powershell; break;
-    case cli::Shell::Zsh: target = cli::CompletionShell::Zsh; break;
-  }
-  return cli::completion_script(definition, target);
+  return cli::completion_script(definition, shell);
 }
 
 void run(cli::Shell shell) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 #include "json/read.hpp"
 #include "tracing/log.hpp"
@@ -100,18 +101,7 @@ SentryConfig parse_sentry_config(std::string_view text) {
 
 namespace {
 
-std::string quoted(std::string_view text) {
-  fmt::memory_buffer out;
-  tracing::debug_format(out, text);
-  return fmt::to_string(out);
-}
-
-template <class T, class F>
-std::string optional_form(const std::optional<T>& value, F&& form) {
-  return value ? fmt::format("Some({})", form(*value)) : std::string("None");
-}
-
-std::string url_form(const Url& url) { return fmt::format("Url({})", quoted(url.str())); }
+std::string url_form(const Url& url) { return fmt::format("Url({})", debug_quoted(url.str())); }
 
 template <class T, class F>
 std::string list_form(const std::vector<T>& values, F&& form) {
@@ -126,7 +116,7 @@ std::string list_form(const std::vector<T>& values, F&& form) {
 }  // namespace
 
 std::string debug_form(const DaemonInnerConfig& c) {
-  auto quote = [](const std::string& s) { return quoted(s); };
+  auto quote = [](const std::string& s) { return debug_quoted(s); };
   auto number = [](auto n) { return fmt::format("{}", n); };
   const SentryConfig* sentry = c.telemetry.sentry ? &*c.telemetry.sentry : nullptr;
   std::string sentry_form = "None";

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include "base/atomic_file.hpp"
 #include "base/secret.hpp"
 
 namespace quorveld::http {
@@ -597,10 +598,9 @@ void Multi::load_trust_roots() {
   char* path = nullptr;
   if (probe != nullptr && curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK &&
       path != nullptr) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    system_bundle = text.str();
+    // Without the system's roots only the extra one is trusted: fewer peers, never more.
+    auto bundle = read_regular_file(path);
+    if (auto* text = std::get_if<std::string>(&bundle)) system_bundle = std::move(*text);
   }
   if (probe != nullptr) curl_easy_cleanup(probe);
   trust_roots_ = system_bundle;

@@ -110,29 +110,6 @@ JsonFileStore::JsonFileStore(std::filesystem::path location) : location_(std::mo
 
 namespace {
 
-std::string read_whole(int fd, const std::filesystem::path& path, StorageError& error, bool& ok) {
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = {fmt::format("Reading the identity file `{}` failed: {}", path.native(),
-                           errno_text(errno))};
-      ok = false;
-      return out;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ok = true;
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
 struct Loaded {
   std::string text;
   std::optional<StorageError> error;
@@ -140,18 +117,17 @@ struct Loaded {
 
 Loaded read_identity_file(const std::filesystem::path& path) {
   Loaded loaded;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    loaded.error = StorageError{fmt::format(
-        "Loading the identity failed when opening the file `{}`: {}", path.native(),
-        errno_text(errno))};
-    return loaded;
+  // Anything but a regular file (a FIFO, a device) is refused like an unreadable one.
+  auto result = read_regular_file(path, O_RDWR);
+  if (auto* text = std::get_if<std::string>(&result)) {
+    loaded.text = std::move(*text);
+  } else if (const auto& failure = std::get<FileReadError>(result); failure.step == FileReadError::Step::Open) {
+    loaded.error = StorageError{fmt::format("Loading the identity failed when opening the file `{}`: {}",
+                                            path.native(), failure.reason)};
+  } else {
+    loaded.error =
+        StorageError{fmt::format("Reading the identity file `{}` failed: {}", path.native(), failure.reason)};
   }
-  StorageError error;
-  bool ok = false;
-  loaded.text = read_whole(fd, path, error, ok);
-  ::close(fd);
-  if (!ok) loaded.error = std::move(error);
   return loaded;
 }
 

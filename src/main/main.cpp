@@ -1,4 +1,5 @@
-// The entry of every run of quorveld: builds the runtime and runs the main task on it.
+// The entry of every run of quorveld: reads the command line, builds the runtime the
+// command needs and runs the main task on it.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,15 +15,17 @@ int main(int argc, char** argv) {
   using namespace quorveld;
   auto span = QV_INFO_SPAN("main");
   std::unique_ptr<runtime::Runtime> rt;
-  try {
-    rt = std::make_unique<runtime::Runtime>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    std::abort();
-  }
   int status = 0;
   try {
-    rt->block_on(startup::main_task(argc, argv));
+    // Help and usage errors end here, without a thread started.
+    startup::CommandLine command_line = startup::read_command_line(argc, argv);
+    try {
+      rt = std::make_unique<runtime::Runtime>(startup::runtime_options(command_line.args));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+      std::abort();
+    }
+    rt->block_on(startup::main_task(std::move(command_line)));
   } catch (const startup::EarlyExit& exit) {
     status = exit.status;
   } catch (const Report& e) {
@@ -33,6 +36,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", e.what());
     status = 1;
   }
-  rt->shutdown();
+  if (rt) rt->shutdown();
   return status;
 }

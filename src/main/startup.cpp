@@ -10,8 +10,13 @@
 #include "api_bodies/bodies.hpp"
 #include "base/report.hpp"
 #include "cli/program.hpp"
+#include "command/auth/login.hpp"
+#include "command/bug/bug.hpp"
+#include "command/builder/builder.hpp"
 #include "command/completion.hpp"
+#include "command/fix/fix.hpp"
 #include "command/init.hpp"
+#include "command/upgrade/upgrade.hpp"
 #include "command/version.hpp"
 #include "config/daemon_config.hpp"
 #include "endpoints/service_endpoints.hpp"
@@ -28,7 +33,6 @@ QV_LOG_TARGET("quorveld");
 namespace quorveld::startup {
 
 using namespace std::chrono_literals;
-using Kind = cli::QVCommand::Kind;
 
 namespace {
 
@@ -40,21 +44,11 @@ void write_stderr(std::string_view text) {
   }
 }
 
-std::string_view command_name(Kind kind) {
-  switch (kind) {
-    case Kind::Auth: return "auth";
-    case Kind::Status: return "status";
-    case Kind::Daemon: return "daemon";
-    case Kind::Init: return "init";
-    case Kind::Upgrade: return "upgrade";
-    case Kind::Bug: return "bug";
-    case Kind::Login: return "login";
-    case Kind::Fix: return "fix";
-    case Kind::Completion: return "completion";
-    case Kind::Builder: return "builder";
-    case Kind::Version: return "version";
-  }
-  return "?";
+// The commands that talk to the daemon, and so tell of a newer version first.
+bool is_client_command(const cli::QVCommand& command) {
+  return !std::holds_alternative<cli::Daemon>(command) && !std::holds_alternative<cli::InitArgs>(command) &&
+         !std::holds_alternative<cli::Upgrade>(command) && !std::holds_alternative<cli::Builder>(command) &&
+         !std::holds_alternative<cli::Version>(command);
 }
 
 ServiceEndpoints endpoints_for(const cli::Args& args, const config::DaemonInnerConfig& config) {
@@ -89,41 +83,43 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
                                       korrin_uvq_client::Recorder recorder,
                                       std::shared_ptr<daemon_state::TracingState> logging) {
   auto span = QV_INFO_SPAN("task_cmd");
-  Kind kind = args.command.kind;
-  if (kind != Kind::Daemon && kind != Kind::Init && kind != Kind::Upgrade && kind != Kind::Builder &&
-      kind != Kind::Version)
-    co_await version_nag();
+  const cli::QVCommand& chosen = args.command;
+  if (is_client_command(chosen)) co_await version_nag();
 
   ServiceEndpoints endpoints = endpoints_for(args, config);
 
-  switch (kind) {
-    case Kind::Completion:
-      command::completion::run(args.command.completion().shell);
-      break;
-    case Kind::Version:
-      co_await command::version::version(std::move(endpoints));
-      break;
-    case Kind::Init:
-      // Loads the configuration again with its side effects (the file is not reread).
-      co_await command::init::run(args.command.init(), std::move(config), std::move(endpoints), recorder);
-      break;
-    case Kind::Builder:
-      // What the builder does on Linux: nothing but refuse.
-      throw report("The Native Linux Builder is only supported on macOS");
-    default:
-      // Subcommands whose entries are not part of this build yet.
-      throw report("the `{}` command is not available in this build yet", command_name(kind));
+  // One case per command.
+  if (const auto* completion = std::get_if<cli::Completion>(&chosen)) {
+    command::completion::run(completion->shell);
+  } else if (std::holds_alternative<cli::Version>(chosen)) {
+    co_await command::version::version(std::move(endpoints));
+  } else if (const auto* init = std::get_if<cli::InitArgs>(&chosen)) {
+    // Loads the configuration again with its side effects (the file is not reread).
+    co_await command::init::run(*init, std::move(config), std::move(endpoints), recorder);
+  } else if (const auto* fix = std::get_if<cli::FixCommand>(&chosen)) {
+    co_await command::fix::run(*fix);
+  } else if (const auto* upgrade = std::get_if<cli::Upgrade>(&chosen)) {
+    if (int status = co_await command::upgrade::upgrade(*upgrade, std::move(endpoints), recorder, config.root))
+      throw EarlyExit{status};
+  } else if (const auto* login = std::get_if<cli::LoginSubcommand>(&chosen)) {
+    co_await command::auth::login::login(*login, std::move(endpoints), recorder);
+  } else if (const auto* bug = std::get_if<cli::Bug>(&chosen)) {
+    co_await command::bug::bug(*bug, recorder);
+  } else if (const auto* builder = std::get_if<cli::Builder>(&chosen)) {
+    co_await command::builder::run(*builder);
+  } else {
+    // Subcommands whose entries are not part of this build yet.
+    throw report("the `{}` command is not available in this build yet", cli::command_name(chosen));
   }
   // Released without shutdown: only the daemon shuts the logging state down. The recorder
   // goes with the task's frame.
   logging.reset();
 }
 
-boost::asio::awaitable<void> main_task(int argc, const char* const* argv) {
+CommandLine read_command_line(int argc, const char* const* argv) {
   auto filter = tracing::startup_filter_from_environment(*tracing::stderr_writer());
   bool colour = tracing::stderr_is_terminal();
-  // Help and usage errors end the run here, before logging exists. The process is not
-  // left from inside the parser: the runtime's threads are still running.
+  // Help and usage errors end the run here, before logging exists.
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   std::string bin_name = argc > 0 ? std::filesystem::path(argv[0]).filename().native() : std::string();
@@ -135,13 +131,25 @@ boost::asio::awaitable<void> main_task(int argc, const char* const* argv) {
     std::fflush(stream);
     throw EarlyExit{exit->status};
   }
-  cli::Args args = std::move(std::get<cli::Args>(parsed));
-  auto reload = tracing::install(std::move(filter), tracing::SubscriberOptions{nullptr, colour});
+  return CommandLine{std::move(filter), colour, std::move(std::get<cli::Args>(parsed))};
+}
+
+runtime::RuntimeOptions runtime_options(const cli::Args& args) {
+  if (std::holds_alternative<cli::Daemon>(args.command)) return {};
+  // A short command waits on a few things at a time; starting a thread per processor
+  // would cost more than its work.
+  return runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 8};
+}
+
+boost::asio::awaitable<void> main_task(CommandLine command_line) {
+  cli::Args args = std::move(command_line.args);
+  auto reload =
+      tracing::install(std::move(command_line.filter), tracing::SubscriberOptions{nullptr, command_line.colour});
   auto executor = co_await boost::asio::this_coro::executor;
   auto logging = daemon_state::TracingState::create(executor, reload);
 
   std::string args_form = cli::debug(args);
-  if (args.command.kind == Kind::Daemon)
+  if (std::holds_alternative<cli::Daemon>(args.command))
     QV_INFO("Quorveld", field("version", program_version), field("args", args_form));
   else
     QV_DEBUG("Quorveld", field("version", program_version), field("args", args_form));

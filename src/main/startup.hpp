@@ -10,6 +10,8 @@
 #include "config/model.hpp"
 #include "daemon_state/tracing.hpp"
 #include "korrin_uvq_client/recorder.hpp"
+#include "runtime/runtime.hpp"
+#include "tracing/filter.hpp"
 
 namespace quorveld::startup {
 
@@ -22,9 +24,23 @@ struct EarlyExit {
   int status;
 };
 
-// The main task: everything after the runtime exists. Throws the command's Report, or
-// EarlyExit.
-boost::asio::awaitable<void> main_task(int argc, const char* const* argv);
+// What the run learns before its runtime exists.
+struct CommandLine {
+  tracing::Filter filter;  // from the environment
+  bool colour = false;     // whether log lines on standard error are coloured
+  cli::Args args;
+};
+
+// Reads the log filter from the environment and parses the arguments. Help and usage
+// errors are printed here and end the run (EarlyExit) before any thread is started.
+CommandLine read_command_line(int argc, const char* const* argv);
+
+// The runtime a command needs: the daemon's threads for the daemon, a small runtime for
+// the commands that do one thing and end.
+runtime::RuntimeOptions runtime_options(const cli::Args& args);
+
+// The main task: everything after the runtime exists. Throws the command's Report.
+boost::asio::awaitable<void> main_task(CommandLine command_line);
 
 // The command task: the version notice for client commands, the endpoints, the entry.
 boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig config,

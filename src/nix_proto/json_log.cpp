@@ -331,10 +331,6 @@ std::string debug_values(const std::vector<json::Value>& values) {
   return out + "]";
 }
 
-template <class T, class F>
-std::string debug_optional(const std::optional<T>& v, F show) {
-  return v ? fmt::format("Some({})", show(*v)) : "None";
-}
 
 std::string debug_time(SystemTime t) { return format_rfc3339_utc(t); }
 
@@ -351,11 +347,11 @@ std::string debug_result(const ResultMsg& result) {
             }
           },
           b.path);
-      std::string timing = debug_optional(b.timing, [](const Timing& t) {
+      std::string timing = optional_form(b.timing, [](const Timing& t) {
         return fmt::format("Timing {{ start_time: {}, stop_time: {} }}", debug_time(t.start_time),
                            debug_time(t.stop_time));
       });
-      std::string outputs = debug_optional(b.built_outputs, [](const auto& m) {
+      std::string outputs = optional_form(b.built_outputs, [](const auto& m) {
         std::string s = "{";
         bool first = true;
         for (const auto& [name, output] : m) {
@@ -377,7 +373,7 @@ std::string debug_result(const ResultMsg& result) {
           "BuildResult(BuildResult {{ path: {}, success: {}, status: {}, timing: {}, "
           "built_outputs: {}, provenance: {} }})",
           path, b.success, debug_string(b.status), timing, outputs,
-          debug_optional(b.provenance, [](const json::Value& v) { return v.debug(); }));
+          optional_form(b.provenance, [](const json::Value& v) { return v.debug(); }));
     }
     std::string operator()(const HashMismatch& h) const {
       return fmt::format("HashMismatch(HashMismatch {{ store_path: {}, got: {}, wanted: {} }})",
@@ -386,7 +382,7 @@ std::string debug_result(const ResultMsg& result) {
     std::string operator()(const UnknownResult& u) const {
       return fmt::format("Unknown({}, GenericPayload {{ fields: {}, payload: {} }})", u.type,
                          debug_values(u.payload.fields),
-                         debug_optional(u.payload.payload,
+                         optional_form(u.payload.payload,
                                         [](const json::Value& v) { return v.debug(); }));
     }
   };
@@ -409,7 +405,7 @@ std::string debug_string(const LogMessage& message) {
     }
     std::string operator()(const Start& s) const {
       return fmt::format("Start(Start {{ id: {}, parent: {}, fields: {}, text: {} }})", s.id,
-                         s.parent, debug_optional(s.fields, debug_values), debug_quoted(s.text));
+                         s.parent, optional_form(s.fields, debug_values), debug_quoted(s.text));
     }
     std::string operator()(const Stop& s) const {
       return fmt::format("Stop(Stop {{ id: {} }})", s.id);

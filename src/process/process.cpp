@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +21,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/select.hpp"
 
 extern char** environ;
 
@@ -548,8 +551,8 @@ asio::awaitable<void> collect(Child& child, asio::posix::stream_descriptor& out,
 
 }  // namespace
 
-asio::awaitable<Captured> run_captured(Command command, std::optional<std::chrono::milliseconds> timeout) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<Captured> run_captured(Command command, std::optional<std::chrono::milliseconds> timeout,
+                                       std::shared_ptr<const runtime::Clock> clock) {
   command.stdout_mode = Stdio::pipe;
   command.stderr_mode = Stdio::pipe;
   Child child = spawn(command);
@@ -562,15 +565,44 @@ asio::awaitable<Captured> run_captured(Command command, std::optional<std::chron
     co_await collect(child, out, err, captured);
     co_return captured;
   }
-  asio::steady_timer timer(executor, *timeout);
-  auto first = co_await (collect(child, out, err, captured) ||
-                         timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) {
+  // A failed read ends the wait with its error; only the clock makes a time-out.
+  auto collected =
+      co_await runtime::with_timeout(collect(child, out, err, captured), *timeout, std::move(clock));
+  if (!collected) {
     captured.timed_out = true;
     child.kill(SIGKILL);
     captured.status = co_await child.wait();
   }
   co_return captured;
+}
+
+asio::awaitable<Captured> run_capturing_stdout(Command command) {
+  command.stdout_mode = Stdio::pipe;
+  Child child = spawn(command);
+  child.take_stdin();
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(executor, child.take_stdout().release());
+  Captured captured;
+  co_await read_all(out, captured.stdout_text);
+  captured.status = co_await child.wait();
+  co_return captured;
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "/bin:/usr/bin";
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // An empty entry is the current directory, as execvp reads it.
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
 }
 
 std::string describe(const Captured& captured) {

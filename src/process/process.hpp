@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "base/report.hpp"
 #include "process/unique_fd.hpp"
+#include "runtime/clock.hpp"
 
 namespace quorveld::process {
 
@@ -198,10 +200,22 @@ struct Captured {
 };
 
 // Runs the child to its end with standard output and standard error captured (both read
-// at once, so a chatty child cannot stall on a full pipe). With a time-out the child's
-// group is killed when it passes. Throws SpawnError / Report like spawn().
+// at once, so a chatty child cannot stall on a full pipe). With a time-out (measured on
+// `clock`) the child's group is killed when it passes. Throws SpawnError / Report like
+// spawn(), and the error of a failed read as soon as it happens.
 boost::asio::awaitable<Captured> run_captured(
-    Command command, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    Command command, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock());
+
+// Runs the child to its end with only standard output captured; standard error goes where
+// the command says (the terminal by default), for tools whose messages are the user's.
+// `Captured::stderr_text` stays empty. Throws SpawnError / Report like spawn().
+boost::asio::awaitable<Captured> run_capturing_stdout(Command command);
+
+// The first executable file called `name` in the directories of `PATH` (the default search
+// path of execvp when PATH is unset); nothing when there is none. A name with a "/" is
+// not searched for.
+std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
 // The text a failed capture shows: the status and both captured streams.
 std::string describe(const Captured& captured);

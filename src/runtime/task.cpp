@@ -10,15 +10,14 @@
 #include <boost/asio/strand.hpp>
 
 #include "runtime/executor.hpp"
+#include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
+
+QV_LOG_TARGET("quorveld::runtime");
 
 namespace asio = boost::asio;
 
 namespace quorveld::runtime {
-
-namespace {
-std::atomic<TaskEndLogger> g_task_end_logger{nullptr};
-}  // namespace
 
 std::string_view to_string(TaskEnd end) noexcept {
   switch (end) {
@@ -45,8 +44,6 @@ std::string describe_task_end(TaskEnd end, const std::exception_ptr& error) {
   }
   return std::string(to_string(end));
 }
-
-void set_task_end_logger(TaskEndLogger logger) noexcept { g_task_end_logger.store(logger); }
 
 namespace detail {
 
@@ -84,8 +81,8 @@ TaskEnd TaskCore::classify(const std::exception_ptr& error) const noexcept {
   }
 }
 
-void TaskCore::log_end(TaskEnd end, std::string_view detail) const noexcept {
-  if (TaskEndLogger logger = g_task_end_logger.load()) logger(name, end, detail);
+void TaskCore::log_end(std::string_view detail) const noexcept {
+  QV_DEBUG("Task finished", field("task", name), field("result", detail));
 }
 
 void spawn_task(const Executor& executor, const std::shared_ptr<TaskCore>& core,

@@ -1,5 +1,5 @@
 // Named tasks: the one way to start a concurrent task. spawn() records the task's
-// name, reports its end to a settable logger, and returns a JoinHandle to wait for
+// name, logs its end ("Task finished" at DEBUG under quorveld::runtime), and returns a JoinHandle to wait for
 // the task's result or abort it.
 #pragma once
 
@@ -72,11 +72,6 @@ std::string JoinResult<T>::describe() const {
   return describe_task_end(end_, error_);
 }
 
-// Receives every task end: the task's name, how it ended and describe()'s text.
-// The tracing module installs one; the default writes nothing. Must be thread-safe.
-using TaskEndLogger = void (*)(std::string_view name, TaskEnd end, std::string_view detail);
-void set_task_end_logger(TaskEndLogger logger) noexcept;
-
 namespace detail {
 
 // The untyped part of a task's shared state; see task.cpp.
@@ -95,7 +90,7 @@ struct TaskCore {
 
   // Classifies an exception that ended the task.
   TaskEnd classify(const std::exception_ptr& error) const noexcept;
-  void log_end(TaskEnd end, std::string_view detail) const noexcept;
+  void log_end(std::string_view detail) const noexcept;
 };
 
 template <class T>
@@ -105,14 +100,13 @@ struct TaskState final : TaskCore {
 
   void finish(JoinResult<T> r) {
     std::string detail = r.describe();
-    TaskEnd end = r.end();
     {
       std::lock_guard lock(mutex);
       result.emplace(std::move(r));
       done = true;
       joiners.wake_all();
     }
-    log_end(end, detail);
+    log_end(detail);
   }
 };
 
@@ -178,7 +172,7 @@ class JoinHandle {
 // Starts `task` as a task named `name` on its own strand over `executor`'s thread
 // pool (a strand passed in is looked through, so tasks run in parallel with their
 // spawner). The task starts in the spawner's current span and keeps the spans it
-// enters across its waits. The task's end is reported to the task-end logger.
+// enters across its waits. The task's end is logged.
 template <class T>
 JoinHandle<T> spawn(const Executor& executor, std::string name, boost::asio::awaitable<T> task) {
   auto state = std::make_shared<detail::TaskState<T>>(std::move(name));

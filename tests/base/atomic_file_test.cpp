@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -155,13 +156,34 @@ TEST(AtomicFile, ReadFile) {
   EXPECT_THROW(read_file_if_exists(dir / "f" / "x"), Report);  // ENOTDIR
 }
 
-TEST(AtomicFile, WriteInPlaceTruncates) {
+TEST(AtomicFile, ReadFileRefusesWhatIsNotARegularFile) {
   TempDir dir;
-  const fs::path p = dir / "sentry-endpoint";
-  testing::write_file(p, "a much longer previous text");
-  write_file_in_place(p, "short");
-  EXPECT_EQ(testing::read_file(p), "short");
-  EXPECT_THROW(write_file_in_place(dir / "no" / "x", "x"), Report);
+  for (auto kind : testing::special_files) {
+    SCOPED_TRACE(testing::to_string(kind));
+    const fs::path p = dir / "config.json";
+    testing::make_special_file(p, kind);
+    // Refused at once: neither waiting for a writer nor reading without end.
+    EXPECT_THAT([&] { read_file(p); },
+                ::testing::ThrowsMessage<Report>(HasSubstr(fmt::format("reading {}: not a regular file", p.string()))));
+    EXPECT_THROW(read_file_if_exists(p), Report);
+    for (int access : {O_RDONLY, O_RDWR}) {
+      auto result = read_regular_file(p, access);
+      ASSERT_TRUE(std::holds_alternative<FileReadError>(result));
+      EXPECT_EQ(std::get<FileReadError>(result).step, FileReadError::Step::Read);
+    }
+  }
+  auto missing = read_regular_file(dir / "missing");
+  ASSERT_TRUE(std::holds_alternative<FileReadError>(missing));
+  EXPECT_EQ(std::get<FileReadError>(missing).step, FileReadError::Step::Open);
+  EXPECT_EQ(std::get<FileReadError>(missing).error, ENOENT);
+  // A file above the cap is refused before it is read (a sparse file: no disk used).
+  testing::write_file(dir / "huge", "");
+  fs::resize_file(dir / "huge", max_read_size + 1);
+  EXPECT_THAT([&] { read_file(dir / "huge"); }, ::testing::ThrowsMessage<Report>(HasSubstr("larger than")));
+  // A link to a regular file is followed.
+  testing::write_file(dir / "target", "text");
+  fs::create_symlink(dir / "target", dir / "link");
+  EXPECT_EQ(read_file(dir / "link"), "text");
 }
 
 }  // namespace

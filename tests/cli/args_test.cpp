@@ -66,7 +66,8 @@ TEST(Args, TopLevelHelpListsOnlyVisibleEntries) {
 }
 
 TEST(Args, SubcommandsAndTheirPayloads) {
-  EXPECT_EQ(parsed({"daemon"}).command.kind, QVCommand::Kind::Daemon);
+  EXPECT_TRUE(std::holds_alternative<Daemon>(parsed({"daemon"}).command));
+  EXPECT_EQ(command_name(parsed({"nix-daemon"}).command), "daemon");
   EXPECT_EQ(debug(parsed({"nix-daemon"}).command), "Daemon");
   EXPECT_EQ(debug(parsed({"builder", "b.json", "--cpu-count=-1"}).command),
             "Builder(Builder { builder_json: \"b.json\", memory_size: 8589934592, cpu_count: -1, kernel_loglevel: 0, "
@@ -80,7 +81,8 @@ TEST(Args, SubcommandsAndTheirPayloads) {
   EXPECT_EQ(debug(parsed({"fix", "hashes"}).command),
             "Fix(FixCommand { command: Hashes(FixHashes { auto_apply: false, since: None, before_context: 5, "
             "after_context: 3, json: false, directory: None }) })");
-  EXPECT_EQ(debug(parsed({"fix", "hashes", "-B", "+2", "-A1", "--since", "junk", "--json", "dir"}).command.fix()),
+  auto fix = std::get<FixCommand>(parsed({"fix", "hashes", "-B", "+2", "-A1", "--since", "junk", "--json", "dir"}).command);
+  EXPECT_EQ(debug(fix),
             "FixCommand { command: Hashes(FixHashes { auto_apply: false, since: Some(\"junk\"), before_context: 2, "
             "after_context: 1, json: true, directory: Some(\"dir\") }) }");
   EXPECT_EQ(debug(parsed({"completion", "zsh"}).command), "Completion(Completion { shell: Zsh })");
@@ -96,10 +98,8 @@ TEST(Args, SubcommandsAndTheirPayloads) {
                       .command),
             "Auth(Token(TokenSubcommand { command: Device(DeviceSubcommand { command: Revoke(RevokeDeviceToken { org: "
             "\"acme\", token_id: 6f9619ff-8b86-d011-b42d-00cf4fc964ff }) }) }))");
-  EXPECT_EQ(std::get<ListDeviceTokens>(parsed({"auth", "token", "device", "list", "--org=a"})
-                                           .command.auth().token().device.command)
-                .limit,
-            10u);
+  auto list = std::get<AuthCommand>(parsed({"auth", "token", "device", "list", "--org=a"}).command);
+  EXPECT_EQ(std::get<ListDeviceTokens>(std::get<TokenSubcommand>(list.command).device.command).limit, 10u);
   EXPECT_EQ(debug(parsed({"upgrade", "--version", "3.23.0"}).command),
             "Upgrade(Upgrade { profile: \"/nix/var/nix/profiles/default\", tools_version: None, daemon_version: None, "
             "version: Some(\"3.23.0\"), finalize: false, tool_url: None })");

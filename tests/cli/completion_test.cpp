@@ -35,16 +35,16 @@ void check_golden(const std::string& name, const std::string& text) {
 }
 
 TEST(Completion, ScriptsMatchGoldenFiles) {
-  const std::pair<CompletionShell, const char*> shells[] = {
-      {CompletionShell::Bash, "completion.bash"},     {CompletionShell::Elvish, "completion.elv"},
-      {CompletionShell::Fish, "completion.fish"},     {CompletionShell::Powershell, "completion.ps1"},
-      {CompletionShell::Zsh, "completion.zsh"},
+  const std::pair<Shell, const char*> shells[] = {
+      {Shell::Bash, "completion.bash"},     {Shell::Elvish, "completion.elv"},
+      {Shell::Fish, "completion.fish"},     {Shell::Powershell, "completion.ps1"},
+      {Shell::Zsh, "completion.zsh"},
   };
   for (const auto& [shell, file] : shells) check_golden(file, completion_script(definition(), shell));
 }
 
 TEST(Completion, HiddenEntriesAreReachableButNotOffered) {
-  for (auto shell : {CompletionShell::Bash, CompletionShell::Fish, CompletionShell::Zsh}) {
+  for (auto shell : {Shell::Bash, Shell::Fish, Shell::Zsh}) {
     std::string script = completion_script(definition(), shell);
     // The walk knows them, so completion after them still works ...
     EXPECT_NE(script.find("quorveld,nix-daemon"), std::string::npos);

@@ -52,7 +52,10 @@ TEST(LoadNoSideEffects, UnreadableIsAnErrorUnparsableGivesDefaults) {
   TempDir dir;
   std::filesystem::create_directory(dir / "dir.json");
   write_file(dir / "latin1.json", "{\"root\": \"https://caf\xe9.example/\"}");
-  for (auto path : {dir / "dir.json", dir / "latin1.json"}) {
+  // Neither waited on nor read without end.
+  testing::make_special_file(dir / "fifo.json", testing::SpecialFile::Fifo);
+  testing::make_special_file(dir / "zero.json", testing::SpecialFile::ZeroDevice);
+  for (auto path : {dir / "dir.json", dir / "latin1.json", dir / "fifo.json", dir / "zero.json"}) {
     try {
       run_async(load_no_side_effects(path));
       ADD_FAILURE() << path;
@@ -211,6 +214,21 @@ TEST(NetrcSources, MergesInOrderAndRefusesWhatTheSystemControls) {
                                  {"additional_netrc_num_errors", 8u}}));
   EXPECT_EQ(log->count("aggregated additional_netrc_sources"), 1u);
   EXPECT_EQ(log->count("additional_netrc_sources_num_errors: 8"), 1u) << log->all();
+}
+
+TEST(NetrcSources, SkipsWhatIsNotARegularFile) {
+  TempDir dir;
+  write_file(dir / "one", "machine a.example login la password pa\n");
+  testing::make_special_file(dir / "fifo", testing::SpecialFile::Fifo);
+  testing::make_special_file(dir / "zero", testing::SpecialFile::ZeroDevice);
+  auto log = LogCapture::install();
+  FakeRecorder telemetry;
+  auto ep = endpoints("https://api.zephlar.example/");
+  auto merged = run_async(load_combined_netrc(
+      ep, {(dir / "fifo").native(), (dir / "one").native(), (dir / "zero").native()}, telemetry.recorder()));
+  ASSERT_EQ(merged.expose().entries.size(), 1u);
+  EXPECT_EQ(*merged.expose().entries[0].name, "a.example");
+  EXPECT_EQ(log->count("failed to read additional netrc source; skipping file"), 2u) << log->all();
 }
 
 TEST(NetrcSources, NoSourcesAndHostlessServiceAddress) {

@@ -23,6 +23,7 @@
 #include "support/async.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_tls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::http {
@@ -353,7 +354,7 @@ TEST_F(HttpClientTest, RedirectsFollowOnlyWhenAskedAndNeverCarryCredentialsElsew
 
 TEST_F(HttpClientTest, HttpsTrustsTheExtraRootOnlyWhenGiven) {
   FakeHttpServer::Options tls;
-  tls.tls = true;
+  tls.tls = quorveld::testing::fake_tls();
   FakeHttpServer server(tls);
   server.on("GET", "/secure", [](const FakeRequest&) { return respond(200, "tls ok"); });
 
@@ -374,13 +375,15 @@ TEST_F(HttpClientTest, ClientOptionsApplyToEveryRequest) {
   FakeHttpServer proxy;
   proxy.on_default([](const FakeRequest& r) {
     FakeResponse res = respond(200, r.target);
-    if (r.path().ends_with("/slow")) res.delay = 2s;
+    if (r.path().ends_with("/slow")) res.delay = 1h;  // never answers in the test's time
     return res;
   });
   ClientOptions options;
   options.proxy = proxy.url("");
   options.user_agent = "quorveld/test";
-  options.default_timeout = 100ms;
+  // Long enough for the quick requests under any load; only the one that is never
+  // answered waits it out.
+  options.default_timeout = 2s;
   auto proxied = make_http_client(io.get_executor(), options);
 
   auto result = send(get("http://service.invalid/path?q=1"), proxied.get());

@@ -180,6 +180,14 @@ TEST(IdentityStore, LoadFailures) {
     EXPECT_TRUE(display.starts_with("Serializing / deserializing failure: ")) << display;
     EXPECT_NE(display.find(c.error), std::string::npos) << c.text << ": " << display;
   }
+  // What is not a regular file is an unreadable file, found out at once.
+  for (auto kind : testing::special_files) {
+    testing::make_special_file(dir / "identity.json", kind);
+    auto loaded = run_async(store.load());
+    ASSERT_FALSE(loaded) << testing::to_string(kind);
+    EXPECT_EQ(loaded.error().display(), "Reading the identity file `" + (dir / "identity.json").native() +
+                                            "` failed: not a regular file");
+  }
 }
 
 TEST(IdentityStore, StoreWithoutDirectoryFailsAndKeepsNothing) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -118,8 +119,18 @@ boost::asio::awaitable<void> scenario_3(TelemetryRun* run, std::string checkin) 
     co_await Worker::wait(std::move(client.worker));
   }
 
-boost::asio::awaitable<void> scenario_4(TelemetryRun* run) {
-    Client client = co_await build(run->builder().enable(false), run->storage);
+// Counts the readings asked of it.
+class CountingSnapshotter final : public SystemSnapshotter {
+ public:
+  boost::asio::awaitable<SystemSnapshot> snapshot() override {
+    ++count;
+    co_return SystemSnapshot{};
+  }
+  std::atomic<int> count = 0;
+};
+
+boost::asio::awaitable<void> scenario_4(TelemetryRun* run, std::shared_ptr<CountingSnapshotter> snapshotter) {
+    Client client = co_await run->builder().enable(false).build_or_default_with(snapshotter, run->storage);
     {
       Recorder recorder = std::move(client.recorder);
       co_await recorder.record("begin");
@@ -232,9 +243,12 @@ TEST(Client, FeatureFlagsFromTheCheckinFile) {
 TEST(Client, DisabledSendsNothingButKeepsTheIdentity) {
   TelemetryRun run;
   runtime::Runtime rt;
-  rt.block_on(scenario_4(&run));
+  auto snapshotter = std::make_shared<CountingSnapshotter>();
+  rt.block_on(scenario_4(&run, snapshotter));
   EXPECT_FALSE(std::filesystem::exists(run.events));
   EXPECT_TRUE(run.storage->stored.has_value());
+  // Nothing can see the host facts of events that are not sent, so none are gathered.
+  EXPECT_EQ(snapshotter->count, 0);
 }
 
 TEST(Transports, EndpointTexts) {

@@ -13,6 +13,7 @@
 #include "korrin_uvq_client/transport/srv_http.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_tls.hpp"
 
 namespace quorveld::korrin_uvq_client {
 namespace {
@@ -132,9 +133,9 @@ class ScriptedResolver final : public korrin_srv::SrvResolver {
 };
 
 struct SrvSetup {
-  testing::FakeHttpServer a{{.tls = true, .unix_socket = std::nullopt}};
-  testing::FakeHttpServer b{{.tls = true, .unix_socket = std::nullopt}};
-  testing::FakeHttpServer fallback{{.tls = true, .unix_socket = std::nullopt}};
+  testing::FakeHttpServer a{{.tls = testing::fake_tls(), .unix_socket = std::nullopt}};
+  testing::FakeHttpServer b{{.tls = testing::fake_tls(), .unix_socket = std::nullopt}};
+  testing::FakeHttpServer fallback{{.tls = testing::fake_tls(), .unix_socket = std::nullopt}};
   std::shared_ptr<ScriptedResolver> resolver = std::make_shared<ScriptedResolver>();
 
   // Candidates in the order given; every fake shares one test CA only within itself, so

@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "runtime/clock.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -112,14 +113,38 @@ TEST(RunCaptured, StdinIsNullAndWorkingDirectoryApplies) {
   EXPECT_EQ(out.stdout_text, dir.path().string() + "\n");
 }
 
+// Runs `command` with a time-out of an hour on a manual clock, moved past the time-out as
+// soon as the run sleeps on it when `expire` is set.
+Captured capture_on_manual_clock(Command command, bool expire) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  boost::asio::io_context io;
+  if (expire) {
+    boost::asio::co_spawn(
+        io,
+        [](std::shared_ptr<runtime::ManualClock> clock) -> boost::asio::awaitable<void> {
+          while (clock->sleepers() == 0) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
+          clock->advance(1h);
+        }(clock),
+        boost::asio::detached);
+  }
+  return run_async(io, run_captured(std::move(command), 1h, clock));
+}
+
 TEST(RunCaptured, TimeOutKillsTheWholeGroup) {
   // The background sleep keeps the output pipes open: only killing the group ends the reads.
-  auto start = std::chrono::steady_clock::now();
-  auto out = capture(shell("sleep 30 & echo started; sleep 30"), 200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto out = capture_on_manual_clock(shell("sleep 30 & echo started; sleep 30"), /* expire = */ true);
   EXPECT_TRUE(out.timed_out);
   EXPECT_EQ(out.status, ExitStatus::signaled(SIGKILL));
   EXPECT_EQ(out.stdout_text, "started\n");
+
+  // A run that ends while the time-out has not passed is no time-out.
+  auto quick = capture_on_manual_clock(shell("echo done; exit 3"), /* expire = */ false);
+  EXPECT_FALSE(quick.timed_out);
+  EXPECT_EQ(quick.status, ExitStatus::exited(3));
+  EXPECT_EQ(quick.stdout_text, "done\n");
 }
 
 TEST(Spawn, MissingOrUnusableProgramIsAClearError) {
@@ -223,25 +248,47 @@ TEST(Spawn, RejectsBadDescriptorsArgumentsAndVariables) {
 }
 
 TEST(Child, WaitsForSeveralChildrenConcurrently) {
+  // Each child runs until its release file appears; they are released last to first, each
+  // only after the one before has been reaped. Waits taken one after another would hang on
+  // the first child and never see the last one end.
+  TempDir tmp;
   boost::asio::io_context io;
-  std::vector<std::optional<ExitStatus>> results(5);
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) {
+  constexpr int kChildren = 5;
+  std::vector<std::optional<ExitStatus>> results(kChildren);
+  std::vector<int> order;
+  for (int i = 0; i < kChildren; ++i) {
     boost::asio::co_spawn(
         io,
-        [](int i, std::optional<ExitStatus>& result) -> boost::asio::awaitable<void> {
-          Child child = spawn(shell(fmt::format("sleep 0.{}; exit {}", 5 - i, i)));
+        [](Command command, std::optional<ExitStatus>& result, int i,
+           std::vector<int>& order) -> boost::asio::awaitable<void> {
+          Child child = spawn(std::move(command));
           result = co_await child.wait();
+          order.push_back(i);
           // A second wait returns the same status.
           EXPECT_EQ(co_await child.wait(), *result);
-        }(i, results[i]),
+        }(shell(fmt::format("while [ ! -e '{}' ]; do sleep 0.01; done; exit {}",
+                            (tmp / fmt::format("go{}", i)).string(), i)),
+          results[i], i, order),
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
         });
   }
-  io.run_for(10s);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(results[i], ExitStatus::exited(i));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  boost::asio::co_spawn(
+      io,
+      [](std::filesystem::path dir, std::vector<std::optional<ExitStatus>>& results)
+          -> boost::asio::awaitable<void> {
+        for (int i = kChildren - 1; i >= 0; --i) {
+          std::ofstream(dir / fmt::format("go{}", i)).put('\n');
+          while (!results[i]) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 5ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
+        }
+      }(tmp.path(), results),
+      boost::asio::detached);
+  io.run_for(60s);
+  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(results[i], ExitStatus::exited(i));
+  EXPECT_EQ(order, (std::vector<int>{4, 3, 2, 1, 0}));
 }
 
 TEST(Child, KillSignalsTheGroup) {

@@ -17,7 +17,7 @@ using testing::respond;
 struct Fixture {
   testing::TempDir dir;
   std::filesystem::path socket = dir / "api.sock";
-  testing::FakeHttpServer server{testing::FakeHttpServer::Options{.tls = false, .unix_socket = socket}};
+  testing::FakeHttpServer server{testing::FakeHttpServer::Options{.tls = nullptr, .unix_socket = socket}};
   boost::asio::io_context io;
   QuorveldClient client = QuorveldClient::create(io.get_executor(), socket.native());
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -53,22 +54,26 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkerThreads) {
 }
 
 TEST(Runtime, AbandonedBlockingWaitReturnsAtOnceWhileTheWorkFinishes) {
+  // The work holds until the test releases it, which happens only after block_on has
+  // returned: a wait that waited for the work would leave it to give up instead.
   auto started = std::make_shared<std::atomic<bool>>(false);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::promise<void>>();
+  auto outcome = std::make_shared<std::atomic<int>>(0);  // 1 released, 2 gave up
   Runtime rt({.worker_threads = 1});
-  auto start = std::chrono::steady_clock::now();
-  auto r = rt.block_on(with_timeout(spawn_blocking([started, finished] {
+  auto r = rt.block_on(with_timeout(spawn_blocking([started, outcome,
+                                                    release = released->get_future().share()] {
                                       started->store(true);
-                                      std::this_thread::sleep_for(200ms);
-                                      finished->store(true);
+                                      bool ok = release.wait_for(30s) == std::future_status::ready;
+                                      outcome->store(ok ? 1 : 2);
                                     }),
                                     5ms));
   EXPECT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(outcome->load(), 0);
   // Work still queued at shutdown is dropped; only a running call is waited for.
   while (!started->load()) std::this_thread::sleep_for(1ms);
+  released->set_value();
   rt.shutdown();  // waits for the running call
-  EXPECT_TRUE(finished->load());
+  EXPECT_EQ(outcome->load(), 1);
 }
 
 TEST(Runtime, ManyBlockingCallsRunInParallel) {

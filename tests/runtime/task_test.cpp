@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "base/report.hpp"
 #include "harness.hpp"
+#include "support/log_capture.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
 #include "tracing/log.hpp"
@@ -42,18 +44,6 @@ awaitable<int> sleeps() {
   co_return 1;
 }
 
-struct LoggedEnd {
-  std::string name;
-  TaskEnd end;
-  std::string detail;
-};
-std::mutex g_logged_mutex;
-std::vector<LoggedEnd> g_logged;
-void record_end(std::string_view name, TaskEnd end, std::string_view detail) {
-  std::lock_guard lock(g_logged_mutex);
-  g_logged.push_back({std::string(name), end, std::string(detail)});
-}
-
 TEST(Task, JoinTellsHowTheTaskEnded) {
   struct Case {
     const char* name;
@@ -68,10 +58,10 @@ TEST(Task, JoinTellsHowTheTaskEnded) {
       {"panics", panics, false, TaskEnd::panicked, "panicked: boom"},
       {"aborted", sleeps, true, TaskEnd::cancelled, "cancelled"},
   };
-  set_task_end_logger(record_end);
+  auto logs = quorveld::testing::LogCapture::install({"quorveld::runtime=debug"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_logged.clear();
+    logs->clear();
     auto result = run_single([](const Case* c) -> awaitable<JoinResult<int>> {
       auto handle = spawn(co_await boost::asio::this_coro::executor, c->name, c->body());
       EXPECT_EQ(handle.name(), c->name);
@@ -88,12 +78,12 @@ TEST(Task, JoinTellsHowTheTaskEnded) {
     } else {
       EXPECT_TRUE(result.error());
     }
-    ASSERT_EQ(g_logged.size(), 1u);
-    EXPECT_EQ(g_logged[0].name, c.name);
-    EXPECT_EQ(g_logged[0].end, c.end);
-    EXPECT_EQ(g_logged[0].detail, c.detail);
+    // Every end is logged, a failure's with its report.
+    auto lines = logs->events();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(fmt::format(
+                              "Task finished, task: {}, result: {}\n", c.name, c.detail)));
   }
-  set_task_end_logger(nullptr);
 }
 
 awaitable<void> report_after(Sender<int> tx) {

@@ -1,8 +1,9 @@
 // A scriptable HTTP/1.1 server for tests, on 127.0.0.1 (ephemeral port) and optionally on a
 // Unix socket, running on its own thread. Tests register handlers per method and path, the
-// server records every request it reads. With `tls` it serves HTTPS with a certificate for
-// 127.0.0.1 and localhost, signed by a CA made up at start: clients trust it by taking
-// ca_pem() as their extra root (http::ClientOptions::extra_ca_pem).
+// server records every request it reads. Given a `FakeTls` (support/fake_tls.hpp, a library
+// of its own so that only the tests that serve HTTPS build it) it serves HTTPS with a
+// certificate for 127.0.0.1 and localhost, signed by a CA made up at start: clients trust
+// it by taking ca_pem() as their extra root (http::ClientOptions::extra_ca_pem).
 #pragma once
 
 #include <chrono>
@@ -43,10 +44,13 @@ struct FakeResponse {
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
 
+class FakeTls;
+
 class FakeHttpServer {
  public:
   struct Options {
-    bool tls = false;
+    // Serve HTTPS on the TCP port with this; plain HTTP when null.
+    std::shared_ptr<const FakeTls> tls;
     // Also serve on this Unix socket (plain HTTP, whatever `tls` says).
     std::optional<std::filesystem::path> unix_socket;
   };
@@ -61,7 +65,7 @@ class FakeHttpServer {
   // "http://127.0.0.1:{port}{path}" (https with TLS).
   std::string url(std::string_view path = "/") const;
   // PEM of the CA that signed the server certificate (empty without TLS).
-  const std::string& ca_pem() const;
+  std::string ca_pem() const;
 
   // Handlers run on the server thread. A request matches method and path (query ignored);
   // unmatched requests go to the default handler, else get 404.

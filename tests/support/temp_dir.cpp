@@ -1,6 +1,10 @@
 #include "support/temp_dir.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -32,6 +36,19 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+const char* to_string(SpecialFile kind) {
+  return kind == SpecialFile::Fifo ? "a FIFO" : "a link to /dev/zero";
+}
+
+void make_special_file(const std::filesystem::path& path, SpecialFile kind) {
+  std::filesystem::remove(path);
+  if (kind == SpecialFile::Fifo) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error(std::string("mkfifo: ") + std::strerror(errno));
+  } else {
+    std::filesystem::create_symlink("/dev/zero", path);
+  }
 }
 
 }  // namespace quorveld::testing

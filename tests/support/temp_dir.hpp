@@ -22,4 +22,12 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
 
+// Files that are not regular files where a program expects one: a FIFO that no one writes
+// (opening it for reading waits for ever) and a link to /dev/zero (it never ends).
+enum class SpecialFile { Fifo, ZeroDevice };
+inline constexpr SpecialFile special_files[] = {SpecialFile::Fifo, SpecialFile::ZeroDevice};
+const char* to_string(SpecialFile kind);
+// Replaces whatever is at `path` with such a file.
+void make_special_file(const std::filesystem::path& path, SpecialFile kind);
+
 }  // namespace quorveld::testing

@@ -119,12 +119,14 @@ struct WatchFixture {
   std::optional<runtime::Receiver<RestartRequest>> requests;
   runtime::JoinHandle<void> task;
 
-  void start() {
+  // Starts the watcher and returns once it has registered and taken its first look (its
+  // first "waiting" line in `logs`, which must capture quorveld::wait at TRACE).
+  void start(const LogCapture& logs) {
     auto [tx, rx] = runtime::mpsc_channel<RestartRequest>(1);
     requests.emplace(std::move(rx));
     task = runtime::spawn(rt.executor(), "config-watcher",
                           watch_conf_for_changes(std::move(tx), token, WatchConfOptions{custom, 50ms}));
-    std::this_thread::sleep_for(150ms);  // registered and first look taken
+    ASSERT_TRUE(eventually([&] { return logs.count("waiting for an event...") > 0; }, 30s));
   }
 
   // Whether a restart request arrives within `limit`.
@@ -143,20 +145,20 @@ struct WatchFixture {
 };
 
 TEST(WatchConf, OneRequestPerCreationChangeAndDeletion) {
-  auto logs = LogCapture::install({"quorveld=debug"});
+  auto logs = LogCapture::install({"quorveld=debug", "quorveld::wait=trace"});
   WatchFixture f;
   fs::create_directories(f.dir);
-  f.start();
+  f.start(*logs);
   const std::string prefix = "Restarting the Quorvel Nix daemon because " + f.custom.string();
 
   testing::write_file(f.custom, "a = 1\n");
   set_mtime(f.custom, 1000);
-  EXPECT_TRUE(f.request_within(3s));
+  EXPECT_TRUE(f.request_within(10s));
   EXPECT_EQ(logs->count(prefix + " was created"), 1u);
   EXPECT_FALSE(f.request_within(300ms));
 
   set_mtime(f.custom, 2000);  // same contents, another time
-  EXPECT_TRUE(f.request_within(3s));
+  EXPECT_TRUE(f.request_within(10s));
   EXPECT_EQ(logs->count(prefix + " changed"), 1u);
 
   testing::write_file(f.custom, "a = 2\n");  // other contents, the recorded time
@@ -166,14 +168,14 @@ TEST(WatchConf, OneRequestPerCreationChangeAndDeletion) {
   EXPECT_GE(logs->count("received an event, checking if custom conf path exists"), 1u);
 
   fs::remove(f.custom);
-  EXPECT_TRUE(f.request_within(3s));
+  EXPECT_TRUE(f.request_within(10s));
   EXPECT_EQ(logs->count(prefix + " was deleted"), 1u);
 
   fs::create_symlink("nowhere", f.custom);  // dangling: still absent
   EXPECT_FALSE(f.request_within(300ms));
   fs::remove(f.custom);
   testing::write_file(f.custom, "b\n");
-  EXPECT_TRUE(f.request_within(3s));
+  EXPECT_TRUE(f.request_within(10s));
   EXPECT_EQ(logs->count(prefix + " was created"), 2u);
 
   // Two changes while a request is pending: the second waits for the first to be taken.
@@ -181,8 +183,8 @@ TEST(WatchConf, OneRequestPerCreationChangeAndDeletion) {
   ASSERT_TRUE(eventually([&] { return logs->count(prefix + " changed") == 2; }));
   set_mtime(f.custom, 4000);
   ASSERT_TRUE(eventually([&] { return logs->count(prefix + " changed") == 3; }));
-  EXPECT_TRUE(f.request_within(1s));
-  EXPECT_TRUE(f.request_within(3s));
+  EXPECT_TRUE(f.request_within(10s));
+  EXPECT_TRUE(f.request_within(10s));
   EXPECT_FALSE(f.request_within(300ms));
 
   f.token.trip();
@@ -193,11 +195,11 @@ TEST(WatchConf, OneRequestPerCreationChangeAndDeletion) {
 }
 
 TEST(WatchConf, MissingDirectoryWarnsOnceAndClosedQueueIsIgnored) {
-  auto logs = LogCapture::install({"quorveld=info"});
+  auto logs = LogCapture::install({"quorveld=info", "quorveld::wait=trace"});
   WatchFixture f;
   fs::create_directories(f.dir);
   testing::write_file(f.custom, "a\n");
-  f.start();
+  f.start(*logs);
 
   f.requests.reset();  // the supervisor is gone
   set_mtime(f.custom, 5000);

@@ -27,7 +27,7 @@ bool same_features(const std::map<std::string, std::shared_ptr<const JsonFeature
 }
 
 std::string debug_payload(const std::optional<json::Value>& payload) {
-  return payload ? fmt::format("Some({})", payload->debug()) : "None";
+  return optional_form(payload, [](const json::Value& value) { return value.debug(); });
 }
 
 void read_feature(const json::Reader& r, JsonFeature& out) {

@@ -1,0 +1,1 @@
+// The unit that builds the precompiled headers every library and test reuses.

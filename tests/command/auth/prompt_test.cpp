@@ -1,0 +1,99 @@
+#include "command/auth/prompt.hpp"
+
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/report.hpp"
+
+namespace quorveld::command::auth {
+namespace {
+
+// A pseudo-terminal: the prompt reads the slave side, the test types on the master side.
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
+  ~Pty() {
+    ::close(master);
+    ::close(slave);
+  }
+  void type(std::string_view keys) const { ASSERT_EQ(::write(master, keys.data(), keys.size()), ssize_t(keys.size())); }
+  // What the prompt drew, until it stopped drawing for a moment.
+  std::string screen() const {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(master, &set);
+      timeval tv{0, 200000};
+      if (::select(master + 1, &set, nullptr, nullptr, &tv) <= 0) return out;
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // What the prompt drew until `text` appeared (or nothing more came for two seconds).
+  std::string wait_for(std::string_view text) const {
+    std::string out;
+    for (int i = 0; i < 10 && out.find(text) == std::string::npos; ++i) out += screen();
+    return out;
+  }
+  tcflag_t lflag() const {
+    termios t{};
+    ::tcgetattr(slave, &t);
+    return t.c_lflag;
+  }
+};
+
+TEST(Prompt, MasksTypingRefusesBlankAndRestoresTheTerminal) {
+  Pty pty;
+  const tcflag_t before = pty.lflag();
+  auto answer = std::async(std::launch::async, [&] {
+    return ask_password("Paste your token", "Please enter your Zephlar token.", PromptIo{pty.slave, pty.slave});
+  });
+  std::string first = pty.wait_for("Paste your token");
+  pty.type("  \r");
+  first += pty.wait_for("Please enter your Zephlar token.");
+  pty.type(" s\xc3\xa9" "cret\x7f" "t \r");
+  EXPECT_EQ(answer.get().expose(), "s\xc3\xa9" "cret");
+  std::string drawn = first + pty.screen();
+  EXPECT_EQ(drawn.find("cret"), std::string::npos) << "the token was echoed";
+  EXPECT_NE(drawn.find("*******"), std::string::npos);  // blank, s, é, c, r, e, t: one star each
+  EXPECT_EQ(pty.lflag(), before);
+}
+
+TEST(Prompt, InterruptAndEndOfInputFailAndRestore) {
+  for (std::string_view key : {"abc\x03", "\x04"}) {
+    Pty pty;
+    const tcflag_t before = pty.lflag();
+    auto answer = std::async(std::launch::async, [&] {
+      return ask_password("Q", "blank", PromptIo{pty.slave, pty.slave});
+    });
+    pty.wait_for("Q");
+    pty.type(key);
+    EXPECT_THROW(answer.get(), Report);
+    EXPECT_EQ(pty.lflag(), before);
+  }
+}
+
+TEST(Prompt, RefusesANonTerminal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  try {
+    ask_password("Q", "blank", PromptIo{fds[0], fds[1]});
+    FAIL();
+  } catch (const Report& e) {
+    EXPECT_EQ(e.message(), "stdin was not a terminal, cannot prompt for token");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace quorveld::command::auth

@@ -1,0 +1,222 @@
+#include "command/fix/hashes/fixers.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/report.hpp"
+#include "command/fix/hashes/manual.hpp"
+#include "fixtures.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorveld::command::fix::hashes {
+namespace {
+
+namespace fs = std::filesystem;
+using quorveld::testing::LogCapture;
+using quorveld::testing::read_file;
+using quorveld::testing::TempDir;
+using quorveld::testing::write_file;
+using testing::kDrv;
+using testing::kGood;
+using testing::kHelloForms;
+using testing::mismatch;
+
+const std::string kSri = kHelloForms[3];
+const std::string kOtherDrv = "/nix/store/abcdfghijklmnpqrsvwxyz0123456789-source.drv";
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs the automatic fixer over the listing; returns what it printed.
+std::string run_automatic(std::vector<ListingEntry> listing, SearchMap map) {
+  ::testing::internal::CaptureStdout();
+  int status = -1;
+  try {
+    status = quorveld::testing::run_async(
+        fix_hashes_user(std::make_unique<Automatic>(), std::move(listing), std::move(map), 5, 3));
+  } catch (...) {
+    ::testing::internal::GetCapturedStdout();
+    throw;
+  }
+  EXPECT_EQ(status, 0);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(Unquote, Forms) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},         {"\"", ""},          {"\"ab\"", "ab"},       {"\"ab", "ab"},   {"a", "a"},
+      {"'", "'"},       {"''ab''", "ab"},    {"''ab", "ab"},         {"''a'", "a'"},   {"'''", "'"},
+      {"''''", ""},     {"lib.fakeHash", "lib.fakeHash"},            {"'ab'", "'ab'"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(unquote(in), want) << in;
+  EXPECT_EQ(rewrite_hash("a \"x\" b", 2, 5, "\"yy\""), "a \"yy\" b");
+}
+
+TEST(AutomaticFixer, RewritesEveryMatchKeepingLineEnds) {
+  TempDir dir;
+  const fs::path file = dir / "pkgs" / "a.nix";
+  fs::create_directories(file.parent_path());
+  write_file(file, "{\r\n  srcs = [\"" + kSri + "\" ''" + kSri + "''];\r\n  hash = \"" + kHelloForms[1] +
+                       "\";\r\n  other = lib.fakeHash;\r\n}\r\n");
+  ::chmod(file.c_str(), 0640);
+  SearchMap map = build_search_replace({mismatch(kDrv, kHelloForms, kGood)}, true);
+  const std::string printed = run_automatic({{file, "pkgs/a.nix"}}, std::move(map));
+  EXPECT_EQ(read_file(file), "{\r\n  srcs = [\"" + kGood + "\" \"" + kGood + "\"];\r\n  hash = \"" + kGood +
+                                 "\";\r\n  other = lib.fakeHash;\r\n}\r\n");
+  EXPECT_EQ(printed, "In pkgs/a.nix:\n"
+                     "* on line 2: changed `" + kSri + "` to `" + kGood + "`\n"
+                     "* on line 2: changed `" + kSri + "` to `" + kGood + "`\n"
+                     "* on line 3: changed `" + kHelloForms[1] + "` to `" + kGood + "`\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"a.nix"});
+}
+
+TEST(AutomaticFixer, OneChangeIsOneLineAndPlaceholdersAreReplacedWhole) {
+  TempDir dir;
+  write_file(dir / "a.nix", "hash = lib.fakeHash;");
+  const std::string placeholder(sha256_placeholder);
+  SearchMap map = build_search_replace({mismatch(kDrv, {std::string(64, '0'), placeholder}, kGood)}, true);
+  EXPECT_EQ(run_automatic({{dir / "a.nix", "a.nix"}}, std::move(map)),
+            "In a.nix on line 1: changed `lib.fakeHash` to `" + kGood + "`\n");
+  EXPECT_EQ(read_file(dir / "a.nix"), "hash = \"" + kGood + "\";");
+}
+
+TEST(AutomaticFixer, LeavesAmbiguousMatchesWithAWarning) {
+  auto logs = LogCapture::install({"quorveld=debug"});
+  TempDir dir;
+  const std::string text = "x = \"" + kSri + "\";\n";
+  write_file(dir / "a.nix", text);
+  const ino_t before = inode_of(dir / "a.nix");
+  SearchMap map = build_search_replace(
+      {mismatch(kDrv, kHelloForms, kGood), mismatch(kOtherDrv, kHelloForms, "sha256-other")}, true);
+  EXPECT_EQ(run_automatic({{dir / "a.nix", "a.nix"}}, std::move(map)), "");
+  EXPECT_EQ(read_file(dir / "a.nix"), text);
+  EXPECT_EQ(inode_of(dir / "a.nix"), before);
+  EXPECT_EQ(logs->count("Skipping automatic fix due to ambiguous replacements"), 1u);
+  EXPECT_EQ(logs->count("No replacement operations selected for file"), 1u);
+}
+
+TEST(AutomaticFixer, OverlappingChangesKeepTheFirst) {
+  TempDir dir;
+  // "X" and "Y" share the quote between them.
+  write_file(dir / "a.nix", "v = \"X\"Y\";\n");
+  SearchMap map = build_search_replace(
+      {testing::mismatch(kDrv, {"X"}, "sha256-x"), testing::mismatch(kDrv, {"Y"}, "sha256-y")}, true);
+  EXPECT_EQ(run_automatic({{dir / "a.nix", "a.nix"}}, std::move(map)),
+            "In a.nix:\n"
+            "* on line 1: changed `X` to `sha256-x`\n"
+            "* on line 1: left `Y` unchanged, as it overlaps an earlier change\n");
+  EXPECT_EQ(read_file(dir / "a.nix"), "v = \"sha256-x\"Y\";\n");
+}
+
+TEST(AutomaticFixer, LinkedFileChangesAndTheLinkStays) {
+  TempDir dir;
+  write_file(dir / "real.nix", "\"" + kSri + "\"");
+  fs::create_symlink("real.nix", dir / "link.nix");
+  SearchMap map = build_search_replace({mismatch(kDrv, kHelloForms, kGood)}, true);
+  run_automatic({{dir / "link.nix", "link.nix"}}, std::move(map));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.nix"));
+  EXPECT_EQ(read_file(dir / "real.nix"), "\"" + kGood + "\"");
+}
+
+TEST(AutomaticFixer, UnreadableFileFailsBeforeAnythingIsWritten) {
+  TempDir dir;
+  write_file(dir / "a.nix", "\"" + kSri + "\"");
+  write_file(dir / "b.nix", "\xfe");
+  SearchMap map = build_search_replace({mismatch(kDrv, kHelloForms, kGood)}, true);
+  EXPECT_THROW(run_automatic({{dir / "a.nix", "a.nix"}, {dir / "b.nix", "b.nix"}}, std::move(map)), Report);
+  EXPECT_EQ(read_file(dir / "a.nix"), "\"" + kSri + "\"");
+}
+
+TEST(SaveFile, FailedWriteKeepsTheOriginalAndNamesTheFile) {
+  TempDir dir;
+  const fs::path file = dir / "a.nix";
+  write_file(file, "old");
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  try {
+    save_file(file, std::string(100000, 'n'));
+  } catch (const Report& e) {
+    error = e.message();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(error, "Failed to save updates to " + file.string());
+  EXPECT_EQ(read_file(file), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.nix"});
+}
+
+TEST(SaveFile, KillBetweenWritingAndRenamingLeavesTheOriginal) {
+  TempDir dir;
+  const fs::path file = dir / "a.nix";
+  write_file(file, "old contents\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The new text is complete and flushed in the sibling; die before the rename.
+    try {
+      save_file(file, "new contents\n", [](const fs::path&) { ::raise(SIGKILL); });
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(read_file(file), "old contents\n");
+  // What is left beside it is a whole hidden sibling, never a torn original.
+  const auto names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with(".a.nix.") && names[0].ends_with(".tmp")) << names[0];
+  EXPECT_EQ(read_file(dir / names[0]), "new contents\n");
+}
+
+TEST(ManualFixer, RefusesWithoutATerminal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Manual manual(fds[0], fds[1]);
+  try {
+    manual.init();
+    ADD_FAILURE() << "no error";
+  } catch (const Report& e) {
+    EXPECT_EQ(e.message(), "Cannot suggest hash fixes when not connected to a terminal");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(ManualFixer, ContextShowsTheLinesAroundAndMarksTheMatchBytes) {
+  const std::vector<std::string_view> lines{"a", "b", "\xc3\xa9 \"h\" c", "d"};
+  const fs::path file = "pkgs/x.nix";
+  const MatchContext context{file, lines[2], 4, 7, std::span(lines).subspan(0, 2), std::span(lines).subspan(3, 1), 3};
+  EXPECT_EQ(Manual::context_text(context), "\nIn \x1b[1mpkgs/x.nix\x1b[0m on line 3:\na\nb\n\xc3\xa9 \"h\" c\n    ^^^\nd\n");
+}
+
+}  // namespace
+}  // namespace quorveld::command::fix::hashes

@@ -1,0 +1,65 @@
+// A stand-in Nix installation for tests of code that runs bin/nix and bin/nix-env: both
+// scripts append their argument list (each argument in brackets, line feeds as \n) to `calls` and their
+// HOME and NIX_REMOTE to `env`, then run the test's `behaviour` (a bash snippet that sees
+// "$tool" and "$@") and otherwise exit 0. Real Nix 2.8 serves the whole-program tests; this
+// stands in where a unit test must script failures or where Nix 2.8 lacks a command.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace quorveld::testing {
+
+class FakeNix {
+ public:
+  explicit FakeNix(std::filesystem::path location) : location_(std::move(location)) {
+    std::filesystem::create_directories(location_ / "bin");
+    for (const char* tool : {"nix", "nix-env"}) {
+      auto script = location_ / "bin" / tool;
+      write_file(script,
+                 "#!/bin/bash\n"
+                 "here=$(cd \"$(dirname \"$0\")/..\" && pwd)\n"
+                 "tool=$(basename \"$0\")\n"
+                 "{ printf '%s' \"$tool\"; for a in \"$@\"; do printf ' [%s]' \"${a//$'\\n'/\\\\n}\"; done; printf '\\n'; } >> \"$here/calls\"\n"
+                 "printf 'HOME=%s NIX_REMOTE=%s\\n' \"${HOME-unset}\" \"${NIX_REMOTE-unset}\" >> \"$here/env\"\n"
+                 "if [ -f \"$here/behaviour\" ]; then source \"$here/behaviour\"; fi\n"
+                 "exit 0\n");
+      ::chmod(script.c_str(), 0755);
+    }
+  }
+
+  const std::filesystem::path& location() const { return location_; }
+  void behave(std::string_view bash) const { write_file(location_ / "behaviour", bash); }
+
+  std::vector<std::string> calls() const { return lines(location_ / "calls"); }
+  std::vector<std::string> envs() const { return lines(location_ / "env"); }
+
+  // The prefix every profile child's argument list starts with.
+  static constexpr std::string_view options = "[--option] [substitute] [false] [--option] [post-build-hook] []";
+
+ private:
+  static std::vector<std::string> lines(const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(path)) return out;
+    std::string text = read_file(path), line;
+    for (char c : text) {
+      if (c == '\n') {
+        out.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    return out;
+  }
+
+  std::filesystem::path location_;
+};
+
+}  // namespace quorveld::testing
