@@ -1,0 +1,277 @@
+#include "auth/worker.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "auth/context.hpp"
+#include "auth/state.hpp"
+#include "config/daemon_config.hpp"
+#include "daemon_state/state.hpp"
+#include "runtime/harness.hpp"
+#include "runtime/task.hpp"
+#include "support/fake_recorder.hpp"
+#include "support/fake_zephlar.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorveld::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using quorveld::testing::FakeRecorder;
+using quorveld::testing::FakeZephlar;
+using quorveld::testing::LogCapture;
+using quorveld::testing::read_file;
+using quorveld::testing::TempDir;
+using quorveld::testing::write_file;
+using runtime::testing::run_single;
+
+// Waits (on the real clock) until `done` holds: requests and file work take real time.
+awaitable<void> until(std::function<bool()> done, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) throw std::runtime_error("condition not met in time");
+    co_await runtime::sleep_for(2ms);
+  }
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A worker against a fake Zephlar, in a temporary state directory, on a manual clock, with
+// no AWS credentials anywhere (so the start-up attempt fails without leaving the machine).
+class AuthWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+                             "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                             "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"})
+      ::unsetenv(name);
+    ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+    ::setenv("AWS_REGION", "us-east-1", 1);
+    ::setenv("HOME", dir.path().c_str(), 1);
+    log = LogCapture::install({"quorveld=trace"});
+    OVERRIDE_CACHES.replace({});
+  }
+
+  awaitable<void> start() {
+    config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
+                                ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
+                                                               Url::parse("https://install.invalid")));
+    // Named first: g++ 12 destroys a brace-initialised temporary of a co_await twice.
+    daemon_state::StatePaths paths{dir.path()};
+    state = co_await daemon_state::QuorveldStateInner::create(std::move(config), nullptr, paths);
+    auto channel = runtime::mpsc_channel<AuthStatus>(1);
+    auto executor = co_await boost::asio::this_coro::executor;
+    broker = runtime::spawn(executor, "broker", drain(std::move(channel.second), notices));
+    AuthWorkerOptions options{files, clock};
+    auto created = co_await AuthContext::create(state, recorder.recorder(), std::move(channel.first), cancel, options);
+    context.emplace(std::move(created.context));
+    worker = std::move(created.worker);
+  }
+
+  static awaitable<void> drain(runtime::Receiver<AuthStatus> rx, std::shared_ptr<std::vector<AuthStatus>> out) {
+    while (auto status = co_await rx.recv()) out->push_back(*status);
+  }
+
+  // Lets the optimistic AWS attempt run out: five transient failures, 7.5 s of pauses.
+  awaitable<void> let_aws_attempt_fail() {
+    const std::chrono::milliseconds pauses[] = {500ms, 1000ms, 2000ms, 4000ms};
+    for (std::size_t i = 0; i < 4; ++i) {
+      co_await until([&] { return log->count("Auth failed (transient error)") == i + 1; });
+      co_await until([&] { return clock->sleepers() > 0; });
+      clock->advance(pauses[i]);
+    }
+    co_await until([&] { return log->count("Logging in with the new authentication mechanism failed") == 1; });
+  }
+
+  std::size_t status_requests() const { return zephlar.requests(FakeZephlar::Route::TokenStatus).size(); }
+
+  awaitable<void> stop() {
+    cancel.trip();
+    auto end = co_await worker.join();
+    EXPECT_TRUE(end.ok()) << end.describe();
+    context.reset();
+    auto broker_end = co_await broker.join();
+    EXPECT_TRUE(broker_end.ok());
+    // The tasks' strands belong to the test's io_context, which ends before the fixture.
+    worker = {};
+    broker = {};
+  }
+
+  TempDir dir;
+  AuthFiles files = AuthFiles::in(dir.path());
+  FakeZephlar zephlar;
+  FakeRecorder recorder;
+  std::shared_ptr<LogCapture> log;
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+  runtime::CancelToken cancel;
+  std::shared_ptr<const daemon_state::QuorveldStateInner> state;
+  std::optional<AuthContext> context;
+  runtime::JoinHandle<void> worker;
+  runtime::JoinHandle<void> broker;
+  std::shared_ptr<std::vector<AuthStatus>> notices = std::make_shared<std::vector<AuthStatus>>();
+};
+
+TEST_F(AuthWorkerTest, StartsFromTheStoredTokenAndRefreshesItOnItsPeriod) {
+  write_file(files.token, "tok-1\n");
+  zephlar.add_token("tok-1", FakeZephlar::user("alice", {"acme"}),
+                    std::vector<std::string>{"https://cache.acme.invalid/", "https://b.invalid/"});
+  run_single([this]() -> awaitable<void> {
+    co_await start();
+    EXPECT_EQ((co_await context->get_method()).value().name(), "unknown");
+    co_await let_aws_attempt_fail();
+    // The AWS failures are the daemon's own attempt: DEBUG, not ERROR.
+    EXPECT_EQ(log->count("ERROR quorveld::auth"), 0u) << log->all();
+    EXPECT_EQ(log->count("Failure refreshing a Zephlar token via AWS STS"), 5u);
+    // The first tick refreshes the stored token at once.
+    co_await until([&] { return status_requests() == 1 && notices->size() == 1; });
+    EXPECT_EQ((*notices)[0], AuthStatus::Authenticated);
+    EXPECT_EQ(read_file(files.token), "tok-1");
+    EXPECT_NE(read_file(files.netrc).find("password tok-1"), std::string::npos) << read_file(files.netrc);
+    EXPECT_NE(read_file(files.netrc).find("cache.acme.invalid"), std::string::npos);
+    EXPECT_EQ(OVERRIDE_CACHES.snapshot()->size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(files.state_file));  // the failed AWS attempt wrote nothing
+    EXPECT_EQ(log->count("start of refresh loop., period: 3600s"), 2u);
+    auto identity = recorder.identity();
+    EXPECT_EQ(identity.size(), 1u);
+    if (identity.size() != 1u) co_return;
+    EXPECT_TRUE(identity[0].starts_with("identify user-alice {\"$set\":{\"access_groups\":[]")) << identity[0];
+    EXPECT_EQ(recorder.event_names(), std::vector<std::string>(5, "auth:aws:attempt"));
+
+    clock->advance(3599s);
+    co_await runtime::sleep_for(50ms);
+    EXPECT_EQ(status_requests(), 1u);
+    clock->advance(1s);
+    co_await until([&] { return status_requests() == 2; });
+    co_await stop();
+  }());
+}
+
+TEST_F(AuthWorkerTest, LogsInRejectsAndLogsOut) {
+  zephlar.add_token("good", FakeZephlar::organization("acme"), std::vector<std::string>{});
+  run_single([this]() -> awaitable<void> {
+    co_await start();
+    co_await let_aws_attempt_fail();
+    co_await until([&] { return log->count("Authentication failure, s: Permanent") == 1; });  // the logged-out tick
+
+    // A token the service refuses: the asker hears why, nothing changes, nothing retried.
+    auto rejected = co_await context->log_in_with_method(StaticToken::create(state->config().endpoints(), "bad").value());
+    EXPECT_FALSE(rejected);
+    if (rejected) co_return;
+    EXPECT_EQ(rejected.error().display(), "Login failure: The token is not valid: invalid token");
+    EXPECT_EQ((co_await context->get_method()).value().name(), "logged-out");
+    EXPECT_FALSE(std::filesystem::exists(files.token));
+    EXPECT_FALSE(std::filesystem::exists(files.state_file));
+
+    auto accepted = co_await context->log_in_with_method(StaticToken::create(state->config().endpoints(), "good").value());
+    EXPECT_TRUE(accepted) << accepted.error().display();
+    EXPECT_EQ((co_await context->get_method()).value().name(), "static-token");
+    EXPECT_EQ(read_file(files.token), "good");
+    co_await until([&] { return std::filesystem::exists(files.state_file); });
+    EXPECT_EQ(read_file(files.state_file), "{\n  \"method\": \"StaticToken\",\n  \"state\": {}\n}");
+    EXPECT_EQ(mode_of(files.state_file), 0600u);
+    // An organisation: person properties and its group, no identify.
+    auto identity = recorder.identity();
+    EXPECT_EQ(identity.size(), 2u);
+    if (identity.size() != 2u) co_return;
+    EXPECT_TRUE(identity[0].starts_with("set_person_properties {\"$set\":{")) << identity[0];
+    EXPECT_EQ(identity[1], "add_group zephlar_organization org-acme");
+    EXPECT_TRUE(OVERRIDE_CACHES.snapshot()->empty());
+
+    auto out = co_await context->clear_method_and_logout();
+    EXPECT_TRUE(out);
+    EXPECT_FALSE(std::filesystem::exists(files.token));
+    EXPECT_EQ((co_await context->get_method()).value().name(), "logged-out");
+    co_await until([&] { return read_file(files.state_file) == "{\n  \"method\": \"LoggedOut\"\n}"; });
+    EXPECT_EQ(recorder.identity().back(), "reset");
+    // Already logged out: still a success, with no error about the missing token file.
+    EXPECT_TRUE(co_await context->clear_method_and_logout());
+    EXPECT_EQ(log->count("Failed to persist the erased token"), 0u);
+    EXPECT_EQ(notices->back(), AuthStatus::Anonymous);
+    co_await stop();
+  }());
+}
+
+TEST_F(AuthWorkerTest, RefusesATokenOutsideTheBinding) {
+  write_file(dir / "binding", "acme");
+  zephlar.add_token("other", FakeZephlar::user("bob", {"elsewhere"}));
+  zephlar.add_token("member", FakeZephlar::user("carol", {"ACME"}));
+  run_single([this]() -> awaitable<void> {
+    co_await start();
+    co_await let_aws_attempt_fail();
+    auto refused = co_await context->log_in_with_method(StaticToken::create(state->config().endpoints(), "other").value());
+    EXPECT_FALSE(refused);
+    if (refused) co_return;
+    EXPECT_EQ(refused.error().display(), "Login failure: Permanent authentication mechanism error");
+    EXPECT_EQ(log->count("installation binding incompatibility: bound customer (acme) was not user's username"), 1u);
+    EXPECT_EQ(log->count("Auth failed (transient error)"), 4u);  // only the AWS attempt's
+    EXPECT_FALSE(std::filesystem::exists(files.token));
+    EXPECT_TRUE(co_await context->log_in_with_method(StaticToken::create(state->config().endpoints(), "member").value()));
+    EXPECT_EQ(read_file(files.token), "member");
+    co_await stop();
+  }());
+}
+
+TEST_F(AuthWorkerTest, AStateFileRestoresItsMechanismWithoutRewritingIt) {
+  FakeZephlar::Owner owner = FakeZephlar::user("ci");
+  zephlar.add_token("id-token-1", owner);
+  testing::FakeHttpServer github;
+  github.on("GET", "/token", [](const testing::FakeRequest& r) {
+    if (r.header("Authorization") != "Bearer request-token") return testing::respond(401, "no");
+    return testing::respond(200, R"({"value":"id-token-1","count":1})");
+  });
+  const std::string text = fmt::format(
+      "{{\n  \"method\": \"GitHubAction\",\n  \"state\": {{\n    \"id_token_url\": \"{}\",\n"
+      "    \"id_token_token\": \"request-token\"\n  }}\n}}",
+      github.url("/token?api-version=2.0"));
+  write_file(files.state_file, text);
+  run_single([this, &github, &text]() -> awaitable<void> {
+    co_await start();
+    co_await until([&] { return log->count("Authentication refreshed, mechanism: github") == 1; });
+    EXPECT_EQ(log->count("Auth failed"), 0u);  // no AWS attempt with a state file
+    co_await until([&] { return github.request_count() == 2; });  // the first tick refreshes again
+    EXPECT_EQ(github.requests()[0].target, "/token?api-version=2.0&audience=127.0.0.1");
+    EXPECT_EQ(read_file(files.state_file), text);
+    co_await until([&] { return recorder.event_names().size() == 2; });
+    EXPECT_EQ(recorder.event_names(), (std::vector<std::string>{"auth:github_action:success", "auth:github_action:success"}));
+    co_await until([&] { return clock->sleepers() > 0 && log->count("period: 120s") >= 1; });
+    clock->advance(120s);
+    co_await until([&] { return github.request_count() == 3; });
+    co_await stop();
+  }());
+}
+
+TEST_F(AuthWorkerTest, CancellationWinsOverAQueuedMessageAndLaterAskersHearTheEnd) {
+  run_single([this]() -> awaitable<void> {
+    co_await start();
+    co_await until([&] { return log->count("Auth failed (transient error)") == 1; });
+    // The worker is busy with the start-up attempt; the message waits in the queue.
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto asker = runtime::spawn(executor, "asker", [](AuthContext c) -> awaitable<std::string> {
+      auto r = co_await c.clear_method_and_logout();
+      co_return r ? std::string("ok") : r.error().display();
+    }(*context));
+    co_await until([&] { return clock->sleepers() > 0; });
+    cancel.trip();
+    co_await let_aws_attempt_fail();
+    auto answer = co_await asker.join();
+    EXPECT_EQ(answer.value(), "Recv error: channel closed");
+    EXPECT_EQ(log->count("Cancel token tripped, shutting down"), 1u);
+    auto late = co_await context->clear_method_and_logout();
+    EXPECT_EQ(late.error().display(), "Send error: channel closed");
+    co_await stop();
+  }());
+}
+
+}  // namespace
+}  // namespace quorveld::auth
