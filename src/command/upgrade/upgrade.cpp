@@ -64,7 +64,7 @@ json::Value::Object start_properties(const fs::path& profile, const Url& nix_url
           {"daemon_url", json::Value(daemon_url.str())}};
 }
 json::Value::Object auth_state_properties(profile::AuthenticationState state) {
-  return {{"state", json::Value(profile::to_string(state))}};
+  return {{"state", json::Value(to_string(state))}};
 }
 json::Value::Object failure_properties(std::string_view cause, const Report& failure) {
   return {{"cause", json::Value(cause)}, {"error", json::Value(failure.message())}};

@@ -43,7 +43,7 @@ class GetEvents : public ::testing::Test {
 };
 
 TEST_F(GetEvents, AsksForTheRecentEventsSinceTheInstant) {
-  FakeHttpServer server({.unix_socket = socket_});
+  FakeHttpServer server({.tls = nullptr, .unix_socket = socket_});
   const std::string body = "[" + api::events::to_json(testing::mismatch(testing::kDrv, testing::kHelloForms, testing::kGood)) + "]";
   server.on("GET", "/events/recent", [&](const auto&) { return respond(200, body); });
   EXPECT_EQ(fetch(std::nullopt, socket_).size(), 1u);
@@ -56,7 +56,7 @@ TEST_F(GetEvents, AsksForTheRecentEventsSinceTheInstant) {
 }
 
 TEST_F(GetEvents, AnswersThatFailTheRun) {
-  FakeHttpServer server({.unix_socket = socket_});
+  FakeHttpServer server({.tls = nullptr, .unix_socket = socket_});
   const std::string good = api::events::to_json(testing::mismatch(testing::kDrv, testing::kHelloForms, testing::kGood));
   struct Case {
     int status;

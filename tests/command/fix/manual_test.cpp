@@ -43,7 +43,7 @@ std::string bold_green(std::string_view s) { return "\x1b[1m\x1b[32m" + std::str
 class InteractiveFix : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<FakeHttpServer>(FakeHttpServer::Options{.unix_socket = socket_});
+    server_ = std::make_unique<FakeHttpServer>(FakeHttpServer::Options{.tls = nullptr, .unix_socket = socket_});
     std::string body = "[";
     for (const auto& e : {mismatch(kDrv, kHelloForms, kGood), mismatch(kDrv, kSecondForms, kGood),
                           mismatch(kOtherDrv, kSecondForms, kOtherGood)})

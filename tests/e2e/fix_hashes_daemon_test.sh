@@ -1,0 +1,60 @@
+# fix hashes against the real daemon: a hash mismatch written to the daemon's logger socket
+# as nix-daemon writes it becomes a recent event, and fix hashes reports and then rewrites
+# the bad hash in a git project.
+source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
+
+work=$(mktemp -d)
+nix_bin=$(dirname "$(command -v nix-daemon)")
+printf 'substituters =\nsandbox = false\nbuild-users-group =\n' > /etc/nix/nix.custom.conf
+qv_pid=
+cleanup() {
+  [ -n "$qv_pid" ] && kill -KILL "$qv_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+wait_for() {
+  for _ in $(seq 1 300); do
+    if eval "$1"; then return 0; fi
+    sleep 0.1
+  done
+  fail "timed out waiting for: $1"
+}
+
+"$QUORVELD" --nix-bin "$nix_bin" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
+qv_pid=$!
+logger=/nix/var/quorvel/quorveld-logger.socket
+api=/nix/var/quorvel/quorveld.socket
+wait_for '[ -S "$logger" ] && [ -S "$api" ]'
+
+wanted=sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=
+got=sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=
+line='@nix {"action":"result","id":1,"type":109,"payload":{"storePath":"/nix/store/ab3li50xq0nl4q5lxdyinb8w8y13my9s-dep1","got":"'$got'","wanted":"'$wanted'"}}'
+python3 - "$logger" "$line" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.sendall((sys.argv[2] + "\n").encode())
+s.close()
+PY
+wait_for '[ "$(curl -s --unix-socket "$api" http://localhost/events/recent)" != "[]" ]'
+
+project=$work/project
+mkdir -p "$project"
+cd "$project"
+printf '{ fetchurl }:\nfetchurl {\n  hash = "%s";\n}\n' "$wanted" >default.nix
+git init -q
+git add -A
+
+run_qv "$work/out" "$work/err" fix hashes --json
+expect_eq "$status" 0 "--json status: $(cat "$work/err")"
+expect_contains "$(cat "$work/out")" '"file":"default.nix","fixes":[{"line":3,"found":"\"'$wanted'\""' "report"
+expect_contains "$(cat "$work/out")" '"replacement":"\"'$got'\""' "replacement"
+
+run_qv "$work/out" "$work/err" fix hashes --auto-apply
+expect_eq "$status" 0 "--auto-apply status: $(cat "$work/err")"
+expect_eq "$(sed -n 3p default.nix)" "  hash = \"$got\";" "rewritten line"
+
+kill -TERM "$qv_pid"
+wait "$qv_pid" || fail "daemon status $?"
+qv_pid=
+echo PASS
