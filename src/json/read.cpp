@@ -440,7 +440,10 @@ void read_struct(const Reader& r, std::string_view name, std::span<const FieldRe
       if (seen.test(i)) continue;
       switch (fields[i].presence) {
         case Presence::Required: r.missing_field(fields[i].name);
-        case Presence::Optional: fields[i].absent(fields[i].target); break;
+        case Presence::Optional:
+          // A field read through a function has nothing to reset: absent leaves it as it was.
+          if (fields[i].absent) fields[i].absent(fields[i].target);
+          break;
         case Presence::Default: break;
       }
     }

@@ -28,7 +28,7 @@ wait_for '[ -S "$logger" ] && [ -S "$api" ]'
 
 wanted=sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=
 got=sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=
-line='@nix {"action":"result","id":1,"type":109,"payload":{"storePath":"/nix/store/ab3li50xq0nl4q5lxdyinb8w8y13my9s-dep1","got":"'$got'","wanted":"'$wanted'"}}'
+line='{"action":"result","id":1,"type":109,"payload":{"storePath":"/nix/store/ab3li50xq0nl4q5lxdyinb8w8y13my9s-dep1","got":"'$got'","wanted":"'$wanted'"}}'
 python3 - "$logger" "$line" <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
