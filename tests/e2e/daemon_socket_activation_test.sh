@@ -20,13 +20,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for() {
-  for _ in $(seq 1 300); do
-    if eval "$1"; then return 0; fi
-    sleep 0.1
-  done
-  fail "timed out waiting for: $1 ($(tail -n 5 "$work/err"))"
-}
 inode() { stat -c %i "$1"; }
 
 # activate WAKE_SOCKET LAUNCHER_ARGS...: starts the daemon under systemd-socket-activate,
@@ -38,10 +31,10 @@ activate() {
  # The launcher passes on only the variables it is given.
   systemd-socket-activate -E QUORVEL_NIX_LOG -E KORRIN_UVQ_TELEMETRY -E PATH -E HOME "$@" -- "$QUORVELD" --nix-bin "$nix_bin" daemon >"$work/out" 2>"$work/err" &
   qv_pid=$!
-  wait_for '[ -S "$wake" ]'
+  wait_for '[ -S "$wake" ]' "$work/err"
   # The connection wakes the launcher; the daemon may never answer it.
   curl -s --max-time 1 --unix-socket "$wake" http://localhost/info >/dev/null 2>&1 || true
-  wait_for 'grep -q "Spawned nix-daemon" "$work/err"'
+  wait_for 'grep -q "Spawned nix-daemon" "$work/err"' "$work/err"
 }
 
 # stop [SIGNAL]: SIGTERM by default; either signal ends the daemon with status 0.

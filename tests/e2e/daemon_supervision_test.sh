@@ -20,14 +20,6 @@ trap cleanup EXIT
 
 # The pids of the nix-daemons started so far, from the daemon's log.
 spawned() { grep -o 'Spawned nix-daemon, pid: [0-9]*' "$work/err" | awk '{print $NF}'; }
-# Waits until COMMAND succeeds, for at most 30 s.
-wait_for() {
-  for _ in $(seq 1 300); do
-    if eval "$1"; then return 0; fi
-    sleep 0.1
-  done
-  fail "timed out waiting for: $1"
-}
 no_zombies() {
   local zombies
   zombies=$(ps -o stat=,pid= --ppid "$qv_pid" | awk '$1 ~ /^Z/ {print $2}')

@@ -32,3 +32,13 @@ run_qv() {
   status=$?
   set -e
 }
+
+# wait_for COMMAND [LOG]: waits until COMMAND succeeds, for at most 30 s; on time-out fails
+# with the last lines of LOG when given.
+wait_for() {
+  for _ in $(seq 1 300); do
+    if eval "$1"; then return 0; fi
+    sleep 0.1
+  done
+  fail "timed out waiting for: $1${2:+ ($(tail -n 5 "$2"))}"
+}
