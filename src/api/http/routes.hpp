@@ -25,6 +25,9 @@ struct InfoOptions {
 InfoOptions parse_info_options(std::string_view query);
 boost::asio::awaitable<Response> handle_get_info(Call& call);
 
+// GET /status
+boost::asio::awaitable<Response> handle_get_status(Call& call);
+
 // GET /events, GET /events/recent
 struct RecentEvents {
   std::optional<SystemTime> since;

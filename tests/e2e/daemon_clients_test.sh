@@ -1,6 +1,6 @@
-# fix hashes against the real daemon: a hash mismatch written to the daemon's logger socket
-# as nix-daemon writes it becomes a recent event, and fix hashes reports and then rewrites
-# the bad hash in a git project.
+# The commands against the real daemon: `status` shows the logged-out state; a hash
+# mismatch written to the logger socket as nix-daemon writes it becomes a recent event, and
+# fix hashes reports and then rewrites the bad hash in a git project.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
 work=$(mktemp -d)
@@ -18,6 +18,11 @@ qv_pid=$!
 logger=/nix/var/quorvel/quorveld-logger.socket
 api=/nix/var/quorvel/quorveld.socket
 wait_for '[ -S "$logger" ] && [ -S "$api" ]'
+
+# Nix 2.8 has no `nix config show`: the checks only warn, the daemon's answer is shown.
+run_qv "$work/out" "$work/err" --nix-bin "$nix_bin" status
+expect_eq "$status" 0 "status: $(cat "$work/err")"
+expect_eq "$(cat "$work/out")" "Authentication: logged-out" "status output"
 
 wanted=sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=
 got=sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=

@@ -1,0 +1,76 @@
+// GET /status: whether the daemon is logged in, who owns the stored token, and the
+// organisation the installation is bound to, worked out afresh on every request.
+#include "api/http/routes.hpp"
+#include "api_bodies/status.hpp"
+#include "auth/context.hpp"
+#include "auth/token_file.hpp"
+#include "config/daemon_config.hpp"
+#include "daemon_state/state.hpp"
+#include "tracing/log.hpp"
+#include "tracing/span_executor.hpp"
+#include "zephlar_client/token.hpp"
+
+QV_LOG_TARGET("quorveld::api::http");
+
+namespace quorveld::api::http {
+
+namespace {
+
+boost::asio::awaitable<Response> get_status(UdsServerState state) {
+  QV_DEBUG("client requested status");
+  StatusResponse answer;
+  auto& status = answer.authentication_status;
+  status.state = AuthenticationState::InvalidToken;
+
+  std::optional<SecretString> token;
+  try {
+    token = auth::current_zephlar_token(state.daemon_state->paths().token());
+  } catch (const Report& e) {
+    QV_WARN("Failed to load token file", field("error", e.one_line()));
+    status.note = "Failed to load token";
+    co_return Response::json(to_json(answer));
+  }
+  std::optional<CustomerName> bound = co_await state.daemon_state->bound_customer();
+  if (!token) {
+    status.state = AuthenticationState::LoggedOut;
+    if (bound) status.binding = bound->str();
+    co_return Response::json(to_json(answer));
+  }
+  std::shared_ptr<const ServiceEndpoints> endpoints = state.daemon_state->config().endpoints()->load();
+  auto token_status = co_await zephlar_client::token::status(endpoints->zephlar_api_addr, std::move(*token));
+  if (!token_status) {
+    QV_WARN("Failed to validate token status", field("error", token_status.error().debug()));
+    if (bound) status.binding = bound->str();
+    co_return Response::json(to_json(answer));
+  }
+  // The binding is read again: the first read may predate a bind made meanwhile.
+  bound = co_await state.daemon_state->bound_customer();
+  const zephlar_client::OwnerStatus& owner = token_status->owner;
+  if (bound) {
+    if (owner.name == *bound) {
+      status.binding = owner.name.str();
+    } else {
+      for (const auto& organization : owner.organizations)
+        if (organization == *bound) {
+          status.binding = organization.str();
+          break;
+        }
+      if (!status.binding) QV_ERROR("failed to match the user or a user organization to bound organization");
+    }
+  }
+  std::optional<std::string> mechanism;
+  auto method = co_await state.auth_context->get_method();
+  if (method) mechanism = method->name();
+  status.state = AuthenticationState::LoggedIn;
+  status.token = zephlar_client::TokenStatus{owner, std::move(mechanism)};
+  co_return Response::json(to_json(answer));
+}
+
+}  // namespace
+
+// GET /status
+boost::asio::awaitable<Response> handle_get_status(Call& call) {
+  co_return co_await tracing::instrumented(get_status(call.state), QV_SPAN(tracing::Level::Info, "handle_get_status"));
+}
+
+}  // namespace quorveld::api::http
