@@ -295,6 +295,14 @@ TEST_F(AuthRoutes, LogoutErasesTheTokenAndSucceedsWhenAlreadyLoggedOut) {
   auto identity = recorder.identity();
   EXPECT_EQ(std::count(identity.begin(), identity.end(), "reset"), 2);
   EXPECT_NE(read_file(files.state_file).find("LoggedOut"), std::string::npos);
+
+  // A token file that is there but cannot be removed is a failed log-out.
+  std::filesystem::create_directories(files.token / "in-the-way");
+  CurlResult r = post("/auth/logout", "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with("Something went wrong: Login failure: Failed to erase the token: removing the token file " +
+                                 files.token.native()))
+      << r.body;
 }
 
 TEST_F(AuthRoutes, ResetIsRootsAndRemovesTheBindingBeforeLoggingOut) {
