@@ -12,6 +12,7 @@
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
 #include "daemon_state/tracing.hpp"
+#include "quorveld_client/client.hpp"
 #include "support/fake_zephlar.hpp"
 #include "support/log_capture.hpp"
 
@@ -350,6 +351,11 @@ TEST_F(AuthRoutes, RefreshRecordsOneEventThenRefreshesTheConfigurationOnce) {
     ASSERT_EQ(check_ins.size(), round);
     EXPECT_EQ(names.at(check_ins.back() - 1), "Auth refresh triggered");
   }
+  // The commands' client reads the same answer.
+  auto client = quorveld_client::QuorveldClient::create(rt.executor(), socket_path.native());
+  auto done = rt.block_on(client.refresh(std::chrono::seconds(20)));
+  EXPECT_TRUE(done) << done.error().display();
+  EXPECT_EQ(recorder.check_ins().size(), 3u);
   EXPECT_EQ(stored(files.token), "tok-a");
   EXPECT_TRUE(zephlar.requests(FakeZephlar::Route::TokenStatus).empty());
 }
