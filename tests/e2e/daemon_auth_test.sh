@@ -67,6 +67,11 @@ expect_eq "$status" 0 "reset: $(cat "$work/err")"
 expect_eq "$(cat "$work/out")" "Authentication: logged-out" "reset output"
 [ ! -e /nix/var/quorvel/binding ] || fail "the binding survived the reset"
 
+# `auth login` logs in again and shows the status.
+run_qv "$work/out" "$work/err" --nix-bin "$nix_bin" auth login token --token-file "$work/token"
+expect_eq "$status" 0 "auth login: $(cat "$work/err")"
+expect_eq "$(cat "$work/out")" "$(printf 'Logged in: true\nAuth mechanism: static-token\nZephlar user name: alice\n')" "auth login output"
+
 # Directives: a bad list changes nothing; a good one replaces the filter, so the status
 # route's DEBUG line shows up in the daemon's log afterwards.
 directives() {
