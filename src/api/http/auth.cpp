@@ -1,8 +1,6 @@
 // The authentication routes: log-in (under its three paths), log-out, binding, reset and
 // the telemetry refresh. Log-ins and log-outs go to the one authentication worker, which
 // carries them out in queue order; the binding lives with the daemon state.
-#include <type_traits>
-
 #include "api/http/routes.hpp"
 #include "auth/context.hpp"
 #include "auth/mechanism.hpp"
