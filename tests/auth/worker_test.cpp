@@ -409,6 +409,9 @@ TEST_P(AuthWorkerPersistTest, TellsTheAskerWhenTheTokenCannotBeStoredOrErased) {
     EXPECT_EQ(log->count("Auth failed (transient error)"), 4u);  // not retried
     EXPECT_EQ((co_await context->get_method()).value().name(), "logged-out");
     EXPECT_FALSE(std::filesystem::exists(files.state_file));
+    // The netrc took the new token before the token file failed; the next tick, at once
+    // after any message, renders it again from the stored token, of which there is none.
+    co_await until([&] { return read_file(files.netrc).find("good") == std::string::npos; });
 
     auto logout = co_await context->clear_method_and_logout();
     EXPECT_FALSE(logout);
