@@ -1,0 +1,91 @@
+// The logger socket: the line splitter and the processing of each line. The input is the
+// byte stream nix-daemon writes, with two markers the fuzzer can place: 0x01 N stands for
+// a run of about kMaxLineLength bytes (so lines at the limit are reached), 0x02 for the
+// end of one read. However the stream is cut into reads, the splitter gives the same
+// items: each line without its "\r" before "\n", or TooLong for a line whose text is
+// longer than the limit. Each line is processed as the socket does, and every event it
+// sends writes as JSON.
+#include <string>
+#include <vector>
+
+#include "api/events/events.hpp"
+#include "api/logger/logger.hpp"
+#include "base/utf8.hpp"
+#include "fuzz.hpp"
+
+namespace {
+
+using namespace quorveld;
+using namespace quorveld::api::logger;
+using Item = LineSplitter::Item;
+
+bool same(const std::vector<Item>& a, const std::vector<Item>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].kind != b[i].kind || a[i].text != b[i].text) return false;
+  return true;
+}
+
+// What the splitter promises, worked out on the whole stream at once.
+std::vector<Item> expected_items(std::string_view stream) {
+  std::vector<Item> out;
+  while (!stream.empty()) {
+    const auto nl = stream.find('\n');
+    std::string_view line = stream.substr(0, nl);
+    stream.remove_prefix(nl == std::string_view::npos ? stream.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxLineLength)
+      out.push_back(Item{Item::Kind::TooLong, {}});
+    else if (nl != std::string_view::npos || !line.empty())
+      out.push_back(Item{Item::Kind::Line, std::string(line)});
+  }
+  return out;
+}
+
+std::vector<Item> split(const std::vector<std::string_view>& reads) {
+  LineSplitter splitter;
+  std::vector<Item> items;
+  for (std::string_view read : reads) splitter.feed(read, items);
+  if (auto last = splitter.finish()) items.push_back(std::move(*last));
+  return items;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string stream;
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0x01 && i + 1 < size) {
+      stream.append(kMaxLineLength - 2 + data[++i] % 5, 'x');
+    } else if (data[i] == 0x02) {
+      cuts.push_back(stream.size());
+    } else {
+      stream.push_back(static_cast<char>(data[i]));
+    }
+  }
+  std::vector<std::string_view> reads;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    reads.push_back(std::string_view(stream).substr(from, cut - from));
+    from = cut;
+  }
+  reads.push_back(std::string_view(stream).substr(from));
+
+  const std::vector<Item> items = split(reads);
+  QV_FUZZ_CHECK(same(items, split({stream})));
+  QV_FUZZ_CHECK(same(items, expected_items(stream)));
+
+  auto [sender, receiver] = runtime::broadcast_channel<api::events::SharedEvent>(4096);
+  const StoreDirConfig store;
+  for (const Item& item : items) {
+    // Long lines are the splitter's concern; the record reader gets the short ones.
+    if (item.kind != Item::Kind::Line || item.text.size() > 8192 || !is_valid_utf8(item.text)) continue;
+    process_line(item.text, sender, store);
+  }
+  while (auto got = receiver.try_recv()) {
+    if (const auto* event = std::get_if<0>(&*got)) (void)api::events::to_json(**event);
+    else break;
+  }
+  return 0;
+}
