@@ -1,7 +1,7 @@
 // The logger socket: the line splitter and the processing of each line. The input is the
-// byte stream nix-daemon writes, with two markers the fuzzer can place: 0x01 N stands for
-// a run of about kMaxLineLength bytes (so lines at the limit are reached), 0x02 for the
-// end of one read. However the stream is cut into reads, the splitter gives the same
+// byte stream nix-daemon writes, with 0x02 marking the end of one read; an input that
+// starts with 0x01 N begins with a run of about kMaxLineLength bytes instead, so that
+// lines at the limit are reached (only there: such inputs are slow). However the stream is cut into reads, the splitter gives the same
 // items: each line without its "\r" before "\n", or TooLong for a line whose text is
 // longer than the limit. Each line is processed as the socket does, and every event it
 // sends writes as JSON.
@@ -55,10 +55,13 @@ std::vector<Item> split(const std::vector<std::string_view>& reads) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string stream;
   std::vector<std::size_t> cuts;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == 0x01 && i + 1 < size) {
-      stream.append(kMaxLineLength - 2 + data[++i] % 5, 'x');
-    } else if (data[i] == 0x02) {
+  std::size_t i = 0;
+  if (size >= 2 && data[0] == 0x01) {
+    stream.append(kMaxLineLength - 2 + data[1] % 5, 'x');
+    i = 2;
+  }
+  for (; i < size; ++i) {
+    if (data[i] == 0x02) {
       cuts.push_back(stream.size());
     } else {
       stream.push_back(static_cast<char>(data[i]));
