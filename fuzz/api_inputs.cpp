@@ -3,8 +3,8 @@
 // options of GET /info and GET /events/recent, the login, bind and information bodies and
 // the builder set-up's body. Each ends in a value or the route's own error (a Report for
 // a query, json::Error for a body); pairs re-encoded read back the same, a body written
-// back reads back the same, and a `since` after now selects no events while one before it
-// never selects a later instant.
+// back reads back the same, the options are what their pairs say, and a `since` after now
+// selects no events while one before it never selects a later instant.
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,15 +44,31 @@ void query_pairs(std::string_view query) {
   QV_FUZZ_CHECK(parse_query(written) == pairs);
 }
 
+// The values of `key` among the query's pairs.
+std::vector<std::string> values_of(std::string_view query, std::string_view key) {
+  std::vector<std::string> out;
+  for (auto& [k, v] : parse_query(query))
+    if (k == key) out.push_back(std::move(v));
+  return out;
+}
+
 void query_options(std::string_view query) {
+  // "fresh" at most once, "true" or "false"; other keys are ignored.
+  const auto fresh = values_of(query, "fresh");
   try {
-    (void)parse_info_options(query);
+    const InfoOptions options = parse_info_options(query);
+    QV_FUZZ_CHECK(fresh.size() <= 1);
+    QV_FUZZ_CHECK(options.fresh == (fresh.size() == 1 && fresh[0] == "true"));
+    if (fresh.size() == 1) QV_FUZZ_CHECK(fresh[0] == "true" || fresh[0] == "false");
   } catch (const Report&) {
+    QV_FUZZ_CHECK(fresh.size() > 1 || (fresh.size() == 1 && fresh[0] != "true" && fresh[0] != "false"));
   }
   std::optional<SystemTime> since;
   try {
     since = parse_recent_events(query).since;
+    QV_FUZZ_CHECK(since.has_value() == (values_of(query, "since").size() == 1));
   } catch (const Report&) {
+    QV_FUZZ_CHECK(!values_of(query, "since").empty());
     return;
   }
   static const SystemTime now_wall = parse_rfc3339("2026-12-14T03:00:00Z");
