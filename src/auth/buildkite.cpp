@@ -1,5 +1,6 @@
 #include "auth/buildkite.hpp"
 
+#include "auth/exchange.hpp"
 #include "auth/http.hpp"
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
@@ -37,6 +38,13 @@ std::string encode_segment(std::string_view text) {
 }
 
 }  // namespace
+
+SecretString detail::read_buildkite_token_response(std::string_view body) {
+  OidcTokenResponse parsed = json::from_str<OidcTokenResponse>(body);
+  SecretString token(std::move(parsed.token));
+  secret_wipe(parsed.token);
+  return token;
+}
 
 Url oidc_token_url(const Url& agent_endpoint, std::string_view job_id) {
   if (!agent_endpoint.has_authority() && !agent_endpoint.path().starts_with('/'))
@@ -101,9 +109,7 @@ boost::asio::awaitable<AuthRefreshResult> Buildkite::get_new_token() const {
   }
   SecretString token;
   try {
-    OidcTokenResponse parsed = json::from_str<OidcTokenResponse>(answer->body);
-    token = SecretString(std::move(parsed.token));
-    secret_wipe(parsed.token);
+    token = detail::read_buildkite_token_response(answer->body);
   } catch (Report& e) {
     secret_wipe(answer->body);
     throw std::move(e).context("converting Buildkite OIDC token response into JSON");

@@ -1,9 +1,11 @@
 // Internal: the token exchange shared by the Google Cloud and Replit mechanisms: the
 // provider's identity token goes to Zephlar as {"zrn", "token"}, {"token"} comes back, and
-// the service is asked about the new token.
+// the service is asked about the new token. Also the readers of the identity providers'
+// answers (here rather than beside each mechanism so that they can be fuzzed).
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +39,17 @@ extern template boost::asio::awaitable<RefreshOutcome> exchange_identity_token<k
     Url, std::string, std::string, SecretString, std::chrono::seconds);
 extern template boost::asio::awaitable<RefreshOutcome> exchange_identity_token<kReplitTarget>(
     Url, std::string, std::string, SecretString, std::chrono::seconds);
+
+// The identity providers' answers; each throws json::Error.
+// GitHub Actions' ID token answer: the "value" of {"value": ...}.
+SecretString read_github_token_response(std::string_view body);
+// Buildkite's OIDC token answer: the "token" of {"token": ...}.
+SecretString read_buildkite_token_response(std::string_view body);
+// Replit's identity answer: {"id_token": ..., "zrn": ...}, the zrn optional.
+struct ReplitTokenResponse {
+  std::optional<std::string> zrn;
+  SecretString id_token;
+};
+ReplitTokenResponse read_replit_token_response(std::string_view body);
 
 }  // namespace quorveld::auth::detail

@@ -1,5 +1,6 @@
 #include "auth/github_action.hpp"
 
+#include "auth/exchange.hpp"
 #include "auth/http.hpp"
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
@@ -21,6 +22,13 @@ void read_json(const json::Reader& r, TokenResponse& out) {
   json::read_struct(r, "TokenResponse", json::field("value", out.value));
 }
 }  // namespace
+
+SecretString detail::read_github_token_response(std::string_view body) {
+  TokenResponse parsed = json::from_str<TokenResponse>(body);
+  SecretString token(std::move(parsed.value));
+  secret_wipe(parsed.value);
+  return token;
+}
 
 GithubAction::GithubAction(const korrin_uvq_client::Recorder& events, EndpointsHandle endpoints, Url id_token_url,
                            SecretString id_token_token)
@@ -53,9 +61,7 @@ boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token() const {
   }
   SecretString token;
   try {
-    TokenResponse parsed = json::from_str<TokenResponse>(answer->body);
-    token = SecretString(std::move(parsed.value));
-    secret_wipe(parsed.value);
+    token = detail::read_github_token_response(answer->body);
   } catch (Report& e) {
     secret_wipe(answer->body);
     throw std::move(e).context("converting response into json");

@@ -16,13 +16,9 @@ QV_LOG_TARGET(quorveld::auth::detail::kReplitTarget);
 
 namespace quorveld::auth {
 
-namespace {
+using detail::ReplitTokenResponse;
 
-struct ReplitTokenResponse {
-  std::optional<std::string> zrn;
-  SecretString id_token;
-};
-
+namespace detail {
 void read_json(const json::Reader& r, ReplitTokenResponse& out) {
   auto secret = [&out](const json::Reader& v) {
     std::string text = v.read_string();
@@ -32,6 +28,9 @@ void read_json(const json::Reader& r, ReplitTokenResponse& out) {
   json::read_struct(r, "ReplitTokenResponse", json::field("zrn", out.zrn),
                     json::field_with("id_token", json::Presence::Required, secret));
 }
+}  // namespace detail
+
+namespace {
 
 boost::asio::awaitable<ReplitTokenResponse> get_replit_token(std::string exchange_url, Url api) {
   auto span = QV_INFO_SPAN("get_replit_token", debug_field("exchange_url", exchange_url));
@@ -48,7 +47,7 @@ boost::asio::awaitable<ReplitTokenResponse> get_replit_token(std::string exchang
   if (!answer) throw answer.error().to_report();
   if (answer->status < 200 || answer->status > 299) throw Report(detail::status_error(answer->status, exchange_url));
   try {
-    ReplitTokenResponse parsed = json::from_str<ReplitTokenResponse>(answer->body);
+    ReplitTokenResponse parsed = detail::read_replit_token_response(answer->body);
     secret_wipe(answer->body);
     co_return parsed;
   } catch (Report& e) {
@@ -58,6 +57,10 @@ boost::asio::awaitable<ReplitTokenResponse> get_replit_token(std::string exchang
 }
 
 }  // namespace
+
+detail::ReplitTokenResponse detail::read_replit_token_response(std::string_view body) {
+  return json::from_str<ReplitTokenResponse>(body);
+}
 
 ReplitAuth::ReplitAuth(std::optional<std::string> zrn, EndpointsHandle endpoints,
                        const korrin_uvq_client::Recorder& events, AuthIntent auth_intent)

@@ -47,11 +47,18 @@ class Error : public Report {
   Kind kind() const noexcept { return kind_; }
   // The command description of StartNixCommand and NixCommand, else empty.
   const std::string& description() const noexcept { return description_; }
+  // The kind and its payload in debug form: `NoRootHome`, `CacheFetch("/nix/store/…")`,
+  // `PathConflict("/nix/store/…", ["/nix/store/…/bin/x"])`, `CreateTempDir(Os { code: 28,
+  // message: "No space left on device" })`, `NixCommand("nix …", Output { … })`,
+  // `Deserialization(Error("missing field `elements`", line: 1, column: 2))`…
+  const std::string& debug() const noexcept { return debug_; }
 
  private:
-  Error(Kind kind, std::string message, std::source_location where) : Report(std::move(message), where), kind_(kind) {}
+  Error(Kind kind, std::string message, std::string debug, std::source_location where)
+      : Report(std::move(message), where), kind_(kind), debug_(std::move(debug)) {}
   Kind kind_;
   std::string description_;
+  std::string debug_;
 };
 
 // `Output { status: ExitStatus(unix_wait_status(N)), stdout: "...", stderr: "..." }`: each

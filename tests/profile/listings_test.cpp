@@ -115,5 +115,26 @@ TEST(ProfileError, TextsOfTheVariants) {
   EXPECT_EQ(Error::no_root_home().message(), "Could not identify a home directory for root");
 }
 
+TEST(ProfileError, DebugFormsNameTheVariantAndItsPayload) {
+  process::Captured output;
+  output.status = process::ExitStatus::exited(1);
+  output.stderr_text = "bad \xff";
+  const std::string out = R"(Output { status: ExitStatus(unix_wait_status(256)), stdout: "", stderr: [98, 97, 100, 32, 255] })";
+  json::Error syntax("expected value", json::Category::Syntax, json::Position{1, 2});
+  const std::pair<Error, std::string> cases[] = {
+      {Error::no_root_home(), "NoRootHome"},
+      {Error::create_temp_dir(ENOSPC), R"(CreateTempDir(Os { code: 28, message: "No space left on device" }))"},
+      {Error::path_conflict("/nix/store/b", {"bin/nix", "a\"b"}), R"(PathConflict("/nix/store/b", ["bin/nix", "a\"b"]))"},
+      {Error::start_nix_command("nix-env --set", "No such file or directory"),
+       R"(StartNixCommand("nix-env --set", "No such file or directory"))"},
+      {Error::nix_command("nix \"x\"", output), R"(NixCommand("nix \"x\"", )" + out + ")"},
+      {Error::add_package("/nix/store/p", output), R"(AddPackage("/nix/store/p", )" + out + ")"},
+      {Error::deserialization(syntax), R"(Deserialization(Error("expected value", line: 1, column: 2)))"},
+      {Error::deserialization(json::custom_error("not a store path")), R"(Deserialization(Error("not a store path")))"},
+      {Error::cache_fetch("/nix/store/p"), R"(CacheFetch("/nix/store/p"))"},
+  };
+  for (const auto& [error, debug] : cases) EXPECT_EQ(error.debug(), debug);
+}
+
 }  // namespace
 }  // namespace quorveld::profile

@@ -34,7 +34,10 @@ void LineSplitter::feed(std::string_view data, std::vector<Item>& out) {
     bool complete = nl != std::string_view::npos;
     data.remove_prefix(complete ? nl + 1 : data.size());
     if (!skipping_) {
-      if (partial_.size() + piece.size() > kMaxLineLength + (complete ? 1 : 0)) {
+      // The limit is on the line's text: one byte more is allowed only when it is the
+      // "\r" that a "\n" drops, whether or not that "\n" has come yet.
+      const char last = !piece.empty() ? piece.back() : partial_.empty() ? '\0' : partial_.back();
+      if (partial_.size() + piece.size() - (last == '\r' ? 1 : 0) > max_line_) {
         // One report per line, however many reads it spans.
         partial_.clear();
         skipping_ = true;

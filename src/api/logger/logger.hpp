@@ -35,9 +35,12 @@ struct StoreDirConfig {
 };
 
 // Splits a byte stream into lines: "\n" ends a line, a "\r" before it is dropped. Lines
-// longer than kMaxLineLength are reported as skipped instead.
+// longer than the limit (kMaxLineLength) are reported as skipped instead.
 class LineSplitter {
  public:
+  // `max_line` is kMaxLineLength but for tests, which reach the limit with short lines.
+  explicit LineSplitter(std::size_t max_line = kMaxLineLength) : max_line_(max_line) {}
+
   struct Item {
     enum class Kind { Line, TooLong };
     Kind kind = Kind::Line;
@@ -49,6 +52,7 @@ class LineSplitter {
   std::optional<Item> finish();
 
  private:
+  std::size_t max_line_;
   std::string partial_;
   bool skipping_ = false;
 };

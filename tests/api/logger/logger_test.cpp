@@ -51,6 +51,10 @@ TEST(LineSplitter, SplitsBoundsAndDropsCarriageReturns) {
       {{std::string(kMaxLineLength, 'y') + "\r\n"}, {std::string(kMaxLineLength, 'y')}, std::nullopt},
       {{big.substr(0, 10), big.substr(10), "more\nnext\n"}, {"<too long>", "next"}, std::nullopt},
       {{big}, {"<too long>"}, std::nullopt},  // an unterminated long last line is dropped
+      // The byte over the limit may only be the dropped "\r", however the reads fall.
+      {{std::string(kMaxLineLength, 'y') + "\r", "\n"}, {std::string(kMaxLineLength, 'y')}, std::nullopt},
+      {{std::string(kMaxLineLength, 'y') + "\r"}, {}, std::string(kMaxLineLength, 'y')},
+      {{big + "\n", "z\n"}, {"<too long>", "z"}, std::nullopt},
   };
   for (const auto& c : cases) {
     LineSplitter s;

@@ -1,0 +1,141 @@
+// The daemon API's connection handling: the input is everything a peer sends on one
+// connection of the API socket (HTTP/1.1, or HTTP/2 after its preface) before it closes
+// its sending side. The server runs over a socket pair on a single-threaded io_context
+// with routes of every shape the daemon's table has (plain, query options, JSON bodies,
+// root only, failing, streamed), which read their input with the daemon's own extractors.
+// The connection ends by itself (a hang is a time-out finding) in success or a
+// boost::system::system_error; an HTTP/1.1 peer gets only HTTP/1 answers.
+#include <sys/socket.h>
+
+#include <exception>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "api/http/connection.hpp"
+#include "api/http/router.hpp"
+#include "api/http/routes.hpp"
+#include "api_bodies/bodies.hpp"
+#include "fuzz.hpp"
+#include "korrin_uvq_client/recorder.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quorveld;
+using namespace quorveld::api::http;
+
+asio::awaitable<Response> plain(Call&) { co_return Response::text(200, "hello"); }
+
+asio::awaitable<Response> info(Call& call) {
+  co_return Response::json(std::any_cast<const InfoOptions&>(call.input).fresh ? "{\"fresh\":true}" : "{}");
+}
+
+asio::awaitable<Response> recent(Call& call) {
+  co_return Response::text(200, std::any_cast<const RecentEvents&>(call.input).since ? "since" : "all");
+}
+
+asio::awaitable<Response> setup(Call& call) {
+  co_return Response::text(200, std::any_cast<const command::builder::SetupNLBRequest&>(call.input).system);
+}
+
+asio::awaitable<Response> login(Call& call) {
+  const auto& body = std::any_cast<const NetrcTokenAddRequestWithBackwardsCompat&>(call.input);
+  const auto* tagged = std::get_if<NetrcTokenAddRequest>(&body);
+  co_return Response::text(200, std::string(tagged ? mechanism_name(*tagged) : "legacy"));
+}
+
+asio::awaitable<Response> fail(Call&) {
+  throw Report("inner").context("outer");
+  co_return Response::empty();
+}
+
+class Pieces final : public BodyStream {
+ public:
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (n_ == 3) co_return std::nullopt;
+    co_return std::string(1, static_cast<char>('a' + n_++));
+  }
+
+ private:
+  int n_ = 0;
+};
+
+asio::awaitable<Response> pieces(Call&) {
+  Response r;
+  r.stream = std::make_unique<Pieces>();
+  co_return r;
+}
+
+const Route routes[] = {
+    {"GET", "/plain", nullptr, std::nullopt, &plain},
+    {"GET", "/info", &query_input<InfoOptions, parse_info_options>, std::nullopt, &info},
+    {"GET", "/events/recent", &query_input<RecentEvents, parse_recent_events>, std::nullopt, &recent},
+    {"POST", "/admin/experimental/nlb/setup",
+     &json_input<command::builder::SetupNLBRequest, parse_setup_nlb_request>, std::nullopt, &setup},
+    {"POST", "/login", &json_input<NetrcTokenAddRequestWithBackwardsCompat, read_login_body>,
+     RootOnly{"Only root may log in.", ""}, &login},
+    {"PUT", "/login", &json_input<NetrcTokenAddRequestWithBackwardsCompat, read_login_body>, std::nullopt, &login},
+    {"GET", "/fail", nullptr, std::nullopt, &fail},
+    {"GET", "/pieces", nullptr, std::nullopt, &pieces},
+};
+
+asio::awaitable<void> send_all(Socket& client, std::string_view input) {
+  // The server may close first (after a malformed request): the peer's write then fails.
+  (void)co_await asio::async_write(client, asio::buffer(input.data(), input.size()),
+                                   asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  client.shutdown(Socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> read_all(Socket& client, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    out.append(buf, n);
+    if (ec) co_return;
+  }
+}
+
+// Rethrows what a task ended with, except the errors it is allowed to end with.
+struct Rethrow {
+  bool connection = false;
+  void operator()(std::exception_ptr e) const {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error&) {
+      if (!connection) throw;
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // No route here reaches the state: it only has to exist.
+  static const auto router = std::make_shared<const Router>(
+      UdsServerState{.event_sender = {}, .auth_context = nullptr, .recorder = korrin_uvq_client::Recorder({}, {}),
+                     .daemon_state = nullptr, .cancellation_token = {}, .log_memory = nullptr, .version_check = nullptr},
+      routes);
+  const std::string_view input = fuzz::text(data, size);
+  asio::io_context io;
+  Socket server(io), client(io);
+  asio::local::connect_pair(server, client);
+  const UdsConnectInfo peer{PeerCred{.pid = 7, .uid = 1000, .gid = 1000}};
+  std::string out;
+  asio::co_spawn(io, serve_connection(std::move(server), router, peer), Rethrow{.connection = true});
+  asio::co_spawn(io, send_all(client, input), Rethrow{});
+  asio::co_spawn(io, read_all(client, out), Rethrow{});
+  io.run();
+  constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  if (!input.starts_with(preface) && !out.empty()) QV_FUZZ_CHECK(out.starts_with("HTTP/1."));
+  return 0;
+}
