@@ -103,6 +103,8 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   return values;
 }
 
+// The codes with a phrase in the IANA status code registry; 306 and 418 are registered as
+// unused and so have none.
 std::string status_text(int status) {
   std::string_view phrase;
   switch (status) {
@@ -146,11 +148,11 @@ std::string status_text(int status) {
     case 415: phrase = "Unsupported Media Type"; break;
     case 416: phrase = "Range Not Satisfiable"; break;
     case 417: phrase = "Expectation Failed"; break;
-    case 418: phrase = "I'm a teapot"; break;
     case 421: phrase = "Misdirected Request"; break;
     case 422: phrase = "Unprocessable Entity"; break;
     case 423: phrase = "Locked"; break;
     case 424: phrase = "Failed Dependency"; break;
+    case 425: phrase = "Too Early"; break;
     case 426: phrase = "Upgrade Required"; break;
     case 428: phrase = "Precondition Required"; break;
     case 429: phrase = "Too Many Requests"; break;

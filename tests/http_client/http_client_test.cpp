@@ -416,6 +416,8 @@ TEST(Headers, StatusTextHasTheStandardPhrase) {
   EXPECT_EQ(status_text(200), "200 OK");
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(415), "415 Unsupported Media Type");
+  EXPECT_EQ(status_text(412), "412 Precondition Failed");
+  EXPECT_EQ(status_text(418), "418 <unknown status code>");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
