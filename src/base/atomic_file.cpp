@@ -12,6 +12,7 @@
 
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
+#include "base/write_all.hpp"
 
 namespace quorveld {
 namespace fs = std::filesystem;
@@ -38,15 +39,8 @@ class Fd {
   int fd_;
 };
 
-void write_all(int fd, std::string_view content, const fs::path& path) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw sys_error(errno, "writing {}", path.string());
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
+void write_file_content(int fd, std::string_view content, const fs::path& path) {
+  if (!write_all(fd, content)) throw sys_error(errno, "writing {}", path.string());
 }
 
 fs::path directory_of(const fs::path& target) {
@@ -142,7 +136,7 @@ void replace_file(const fs::path& target, std::string_view content, const Replac
                       options.owner->second);
     if (::fchmod(fd.get(), options.mode) != 0)
       throw sys_error(errno, "setting the mode of {} to {:o}", temp.string(), options.mode);
-    write_all(fd.get(), content, temp);
+    write_file_content(fd.get(), content, temp);
     if (options.sync && ::fsync(fd.get()) != 0)
       throw sys_error(errno, "flushing {}", temp.string());
     if (fd.close() != 0) throw sys_error(errno, "closing {}", temp.string());

@@ -9,6 +9,7 @@
 
 #include "api_bodies/bodies.hpp"
 #include "base/report.hpp"
+#include "base/write_all.hpp"
 #include "cli/program.hpp"
 #include "command/auth/auth.hpp"
 #include "command/auth/login.hpp"
@@ -39,14 +40,6 @@ namespace quorveld::startup {
 using namespace std::chrono_literals;
 
 namespace {
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The commands that talk to the daemon, and so tell of a newer version first.
 bool is_client_command(const cli::QVCommand& command) {

@@ -7,6 +7,7 @@
 
 #include "base/report.hpp"
 #include "base/utf8.hpp"
+#include "base/write_all.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::command::auth::login");
@@ -15,13 +16,8 @@ namespace quorveld::command::auth {
 
 namespace {
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw sys_error(errno, "writing to the terminal");
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+void write_terminal(int fd, std::string_view text) {
+  if (!write_all(fd, text)) throw sys_error(errno, "writing to the terminal");
 }
 
 // Raw input without echo or signals for the life of the guard. Signals are off so that
@@ -74,7 +70,7 @@ SecretString ask_password(std::string_view message, std::string_view blank_error
       QV_WARN("Disabling raw mode failed while handling an error prompting for the Zephlar token",
               field("e", errno_text(errno)));
     }
-    write_all(io.out, "\r\n");
+    write_terminal(io.out, "\r\n");
     return error;
   };
   const std::string question = fmt::format("? {} ", message);
@@ -82,13 +78,13 @@ SecretString ask_password(std::string_view message, std::string_view blank_error
   // The question on its line; after a blank answer, the error on the line below it.
   auto redraw = [&] {
     if (shown_error)
-      write_all(io.out, fmt::format("\r\x1b[2K{}{}\x1b[s\r\n\x1b[2K# {}\x1b[u", question, stars(typed),
+      write_terminal(io.out, fmt::format("\r\x1b[2K{}{}\x1b[s\r\n\x1b[2K# {}\x1b[u", question, stars(typed),
                                     blank_error));
     else
-      write_all(io.out, fmt::format("\r\x1b[2K{}{}", question, stars(typed)));
+      write_terminal(io.out, fmt::format("\r\x1b[2K{}{}", question, stars(typed)));
   };
   try {
-    write_all(io.out, question);
+    write_terminal(io.out, question);
     for (;;) {
       unsigned char c = 0;
       ssize_t n = ::read(io.in, &c, 1);
@@ -126,7 +122,7 @@ SecretString ask_password(std::string_view message, std::string_view blank_error
   }
   if (!raw.restore())
     QV_WARN("Disabling raw mode failed", field("e", errno_text(errno)));
-  write_all(io.out, shown_error ? "\r\n\x1b[2K" : "\r\n");
+  write_terminal(io.out, shown_error ? "\r\n\x1b[2K" : "\r\n");
   return answer;
 }
 

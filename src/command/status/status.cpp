@@ -8,6 +8,7 @@
 
 #include "base/report.hpp"
 #include "base/utf8.hpp"
+#include "base/write_all.hpp"
 #include "cli/args.hpp"
 #include "nix_conf/deployment.hpp"
 #include "nix_conf/effective.hpp"
@@ -26,14 +27,6 @@ constexpr std::string_view kTip = "\x1b[32m\x1b[1mTip\x1b[0m\x1b[39m";
 std::string bold(std::string_view text) { return fmt::format("\x1b[1m{}\x1b[0m", text); }
 
 constexpr std::string_view kNetrcMergeDocs = "https://docs.quorvelhaus.com/guides/custom-netrc";
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Compared component by component: repeated and trailing separators and "." do not count;
 // ".." and links are left alone.

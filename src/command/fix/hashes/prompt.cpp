@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/report.hpp"
+#include "base/write_all.hpp"
 
 namespace quorveld::command::fix::hashes {
 
@@ -36,14 +37,7 @@ void Terminal::restore() {
 }
 
 void Terminal::write(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(out_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw sys_error(errno, "writing to the terminal");
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_all(out_, text)) throw sys_error(errno, "writing to the terminal");
 }
 
 // A byte, -1 at end of input, -2 when none came within the time (negative: no limit).
