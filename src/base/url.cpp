@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/ascii.hpp"
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
 #include "base/utf8.hpp"
@@ -18,14 +19,6 @@ namespace {
 
 namespace urls = boost::urls;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 // Schemes that the URL Standard treats specially, with their default ports.
 struct Special {
@@ -58,7 +51,7 @@ std::optional<std::string> scheme_of(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return std::nullopt;
   for (std::size_t i = 1; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == ':') return lower(s.substr(0, i));
+    if (c == ':') return ascii_lowercase(s.substr(0, i));
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return std::nullopt;
   }
@@ -67,9 +60,9 @@ std::optional<std::string> scheme_of(std::string_view s) {
 
 // "." and ".." segments (also written %2e) are resolved; the result keeps the leading "/".
 std::string remove_dot_segments(std::string_view path) {
-  auto is_dot = [](std::string_view s) { return s == "." || iequals(s, "%2e"); };
+  auto is_dot = [](std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); };
   auto is_dot_dot = [](std::string_view s) {
-    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
   };
   std::vector<std::string_view> out;
   std::size_t start = 1;  // after the leading '/'
@@ -317,7 +310,7 @@ std::string domain_to_ascii(const std::string& domain) {
   bool ascii = true;
   for (char c : domain)
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-  const std::string lowered = lower(domain);
+  const std::string lowered = ascii_lowercase(domain);
   if (ascii && lowered.find("xn--") == std::string::npos) return lowered;
   char* out = nullptr;
   const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
@@ -367,7 +360,7 @@ struct UrlParts {
 
 UrlParts normalize(urls::url_view v) {
   UrlParts p;
-  p.scheme = lower(v.scheme());
+  p.scheme = ascii_lowercase(v.scheme());
   const Special* sp = special(p.scheme);
   p.has_authority = v.has_authority();
   std::string_view path = v.encoded_path();
