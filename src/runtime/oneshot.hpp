@@ -2,7 +2,6 @@
 // answer to a request sent on a queue. Sending never waits.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +19,6 @@ namespace detail {
 template <class T>
 struct OneshotState {
   std::mutex mutex;
-  std::condition_variable cv;
   WaitList waiters;
   std::optional<T> value;
   bool sender_alive = true;
@@ -50,7 +48,6 @@ class OneshotSender {
     if (!state->receiver_alive) return SendResult<T>::refused(SendStatus::closed, std::move(value));
     state->value.emplace(std::move(value));
     state->waiters.wake_all();
-    state->cv.notify_all();
     return SendResult<T>::ok();
   }
 
@@ -67,7 +64,6 @@ class OneshotSender {
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
     state_->waiters.wake_all();
-    state_->cv.notify_all();
   }
   std::shared_ptr<detail::OneshotState<T>> state_;
 };
@@ -97,15 +93,6 @@ class OneshotReceiver {
       if (!state->sender_alive) co_return std::nullopt;
       co_await detail::wait(lock, state->waiters);
     }
-  }
-
-  // recv() for a thread that may block (the blocking pool, not a runtime worker).
-  std::optional<T> recv_blocking() {
-    if (!state_) return std::nullopt;
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait(lock, [&] { return state_->value || !state_->sender_alive; });
-    if (state_->value) return take(*state_);
-    return std::nullopt;
   }
 
  private:
