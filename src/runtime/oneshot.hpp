@@ -17,12 +17,10 @@ namespace quorveld::runtime {
 
 namespace detail {
 template <class T>
-struct OneshotState {
-  std::mutex mutex;
+struct OneshotState : ReceiverEnd {
   WaitList waiters;
   std::optional<T> value;
   bool sender_alive = true;
-  bool receiver_alive = true;
 };
 }  // namespace detail
 
@@ -52,11 +50,7 @@ class OneshotSender {
   }
 
   // Whether the receiver is gone (a reply would be refused).
-  bool is_closed() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return !state_->receiver_alive;
-  }
+  bool is_closed() const { return detail::receiver_gone(state_); }
 
  private:
   void release() noexcept {
@@ -103,10 +97,7 @@ class OneshotReceiver {
   }
   void release() noexcept {
     if (!state_) return;
-    std::optional<T> dropped;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    dropped.swap(state_->value);
+    [[maybe_unused]] auto dropped = detail::close_receiving_end(*state_, state_->value);
   }
   std::shared_ptr<detail::OneshotState<T>> state_;
 };
