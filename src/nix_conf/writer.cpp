@@ -310,15 +310,10 @@ boost::asio::awaitable<bool> ConfigWriter::write_once() const {
       // A symlink to /etc/static is replaced by this rename, which deletes it in the same
       // step: until then the old configuration stays in force.
       replace_file(target, text, ReplaceOptions{"nix.conf.new", 0644, true});
-    } catch (Report& e) {
+    } catch (ReplaceError& e) {
       restored->store(undo_aside(aside, target, backup));
-      // The innermost message names the step that failed: writing the sibling, or
-      // renaming it over the target.
-      const std::vector<std::string> causes = e.causes();
-      const std::string& first = causes.empty() ? e.message() : causes.back();
-      e.context(first.starts_with("renaming ")
-                    ? "failed to move a nix.conf.new into place"
-                    : "failed to update a quorvel nix.conf.new with latest config");
+      e.context(e.step() == ReplaceStep::Rename ? "failed to move a nix.conf.new into place"
+                                               : "failed to update a quorvel nix.conf.new with latest config");
       throw;
     }
   };
