@@ -616,4 +616,6 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
   }
 }
 
+std::string debug(const Url& url) { return fmt::format("Url({})", debug_quoted(url.redacted())); }
+
 }  // namespace quorveld

@@ -396,8 +396,6 @@ std::variant<Args, ParseExit> Args::try_parse(const Command& definition, const s
 
 // Debug forms.
 
-std::string debug(const Url& url) { return fmt::format("Url({})", quote_text(url.redacted())); }
-
 namespace {
 std::string optional_url_form(const std::optional<Url>& url) {
   return optional_form(url, [](const Url& u) { return debug(u); });

@@ -20,6 +20,7 @@
 #include "base/uuid.hpp"
 #include "cli/completion.hpp"
 #include "cli/model.hpp"
+#include "endpoints/service_endpoints.hpp"
 
 namespace quorveld::cli {
 
@@ -202,9 +203,6 @@ struct DefinitionInputs {
 };
 DefinitionInputs host_definition_inputs();
 
-// The built-in address of the installer service.
-inline constexpr std::string_view default_install_addr = "https://install.quorvelhaus.com/";
-
 struct Args {
   QVCommand command = Version{};
   std::filesystem::path nix_bin;
@@ -259,7 +257,6 @@ std::string debug(const Builder& builder);
 std::string debug(const FixCommand& fix);
 std::string debug(const FixHashes& fix);
 // A URL with any password in it replaced, so that no debug form carries one.
-std::string debug(const Url& url);
 
 // Value checks shared by the argument sets.
 ValueCheck unsigned_check(std::uint64_t max, bool allow_plus);

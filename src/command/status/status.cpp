@@ -139,7 +139,7 @@ std::string render_status(const StatusResponse& answer) {
 boost::asio::awaitable<void> status(std::filesystem::path nix_bin, std::optional<Url> root,
                                     const quorveld_client::QuorveldClient& client) {
   auto span = QV_INFO_SPAN("status", field("nix_bin", fmt::format("\"{}\"", nix_bin.native())),
-                           field("root", root ? fmt::format("Some({})", cli::debug(*root)) : std::string("None")));
+                           field("root", root ? fmt::format("Some({})", debug(*root)) : std::string("None")));
   co_await validate_netrc_file(nix_bin);
   co_await validate_trusted_public_keys(nix_bin, root);
   co_await validate_substituters(nix_bin, root);
