@@ -69,18 +69,28 @@ struct Completion {
 
 namespace login_method {
 struct Token {
+  static constexpr std::string_view name = "token";
   std::optional<std::filesystem::path> token_file;
 };
-struct GithubAction {};
+struct GithubAction {
+  static constexpr std::string_view name = "github-action";
+};
 struct GitlabPipeline {
+  static constexpr std::string_view name = "gitlab-pipeline";
   std::string jwt_env_var;
 };
-struct Aws {};
-struct Buildkite {};
+struct Aws {
+  static constexpr std::string_view name = "aws";
+};
+struct Buildkite {
+  static constexpr std::string_view name = "buildkite";
+};
 struct Gcp {
+  static constexpr std::string_view name = "gcp";
   std::string zrn;
 };
 struct Replit {
+  static constexpr std::string_view name = "replit";
   std::optional<std::string> zrn;
 };
 }  // namespace login_method
@@ -97,18 +107,22 @@ struct LoginSubcommand {
 // auth token device
 
 struct ListDeviceTokens {
+  static constexpr std::string_view name = "list";
   std::string org;
   std::uint64_t limit = 10;
 };
 struct CreateDeviceToken {
+  static constexpr std::string_view name = "create";
   std::string org;
   std::string description;
 };
 struct RevokeDeviceToken {
+  static constexpr std::string_view name = "revoke";
   std::string org;
   Uuid token_id;
 };
 struct DeviceSubcommand {
+  static constexpr std::string_view name = "device";
   std::variant<ListDeviceTokens, CreateDeviceToken, RevokeDeviceToken> command;
 };
 // Its one alternative is `device`.
