@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/raw_terminal.hpp"
 #include "base/report.hpp"
 #include "base/utf8.hpp"
 #include "base/write_all.hpp"
@@ -20,35 +21,6 @@ void write_terminal(int fd, std::string_view text) {
   if (!write_all(fd, text)) throw sys_error(errno, "writing to the terminal");
 }
 
-// Raw input without echo or signals for the life of the guard. Signals are off so that
-// Ctrl-C reaches us as a byte and the terminal is restored before the command ends.
-class RawMode {
- public:
-  explicit RawMode(int fd) : fd_(fd) {
-    if (::tcgetattr(fd, &saved_) != 0) throw sys_error(errno, "reading the terminal's settings");
-    termios raw = saved_;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSADRAIN, &raw) != 0) throw sys_error(errno, "switching the terminal to raw mode");
-  }
-  RawMode(const RawMode&) = delete;
-  RawMode& operator=(const RawMode&) = delete;
-  // Puts the settings back; reports a failure instead of throwing.
-  bool restore() noexcept {
-    if (restored_) return true;
-    restored_ = true;
-    return ::tcsetattr(fd_, TCSADRAIN, &saved_) == 0;
-  }
-  ~RawMode() { restore(); }
-
- private:
-  int fd_;
-  termios saved_{};
-  bool restored_ = false;
-};
-
 // One star per character typed, not per byte.
 std::string stars(std::string_view typed) {
   std::string out;
@@ -61,7 +33,7 @@ std::string stars(std::string_view typed) {
 
 SecretString ask_password(std::string_view message, std::string_view blank_error, PromptIo io) {
   if (!::isatty(io.in)) throw report("stdin was not a terminal, cannot prompt for token");
-  RawMode raw(io.in);
+  RawTerminal raw(io.in, TCSADRAIN);
   SecretString answer;
   std::string typed;  // wiped on every way out
   auto fail = [&](Report error) -> Report {
