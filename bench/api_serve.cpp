@@ -1,5 +1,7 @@
 // The daemon's API server on a Unix socket with made-up neighbours, for load tests
 // from outside (bench/api_bench.sh): GET /info, the event routes and the logger socket.
+// Flag lookups go to the real telemetry client (sending nothing) on the same runtime,
+// as in the daemon.
 //
 //   bench_api_serve API_SOCKET LOGGER_SOCKET [EVENTS]
 //
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -15,7 +18,8 @@
 #include "api/logger/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_http_client.hpp"
-#include "support/fake_recorder.hpp"
+#include "identity/json_file_store.hpp"
+#include "korrin_uvq_client/builder.hpp"
 #include "version_check/version_check.hpp"
 
 using namespace quorveld;
@@ -29,8 +33,14 @@ int main(int argc, char** argv) {
   std::string log_path = argv[2];
   long events_wanted = argc > 3 ? std::atol(argv[3]) : 0;
 
-  runtime::Runtime rt;
-  testing::FakeRecorder recorder;
+  // QV_BENCH_WORKERS: worker threads (default: one per processor, as the daemon).
+  const char* workers = std::getenv("QV_BENCH_WORKERS");
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = workers ? std::strtoul(workers, nullptr, 10) : 0});
+  char scratch[] = "/tmp/qv-bench-identity.XXXXXX";
+  if (::mkdtemp(scratch) == nullptr) return 2;
+  auto client = rt.block_on(korrin_uvq_client::Builder().enable(false).build_or_default_with(
+      std::make_shared<korrin_uvq_client::Generic>(),
+      std::make_shared<identity::JsonFileStore>(std::filesystem::path(scratch) / "identity.json")));
   runtime::CancelToken token;
   auto [sender, first] = runtime::broadcast_channel<api::events::SharedEvent>(1000);
   auto [memory, ingest] = log_memory::make(std::move(first), token);
@@ -53,7 +63,7 @@ int main(int argc, char** argv) {
   api::logger::Listener log_listener(rt.executor(), stream_protocol::endpoint(log_path));
   auto api_task = api::http::start_uds_worker(
       rt.executor(), std::move(api_listener),
-      api::http::UdsServerState{sender, nullptr, recorder.recorder(), nullptr, token, memory, version});
+      api::http::UdsServerState{sender, nullptr, client.recorder, nullptr, token, memory, version});
   auto log_task = runtime::spawn(rt.executor(), "uds-log-worker",
                                  api::logger::start_uds_log_worker(std::move(log_listener), sender, token));
   std::cout << "ready" << std::endl;
@@ -64,5 +74,6 @@ int main(int argc, char** argv) {
   rt.block_on(api_task.join());
   rt.block_on(log_task.join());
   rt.block_on(ingest_task.join());
+  std::filesystem::remove_all(scratch);
   return 0;
 }

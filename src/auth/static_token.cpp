@@ -94,8 +94,11 @@ std::optional<TokenError> check_token_shape(std::string_view token) {
 }
 
 boost::system::result<StaticToken, TokenError> StaticToken::create(EndpointsHandle endpoints, std::string token) {
+  return create(std::move(endpoints), SecretString(std::move(token)));
+}
+
+boost::system::result<StaticToken, TokenError> StaticToken::create(EndpointsHandle endpoints, SecretString secret) {
   auto span = QV_INFO_SPAN("new");
-  SecretString secret(std::move(token));
   QV_DEBUG("validating netrc token");
   if (auto error = check_token_shape(secret.expose())) return *error;
   return StaticToken(std::move(endpoints), std::move(secret));

@@ -49,6 +49,8 @@ class StaticToken {
  public:
   // Checks the token's shape only; the service sees it at the first refresh.
   static boost::system::result<StaticToken, TokenError> create(EndpointsHandle endpoints, std::string token);
+  // The same for a token that arrived in a wiped container, so no plain copy is made.
+  static boost::system::result<StaticToken, TokenError> create(EndpointsHandle endpoints, SecretString token);
 
   boost::asio::awaitable<RefreshOutcome> refresh_once() const;
   boost::asio::awaitable<boost::system::result<AuthRefreshResult, TokenError>> get_new_token() const;

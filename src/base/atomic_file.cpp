@@ -60,7 +60,7 @@ std::string unique_sibling_name(const fs::path& target) {
 // and that is older than the moment between its creation and its locking, is a leftover of
 // a killed writer and is removed: killed writers do not pile up temporaries.
 void remove_dead_unique_siblings(const fs::path& dir, const fs::path& target) {
-  const std::string prefix = "." + target.filename().string() + ".";
+  const std::string prefix = fmt::format(".{}.", target.filename().string());
   constexpr std::size_t kSuffixLength = 12 + 4;  // 12 hex digits and ".tmp"
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

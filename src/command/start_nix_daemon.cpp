@@ -43,12 +43,7 @@ using boost::asio::awaitable;
 constexpr std::size_t kEventChannelCapacity = 1000;
 const fs::path kNixConfDir = "/etc/nix";
 
-// How one branch of the main wait ended: the DEBUG line it is reported with (none for
-// the supervisor, the heartbeat and the collector) and its error, if any.
-struct BranchEnd {
-  std::string message;
-  std::exception_ptr error;
-};
+}  // namespace
 
 awaitable<BranchEnd> on_signal(runtime::SignalListener& listener, const char* message) {
   co_await listener.recv();
@@ -75,6 +70,8 @@ awaitable<BranchEnd> reported(awaitable<void> branch, const char* what) {
   }
   co_return BranchEnd{fmt::format("{} finished: ()", what), nullptr};
 }
+
+namespace {
 
 // A spawned task's end. A task that failed, panicked or was cancelled is an error.
 awaitable<BranchEnd> task_end(runtime::JoinHandle<void>& task, const char* what) {
@@ -120,6 +117,17 @@ class AuthLoginState final : public nix_conf::LoginState {
 };
 
 }  // namespace
+
+awaitable<void> main_wait(std::vector<awaitable<BranchEnd>> branches, runtime::CancelToken token,
+                          korrin_uvq_client::Recorder recorder) {
+  auto first = co_await runtime::select(std::move(branches), runtime::SelectOrder::random);
+  BranchEnd end = std::move(first.get());
+  if (!end.message.empty()) QV_DEBUG(end.message);
+  token.trip();
+
+  co_await recorder.record("nix_daemon_result", result_properties(end.error));
+  if (end.error) throw as_report(end.error);
+}
 
 awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon_state::QuorveldStateInner> state,
                                           korrin_uvq_client::Recorder recorder) {
@@ -229,13 +237,7 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
   branches.push_back(reported(config_broker::execute(std::move(broker), token), "Config broker task"));
   branches.push_back(task_end(config_watcher, "config watcher"));
 
-  auto first = co_await runtime::select(std::move(branches), runtime::SelectOrder::random);
-  BranchEnd end = std::move(first.get());
-  if (!end.message.empty()) QV_DEBUG(end.message);
-  token.trip();
-
-  co_await recorder.record("nix_daemon_result", result_properties(end.error));
-  if (end.error) throw as_report(end.error);
+  co_await main_wait(std::move(branches), token, recorder);
   // No socket file is removed: the service manager owns the ones it passed, and the
   // default binders replace stale ones at the next start.
 }

@@ -94,7 +94,7 @@ touch /nix/var/nix/profiles/default/bin/nix
 # --- version without a daemon, against a fake installer on 127.0.0.1 --------------------
 python3 "$fake" --port-file "$work/port" '/quorveld/stable/x86_64-linux={"version":"v3.23.0"}' >"$work/installer.log" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+wait_for "[ -s $work/port ]" "$work/installer.log"
 installer="http://127.0.0.1:$(cat "$work/port")/"
 run_qv "$out" "$err" --install-quorvelhaus-addr "$installer" version
 expect_eq "$status" 0 "version status"
@@ -113,7 +113,7 @@ expect_contains "$(cat "$work/installer.log")" "GET /quorveld/stable/x86_64-linu
 # An installer that does not answer: still exit 0, within the 5 s bound.
 python3 "$fake" --port-file "$work/slow-port" --delay 30 '/quorveld/stable/x86_64-linux={"version":"9.9.9"}' >/dev/null &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/slow-port" ] && break; sleep 0.05; done
+wait_for "[ -s $work/slow-port ]"
 start=$(date +%s%N)
 run_qv "$out" "$err" --install-quorvelhaus-addr "http://127.0.0.1:$(cat "$work/slow-port")/" version
 elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
@@ -127,9 +127,10 @@ socket=/nix/var/quorvel/quorveld.socket
 info='{"supported_features":[],"enrolled_features":["zeta","alpha"],"version":"3.22.5","latest_version":"3.23.0"}'
 python3 "$fake" --unix "$socket" "/info=$info" '/auth/refresh={}' >"$work/daemon.log" &
 pids+=($!)
-for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
-# The notice waits only 50 ms for the daemon; on a loaded machine a run may miss it.
-for _ in 1 2 3 4 5; do
+wait_for "[ -S $socket ]" "$work/daemon.log"
+# The notice waits only 50 ms for the daemon; on a loaded machine a run may miss it, so
+# the check is that some run shows it.
+for _ in $(seq 30); do
   run_qv "$out" "$err" completion bash
   grep -q '^Note: Quorvel Nix' "$err" && break
 done
@@ -150,9 +151,10 @@ run_qv "$out" "$err" builder b.json
 
 # A daemon slower than 50 ms: no notice, the command runs.
 kill "${pids[-1]}"
+rm -f "$socket"
 python3 "$fake" --unix "$socket" --delay 10 "/info=$info" >/dev/null &
 pids+=($!)
-sleep 0.3
+wait_for "[ -S $socket ]"
 start=$(date +%s%N)
 QUORVEL_NIX_LOG=quorveld=debug run_qv "$out" "$err" completion fish
 elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))

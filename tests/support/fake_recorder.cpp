@@ -21,6 +21,7 @@ struct FakeRecorder::State {
   std::vector<Event> events;
   std::vector<std::string> identity;
   std::vector<std::string> lookups;
+  std::vector<std::size_t> check_ins;
   std::map<std::string, std::shared_ptr<const kuc::JsonFeature>> features;
 };
 
@@ -68,6 +69,12 @@ boost::asio::awaitable<void> serve_proxy(std::shared_ptr<FakeRecorder::State> st
         if (it != state->features.end()) feature = it->second;
       }
       (void)request->reply.send(std::move(feature));
+    } else if (auto* check_in = std::get_if<kuc::proxy::CheckInNow>(&*message)) {
+      {
+        std::lock_guard lock(state->mutex);
+        state->check_ins.push_back(state->events.size());
+      }
+      (void)check_in->reply.send(kuc::CheckInReply{});
     }
   }
 }
@@ -131,6 +138,12 @@ std::vector<FakeRecorder::Event> FakeRecorder::events() const {
   settle();
   std::lock_guard lock(state_->mutex);
   return state_->events;
+}
+
+std::vector<std::size_t> FakeRecorder::check_ins() const {
+  settle();
+  std::lock_guard lock(state_->mutex);
+  return state_->check_ins;
 }
 
 std::vector<std::string> FakeRecorder::identity() const {

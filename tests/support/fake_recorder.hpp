@@ -45,6 +45,9 @@ class FakeRecorder {
   // The identity messages, oldest first: "identify ID {$set...}", "set_person_properties
   // {$set...}", "add_group KEY ID" and "reset". Waits like events().
   std::vector<std::string> identity() const;
+  // One entry per immediate check-in, answered with no new facts: how many events had been
+  // taken in when it arrived.
+  std::vector<std::size_t> check_ins() const;
   // The flag names looked up, in order, whether the flag existed or not.
   std::vector<std::string> lookups() const;
 

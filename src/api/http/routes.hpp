@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/http/router.hpp"
+#include "api_bodies/bodies.hpp"
 #include "base/time.hpp"
 #include "command/builder/setup.hpp"
 #include "log_memory/memory.hpp"
@@ -17,6 +18,36 @@
 namespace quorveld::api::http {
 
 std::span<const Route> api_routes();
+
+// POST /auth/login, /login, /enroll-netrc-token
+NetrcTokenAddRequestWithBackwardsCompat parse_login_request(std::string_view body);
+boost::asio::awaitable<Response> post_login(Call& call);
+
+// POST /auth/logout
+boost::asio::awaitable<Response> post_logout(Call& call);
+
+// POST /auth/bind
+BindRequest parse_bind_request(std::string_view body);
+boost::asio::awaitable<Response> post_bind(Call& call);
+
+// POST /auth/reset (root only)
+inline constexpr std::string_view kResetRefusal =
+    "Resetting authentication logs out the session and clears the customer binding, which can only be performed by "
+    "the root user. Non-root users can log out with `quorveld auth logout`.";
+boost::asio::awaitable<Response> post_reset(Call& call);
+
+// POST /auth/refresh
+boost::asio::awaitable<Response> post_refresh(Call& call);
+
+// POST /admin/tracing/directives (root only)
+struct LogDirectivesRequest {
+  std::vector<std::string> directives;
+};
+LogDirectivesRequest parse_log_directives_request(std::string_view body);
+inline constexpr std::string_view kDirectivesRefusal =
+    "Only the root user may replace the daemon's log directives at runtime.";
+inline constexpr std::string_view kDirectivesWarning = "Non-root user attempted to replace daemon's log directives";
+boost::asio::awaitable<Response> replace_log_directives(Call& call);
 
 // GET /info
 struct InfoOptions {

@@ -6,6 +6,7 @@
 #include "auth/token_file.hpp"
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
+#include "runtime/runtime.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
 #include "zephlar_client/token.hpp"
@@ -24,7 +25,10 @@ boost::asio::awaitable<Response> get_status(UdsServerState state) {
 
   std::optional<SecretString> token;
   try {
-    token = auth::current_zephlar_token(state.daemon_state->paths().token());
+    std::filesystem::path path = state.daemon_state->paths().token();
+    // A file read may block (a slow or hung file system): not on the I/O threads.
+    auto read = [path] { return auth::current_zephlar_token(path); };
+    token = co_await runtime::spawn_blocking(std::move(read));
   } catch (const Report& e) {
     QV_WARN("Failed to load token file", field("error", e.one_line()));
     status.note = "Failed to load token";

@@ -1,0 +1,141 @@
+// The authentication routes: log-in (under its three paths), log-out, binding, reset and
+// the telemetry refresh. Log-ins and log-outs go to the one authentication worker, which
+// carries them out in queue order; the binding lives with the daemon state.
+#include "api/http/routes.hpp"
+#include "auth/context.hpp"
+#include "auth/mechanism.hpp"
+#include "config/daemon_config.hpp"
+#include "daemon_state/state.hpp"
+#include "model/customer_name.hpp"
+#include "tracing/log.hpp"
+#include "tracing/span_executor.hpp"
+
+QV_LOG_TARGET("quorveld::api::http");
+
+namespace quorveld::api::http {
+
+namespace {
+
+using boost::asio::awaitable;
+
+auth::AuthMechanism static_token(const auth::EndpointsHandle& endpoints, SecretString token) {
+  auto made = auth::StaticToken::create(endpoints, std::move(token));
+  if (!made) throw Report(made.error().display());
+  return std::move(*made);
+}
+
+// The mechanism a login request names; tokens move into it and nowhere else.
+awaitable<auth::AuthMechanism> mechanism_for(const UdsServerState& state, NetrcTokenAddRequest request) {
+  auth::EndpointsHandle endpoints = state.daemon_state->config().endpoints();
+  const korrin_uvq_client::Recorder& recorder = state.recorder;
+  if (auto* token = std::get_if<login_request::ZephlarToken>(&request))
+    co_return static_token(endpoints, std::move(token->token));
+  // A pipeline's JWT is used as a pasted service token.
+  if (auto* gitlab = std::get_if<login_request::GitlabPipeline>(&request))
+    co_return static_token(endpoints, std::move(gitlab->jwt));
+  if (std::holds_alternative<login_request::Aws>(request))
+    co_return co_await auth::AwsAuth::create(endpoints, recorder, auth::AuthIntent::UserDriven);
+  if (auto* gcp = std::get_if<login_request::Gcp>(&request))
+    co_return auth::GcpAuth(std::move(gcp->zrn), endpoints, recorder, auth::AuthIntent::UserDriven);
+  if (auto* replit = std::get_if<login_request::Replit>(&request))
+    co_return auth::ReplitAuth(std::move(replit->zrn), endpoints, recorder, auth::AuthIntent::UserDriven);
+  if (auto* github = std::get_if<login_request::GithubAction>(&request))
+    co_return auth::GithubAction(recorder, endpoints, std::move(github->id_token_url), std::move(github->id_token_token));
+  auto& buildkite = std::get<login_request::Buildkite>(request);
+  co_return auth::Buildkite(recorder, endpoints, std::move(buildkite.agent_endpoint),
+                            std::move(buildkite.agent_access_token), std::move(buildkite.job_id));
+}
+
+awaitable<Response> login(UdsServerState state, NetrcTokenAddRequestWithBackwardsCompat body) {
+  QV_DEBUG("client requested addition of a new netrc token; validating");
+  std::optional<auth::AuthMechanism> mechanism;
+  if (auto* legacy = std::get_if<LegacyZephlarToken>(&body)) {
+    mechanism = static_token(state.daemon_state->config().endpoints(), std::move(legacy->token));
+  } else {
+    mechanism = co_await mechanism_for(state, std::get<NetrcTokenAddRequest>(std::move(body)));
+  }
+  auto done = co_await state.auth_context->log_in_with_method(std::move(*mechanism));
+  if (!done) {
+    std::string text = done.error().display();
+    QV_ERROR("Login failure", field("error", text));
+    co_return Response::text(400, std::move(text));
+  }
+  co_return Response::empty(200);
+}
+
+awaitable<void> log_out(const UdsServerState& state) {
+  auto done = co_await state.auth_context->clear_method_and_logout();
+  if (!done) throw Report(done.error().display());
+}
+
+awaitable<Response> logout(UdsServerState state) {
+  co_await log_out(state);
+  co_return Response::empty(200);
+}
+
+awaitable<Response> bind(UdsServerState state, BindRequest request) {
+  std::optional<CustomerName> name;
+  try {
+    name = CustomerName::make(std::move(request.customer_name));
+  } catch (Report& e) {
+    throw std::move(e).context("the requested binding is invalid");
+  }
+  co_await state.daemon_state->bind(std::move(*name));
+  co_return Response::empty(200);
+}
+
+// The root rule was applied by the route table before this runs.
+awaitable<Response> reset(UdsServerState state) {
+  // The binding goes first: a failed removal leaves the log-in in force.
+  co_await state.daemon_state->unbind();
+  co_await log_out(state);
+  co_return Response::empty(200);
+}
+
+awaitable<void> record_refresh(korrin_uvq_client::Recorder recorder) {
+  co_await recorder.record("Auth refresh triggered");
+}
+
+awaitable<Response> refresh(UdsServerState state) {
+  // The event, then exactly one configuration refresh, which the answer waits for.
+  co_await state.recorder.in_configuration_txn(record_refresh(state.recorder));
+  co_return Response::json("{}");
+}
+
+}  // namespace
+
+NetrcTokenAddRequestWithBackwardsCompat parse_login_request(std::string_view body) { return read_login_body(body); }
+
+BindRequest parse_bind_request(std::string_view body) { return read_bind_request(body); }
+
+// POST /auth/login, /login, /enroll-netrc-token
+awaitable<Response> post_login(Call& call) {
+  auto body = std::move(std::any_cast<NetrcTokenAddRequestWithBackwardsCompat&>(call.input));
+  call.input.reset();
+  co_return co_await tracing::instrumented(login(call.state, std::move(body)),
+                                           QV_SPAN(tracing::Level::Info, "post_login"));
+}
+
+// POST /auth/logout
+awaitable<Response> post_logout(Call& call) {
+  co_return co_await tracing::instrumented(logout(call.state), QV_SPAN(tracing::Level::Info, "post_logout"));
+}
+
+// POST /auth/bind
+awaitable<Response> post_bind(Call& call) {
+  auto request = std::any_cast<BindRequest>(call.input);
+  co_return co_await tracing::instrumented(bind(call.state, std::move(request)),
+                                           QV_SPAN(tracing::Level::Info, "post_bind"));
+}
+
+// POST /auth/reset
+awaitable<Response> post_reset(Call& call) {
+  co_return co_await tracing::instrumented(reset(call.state), QV_SPAN(tracing::Level::Info, "post_reset"));
+}
+
+// POST /auth/refresh
+awaitable<Response> post_refresh(Call& call) {
+  co_return co_await tracing::instrumented(refresh(call.state), QV_SPAN(tracing::Level::Info, "post_refresh"));
+}
+
+}  // namespace quorveld::api::http
