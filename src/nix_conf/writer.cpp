@@ -230,7 +230,7 @@ boost::asio::awaitable<NixConfContents> ConfigWriter::contents() const {
     in.provenance = co_await provenance();
     in.deployment = choose_deployment(config_.inner_config().root);
     // One snapshot serves the whole computation, even if a refresh replaces the list.
-    auto caches = auth::OVERRIDE_CACHES.snapshot();
+    auto caches = config_.override_caches();
     in.logged_out = co_await include_zpc();
     if (caches) in.override_caches = *caches;
     in.edge_cache_substituters = config_.inner_config().edge_cache_substituters;
