@@ -96,18 +96,11 @@ std::string remove_dot_segments(std::string_view path) {
 
 // ---- Hosts, as the URL Standard parses and writes them --------------------------------
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -130,7 +123,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   }
   std::uint64_t n = 0;
   for (char c : part) {
-    const int d = hex_value(c);
+    const int d = hex_digit_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     // Anything past 2^32 is already too large; stop before the number can wrap.
     if (n > (std::uint64_t{1} << 40)) continue;
@@ -210,8 +203,8 @@ std::array<std::uint16_t, 8> parse_ipv6(std::string_view in) {
     }
     std::uint32_t value = 0;
     std::size_t length = 0;
-    while (length < 4 && i < n && hex_value(in[i]) >= 0) {
-      value = value * 16 + static_cast<std::uint32_t>(hex_value(in[i]));
+    while (length < 4 && i < n && hex_digit_value(in[i]) >= 0) {
+      value = value * 16 + static_cast<std::uint32_t>(hex_digit_value(in[i]));
       ++i;
       ++length;
     }
