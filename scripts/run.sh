@@ -31,6 +31,8 @@ exec tests/e2e/sandbox.sh -- bash -c '
   echo "$out: $(cat "$out")"
   echo "--- GET /events/recent:"
   curl -s --unix-socket /nix/var/quorvel/quorveld.socket http://localhost/events/recent; echo
+  echo "--- quorveld status (its GET /status):"
+  "$qv" --nix-bin "$nix_bin" status || echo "(quorveld status exited with status $?)"
   echo "--- SIGTERM:"
   kill -TERM $pid
   set +e; wait $pid; status=$?; set -e

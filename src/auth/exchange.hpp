@@ -1,11 +1,17 @@
-// Internal: the token-exchange records shared by the Google Cloud and Replit mechanisms,
-// {"zrn", "token"} out and {"token"} back.
+// Internal: the token exchange shared by the Google Cloud and Replit mechanisms: the
+// provider's identity token goes to Zephlar as {"zrn", "token"}, {"token"} comes back, and
+// the service is asked about the new token.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/results.hpp"
 #include "base/secret.hpp"
+#include "base/url.hpp"
 
 namespace quorveld::auth::detail {
 
@@ -14,5 +20,22 @@ std::string token_input_json(std::string_view zrn, std::string_view token);
 // The "token" of {"token": ...} (or of a one-element array); `record` names the record in
 // errors ("struct TokenOutput"). Throws json::Error.
 SecretString read_token_output(std::string_view body, std::string_view record);
+
+// The log target of each mechanism that exchanges, so that its warnings stay its own.
+inline constexpr std::string_view kGcpTarget = "quorveld::auth::gcp";
+inline constexpr std::string_view kReplitTarget = "quorveld::auth::replit";
+
+// POSTs the identity token to `route` (relative to `api`), reads the Zephlar token and asks
+// for its status. Each failure is logged as WARN under `Target`: a bad API address and a 401
+// are permanent, the rest transient. A success carries `next_refresh`.
+template <const std::string_view& Target>
+boost::asio::awaitable<RefreshOutcome> exchange_identity_token(Url api, std::string route, std::string zrn,
+                                                               SecretString identity,
+                                                               std::chrono::seconds next_refresh);
+
+extern template boost::asio::awaitable<RefreshOutcome> exchange_identity_token<kGcpTarget>(
+    Url, std::string, std::string, SecretString, std::chrono::seconds);
+extern template boost::asio::awaitable<RefreshOutcome> exchange_identity_token<kReplitTarget>(
+    Url, std::string, std::string, SecretString, std::chrono::seconds);
 
 }  // namespace quorveld::auth::detail

@@ -5,12 +5,10 @@
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
 #include "config/daemon_config.hpp"
-#include "json/error.hpp"
 #include "korrin_uvq_client/recorder.hpp"
 #include "tracing/log.hpp"
-#include "zephlar_client/token.hpp"
 
-QV_LOG_TARGET("quorveld::auth::gcp");
+QV_LOG_TARGET(quorveld::auth::detail::kGcpTarget);
 
 namespace quorveld::auth {
 
@@ -75,47 +73,12 @@ boost::asio::awaitable<RefreshOutcome> GcpAuth::get_zephlar_token() const {
     co_return AuthMechanismError::transient();
   }
 
-  std::optional<Url> url;
-  try {
-    url = endpoints->zephlar_api_addr.join("token/exchange/gcp/jwt/v1");
-  } catch (const Report& e) {
-    QV_WARN("Failed to construct endpoint due to bad API address",
-            debug_field("api_addr", endpoints->zephlar_api_addr.str()), field("e", e.message()));
-    co_return AuthMechanismError::permanent();
-  }
-
-  http::Request request;
-  request.method = "POST";
-  request.url = url->str();
-  request.headers.set("Content-Type", "application/json");
-  request.headers.set("user-agent", detail::user_agent());
-  request.body = detail::token_input_json(zrn_, identity.expose());
-  request.timeout = std::chrono::seconds(10);
-  auto answer = co_await detail::send(std::move(request));
-  if (!answer) {
-    QV_WARN("Could not make HTTP request to Zephlar", field("e", answer.error().message));
-    co_return AuthMechanismError::transient();
-  }
-  if (answer->status < 200 || answer->status > 299) {
-    QV_WARN("Failed to request token from Zephlar", field("e", detail::status_error(answer->status, url->str())));
-    co_return answer->status == 401 ? AuthMechanismError::permanent() : AuthMechanismError::transient();
-  }
-  SecretString token;
-  try {
-    token = detail::read_token_output(answer->body, "TokenOutput");
-  } catch (const json::Error& e) {
-    secret_wipe(answer->body);
-    QV_WARN("Could not parse response from Zephlar", field("e", e.message()));
-    co_return AuthMechanismError::transient();
-  }
-  secret_wipe(answer->body);
-
-  auto status = co_await zephlar_client::token::status(endpoints->zephlar_api_addr, token);
-  if (!status) {
-    QV_WARN("Failed to determine token status from Zephlar", field("e", status.error().display()));
-    co_return AuthMechanismError::transient();
-  }
-  co_return AuthRefreshResult{std::move(token), std::move(*status), std::chrono::seconds(1800)};
+  // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+  Url api = endpoints->zephlar_api_addr;
+  std::string route = "token/exchange/gcp/jwt/v1";
+  std::string zrn = zrn_;
+  co_return co_await detail::exchange_identity_token<detail::kGcpTarget>(std::move(api), std::move(route), std::move(zrn),
+                                                                         std::move(identity), std::chrono::seconds(1800));
 }
 
 boost::asio::awaitable<RefreshOutcome> GcpAuth::refresh_once() const {

@@ -9,33 +9,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api_bodies/bodies.hpp"
 #include "auth/handles.hpp"
 #include "auth/token_file.hpp"
-#include "base/secret.hpp"
-#include "base/url.hpp"
 
 namespace quorveld::auth {
 
 class AuthMechanism;
 
 struct AuthState {
-  struct Aws {};
-  struct Buildkite {
-    Url agent_endpoint;
-    SecretString agent_access_token;
-    std::string job_id;
-  };
-  struct Gcp {
-    std::string zrn;
-  };
-  struct GitHubAction {
-    Url id_token_url;
-    SecretString id_token_token;
-  };
+  // The identity-provider mechanisms keep the parameters they were logged in with.
+  using Aws = login_request::Aws;
+  using Buildkite = login_request::Buildkite;
+  using Gcp = login_request::Gcp;
+  using GitHubAction = login_request::GithubAction;
   struct StaticToken {};
-  struct Replit {
-    std::optional<std::string> zrn;
-  };
+  using Replit = login_request::Replit;
   struct LoggedOut {};
   struct Unknown {};
 

@@ -93,6 +93,20 @@ std::optional<TokenError> check_token_shape(std::string_view token) {
   return std::nullopt;
 }
 
+boost::asio::awaitable<boost::system::result<AuthRefreshResult, TokenError>> CheckedToken::get_new_token() const {
+  auto span = QV_INFO_SPAN("get_new_token");
+  co_return co_await check_token(endpoints_, token_);
+}
+
+boost::asio::awaitable<RefreshOutcome> CheckedToken::refresh_once() const {
+  auto span = QV_INFO_SPAN("refresh_once");
+  co_return to_outcome(co_await get_new_token());
+}
+
+std::string CheckedToken::debug_as(std::string_view name) const {
+  return fmt::format("{} {{ endpoints: {}, token: {} }}", name, endpoints_debug(endpoints_), token_);
+}
+
 boost::system::result<StaticToken, TokenError> StaticToken::create(EndpointsHandle endpoints, std::string token) {
   return create(std::move(endpoints), SecretString(std::move(token)));
 }
@@ -102,20 +116,6 @@ boost::system::result<StaticToken, TokenError> StaticToken::create(EndpointsHand
   QV_DEBUG("validating netrc token");
   if (auto error = check_token_shape(secret.expose())) return *error;
   return StaticToken(std::move(endpoints), std::move(secret));
-}
-
-boost::asio::awaitable<boost::system::result<AuthRefreshResult, TokenError>> StaticToken::get_new_token() const {
-  auto span = QV_INFO_SPAN("get_new_token");
-  co_return co_await check_token(endpoints_, token_);
-}
-
-boost::asio::awaitable<RefreshOutcome> StaticToken::refresh_once() const {
-  auto span = QV_INFO_SPAN("refresh_once");
-  co_return to_outcome(co_await get_new_token());
-}
-
-std::string StaticToken::debug() const {
-  return fmt::format("StaticToken {{ endpoints: {}, token: {} }}", endpoints_debug(endpoints_), token_);
 }
 
 boost::asio::awaitable<boost::system::result<Unknown, TokenError>> Unknown::try_new(EndpointsHandle endpoints,
@@ -132,20 +132,6 @@ boost::asio::awaitable<boost::system::result<Unknown, TokenError>> Unknown::try_
   if (!token) co_return TokenError::invalid("No token");
   if (auto error = check_token_shape(token->expose())) co_return *error;
   co_return Unknown(std::move(endpoints), std::move(*token));
-}
-
-boost::asio::awaitable<boost::system::result<AuthRefreshResult, TokenError>> Unknown::get_new_token() const {
-  auto span = QV_INFO_SPAN("get_new_token");
-  co_return co_await check_token(endpoints_, token_);
-}
-
-boost::asio::awaitable<RefreshOutcome> Unknown::refresh_once() const {
-  auto span = QV_INFO_SPAN("refresh_once");
-  co_return to_outcome(co_await get_new_token());
-}
-
-std::string Unknown::debug() const {
-  return fmt::format("Unknown {{ endpoints: {}, token: {} }}", endpoints_debug(endpoints_), token_);
 }
 
 boost::asio::awaitable<RefreshOutcome> LoggedOut::refresh_once() const {

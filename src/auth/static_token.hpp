@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -45,28 +46,41 @@ using TokenError = auth::TokenError;
 // The white-space test, then the 4096-byte limit.
 std::optional<TokenError> check_token_shape(std::string_view token);
 
-class StaticToken {
+// What the static and the stored token share: a token the service is asked about again at
+// each refresh.
+class CheckedToken {
+ public:
+  boost::asio::awaitable<RefreshOutcome> refresh_once() const;
+  boost::asio::awaitable<boost::system::result<AuthRefreshResult, TokenError>> get_new_token() const;
+
+  const SecretString& token() const noexcept { return token_; }
+
+ protected:
+  CheckedToken(EndpointsHandle endpoints, SecretString token)
+      : endpoints_(std::move(endpoints)), token_(std::move(token)) {}
+  // NAME { endpoints: ..., token: [redacted] }
+  std::string debug_as(std::string_view name) const;
+
+ private:
+  EndpointsHandle endpoints_;
+  SecretString token_;
+};
+
+class StaticToken : public CheckedToken {
  public:
   // Checks the token's shape only; the service sees it at the first refresh.
   static boost::system::result<StaticToken, TokenError> create(EndpointsHandle endpoints, std::string token);
   // The same for a token that arrived in a wiped container, so no plain copy is made.
   static boost::system::result<StaticToken, TokenError> create(EndpointsHandle endpoints, SecretString token);
 
-  boost::asio::awaitable<RefreshOutcome> refresh_once() const;
-  boost::asio::awaitable<boost::system::result<AuthRefreshResult, TokenError>> get_new_token() const;
-
-  const SecretString& token() const noexcept { return token_; }
   // StaticToken { endpoints: ..., token: [redacted] }
-  std::string debug() const;
+  std::string debug() const { return debug_as("StaticToken"); }
 
  private:
-  StaticToken(EndpointsHandle endpoints, SecretString token)
-      : endpoints_(std::move(endpoints)), token_(std::move(token)) {}
-  EndpointsHandle endpoints_;
-  SecretString token_;
+  using CheckedToken::CheckedToken;
 };
 
-class Unknown {
+class Unknown : public CheckedToken {
  public:
   // From the stored token; fails when there is none or it cannot be used.
   static boost::asio::awaitable<boost::system::result<Unknown, TokenError>> try_new(EndpointsHandle endpoints,
@@ -75,17 +89,11 @@ class Unknown {
     return try_new(std::move(endpoints), default_token_path());
   }
 
-  boost::asio::awaitable<RefreshOutcome> refresh_once() const;
-  boost::asio::awaitable<boost::system::result<AuthRefreshResult, TokenError>> get_new_token() const;
-
-  const SecretString& token() const noexcept { return token_; }
-  std::string debug() const;
+  // Unknown { endpoints: ..., token: [redacted] }
+  std::string debug() const { return debug_as("Unknown"); }
 
  private:
-  Unknown(EndpointsHandle endpoints, SecretString token)
-      : endpoints_(std::move(endpoints)), token_(std::move(token)) {}
-  EndpointsHandle endpoints_;
-  SecretString token_;
+  using CheckedToken::CheckedToken;
 };
 
 class LoggedOut {

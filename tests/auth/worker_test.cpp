@@ -14,6 +14,10 @@
 #include "daemon_state/state.hpp"
 #include "runtime/harness.hpp"
 #include "runtime/task.hpp"
+#include "json/write.hpp"
+#include "korrin_uvq_client/builder.hpp"
+#include "korrin_uvq_client/fakes.hpp"
+#include "korrin_uvq_client/worker.hpp"
 #include "support/fake_recorder.hpp"
 #include "support/fake_zephlar.hpp"
 #include "support/log_capture.hpp"
@@ -41,6 +45,11 @@ awaitable<void> until(std::function<bool()> done, std::chrono::seconds limit = 3
   }
 }
 
+// Whether the file exists and holds `text` (a file written after an answer may not be there yet).
+bool file_is(const std::filesystem::path& path, std::string_view text) {
+  return std::filesystem::exists(path) && read_file(path) == text;
+}
+
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -63,7 +72,9 @@ class AuthWorkerTest : public ::testing::Test {
     OVERRIDE_CACHES.replace({});
   }
 
-  awaitable<void> start() {
+  awaitable<void> start() { co_await start_with(recorder.recorder()); }
+
+  awaitable<void> start_with(korrin_uvq_client::Recorder events) {
     config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
                                 ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
                                                                Url::parse("https://install.invalid")),
@@ -75,7 +86,7 @@ class AuthWorkerTest : public ::testing::Test {
     auto executor = co_await boost::asio::this_coro::executor;
     broker = runtime::spawn(executor, "broker", drain(std::move(channel.second), notices));
     AuthWorkerOptions options{files, clock};
-    auto created = co_await AuthContext::create(state, recorder.recorder(), std::move(channel.first), cancel, options);
+    auto created = co_await AuthContext::create(state, std::move(events), std::move(channel.first), cancel, options);
     context.emplace(std::move(created.context));
     worker = std::move(created.worker);
   }
@@ -272,6 +283,215 @@ TEST_F(AuthWorkerTest, CancellationWinsOverAQueuedMessageAndLaterAskersHearTheEn
     EXPECT_EQ(late.error().display(), "Send error: channel closed");
     co_await stop();
   }());
+}
+
+
+// Each identity-provider mechanism logged in through the worker, one after the other, each
+// with a fake of its own identity source: the token lands in the token file, the mechanism
+// is installed and auth_state.json names it with its parameters.
+TEST_F(AuthWorkerTest, LogsInThroughEachIdentityProvider) {
+  testing::FakeHttpServer metadata;
+  metadata.on("GET", "/computeMetadata/v1/instance/service-accounts/default/identity",
+              [](const testing::FakeRequest&) { return testing::respond(200, "gcp-identity"); });
+  testing::FakeHttpServer replit;
+  replit.on("GET", "/creds", [](const testing::FakeRequest&) {
+    return testing::respond(200, R"({"zrn":"zrn:from-replit","id_token":"replit-identity"})");
+  });
+  testing::FakeHttpServer agent;
+  agent.on_default([](const testing::FakeRequest& r) {
+    if (r.header("Authorization") != "Token agent-secret") return testing::respond(401, "who are you");
+    return testing::respond(200, R"({"token":"bk-token"})");
+  });
+  zephlar.accept_identity(FakeZephlar::Route::GcpExchange, "gcp-identity");
+  zephlar.set_exchange_token(FakeZephlar::Route::GcpExchange, "gcp-token");
+  zephlar.accept_identity(FakeZephlar::Route::ReplitExchange, "replit-identity");
+  zephlar.set_exchange_token(FakeZephlar::Route::ReplitExchange, "replit-token");
+  zephlar.set_exchange_token(FakeZephlar::Route::AwsExchange, "aws-token");
+  zephlar.add_aws_key("AKIDWORKER", "worker-secret");
+  for (const char* token : {"gcp-token", "replit-token", "bk-token", "aws-token"})
+    zephlar.add_token(token, FakeZephlar::user("ci"));
+
+  struct Case {
+    std::string name;
+    std::function<awaitable<AuthMechanism>(EndpointsHandle)> make;
+    std::string token;
+    std::string state_file;
+    std::string period;
+  };
+  const Url metadata_base = Url::parse(metadata.url("/"));
+  const Url agent_endpoint = Url::parse(agent.url("/v3"));
+  korrin_uvq_client::Recorder events = recorder.recorder();
+  const Case cases[] = {
+      {"gcp",
+       [&](EndpointsHandle e) -> awaitable<AuthMechanism> {
+         co_return AuthMechanism(GcpAuth("zrn:acme", e, events, AuthIntent::UserDriven, metadata_base));
+       },
+       "gcp-token", "{\n  \"method\": \"Gcp\",\n  \"state\": {\n    \"zrn\": \"zrn:acme\"\n  }\n}", "1800s"},
+      {"replit",
+       [&](EndpointsHandle e) -> awaitable<AuthMechanism> {
+         ::setenv("QUORVEL_NIX_CREDENTIALS_URL", replit.url("/creds").c_str(), 1);
+         co_return AuthMechanism(ReplitAuth(std::nullopt, e, events, AuthIntent::UserDriven));
+       },
+       "replit-token", "{\n  \"method\": \"Replit\",\n  \"state\": {\n    \"zrn\": null\n  }\n}", "120s"},
+      {"buildkite",
+       [&](EndpointsHandle e) -> awaitable<AuthMechanism> {
+         co_return AuthMechanism(Buildkite(events, e, agent_endpoint, SecretString("agent-secret"), "job-1"));
+       },
+       "bk-token",
+       fmt::format("{{\n  \"method\": \"Buildkite\",\n  \"state\": {{\n    \"agent_endpoint\": \"{}\",\n"
+                   "    \"agent_access_token\": \"agent-secret\",\n    \"job_id\": \"job-1\"\n  }}\n}}",
+                   agent_endpoint.str()),
+       "120s"},
+      {"aws",
+       [&](EndpointsHandle e) -> awaitable<AuthMechanism> {
+         ::setenv("AWS_ACCESS_KEY_ID", "AKIDWORKER", 1);
+         ::setenv("AWS_SECRET_ACCESS_KEY", "worker-secret", 1);
+         co_return AuthMechanism(co_await AwsAuth::create(e, events, AuthIntent::UserDriven));
+       },
+       "aws-token", "{\n  \"method\": \"Aws\",\n  \"state\": {}\n}", "1800s"},
+  };
+
+  run_single([&]() -> awaitable<void> {
+    co_await start();
+    co_await let_aws_attempt_fail();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      AuthMechanism mechanism = co_await c.make(state->config().endpoints());
+      auto done = co_await context->log_in_with_method(std::move(mechanism));
+      EXPECT_TRUE(done) << done.error().display() << "\n" << log->all();
+      EXPECT_EQ((co_await context->get_method()).value().name(), c.name);
+      EXPECT_EQ(read_file(files.token), c.token);
+      EXPECT_NE(read_file(files.netrc).find("password " + c.token), std::string::npos);
+      co_await until([&] { return file_is(files.state_file, c.state_file); });
+      // The timer takes the mechanism's own period.
+      co_await until([&] { return log->count("period: " + c.period) > 0; });
+      log->clear();
+    }
+    EXPECT_EQ(log->all().find("agent-secret"), std::string::npos);
+    EXPECT_EQ(log->all().find("worker-secret"), std::string::npos);
+    co_await stop();
+  }());
+  EXPECT_EQ(agent.requests().at(0).target, "/v3/jobs/job-1/oidc/tokens");
+  EXPECT_EQ(zephlar.requests(FakeZephlar::Route::ReplitExchange).at(0).body,
+            R"({"zrn":"zrn:from-replit","token":"replit-identity"})");
+  ::unsetenv("QUORVEL_NIX_CREDENTIALS_URL");
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_SECRET_ACCESS_KEY");
+}
+
+// Ways to leave the token path unwritable and unremovable, also for root.
+struct BrokenTokenPath {
+  std::string name;
+  std::function<std::filesystem::path(const std::filesystem::path& dir)> make;
+  std::string write_cause;
+  std::string erase_cause;
+};
+
+class AuthWorkerPersistTest : public AuthWorkerTest, public ::testing::WithParamInterface<BrokenTokenPath> {};
+
+// A login whose token cannot be stored is no login; a logout whose token cannot be erased
+// says so; a logout whose token is already gone succeeds.
+TEST_P(AuthWorkerPersistTest, TellsTheAskerWhenTheTokenCannotBeStoredOrErased) {
+  files.token = GetParam().make(dir.path());
+  zephlar.add_token("good", FakeZephlar::user("alice"));
+  run_single([this]() -> awaitable<void> {
+    co_await start();
+    co_await let_aws_attempt_fail();
+    co_await until([&] { return log->count("Authentication failure, s: Permanent") == 1; });
+
+    auto login = co_await context->log_in_with_method(StaticToken::create(state->config().endpoints(), "good").value());
+    EXPECT_FALSE(login);
+    if (login) co_return;
+    const std::string message = login.error().display();
+    EXPECT_TRUE(message.starts_with("Login failure: Failed to persist the new token: ")) << message;
+    EXPECT_NE(message.find(files.token.native()), std::string::npos) << message;
+    EXPECT_NE(message.find(GetParam().write_cause), std::string::npos) << message;
+    EXPECT_EQ(log->count("ERROR quorveld::auth: Failed to persist the new token"), 1u) << log->all();
+    EXPECT_EQ(log->count("Auth failed (transient error)"), 4u);  // not retried
+    EXPECT_EQ((co_await context->get_method()).value().name(), "logged-out");
+    EXPECT_FALSE(std::filesystem::exists(files.state_file));
+    // The netrc took the new token before the token file failed; the next tick, at once
+    // after any message, renders it again from the stored token, of which there is none.
+    co_await until([&] { return read_file(files.netrc).find("good") == std::string::npos; });
+
+    auto logout = co_await context->clear_method_and_logout();
+    EXPECT_FALSE(logout);
+    if (logout) co_return;
+    EXPECT_EQ(logout.error().display(),
+              fmt::format("Login failure: Failed to erase the token: removing the token file {}: {}",
+                          files.token.native(), GetParam().erase_cause));
+    EXPECT_EQ(log->count("ERROR quorveld::auth: Failed to persist the erased token"), 1u);
+    EXPECT_EQ((co_await context->get_method()).value().name(), "logged-out");
+    co_await until([&] { return file_is(files.state_file, "{\n  \"method\": \"LoggedOut\"\n}"); });
+
+    // Once the obstacle is gone the token file is simply absent: a logout succeeds.
+    std::filesystem::remove_all(dir / "blocker");
+    std::filesystem::remove_all(dir / "token");
+    auto again = co_await context->clear_method_and_logout();
+    EXPECT_TRUE(again) << again.error().display();
+    co_await stop();
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, AuthWorkerPersistTest,
+    ::testing::Values(
+        BrokenTokenPath{"DirectoryInPlace",
+                        [](const std::filesystem::path& dir) {
+                          std::filesystem::create_directories(dir / "token" / "kept");
+                          return dir / "token";
+                        },
+                        "Is a directory", "Directory not empty"},
+        BrokenTokenPath{"UnderARegularFile",
+                        [](const std::filesystem::path& dir) {
+                          write_file(dir / "blocker", "not a directory");
+                          return dir / "blocker" / "token";
+                        },
+                        "Not a directory", "Not a directory"}),
+    [](const ::testing::TestParamInfo<BrokenTokenPath>& info) { return info.param.name; });
+
+// A refresh through the real telemetry client, its events written by the file transport:
+// the attempt's event, then the user's identification with the token owner's properties.
+TEST_F(AuthWorkerTest, ARefreshRecordsThroughTheTelemetryClient) {
+  zephlar.add_token("good", FakeZephlar::user("alice", {"acme"}));
+  const std::string events_file = (dir / "events.jsonl").native();
+  auto storage = std::make_shared<testing::MemoryStorage>();
+  run_single([&]() -> awaitable<void> {
+    korrin_uvq_client::Client client =
+        co_await korrin_uvq_client::Builder()
+            .fact("$app_name", "quorveld")
+            .endpoint(events_file)
+            .correlation(std::nullopt, (dir / "correlation.json").native())
+            .build_or_default_with(std::make_shared<testing::FixedSnapshotter>(), storage);
+    co_await start_with(std::move(client.recorder));
+    co_await let_aws_attempt_fail();
+    auto done = co_await context->log_in_with_method(StaticToken::create(state->config().endpoints(), "good").value());
+    EXPECT_TRUE(done);
+    co_await until([&] { return status_requests() == 2; });  // the new timer's first tick
+    co_await stop();
+    // The worker held the last recorder: the telemetry tasks send what is left and end.
+    co_await korrin_uvq_client::Worker::wait(std::move(client.worker));
+  }());
+  std::vector<std::string> names;
+  json::Value::Array all;
+  for (const auto& line : testing::read_lines(events_file))
+    for (auto& event : testing::batch_events(line)) {
+      names.push_back(*event.find("name")->as_string());
+      all.push_back(std::move(event));
+    }
+  std::vector<std::string> expected(5, "auth:aws:attempt");
+  expected.push_back("$identify");  // the login
+  expected.push_back("$identify");  // the first tick of the new timer
+  EXPECT_EQ(names, expected);
+  if (names != expected) return;
+  EXPECT_EQ(testing::prop(all[0], "success"), "Bool(false)");
+  const json::Value& identify = all[5];
+  EXPECT_EQ(*identify.find("distinct_id")->as_string(), "user-alice");
+  EXPECT_EQ(json::to_string(*identify.find("properties")->find("$set")),
+            R"({"access_groups":[],"actor_id":"user-alice","customer_name":"alice","customer_type":"User",)"
+            R"("organizations":["acme"]})");
+  ASSERT_TRUE(storage->stored);
+  EXPECT_EQ(storage->stored->distinct_id, "user-alice");
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ boost::asio::awaitable<void> daemon_request(const cli::AuthCommand& command,
 
 boost::asio::awaitable<void> execute(cli::AuthCommand command, config::DaemonInnerConfig config,
                                      std::filesystem::path nix_bin, ServiceEndpoints endpoints,
-                                     korrin_uvq_client::Recorder recorder) {
+                                     korrin_uvq_client::Recorder recorder,
+                                     const quorveld_client::QuorveldClient& client) {
   auto span = QV_INFO_SPAN("execute");
-  auto client = quorveld_client::QuorveldClient::create(co_await boost::asio::this_coro::executor);
   if (const auto* login = std::get_if<cli::LoginSubcommand>(&command.command)) {
     co_await login::login(*login, endpoints, std::move(recorder), client, login::LoginHost{});
   } else if (const auto* token = std::get_if<cli::TokenSubcommand>(&command.command)) {
@@ -51,6 +51,14 @@ boost::asio::awaitable<void> execute(cli::AuthCommand command, config::DaemonInn
     co_await daemon_request(command, client);
   }
   co_await status::status(std::move(nix_bin), config.root, client);
+}
+
+boost::asio::awaitable<void> execute(cli::AuthCommand command, config::DaemonInnerConfig config,
+                                     std::filesystem::path nix_bin, ServiceEndpoints endpoints,
+                                     korrin_uvq_client::Recorder recorder) {
+  auto client = quorveld_client::QuorveldClient::create(co_await boost::asio::this_coro::executor);
+  co_await execute(std::move(command), std::move(config), std::move(nix_bin), std::move(endpoints),
+                   std::move(recorder), client);
 }
 
 }  // namespace quorveld::command::auth

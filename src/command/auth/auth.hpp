@@ -21,6 +21,11 @@ namespace quorveld::command::auth {
 boost::asio::awaitable<void> execute(cli::AuthCommand command, config::DaemonInnerConfig config,
                                      std::filesystem::path nix_bin, ServiceEndpoints endpoints,
                                      korrin_uvq_client::Recorder recorder);
+// The same through `client` (tests point it at a daemon of their own).
+boost::asio::awaitable<void> execute(cli::AuthCommand command, config::DaemonInnerConfig config,
+                                     std::filesystem::path nix_bin, ServiceEndpoints endpoints,
+                                     korrin_uvq_client::Recorder recorder,
+                                     const quorveld_client::QuorveldClient& client);
 
 // The daemon requests of bind, logout and reset alone (no status display afterwards).
 boost::asio::awaitable<void> daemon_request(const cli::AuthCommand& command,

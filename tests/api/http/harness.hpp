@@ -132,16 +132,25 @@ inline std::string exchange(const std::filesystem::path& socket, std::string_vie
   return out;
 }
 
-// exchange() from a child process running with the given group and user ids.
+// exchange() from a child process running with the given group and user ids. The child
+// of this multi-threaded process makes system calls only: a lock that another thread held
+// at the fork (the allocator's, the log's) would never be released in it.
 inline std::string exchange_as(const std::filesystem::path& socket, std::string_view request, uid_t uid, gid_t gid) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
   int pipefd[2];
   if (::pipe(pipefd) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipefd[0]);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
-    std::string out = exchange(socket, request);
-    write_all(pipefd[1], out);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+    write_all(fd, request);
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) write_all(pipefd[1], std::string_view(buf, static_cast<std::size_t>(n)));
     _exit(0);
   }
   ::close(pipefd[1]);

@@ -1,0 +1,123 @@
+# The authentication files are never torn: their real writers (the token file, the
+# organisation binding, auth_state.json), killed with SIGKILL at points spread over their
+# writes, leave each file as it was or complete in its new form (a binding, which is
+# unbound before it is bound again, may also be absent), and a later complete write
+# leaves no temporaries. On a full and on a read-only file system the old file stays
+# and the error names the path and the cause.
+source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+driver=$QV_BUILD_DIR/tests/auth/auth_files_driver
+[ -x "$driver" ] || fail "$driver is not built"
+
+file_of() {
+  case "$1" in
+    token) echo token ;;
+    binding) echo binding ;;
+    state) echo auth_state.json ;;
+  esac
+}
+
+for kind in token binding state; do
+  # Each kind in a directory of its own: a binding is checked against a stored token.
+  dir=/nix/var/quorvel/crash-$kind
+  mkdir -p "$dir"
+  file=$dir/$(file_of "$kind")
+  "$driver" "$kind" "$dir" text a >"$work/$kind-a"
+  "$driver" "$kind" "$dir" text b >"$work/$kind-b"
+  cmp -s "$work/$kind-a" "$work/$kind-b" && fail "$kind: the two versions do not differ"
+  "$driver" "$kind" "$dir" write a 2>"$work/err" || fail "$kind: first write: $(cat "$work/err")"
+  cmp -s "$file" "$work/$kind-a" || fail "$kind: the first write"
+  if [ "$kind" = binding ]; then "$driver" binding "$dir" remove; fi
+
+  # How long one run takes here (mostly start-up), to spread the kills from before the
+  # first write to well into the loop.
+  start=$(date +%s%N)
+  "$driver" "$kind" "$dir" write a 2>"$work/err" || fail "$kind: timed write: $(cat "$work/err")"
+  run_ns=$(( $(date +%s%N) - start ))
+
+  rounds=20 landed=0
+  for round in $(seq 0 $((rounds - 1))); do
+    delay_ns=$(( run_ns / 2 + run_ns * round / rounds ))
+    "$driver" "$kind" "$dir" loop 2>"$work/err" &
+    pid=$!
+    sleep "$(printf '%d.%09d' $((delay_ns / 1000000000)) $((delay_ns % 1000000000)))"
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    if [ ! -e "$file" ]; then
+      [ "$kind" = binding ] || fail "round $round: $file is missing"
+      continue
+    fi
+    if cmp -s "$file" "$work/$kind-b"; then
+      landed=$((landed + 1))
+    else
+      cmp -s "$file" "$work/$kind-a" ||
+        fail "round $round: $file is neither the old nor the new file: $(od -c "$file" | head -5)"
+    fi
+  done
+  # Otherwise no kill fell among the writes and the rounds proved nothing.
+  [ "$landed" -gt 0 ] || fail "$kind: no round ended after a second write"
+
+  if [ "$kind" = binding ]; then "$driver" binding "$dir" remove; fi
+  "$driver" "$kind" "$dir" write b 2>"$work/err" || fail "$kind: write after the kills: $(cat "$work/err")"
+  cmp -s "$file" "$work/$kind-b" || fail "$kind: the write after the kills"
+  leftovers=$(ls -A "$dir" | grep -v "^$(file_of "$kind")\$" || true)
+  expect_eq "$leftovers" "" "$kind: files left beside $file after the kills"
+done
+
+# refused KIND FS VERB SIDE: in a private mount namespace a fresh 64 KiB tmpfs holds the
+# kind's file as version a; it is then filled (FS full) or made read-only (FS read-only)
+# and the driver runs VERB (write or remove) with SIDE. Prints the status, whether the
+# file kept its contents, and the error.
+refused() {
+  local kind=$1 fs=$2 verb=$3 side=$4
+  unshare -m --propagation private -- bash -s "$kind" "$fs" "$verb" "$side" "$work" "$driver" "$(file_of "$kind")" <<'INNER'
+set -euo pipefail
+kind=$1 fs=$2 verb=$3 side=$4 work=$5 driver=$6 name=$7
+dir=$(mktemp -d "$work/fs.XXXXXX")
+mount -t tmpfs -o size=64k,mode=0755 tmpfs "$dir"
+if [ "$kind" != binding ] || [ "$verb" = remove ]; then "$driver" "$kind" "$dir" write a; fi
+[ -e "$dir/$name" ] && cp "$dir/$name" "$work/before" || rm -f "$work/before"
+if [ "$fs" = full ]; then
+  dd if=/dev/zero of="$dir/filler" bs=4k 2>/dev/null || true
+else
+  mount -o remount,ro "$dir"
+fi
+set +e
+"$driver" "$kind" "$dir" "$verb" "$side" 2>"$work/err"
+status=$?
+set -e
+echo "status=$status"
+if [ -e "$work/before" ]; then
+  cmp -s "$dir/$name" "$work/before" && echo "kept" || echo "changed"
+else
+  [ -e "$dir/$name" ] && echo "changed" || echo "kept"
+fi
+echo "left: $(ls -A "$dir" | grep -v -e "^$name\$" -e '^filler$' | tr '\n' ' ')"
+echo "dir=$dir"
+cat "$work/err"
+INNER
+}
+
+for fs in full read-only; do
+  cause="No space left on device"
+  [ "$fs" = read-only ] && cause="Read-only file system"
+  # The binding is written only where there is none; on a read-only file system it is
+  # also kept when asked to go.
+  cases="token:write state:write binding:write"
+  [ "$fs" = read-only ] && cases="$cases binding:remove"
+  for c in $cases; do
+    kind=${c%%:*} verb=${c#*:}
+    result=$(refused "$kind" "$fs" "$verb" b)
+    dir=$(sed -n 's/^dir=//p' <<<"$result")
+    what="$kind $verb on a $fs file system"
+    expect_contains "$result" "status=1" "$what: exit status"
+    expect_contains "$result" "kept" "$what: the old file stays"
+    expect_contains "$result" "left: 
+" "$what: no temporary left"
+    expect_contains "$result" "$dir/" "$what: the error names the path"
+    expect_contains "$result" "$cause" "$what: the error names the cause"
+  done
+done
+echo "auth files crash and disk-full safety: ok"
