@@ -15,24 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "base/write_all.hpp"
+#include "support/unix_socket.hpp"
+
 namespace {
 
-int connect_unix(const char* path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  return fd;
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+using quorveld::write_all;
+using quorveld::testing::connect_unix;
 
 const char* kDrv = "4w7rq5ap4lg4gy45ic7hhwpi444akw3q-dep1.drv";
 
@@ -71,7 +60,7 @@ int main(int argc, char** argv) {
   int writers = std::atoi(argv[3]);
   long lines = std::atol(argv[4]);
   int sse = connect_unix(argv[1]);
-  write_all(sse, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
+  (void)write_all(sse, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
   std::string seen;
   char buf[65536];
   while (seen.find("\r\n\r\n") == std::string::npos) {
@@ -87,8 +76,8 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, w] {
       int fd = connect_unix(argv[2]);
       std::string block = make_block(w);
-      for (long sent = 0; sent < lines; sent += 100) write_all(fd, block);
-      write_all(fd, fmt::format(R"({{"action":"result","id":1,"type":110,"payload":{{"path":{{"drvPath":"{}","outputs":["out"]}},"success":false,"status":"MarkerWriter{}"}}}})"
+      for (long sent = 0; sent < lines; sent += 100) (void)write_all(fd, block);
+      (void)write_all(fd, fmt::format(R"({{"action":"result","id":1,"type":110,"payload":{{"path":{{"drvPath":"{}","outputs":["out"]}},"success":false,"status":"MarkerWriter{}"}}}})"
                                 "\n",
                                 kDrv, w));
       ::close(fd);

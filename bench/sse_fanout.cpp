@@ -18,26 +18,11 @@
 
 #include <fmt/format.h>
 
-namespace {
+#include "base/write_all.hpp"
+#include "support/unix_socket.hpp"
 
-int connect_unix(const char* path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  return fd;
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
+using quorveld::write_all;
+using quorveld::testing::connect_unix;
 
 int main(int argc, char** argv) {
   if (argc < 6) {
@@ -51,7 +36,7 @@ int main(int argc, char** argv) {
   std::vector<int> fds;
   for (int i = 0; i < subscribers; ++i) {
     int fd = connect_unix(argv[1]);
-    write_all(fd, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
+    (void)write_all(fd, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -83,7 +68,7 @@ int main(int argc, char** argv) {
   for (long n = 0; n < total; ++n) {
     auto due = start + std::chrono::nanoseconds(1'000'000'000L / rate * n);
     std::this_thread::sleep_until(due);
-    write_all(log, fmt::format(R"({{"action":"result","id":1,"type":110,"payload":{{"path":{{"drvPath":"4w7rq5ap4lg4gy45ic7hhwpi444akw3q-dep1.drv","outputs":["out"]}},"success":false,"status":"Seq{}"}}}})"
+    (void)write_all(log, fmt::format(R"({{"action":"result","id":1,"type":110,"payload":{{"path":{{"drvPath":"4w7rq5ap4lg4gy45ic7hhwpi444akw3q-dep1.drv","outputs":["out"]}},"success":false,"status":"Seq{}"}}}})"
                                "\n",
                                n));
   }

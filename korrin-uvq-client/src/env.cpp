@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/uuid.hpp"
+#include "base/write_all.hpp"
 #include "korrin_uvq_client/settings.hpp"
 
 namespace quorveld::korrin_uvq_client {
@@ -44,12 +45,7 @@ bool is_telemetry_enabled() {
       "[NOTE] Telemetry is disabled, which makes it harder to build great software. We don't "
       "collect much, so please turn it back on: {}\n",
       settings::kTelemetryNoteLink);
-  std::size_t written = 0;
-  while (written < note.size()) {
-    ssize_t n = ::write(2, note.data() + written, note.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
+  write_stderr(note);
   return false;
 }
 

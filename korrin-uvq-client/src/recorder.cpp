@@ -23,6 +23,17 @@ constexpr std::string_view kClosed = "SendError { .. } (channel closed)";
 
 }  // namespace
 
+boost::asio::awaitable<void> Recorder::send_then_refresh(tracing::Span sending, RawSignal message,
+                                                         std::string_view failure) const {
+  {
+    tracing::Entered entered(std::move(sending));
+    auto sent = co_await collator_.send(std::move(message));
+    if (!sent) QV_ERROR(failure, field("error", kClosed));
+  }
+  auto span = QV_TRACE_SPAN("triggering a configuration refresh");
+  co_await trigger_configuration_refresh();
+}
+
 boost::asio::awaitable<void> Recorder::record(std::string name,
                                               std::optional<json::Value::Object> properties) const {
   auto span = QV_TRACE_SPAN("recording the event");
@@ -32,59 +43,34 @@ boost::asio::awaitable<void> Recorder::record(std::string name,
 }
 
 boost::asio::awaitable<void> Recorder::set_person_properties(IdentifyProperties properties) const {
-  {
-    auto span = QV_TRACE_SPAN("sending the SetPersonProperties message");
-    RawSignal message(raw::SetPersonProperties{std::move(properties)});
-    auto sent = co_await collator_.send(std::move(message));
-    if (!sent) QV_ERROR("Failed to enqueue set_person_properties message", field("error", kClosed));
-  }
-  auto span = QV_TRACE_SPAN("triggering a configuration refresh");
-  co_await trigger_configuration_refresh();
+  RawSignal message(raw::SetPersonProperties{std::move(properties)});
+  co_await send_then_refresh(QV_SPAN(tracing::Level::Trace, "sending the SetPersonProperties message"),
+                             std::move(message), "Failed to enqueue set_person_properties message");
 }
 
 boost::asio::awaitable<void> Recorder::identify_with_properties(std::string distinct_id,
                                                                 IdentifyProperties properties) const {
-  {
-    auto span = QV_TRACE_SPAN("sending the Identify message");
-    RawSignal message(raw::Identify{std::move(distinct_id), std::move(properties)});
-    auto sent = co_await collator_.send(std::move(message));
-    if (!sent) QV_ERROR("Failed to enqueue swap_identity message", field("error", kClosed));
-  }
-  auto span = QV_TRACE_SPAN("triggering a configuration refresh");
-  co_await trigger_configuration_refresh();
+  RawSignal message(raw::Identify{std::move(distinct_id), std::move(properties)});
+  co_await send_then_refresh(QV_SPAN(tracing::Level::Trace, "sending the Identify message"),
+                             std::move(message), "Failed to enqueue swap_identity message");
 }
 
 boost::asio::awaitable<void> Recorder::add_group(std::string key, std::string id) const {
-  {
-    auto span = QV_TRACE_SPAN("sending the AddGroup message");
-    RawSignal message(raw::AddGroup{std::move(key), std::move(id)});
-    auto sent = co_await collator_.send(std::move(message));
-    if (!sent) QV_ERROR("Failed to enqueue AddGroup message", field("error", kClosed));
-  }
-  auto span = QV_TRACE_SPAN("triggering a configuration refresh");
-  co_await trigger_configuration_refresh();
+  RawSignal message(raw::AddGroup{std::move(key), std::move(id)});
+  co_await send_then_refresh(QV_SPAN(tracing::Level::Trace, "sending the AddGroup message"),
+                             std::move(message), "Failed to enqueue AddGroup message");
 }
 
 boost::asio::awaitable<void> Recorder::alias(std::string alias) const {
-  {
-    auto span = QV_TRACE_SPAN("sending the Alias message");
-    RawSignal message(raw::Alias{std::move(alias)});
-    auto sent = co_await collator_.send(std::move(message));
-    if (!sent) QV_ERROR("Failed to enqueue Alias message", field("error", kClosed));
-  }
-  auto span = QV_TRACE_SPAN("triggering a configuration refresh");
-  co_await trigger_configuration_refresh();
+  RawSignal message(raw::Alias{std::move(alias)});
+  co_await send_then_refresh(QV_SPAN(tracing::Level::Trace, "sending the Alias message"),
+                             std::move(message), "Failed to enqueue Alias message");
 }
 
 boost::asio::awaitable<void> Recorder::reset() const {
-  {
-    auto span = QV_TRACE_SPAN("sending the Reset message");
-    RawSignal message(raw::Reset{});
-    auto sent = co_await collator_.send(std::move(message));
-    if (!sent) QV_ERROR("Failed to enqueue reset message", field("error", kClosed));
-  }
-  auto span = QV_TRACE_SPAN("triggering a configuration refresh");
-  co_await trigger_configuration_refresh();
+  RawSignal message(raw::Reset{});
+  co_await send_then_refresh(QV_SPAN(tracing::Level::Trace, "sending the Reset message"),
+                             std::move(message), "Failed to enqueue reset message");
 }
 
 boost::asio::awaitable<void> Recorder::flush_now() const {

@@ -77,6 +77,11 @@ class Recorder {
   bool refresh_enabled() const noexcept { return refresh_; }
 
  private:
+  // Queues `message` under the span `sending` (an ERROR `failure` when the collator is
+  // gone), then refreshes the configuration: the change may alter which flags apply.
+  boost::asio::awaitable<void> send_then_refresh(tracing::Span sending, RawSignal message,
+                                                 std::string_view failure) const;
+
   runtime::Sender<RawSignal> collator_;
   runtime::Sender<ConfigurationProxySignal> proxy_;
   bool refresh_ = true;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "auth/http.hpp"
+#include "base/ascii.hpp"
 #include "base/atomic_file.hpp"
 #include "base/report.hpp"
 #include "base/url.hpp"
@@ -267,9 +268,7 @@ boost::asio::awaitable<std::optional<Credentials>> from_container(std::string& w
 bool imds_disabled() {
   auto value = env("AWS_EC2_METADATA_DISABLED");
   if (!value) return false;
-  std::string v = *value;
-  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "true";
+  return ascii_lowercase(*value) == "true";
 }
 
 std::string imds_base() {
@@ -369,8 +368,7 @@ IniSections parse_ini(std::string_view text) {
     }
     std::size_t eq = line.find('=');
     if (!in_section || eq == std::string::npos) continue;
-    std::string key = trim(std::string_view(line).substr(0, eq));
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = ascii_lowercase(trim(std::string_view(line).substr(0, eq)));
     sections[current][key] = trim(std::string_view(line).substr(eq + 1));
     secret_wipe(line);
   }

@@ -12,6 +12,7 @@
 
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
+#include "base/write_all.hpp"
 
 namespace quorveld {
 namespace fs = std::filesystem;
@@ -37,17 +38,6 @@ class Fd {
  private:
   int fd_;
 };
-
-void write_all(int fd, std::string_view content, const fs::path& path) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw sys_error(errno, "writing {}", path.string());
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 fs::path directory_of(const fs::path& target) {
   fs::path dir = target.parent_path();
@@ -93,10 +83,12 @@ void remove_dead_unique_siblings(const fs::path& dir, const fs::path& target) {
   }
 }
 
-void sync_directory(const fs::path& dir) {
+// `noted` receives the errno of a failed call before the report is made.
+template <class Note>
+void sync_directory(const fs::path& dir, Note noted) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) throw sys_error(errno, "opening directory {}", dir.string());
-  if (::fsync(fd.get()) != 0) throw sys_error(errno, "flushing directory {}", dir.string());
+  if (fd.get() < 0) throw sys_error(noted(errno), "opening directory {}", dir.string());
+  if (::fsync(fd.get()) != 0) throw sys_error(noted(errno), "flushing directory {}", dir.string());
 }
 
 }  // namespace
@@ -107,61 +99,79 @@ std::string sibling_with_extension(const fs::path& target, std::string_view exte
   return name.string();
 }
 
+ReplaceError::ReplaceError(Report report, ReplaceStep step, fs::path sibling, int error)
+    : Report(std::move(report)), step_(step), sibling_(std::move(sibling)), error_(error) {}
+
 void replace_file(const fs::path& target, std::string_view content, const ReplaceOptions& options) {
-  if (target.filename().empty())
-    throw report("cannot replace {}: not a file path", target.string());
-  const fs::path dir = directory_of(target);
-  const bool unique = options.sibling.empty();
-  if (options.sibling.find('/') != std::string::npos || options.sibling == "." ||
-      options.sibling == ".." || fs::path(options.sibling) == target.filename())
-    throw report("cannot replace {} through the sibling {}", target.string(),
-                 debug_quoted(options.sibling));
-  const fs::path temp = dir / (unique ? unique_sibling_name(target) : options.sibling);
-
-  // A named sibling may be left over from a crash, possibly with other owners or modes:
-  // start from a fresh file rather than reuse it.
-  if (!unique && ::unlink(temp.c_str()) != 0 && errno != ENOENT)
-    throw sys_error(errno, "removing stale {}", temp.string());
-
-  if (unique) remove_dead_unique_siblings(dir, target);
-
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw sys_error(errno, "creating {}", temp.string());
-  // The lock lives on a second descriptor, so that it lasts past the checked close below
-  // until the rename has given the sibling its final name.
-  Fd lock(unique ? ::dup(fd.get()) : -1);
-  if (unique && (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0)) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw sys_error(error, "locking {}", temp.string());
-  }
-
+  ReplaceStep step = ReplaceStep::Prepare;
+  int error = 0;
+  // Notes the step a system call failed at and hands its errno on to sys_error.
+  auto failed = [&](ReplaceStep at, int err) {
+    step = at;
+    error = err;
+    return err;
+  };
+  fs::path temp;
   try {
-    if (options.owner && ::fchown(fd.get(), options.owner->first, options.owner->second) != 0)
-      throw sys_error(errno, "setting the owner of {} to {}:{}", temp.string(), options.owner->first,
-                      options.owner->second);
-    if (::fchmod(fd.get(), options.mode) != 0)
-      throw sys_error(errno, "setting the mode of {} to {:o}", temp.string(), options.mode);
-    write_all(fd.get(), content, temp);
-    if (options.sync && ::fsync(fd.get()) != 0)
-      throw sys_error(errno, "flushing {}", temp.string());
-    if (fd.close() != 0) throw sys_error(errno, "closing {}", temp.string());
-    if (options.before_rename != nullptr) options.before_rename(temp);
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-      throw sys_error(errno, "renaming {} to {}", temp.string(), target.string());
-  } catch (Report& e) {
-    ::unlink(temp.c_str());
-    e.context("failed to replace {}", target.string());
-    throw;
-  }
-  if (options.sync) {
+    if (target.filename().empty())
+      throw report("cannot replace {}: not a file path", target.string());
+    const fs::path dir = directory_of(target);
+    const bool unique = options.sibling.empty();
+    if (options.sibling.find('/') != std::string::npos || options.sibling == "." ||
+        options.sibling == ".." || fs::path(options.sibling) == target.filename())
+      throw report("cannot replace {} through the sibling {}", target.string(),
+                   debug_quoted(options.sibling));
+    temp = dir / (unique ? unique_sibling_name(target) : options.sibling);
+
+    // A named sibling may be left over from a crash, possibly with other owners or modes:
+    // start from a fresh file rather than reuse it.
+    if (!unique && ::unlink(temp.c_str()) != 0 && errno != ENOENT)
+      throw sys_error(failed(ReplaceStep::Prepare, errno), "removing stale {}", temp.string());
+
+    if (unique) remove_dead_unique_siblings(dir, target);
+
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw sys_error(failed(ReplaceStep::Create, errno), "creating {}", temp.string());
+    // The lock lives on a second descriptor, so that it lasts past the checked close below
+    // until the rename has given the sibling its final name.
+    Fd lock(unique ? ::dup(fd.get()) : -1);
+    if (unique && (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0)) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      throw sys_error(failed(ReplaceStep::Create, err), "locking {}", temp.string());
+    }
+
     try {
-      sync_directory(dir);
+      if (options.owner && ::fchown(fd.get(), options.owner->first, options.owner->second) != 0)
+        throw sys_error(failed(ReplaceStep::Write, errno), "setting the owner of {} to {}:{}", temp.string(),
+                        options.owner->first, options.owner->second);
+      if (::fchmod(fd.get(), options.mode) != 0)
+        throw sys_error(failed(ReplaceStep::Write, errno), "setting the mode of {} to {:o}", temp.string(),
+                        options.mode);
+      if (!write_all(fd.get(), content))
+        throw sys_error(failed(ReplaceStep::Write, errno), "writing {}", temp.string());
+      if (options.sync && ::fsync(fd.get()) != 0)
+        throw sys_error(failed(ReplaceStep::Write, errno), "flushing {}", temp.string());
+      if (fd.close() != 0) throw sys_error(failed(ReplaceStep::Write, errno), "closing {}", temp.string());
+      if (options.before_rename != nullptr) options.before_rename(temp);
+      if (::rename(temp.c_str(), target.c_str()) != 0)
+        throw sys_error(failed(ReplaceStep::Rename, errno), "renaming {} to {}", temp.string(), target.string());
     } catch (Report& e) {
-      // The new file is in place; only its durability is in doubt.
-      e.context("replaced {} but could not flush its directory", target.string());
+      ::unlink(temp.c_str());
+      e.context("failed to replace {}", target.string());
       throw;
     }
+    if (options.sync) {
+      try {
+        sync_directory(dir, [&](int err) { return failed(ReplaceStep::SyncDirectory, err); });
+      } catch (Report& e) {
+        // The new file is in place; only its durability is in doubt.
+        e.context("replaced {} but could not flush its directory", target.string());
+        throw;
+      }
+    }
+  } catch (Report& e) {
+    throw ReplaceError(std::move(e), step, std::move(temp), error);
   }
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/report.hpp"
+
 namespace quorveld {
 
 struct ReplaceOptions {
@@ -34,9 +36,34 @@ struct ReplaceOptions {
 // identity.json -> identity.next.
 std::string sibling_with_extension(const std::filesystem::path& target, std::string_view extension);
 
+// The step at which replace_file failed.
+enum class ReplaceStep {
+  Prepare,        // the names were refused, or a stale sibling could not be removed
+  Create,         // creating or locking the sibling
+  Write,          // the sibling's owner, mode, content, flush or close
+  Rename,         // renaming the sibling over the target
+  SyncDirectory,  // the new file is in place, but its directory could not be flushed
+};
+
+// What replace_file throws: the report naming the paths, plus the failed step, the sibling
+// (empty when no name was chosen yet) and the errno of the failed call (0 when it was a
+// check that failed), so that callers choose their message without reading the text.
+class ReplaceError : public Report {
+ public:
+  ReplaceError(Report report, ReplaceStep step, std::filesystem::path sibling, int error);
+  ReplaceStep step() const noexcept { return step_; }
+  const std::filesystem::path& sibling() const noexcept { return sibling_; }
+  int error() const noexcept { return error_; }
+
+ private:
+  ReplaceStep step_;
+  std::filesystem::path sibling_;
+  int error_;
+};
+
 // Writes `content` to the sibling, sets its mode, flushes it and renames it over `target`,
-// then flushes the directory. On failure the sibling is removed, `target` is unchanged and
-// a Report naming the paths is thrown.
+// then flushes the directory. On failure the sibling is removed, `target` is unchanged
+// (unless only the directory flush failed) and a ReplaceError is thrown.
 void replace_file(const std::filesystem::path& target, std::string_view content,
                   const ReplaceOptions& options);
 

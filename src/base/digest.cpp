@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/ascii.hpp"
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
 
@@ -48,22 +49,13 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::vector<std::uint8_t> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) throw report("odd number of hexadecimal digits ({})", text.size());
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]);
-    int lo = hex_value(text[i + 1]);
+    int hi = hex_digit_value(text[i]);
+    int lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0)
       throw report("invalid hexadecimal digit {} at offset {}",
                    debug_quoted(hi < 0 ? text[i] : text[i + 1]), hi < 0 ? i : i + 1);

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "base/ascii.hpp"
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
 
@@ -121,16 +122,6 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -189,7 +180,7 @@ SystemTime parse_rfc3339(std::string_view text, Rfc3339Syntax syntax) {
       if (oh > 23 || om > 59) throw report("offset {:02}:{:02} out of range", oh, om);
       offset = (oh * 60 + om) * 60;
       if (zone == '-') offset = -offset;
-    } else if (syntax.utc_name && iequals(r.rest(), "utc")) {
+    } else if (syntax.utc_name && ascii_iequals(r.rest(), "utc")) {
       r.skip_all();
     } else if (r.done()) {
       throw report("missing time zone offset");

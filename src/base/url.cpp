@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/ascii.hpp"
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
 #include "base/utf8.hpp"
@@ -18,14 +19,6 @@ namespace {
 
 namespace urls = boost::urls;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 // Schemes that the URL Standard treats specially, with their default ports.
 struct Special {
@@ -58,7 +51,7 @@ std::optional<std::string> scheme_of(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return std::nullopt;
   for (std::size_t i = 1; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == ':') return lower(s.substr(0, i));
+    if (c == ':') return ascii_lowercase(s.substr(0, i));
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return std::nullopt;
   }
@@ -67,9 +60,9 @@ std::optional<std::string> scheme_of(std::string_view s) {
 
 // "." and ".." segments (also written %2e) are resolved; the result keeps the leading "/".
 std::string remove_dot_segments(std::string_view path) {
-  auto is_dot = [](std::string_view s) { return s == "." || iequals(s, "%2e"); };
+  auto is_dot = [](std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); };
   auto is_dot_dot = [](std::string_view s) {
-    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
   };
   std::vector<std::string_view> out;
   std::size_t start = 1;  // after the leading '/'
@@ -103,18 +96,11 @@ std::string remove_dot_segments(std::string_view path) {
 
 // ---- Hosts, as the URL Standard parses and writes them --------------------------------
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -137,7 +123,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   }
   std::uint64_t n = 0;
   for (char c : part) {
-    const int d = hex_value(c);
+    const int d = hex_digit_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     // Anything past 2^32 is already too large; stop before the number can wrap.
     if (n > (std::uint64_t{1} << 40)) continue;
@@ -217,8 +203,8 @@ std::array<std::uint16_t, 8> parse_ipv6(std::string_view in) {
     }
     std::uint32_t value = 0;
     std::size_t length = 0;
-    while (length < 4 && i < n && hex_value(in[i]) >= 0) {
-      value = value * 16 + static_cast<std::uint32_t>(hex_value(in[i]));
+    while (length < 4 && i < n && hex_digit_value(in[i]) >= 0) {
+      value = value * 16 + static_cast<std::uint32_t>(hex_digit_value(in[i]));
       ++i;
       ++length;
     }
@@ -317,7 +303,7 @@ std::string domain_to_ascii(const std::string& domain) {
   bool ascii = true;
   for (char c : domain)
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-  const std::string lowered = lower(domain);
+  const std::string lowered = ascii_lowercase(domain);
   if (ascii && lowered.find("xn--") == std::string::npos) return lowered;
   char* out = nullptr;
   const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
@@ -367,7 +353,7 @@ struct UrlParts {
 
 UrlParts normalize(urls::url_view v) {
   UrlParts p;
-  p.scheme = lower(v.scheme());
+  p.scheme = ascii_lowercase(v.scheme());
   const Special* sp = special(p.scheme);
   p.has_authority = v.has_authority();
   std::string_view path = v.encoded_path();
@@ -622,5 +608,7 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
     throw report("invalid URL fragment {}: {}", debug_quoted(fragment.value_or("")), e.what());
   }
 }
+
+std::string debug(const Url& url) { return fmt::format("Url({})", debug_quoted(url.redacted())); }
 
 }  // namespace quorveld

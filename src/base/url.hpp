@@ -70,6 +70,9 @@ class Url {
   std::string serialized_;
 };
 
+// "Url(\"https://example.com/\")", the password redacted: the form of a URL in debug forms.
+std::string debug(const Url& url);
+
 }  // namespace quorveld
 
 template <>

@@ -5,6 +5,7 @@
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
 #include "cli/args.hpp"
+#include "cli/choice.hpp"
 #include "cli/debug_form.hpp"
 
 namespace quorveld::cli {
@@ -37,20 +38,23 @@ T number(const Matches& m, std::string_view id) {
 // login and auth login
 
 void add_login_args(Command& command) {
-  Command token = make_command("token", "Log in to Zephlar using a Zephlar token generated in the Zephlar UI");
+  Command token = make_command(std::string(login_method::Token::name),
+                               "Log in to Zephlar using a Zephlar token generated in the Zephlar UI");
   Arg token_file = option("token_file", "token-file", "TOKEN_FILE", "An optional path to a file containing the token");
   token_file.kind = ValueKind::Path;
   token.arg(std::move(token_file));
   command.subcommand(std::move(token));
 
-  Command github = make_command("github-action", "Log in to Zephlar using a Github Actions workflow identity");
+  Command github = make_command(std::string(login_method::GithubAction::name),
+                                "Log in to Zephlar using a Github Actions workflow identity");
   github.long_about = with_more(
       github.about,
       "For more info: https://docs.github.com/en/actions/security-for-github-actions/security-guides/"
       "automatic-token-authentication");
   command.subcommand(std::move(github));
 
-  Command gitlab = make_command("gitlab-pipeline", "Log in to Zephlar using a GitLab CI/CD pipeline token");
+  Command gitlab = make_command(std::string(login_method::GitlabPipeline::name),
+                                "Log in to Zephlar using a GitLab CI/CD pipeline token");
   gitlab.long_about = with_more(gitlab.about,
                                 "Place the GitLab pipeline JWT in an environment variable and pass the name of "
                                 "the environment variable as the argument.");
@@ -59,18 +63,20 @@ void add_login_args(Command& command) {
   gitlab.arg(std::move(jwt));
   command.subcommand(std::move(gitlab));
 
-  Command aws = make_command("aws", "Log in to Zephlar using AWS STS credentials");
+  Command aws = make_command(std::string(login_method::Aws::name), "Log in to Zephlar using AWS STS credentials");
   aws.long_about = with_more(aws.about, fmt::format("For more info: {}/guides/log-in-with-aws-sts", docs_root));
   command.subcommand(std::move(aws));
 
-  Command buildkite = make_command("buildkite", "Log in to Zephlar using a Buildkite job's OIDC identity");
+  Command buildkite = make_command(std::string(login_method::Buildkite::name),
+                                   "Log in to Zephlar using a Buildkite job's OIDC identity");
   buildkite.long_about = with_more(
       buildkite.about,
       "Requires BUILDKITE_JOB_ID and BUILDKITE_AGENT_ACCESS_TOKEN to be set in the environment. Optionally "
       "honors BUILDKITE_AGENT_ENDPOINT (defaults to the public Buildkite Agent API).");
   command.subcommand(std::move(buildkite));
 
-  Command gcp = make_command("gcp", "Log in to Zephlar using Google Cloud Platform metadata identity");
+  Command gcp = make_command(std::string(login_method::Gcp::name),
+                             "Log in to Zephlar using Google Cloud Platform metadata identity");
   gcp.long_about = with_more(gcp.about, fmt::format("For more info: {}/guides/log-in-with-gcp", docs_root));
   Arg gcp_zrn = option("zrn", "zrn", "ZRN",
                        "The Zephlar Resource Name (ZRN) is formatted like "
@@ -79,7 +85,7 @@ void add_login_args(Command& command) {
   gcp.arg(std::move(gcp_zrn));
   command.subcommand(std::move(gcp));
 
-  Command replit = make_command("replit", "Log in to Zephlar using Replit");
+  Command replit = make_command(std::string(login_method::Replit::name), "Log in to Zephlar using Replit");
   replit.long_about = with_more(replit.about, "WIP");
   replit.arg(option("zrn", "zrn", "ZRN",
                     "The Zephlar Resource Name (ZRN) is formatted like "
@@ -87,28 +93,32 @@ void add_login_args(Command& command) {
   command.subcommand(std::move(replit));
 }
 
+namespace detail {
+
+template <>
+login_method::Token read_command(const Matches& s) {
+  login_method::Token token;
+  if (auto file = s.one("token_file")) token.token_file = std::filesystem::path(*file);
+  return token;
+}
+template <>
+login_method::GitlabPipeline read_command(const Matches& s) {
+  return {s.required_one("jwt_env_var")};
+}
+template <>
+login_method::Gcp read_command(const Matches& s) {
+  return {s.required_one("zrn")};
+}
+template <>
+login_method::Replit read_command(const Matches& s) {
+  return {s.one("zrn")};
+}
+
+}  // namespace detail
+
 LoginSubcommand login_from_matches(const Matches& m) {
   LoginSubcommand login;
-  if (!m.subcommand) return login;
-  const Matches& s = *m.subcommand;
-  const std::string& name = m.subcommand_name;
-  if (name == "token") {
-    login_method::Token token;
-    if (auto file = s.one("token_file")) token.token_file = std::filesystem::path(*file);
-    login.method = token;
-  } else if (name == "github-action") {
-    login.method = login_method::GithubAction{};
-  } else if (name == "gitlab-pipeline") {
-    login.method = login_method::GitlabPipeline{s.required_one("jwt_env_var")};
-  } else if (name == "aws") {
-    login.method = login_method::Aws{};
-  } else if (name == "buildkite") {
-    login.method = login_method::Buildkite{};
-  } else if (name == "gcp") {
-    login.method = login_method::Gcp{s.required_one("zrn")};
-  } else {
-    login.method = login_method::Replit{s.one("zrn")};
-  }
+  if (m.subcommand) login.method = detail::read_choice<LoginMethod>(m);
   return login;
 }
 
@@ -142,7 +152,7 @@ std::string debug(const LoginSubcommand& login) {
 void add_token_args(Command& command) {
   command.subcommand_required = true;
   command.help_when_empty = true;
-  Command device = make_command("device", "Manage device tokens");
+  Command device = make_command(std::string(DeviceSubcommand::name), "Manage device tokens");
   device.subcommand_required = true;
   device.help_when_empty = true;
 
@@ -154,7 +164,7 @@ void add_token_args(Command& command) {
     return a;
   };
 
-  Command list = make_command("list", "List available device tokens for your org");
+  Command list = make_command(std::string(ListDeviceTokens::name), "List available device tokens for your org");
   list.long_about =
       "List all device tokens associated with your Zephlar organization. This operation is restricted to admins "
       "of the org. Only coarse-grained tokens are currently supported.";
@@ -166,7 +176,7 @@ void add_token_args(Command& command) {
   list.arg(std::move(limit));
   device.subcommand(std::move(list));
 
-  Command create = make_command("create", "Generate a device token for your org");
+  Command create = make_command(std::string(CreateDeviceToken::name), "Generate a device token for your org");
   create.long_about =
       "Generate a device token for your Zephlar organization. This operation is restricted to admins of the "
       "org. Only coarse-grained tokens are currently supported.";
@@ -179,7 +189,7 @@ void add_token_args(Command& command) {
   create.arg(std::move(description));
   device.subcommand(std::move(create));
 
-  Command revoke = make_command("revoke", "Revoke a device token associated with your org");
+  Command revoke = make_command(std::string(RevokeDeviceToken::name), "Revoke a device token associated with your org");
   revoke.long_about =
       "Revoke a device token associated with your Zephlar organization. This operation is restricted to admins "
       "of the org.";
@@ -194,17 +204,28 @@ void add_token_args(Command& command) {
   command.subcommand(std::move(device));
 }
 
+namespace detail {
+
+template <>
+ListDeviceTokens read_command(const Matches& s) {
+  return {s.required_one("org"), number<std::uint64_t>(s, "limit")};
+}
+template <>
+CreateDeviceToken read_command(const Matches& s) {
+  return {s.required_one("org"), s.required_one("description")};
+}
+template <>
+RevokeDeviceToken read_command(const Matches& s) {
+  return {s.required_one("org"), Uuid::parse(s.required_one("token_id"))};
+}
+
+}  // namespace detail
+
 TokenSubcommand token_from_matches(const Matches& m) {
+  // `device` is the one alternative below `token`.
   const Matches& device = *m.subcommand;
-  const Matches& s = *device.subcommand;
-  const std::string& name = device.subcommand_name;
   TokenSubcommand token;
-  if (name == "list")
-    token.device.command = ListDeviceTokens{s.required_one("org"), number<std::uint64_t>(s, "limit")};
-  else if (name == "create")
-    token.device.command = CreateDeviceToken{s.required_one("org"), s.required_one("description")};
-  else
-    token.device.command = RevokeDeviceToken{s.required_one("org"), Uuid::parse(s.required_one("token_id"))};
+  token.device.command = detail::read_choice<decltype(DeviceSubcommand::command)>(device);
   return token;
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/report.hpp"
+#include "cli/choice.hpp"
 #include "cli/debug_form.hpp"
 #include "cli/parser.hpp"
 
@@ -302,14 +303,9 @@ Command Args::definition(const DefinitionInputs& inputs) {
   return root;
 }
 
-namespace {
-
 // Each command's arguments from its matches; commands without arguments need none.
-template <class C>
-C read_command(const Matches&) {
-  static_assert(std::is_empty_v<C>, "a command with arguments reads them in a read_command of its own");
-  return C{};
-}
+namespace detail {
+
 template <>
 LoginSubcommand read_command(const Matches& m) {
   return login_from_matches(m);
@@ -355,28 +351,16 @@ Builder read_command(const Matches& m) {
   return builder_from_matches(m);
 }
 
-// The alternative of `Choice` that the subcommand matched below `m` names.
-template <class Choice, std::size_t I = 0>
-Choice read_choice(const Matches& m) {
-  if constexpr (I == std::variant_size_v<Choice>) {
-    throw report("unknown subcommand {}", debug_quoted(m.subcommand_name));
-  } else {
-    using C = std::variant_alternative_t<I, Choice>;
-    if (m.subcommand_name == C::name) return read_command<C>(*m.subcommand);
-    return read_choice<Choice, I + 1>(m);
-  }
-}
-
 template <>
 AuthCommand read_command(const Matches& m) {
   return AuthCommand{read_choice<decltype(AuthCommand::command)>(m)};
 }
 
-}  // namespace
+}  // namespace detail
 
 Args Args::from_matches(const Matches& m) {
   Args args;
-  args.command = read_choice<QVCommand>(m);
+  args.command = detail::read_choice<QVCommand>(m);
   args.nix_bin = m.required_one("nix_bin");
   args.config_file = optional_path(m, "config_file");
   args.attribution = m.one("attribution");
@@ -395,8 +379,6 @@ std::variant<Args, ParseExit> Args::try_parse(const Command& definition, const s
 }
 
 // Debug forms.
-
-std::string debug(const Url& url) { return fmt::format("Url({})", quote_text(url.redacted())); }
 
 namespace {
 std::string optional_url_form(const std::optional<Url>& url) {

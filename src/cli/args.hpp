@@ -20,6 +20,7 @@
 #include "base/uuid.hpp"
 #include "cli/completion.hpp"
 #include "cli/model.hpp"
+#include "endpoints/service_endpoints.hpp"
 
 namespace quorveld::cli {
 
@@ -68,18 +69,28 @@ struct Completion {
 
 namespace login_method {
 struct Token {
+  static constexpr std::string_view name = "token";
   std::optional<std::filesystem::path> token_file;
 };
-struct GithubAction {};
+struct GithubAction {
+  static constexpr std::string_view name = "github-action";
+};
 struct GitlabPipeline {
+  static constexpr std::string_view name = "gitlab-pipeline";
   std::string jwt_env_var;
 };
-struct Aws {};
-struct Buildkite {};
+struct Aws {
+  static constexpr std::string_view name = "aws";
+};
+struct Buildkite {
+  static constexpr std::string_view name = "buildkite";
+};
 struct Gcp {
+  static constexpr std::string_view name = "gcp";
   std::string zrn;
 };
 struct Replit {
+  static constexpr std::string_view name = "replit";
   std::optional<std::string> zrn;
 };
 }  // namespace login_method
@@ -96,18 +107,22 @@ struct LoginSubcommand {
 // auth token device
 
 struct ListDeviceTokens {
+  static constexpr std::string_view name = "list";
   std::string org;
   std::uint64_t limit = 10;
 };
 struct CreateDeviceToken {
+  static constexpr std::string_view name = "create";
   std::string org;
   std::string description;
 };
 struct RevokeDeviceToken {
+  static constexpr std::string_view name = "revoke";
   std::string org;
   Uuid token_id;
 };
 struct DeviceSubcommand {
+  static constexpr std::string_view name = "device";
   std::variant<ListDeviceTokens, CreateDeviceToken, RevokeDeviceToken> command;
 };
 // Its one alternative is `device`.
@@ -202,9 +217,6 @@ struct DefinitionInputs {
 };
 DefinitionInputs host_definition_inputs();
 
-// The built-in address of the installer service.
-inline constexpr std::string_view default_install_addr = "https://install.quorvelhaus.com/";
-
 struct Args {
   QVCommand command = Version{};
   std::filesystem::path nix_bin;
@@ -259,7 +271,6 @@ std::string debug(const Builder& builder);
 std::string debug(const FixCommand& fix);
 std::string debug(const FixHashes& fix);
 // A URL with any password in it replaced, so that no debug form carries one.
-std::string debug(const Url& url);
 
 // Value checks shared by the argument sets.
 ValueCheck unsigned_check(std::uint64_t max, bool allow_plus);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "auth/token_file.hpp"
 #include "nix_conf/writer.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signal.hpp"
@@ -64,7 +65,8 @@ boost::asio::awaitable<void> InitCommand::execute() {
 boost::asio::awaitable<void> run(cli::InitArgs args, config::DaemonInnerConfig inner_config,
                                  ServiceEndpoints endpoints, korrin_uvq_client::Recorder recorder) {
   config::DaemonConfig config =
-      co_await config::DaemonConfig::load(std::move(inner_config), recorder, std::move(endpoints));
+      co_await config::DaemonConfig::load(std::move(inner_config), recorder, std::move(endpoints),
+                                          &auth::OVERRIDE_CACHES);
   InitCommand command(std::move(config), std::move(recorder), args.keep_mounted, args.stop_after);
   co_await command.execute();
 }

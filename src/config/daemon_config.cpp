@@ -88,21 +88,29 @@ std::optional<std::string> url_netrc_host(const Url& url) {
 }
 
 DaemonConfig::DaemonConfig(DaemonInnerConfig inner_config, Secret<NetrcDocument> combined_netrc,
-                           ServiceEndpoints endpoints)
+                           ServiceEndpoints endpoints, const auth::OverrideCaches* override_caches)
     : inner_config_(std::move(inner_config)),
       combined_netrc_(std::move(combined_netrc)),
-      endpoints_(std::make_shared<SharedEndpoints>(std::move(endpoints))) {}
+      endpoints_(std::make_shared<SharedEndpoints>(std::move(endpoints))),
+      override_caches_(override_caches) {}
+
+std::shared_ptr<const std::vector<Url>> DaemonConfig::override_caches() const {
+  std::shared_ptr<const std::vector<Url>> list;
+  if (override_caches_) list = override_caches_->snapshot();
+  return list ? list : std::make_shared<const std::vector<Url>>();
+}
 
 boost::asio::awaitable<DaemonConfig> DaemonConfig::load(
     DaemonInnerConfig inner_config, const korrin_uvq_client::Recorder& recorder,
-    ServiceEndpoints endpoints, std::filesystem::path sentry_endpoint_file) {
+    ServiceEndpoints endpoints, const auth::OverrideCaches* override_caches,
+    std::filesystem::path sentry_endpoint_file) {
   auto span = QV_INFO_SPAN("load", field("inner_config", config::debug_form(inner_config)));
   std::optional<std::string> endpoint =
       co_await maybe_sentry_endpoint(inner_config.telemetry, recorder);
   co_await publish_sentry_endpoint(sentry_endpoint_file, std::move(endpoint));
   Secret<NetrcDocument> netrc = co_await load_combined_netrc(
       endpoints, inner_config.authentication.additional_netrc_sources, recorder);
-  co_return DaemonConfig(std::move(inner_config), std::move(netrc), std::move(endpoints));
+  co_return DaemonConfig(std::move(inner_config), std::move(netrc), std::move(endpoints), override_caches);
 }
 
 Secret<std::vector<NetrcEntry>> DaemonConfig::netrc_entries(
@@ -117,7 +125,7 @@ Secret<std::vector<NetrcEntry>> DaemonConfig::netrc_entries(
 
   if (!endpoints_) throw report("the configuration was not loaded: it has no service endpoints");
   const auto endpoints = endpoints_->load();
-  const auto override_caches = auth::OVERRIDE_CACHES.snapshot();
+  const auto override_caches = this->override_caches();
   std::vector<NetrcEntry> list;
   // Filled in place: a temporary entry moved into the list would leave a short token's
   // bytes behind in its inline buffer.

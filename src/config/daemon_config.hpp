@@ -19,6 +19,10 @@
 #include "endpoints/service_endpoints.hpp"
 #include "korrin_uvq_client/recorder.hpp"
 
+namespace quorveld::auth {
+class OverrideCaches;
+}
+
 namespace quorveld::config {
 
 inline constexpr std::string_view kDefaultConfigPath = "/etc/quorvel/config.json";
@@ -56,13 +60,15 @@ class DaemonConfig {
  public:
   // Publishes or removes the crash-report endpoint file, then merges the additional
   // netrc sources. Fails only when the merge fails (a service address without a host).
+  // `override_caches` is where the token refreshes leave the caches assigned with the token
+  // (it must outlive the configuration); null when this run tracks none.
   static boost::asio::awaitable<DaemonConfig> load(
       DaemonInnerConfig inner_config, const korrin_uvq_client::Recorder& recorder,
-      ServiceEndpoints endpoints,
+      ServiceEndpoints endpoints, const auth::OverrideCaches* override_caches,
       std::filesystem::path sentry_endpoint_file = "/etc/nix/sentry-endpoint");
 
   DaemonConfig(DaemonInnerConfig inner_config, Secret<NetrcDocument> combined_netrc,
-               ServiceEndpoints endpoints);
+               ServiceEndpoints endpoints, const auth::OverrideCaches* override_caches);
 
   // A placeholder without endpoints, for containers and task results; only a loaded
   // configuration can write the netrc.
@@ -80,6 +86,8 @@ class DaemonConfig {
     return combined_netrc_;
   }
   const std::shared_ptr<SharedEndpoints>& endpoints() const noexcept { return endpoints_; }
+  // One snapshot of the caches assigned with the token, never null (empty when none).
+  std::shared_ptr<const std::vector<Url>> override_caches() const;
 
   // Renders the netrc (managed entries for the token first, then the user's) and replaces
   // `netrc_path` through its sibling netrc.tmp, mode 0644 so that Nix clients running as
@@ -98,6 +106,7 @@ class DaemonConfig {
   DaemonInnerConfig inner_config_;
   std::optional<Secret<NetrcDocument>> combined_netrc_;
   std::shared_ptr<SharedEndpoints> endpoints_;
+  const auth::OverrideCaches* override_caches_ = nullptr;
 };
 
 }  // namespace quorveld::config

@@ -101,7 +101,7 @@ SentryConfig parse_sentry_config(std::string_view text) {
 
 namespace {
 
-std::string url_form(const Url& url) { return fmt::format("Url({})", debug_quoted(url.redacted())); }
+std::string url_form(const Url& url) { return debug(url); }
 
 template <class T, class F>
 std::string list_form(const std::vector<T>& values, F&& form) {

@@ -1,7 +1,5 @@
 #include "daemon_state/tracing.hpp"
 
-#include <boost/system/system_error.hpp>
-
 #include "base/report.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
@@ -12,7 +10,6 @@ namespace quorveld::daemon_state {
 
 namespace {
 constexpr std::string_view kWorkerName = "tracing-configurator";
-constexpr std::string_view kWaitTaskName = "tracing-configurator-worker";
 }  // namespace
 
 boost::asio::awaitable<void> configure_tracing(runtime::Receiver<TracingState::Request> requests,
@@ -69,21 +66,8 @@ boost::asio::awaitable<TracingState::Reply> send_and_wait(
   auto sent = co_await sender.send(std::move(request));
   if (!sent) throw report("channel closed");
 
-  // The reply is awaited on a blocking thread; each pending call holds one.
-  auto wait_for_reply = [receiver = std::move(reply_channel.second)]() mutable {
-    return receiver.recv_blocking();
-  };
-  std::optional<TracingState::Reply> reply;
-  try {
-    reply = co_await runtime::spawn_blocking(std::move(wait_for_reply));
-  } catch (const boost::system::system_error&) {
-    throw;  // the caller is being cancelled
-  } catch (Report& e) {
-    e.context(std::string(kWaitTaskName));
-    throw;
-  } catch (const std::exception& e) {
-    throw Report(e.what()).context(std::string(kWaitTaskName));
-  }
+  // Awaited, not waited for on a blocking thread: a pending call holds no thread.
+  auto reply = co_await reply_channel.second.recv();
   if (!reply) throw report("channel closed");
   co_return std::move(*reply);
 }

@@ -37,8 +37,7 @@ class TracingState {
 
   // Replaces the whole filter by the catch-all "error" directive plus `directives` (one
   // directive per string), unless one of them does not parse. Throws a Report when the
-  // worker cannot be reached or gives no answer ("channel closed"), or the blocking wait
-  // for the reply cannot be started (context "tracing-configurator-worker").
+  // worker cannot be reached or gives no answer ("channel closed").
   boost::asio::awaitable<Reply> replace_log_directives(std::vector<std::string> directives) const;
 
   // Closes the queue and waits for the worker to finish what is queued. Call it with the

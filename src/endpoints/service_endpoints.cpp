@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/report.hpp"
-#include "cli/args.hpp"
 
 namespace quorveld {
 
@@ -43,8 +42,8 @@ std::string debug(const ServiceEndpoints& e) {
   return fmt::format(
       "ServiceEndpoints {{ zephlar_api_addr: {}, zephlar_frontend_addr: {}, zephlar_cache_addr: {}, "
       "install_quorvelhaus_addr: {} }}",
-      cli::debug(e.zephlar_api_addr), cli::debug(e.zephlar_frontend_addr), cli::debug(e.zephlar_cache_addr),
-      cli::debug(e.install_quorvelhaus_addr));
+      debug(e.zephlar_api_addr), debug(e.zephlar_frontend_addr), debug(e.zephlar_cache_addr),
+      debug(e.install_quorvelhaus_addr));
 }
 
 }  // namespace quorveld

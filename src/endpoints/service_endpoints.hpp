@@ -13,6 +13,9 @@ namespace quorveld {
 // The public host of the Zephlar service that the defaults are made from.
 inline constexpr std::string_view zephlar_default_host = "zephlar.com";
 
+// The built-in address of the installer service.
+inline constexpr std::string_view default_install_addr = "https://install.quorvelhaus.com/";
+
 struct ServiceEndpoints {
   Url zephlar_api_addr;
   Url zephlar_frontend_addr;

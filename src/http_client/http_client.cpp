@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include "base/ascii.hpp"
 #include "base/atomic_file.hpp"
 #include "base/secret.hpp"
 
@@ -34,8 +35,6 @@ using boost::system::error_code;
 // Headers
 
 namespace {
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -44,12 +43,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 Headers::Headers(const Headers&) = default;
 Headers& Headers::operator=(const Headers& other) {
@@ -82,7 +75,7 @@ void Headers::set(std::string name, std::string value) {
 
 void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](Field& f) {
-    if (!iequals(f.first, name)) return false;
+    if (!ascii_iequals(f.first, name)) return false;
     secret_wipe(f.second);
     return true;
   });
@@ -90,7 +83,7 @@ void Headers::remove(std::string_view name) {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (iequals(f.first, name)) return f.second;
+    if (ascii_iequals(f.first, name)) return f.second;
   }
   return std::nullopt;
 }
@@ -98,11 +91,13 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& f : fields_) {
-    if (iequals(f.first, name)) values.emplace_back(f.second);
+    if (ascii_iequals(f.first, name)) values.emplace_back(f.second);
   }
   return values;
 }
 
+// The codes with a phrase in the IANA status code registry; 306 and 418 are registered as
+// unused and so have none.
 std::string status_text(int status) {
   std::string_view phrase;
   switch (status) {
@@ -146,11 +141,11 @@ std::string status_text(int status) {
     case 415: phrase = "Unsupported Media Type"; break;
     case 416: phrase = "Range Not Satisfiable"; break;
     case 417: phrase = "Expectation Failed"; break;
-    case 418: phrase = "I'm a teapot"; break;
     case 421: phrase = "Misdirected Request"; break;
     case 422: phrase = "Unprocessable Entity"; break;
     case 423: phrase = "Locked"; break;
     case 424: phrase = "Failed Dependency"; break;
+    case 425: phrase = "Too Early"; break;
     case 426: phrase = "Upgrade Required"; break;
     case 428: phrase = "Precondition Required"; break;
     case 429: phrase = "Too Many Requests"; break;

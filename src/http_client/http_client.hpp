@@ -56,8 +56,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool iequals(std::string_view a, std::string_view b) noexcept;
-
 // "404 Not Found"; a code without a standard reason phrase reads "599 <unknown status code>".
 std::string status_text(int status);
 

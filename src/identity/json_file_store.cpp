@@ -140,21 +140,18 @@ std::optional<StorageError> write_identity_file(const std::filesystem::path& pat
     // commands may store at the same moment.
     replace_file(path, text, ReplaceOptions{.sibling = {}, .mode = 0644, .sync = true});
     return std::nullopt;
-  } catch (const Report& e) {
-    // The failed step is the innermost cause: "creating T: …" or "renaming T to P: …".
-    const std::vector<std::string> causes = e.causes();
-    const std::string& what = causes.empty() ? e.message() : causes.back();
-    if (what.starts_with("creating"))
-      return StorageError{fmt::format("Creating the identity file `{}` failed: {}",
-                                      path.native(), e.one_line())};
-    const std::string renaming = "renaming ";
-    const std::string onto = fmt::format(" to {}: ", path.native());
-    if (auto at = what.find(onto); what.starts_with(renaming) && at != std::string::npos)
-      return StorageError{fmt::format("Persisting the identity from `{}` to `{}` failed: {}",
-                                      what.substr(renaming.size(), at - renaming.size()),
-                                      path.native(), what.substr(at + onto.size()))};
-    return StorageError{fmt::format("Writing the identity to `{}` failed: {}", path.native(),
-                                    e.one_line())};
+  } catch (const ReplaceError& e) {
+    switch (e.step()) {
+      case ReplaceStep::Create:
+        return StorageError{fmt::format("Creating the identity file `{}` failed: {}",
+                                        path.native(), e.one_line())};
+      case ReplaceStep::Rename:
+        return StorageError{fmt::format("Persisting the identity from `{}` to `{}` failed: {}",
+                                        e.sibling().native(), path.native(), errno_text(e.error()))};
+      default:
+        return StorageError{fmt::format("Writing the identity to `{}` failed: {}", path.native(),
+                                        e.one_line())};
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.hpp"
 #include "json/document.hpp"
 #include "json/utf8.hpp"
 
@@ -41,13 +42,6 @@ constexpr const char* kRecursionLimit = "recursion limit exceeded";
 constexpr const char* kTooLarge = "JSON text larger than 4 GiB";
 
 struct Failure {};  // unwinds the tokenizer to parse(); the details are in the Document
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void push_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -499,7 +493,7 @@ class Tokenizer {
     std::uint32_t v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-      const int h = hex_value(p_[i_ + k]);
+      const int h = hex_digit_value(p_[i_ + k]);
       if (h < 0) ok = false;
       v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
     }

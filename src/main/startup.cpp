@@ -8,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api_bodies/bodies.hpp"
+#include "auth/token_file.hpp"
 #include "base/report.hpp"
+#include "base/write_all.hpp"
 #include "cli/program.hpp"
 #include "command/auth/auth.hpp"
 #include "command/auth/login.hpp"
@@ -39,14 +41,6 @@ namespace quorveld::startup {
 using namespace std::chrono_literals;
 
 namespace {
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The commands that talk to the daemon, and so tell of a newer version first.
 bool is_client_command(const cli::QVCommand& command) {
@@ -104,7 +98,8 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
     // Loads the configuration again with its side effects; the daemon owns the logging
     // state from here on.
     config::DaemonConfig daemon_config =
-        co_await config::DaemonConfig::load(std::move(config), recorder, std::move(endpoints));
+        co_await config::DaemonConfig::load(std::move(config), recorder, std::move(endpoints),
+                                            &auth::OVERRIDE_CACHES);
     std::shared_ptr<daemon_state::QuorveldStateInner> state =
         co_await daemon_state::QuorveldStateInner::create(std::move(daemon_config), std::move(logging));
     co_await command::start_nix_daemon::start_nix_daemon(std::move(args), std::move(state), recorder);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/debug_quote.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -11,8 +12,6 @@ namespace quorveld {
 namespace {
 
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -24,14 +23,11 @@ CustomerName CustomerName::make(std::string text) {
   auto first = std::find_if_not(text.begin(), text.end(), ascii_space);
   auto last = std::find_if_not(text.rbegin(), std::make_reverse_iterator(first), ascii_space);
   std::string out(first, last.base());
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return CustomerName(std::move(out));
+  return CustomerName(ascii_lowercase(out));
 }
 
 bool operator==(const CustomerName& a, const CustomerName& b) {
-  return a.text_.size() == b.text_.size() &&
-         std::equal(a.text_.begin(), a.text_.end(), b.text_.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return ascii_iequals(a.text_, b.text_);
 }
 
 void read_json(const json::Reader& r, CustomerName& out) {

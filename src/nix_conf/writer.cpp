@@ -230,7 +230,7 @@ boost::asio::awaitable<NixConfContents> ConfigWriter::contents() const {
     in.provenance = co_await provenance();
     in.deployment = choose_deployment(config_.inner_config().root);
     // One snapshot serves the whole computation, even if a refresh replaces the list.
-    auto caches = auth::OVERRIDE_CACHES.snapshot();
+    auto caches = config_.override_caches();
     in.logged_out = co_await include_zpc();
     if (caches) in.override_caches = *caches;
     in.edge_cache_substituters = config_.inner_config().edge_cache_substituters;
@@ -310,15 +310,10 @@ boost::asio::awaitable<bool> ConfigWriter::write_once() const {
       // A symlink to /etc/static is replaced by this rename, which deletes it in the same
       // step: until then the old configuration stays in force.
       replace_file(target, text, ReplaceOptions{"nix.conf.new", 0644, true});
-    } catch (Report& e) {
+    } catch (ReplaceError& e) {
       restored->store(undo_aside(aside, target, backup));
-      // The innermost message names the step that failed: writing the sibling, or
-      // renaming it over the target.
-      const std::vector<std::string> causes = e.causes();
-      const std::string& first = causes.empty() ? e.message() : causes.back();
-      e.context(first.starts_with("renaming ")
-                    ? "failed to move a nix.conf.new into place"
-                    : "failed to update a quorvel nix.conf.new with latest config");
+      e.context(e.step() == ReplaceStep::Rename ? "failed to move a nix.conf.new into place"
+                                               : "failed to update a quorvel nix.conf.new with latest config");
       throw;
     }
   };

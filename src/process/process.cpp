@@ -245,45 +245,28 @@ std::pair<UniqueFd, UniqueFd> make_pipe() {
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-}  // namespace
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// ---------------------------------------------------------------------------------------
-// Spawning
-
-Child spawn(const Command& command, std::source_location where) {
-  const std::string program = command.program.string();
-  if (program.empty()) throw report("no program to run");
-  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  if (has_nul(program) || std::any_of(command.args.begin(), command.args.end(), has_nul) ||
-      (command.arg0 && has_nul(*command.arg0))) {
-    throw report("cannot run {}: an argument contains a NUL byte", program);
-  }
-
-  // Descriptor table.
-  std::vector<int> keep;
-  for (const auto& p : command.pass_fds) {
-    if (p.target < 3) throw report("cannot pass a descriptor as {}: use the stdio settings", p.target);
-    if (::fcntl(p.source, F_GETFD) < 0) throw sys_error(errno, "passing descriptor {}", p.source);
-    keep.push_back(p.target);
-  }
-  std::sort(keep.begin(), keep.end());
-  if (std::adjacent_find(keep.begin(), keep.end()) != keep.end()) {
-    throw report("two descriptors passed as the same number");
-  }
-  int high = keep.empty() ? 3 : keep.back() + 1;
-  std::vector<int> scratch(command.pass_fds.size());
-
-  // Arguments.
+// The argument and environment lists as execve takes them. The pointers point into the
+// strings, which a move of the vectors does not relocate.
+struct ExecLists {
   std::vector<std::string> args;
-  args.reserve(command.args.size() + 1);
-  args.push_back(command.arg0.value_or(program));
-  args.insert(args.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // Environment, built entirely here.
   std::vector<std::string> env;
+  std::vector<char*> envp;
+  char* pid_slot = nullptr;  // where the child writes its pid, or null
+};
+
+ExecLists build_exec_lists(const Command& command, const std::string& program) {
+  ExecLists lists;
+  lists.args.reserve(command.args.size() + 1);
+  lists.args.push_back(command.arg0.value_or(program));
+  lists.args.insert(lists.args.end(), command.args.begin(), command.args.end());
+  if (std::any_of(lists.args.begin(), lists.args.end(), [](const std::string& a) { return has_nul(a); }))
+    throw report("cannot run {}: an argument contains a NUL byte", program);
+
+  // The environment is built entirely here.
+  auto& env = lists.env;
   if (command.inherit_env) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   }
@@ -295,83 +278,90 @@ Child spawn(const Command& command, std::source_location where) {
       env.push_back(fmt::format("{}={}", name, *value));
     }
   }
-  std::size_t pid_slot_index = 0;
+  std::optional<std::size_t> pid_slot_index;
   if (command.env_child_pid) {
     check_env_name(*command.env_child_pid);
     std::erase_if(env, [&](const std::string& e) { return name_matches(e, *command.env_child_pid); });
     env.push_back(*command.env_child_pid + "=" + std::string(21, '\0'));
     pid_slot_index = env.size() - 1;
   }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
-  const std::string cwd =
-      command.working_directory ? command.working_directory->string() : std::string();
+  for (auto& a : lists.args) lists.argv.push_back(a.data());
+  lists.argv.push_back(nullptr);
+  for (auto& e : env) lists.envp.push_back(e.data());
+  lists.envp.push_back(nullptr);
+  if (pid_slot_index) lists.pid_slot = env[*pid_slot_index].data() + command.env_child_pid->size() + 1;
+  return lists;
+}
 
-  // Standard streams.
-  UniqueFd devnull;
-  auto null_fd = [&] {
-    if (!devnull) {
-      devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-      if (!devnull) throw sys_error(errno, "opening /dev/null");
-    }
-    return devnull.get();
-  };
-  Child child;
-  UniqueFd child_ends[3];
+// The child's descriptors: where each standard stream comes from and the passed
+// descriptors' targets. Holds the child's ends open until the fork.
+struct DescriptorPlan {
+  std::vector<int> keep;  // sorted targets of the passed descriptors
+  std::vector<int> scratch;
+  int high = 3;  // above every target
   int stdio[3] = {-1, -1, -1};
+  UniqueFd child_ends[3];
+  UniqueFd parent_ends[3];  // the parent's ends of the pipes
+  UniqueFd devnull;
+
+  // Closes what only the child needed, once it has its copies.
+  void release_child_ends() {
+    for (auto& fd : child_ends) fd.reset();
+    devnull.reset();
+  }
+};
+
+void plan_descriptors(const Command& command, DescriptorPlan& plan) {
+  for (const auto& p : command.pass_fds) {
+    if (p.target < 3) throw report("cannot pass a descriptor as {}: use the stdio settings", p.target);
+    if (::fcntl(p.source, F_GETFD) < 0) throw sys_error(errno, "passing descriptor {}", p.source);
+    plan.keep.push_back(p.target);
+  }
+  std::sort(plan.keep.begin(), plan.keep.end());
+  if (std::adjacent_find(plan.keep.begin(), plan.keep.end()) != plan.keep.end()) {
+    throw report("two descriptors passed as the same number");
+  }
+  plan.high = plan.keep.empty() ? 3 : plan.keep.back() + 1;
+  plan.scratch.resize(command.pass_fds.size());
+
+  auto null_fd = [&] {
+    if (!plan.devnull) {
+      plan.devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!plan.devnull) throw sys_error(errno, "opening /dev/null");
+    }
+    return plan.devnull.get();
+  };
   const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
-  UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
       case Stdio::inherit:
         break;
       case Stdio::null:
-        stdio[i] = null_fd();
+        plan.stdio[i] = null_fd();
         break;
       case Stdio::pipe: {
         auto [r, w] = make_pipe();
-        if (i == 0) {
-          child_ends[i] = std::move(r);
-          *parent_ends[i] = std::move(w);
-        } else {
-          child_ends[i] = std::move(w);
-          *parent_ends[i] = std::move(r);
-        }
-        stdio[i] = child_ends[i].get();
+        plan.child_ends[i] = i == 0 ? std::move(r) : std::move(w);
+        plan.parent_ends[i] = i == 0 ? std::move(w) : std::move(r);
+        plan.stdio[i] = plan.child_ends[i].get();
         break;
       }
     }
   }
+}
 
-  auto [error_read, error_write] = make_pipe();
-
+unsigned close_limit() {
   rlimit limit{};
-  unsigned close_limit = 65536;
+  unsigned bound = 65536;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    close_limit = static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1U << 20));
+    bound = static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1U << 20));
   }
+  return bound;
+}
 
-  ChildPlan plan{
-      .program = program.c_str(),
-      .argv = argv.data(),
-      .envp = envp.data(),
-      .cwd = command.working_directory ? cwd.c_str() : nullptr,
-      .pid_slot = command.env_child_pid ? env[pid_slot_index].data() + command.env_child_pid->size() + 1
-                                     : nullptr,
-      .stdio = {stdio[0], stdio[1], stdio[2]},
-      .pass = command.pass_fds.data(),
-      .pass_count = command.pass_fds.size(),
-      .scratch = scratch.data(),
-      .keep = keep.data(),
-      .keep_count = keep.size(),
-      .high = high,
-      .error_pipe = error_write.get(),
-      .new_group = command.new_process_group,
-      .close_limit = close_limit,
-  };
-
+// Forks the child that carries out `plan`; its pid, or -1 with errno set.
+pid_t fork_child(const ChildPlan& plan) {
   // With every signal blocked, no handler of ours can run in the child before it resets them.
   sigset_t all, old;
   ::sigfillset(&all);
@@ -380,16 +370,56 @@ Child spawn(const Command& command, std::source_location where) {
   if (pid == 0) child_main(plan);
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) throw sys_error(fork_errno, "failed to run {}: fork", program);
+  errno = fork_errno;
+  return pid;
+}
 
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Spawning
+
+Child spawn(const Command& command, std::source_location where) {
+  const std::string program = command.program.string();
+  if (program.empty()) throw report("no program to run");
+  if (has_nul(program)) throw report("cannot run {}: an argument contains a NUL byte", program);
+  ExecLists lists = build_exec_lists(command, program);
+  DescriptorPlan fds;
+  plan_descriptors(command, fds);
+  const std::string cwd =
+      command.working_directory ? command.working_directory->string() : std::string();
+  auto [error_read, error_write] = make_pipe();
+
+  ChildPlan plan{
+      .program = program.c_str(),
+      .argv = lists.argv.data(),
+      .envp = lists.envp.data(),
+      .cwd = command.working_directory ? cwd.c_str() : nullptr,
+      .pid_slot = lists.pid_slot,
+      .stdio = {fds.stdio[0], fds.stdio[1], fds.stdio[2]},
+      .pass = command.pass_fds.data(),
+      .pass_count = command.pass_fds.size(),
+      .scratch = fds.scratch.data(),
+      .keep = fds.keep.data(),
+      .keep_count = fds.keep.size(),
+      .high = fds.high,
+      .error_pipe = error_write.get(),
+      .new_group = command.new_process_group,
+      .close_limit = close_limit(),
+  };
+  pid_t pid = fork_child(plan);
+  if (pid < 0) throw sys_error(errno, "failed to run {}: fork", program);
   error_write.reset();
-  for (auto& fd : child_ends) fd.reset();
-  devnull.reset();
+  fds.release_child_ends();
 
   // Set the group from this side too, so kill() reaches the group even if the child has not
   // run yet. It fails harmlessly once the child has exec'd (it did it itself by then).
   if (command.new_process_group) ::setpgid(pid, pid);
 
+  Child child;
+  child.stdin_ = std::move(fds.parent_ends[0]);
+  child.stdout_ = std::move(fds.parent_ends[1]);
+  child.stderr_ = std::move(fds.parent_ends[2]);
   child.pid_ = pid;
   child.own_group_ = command.new_process_group;
   child.kill_on_drop_ = command.kill_on_drop;

@@ -74,48 +74,11 @@ std::string short_duration(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::string status_text(int status) {
-  std::string_view phrase;
-  switch (status) {
-    case 100: phrase = "Continue"; break;
-    case 101: phrase = "Switching Protocols"; break;
-    case 200: phrase = "OK"; break;
-    case 201: phrase = "Created"; break;
-    case 202: phrase = "Accepted"; break;
-    case 204: phrase = "No Content"; break;
-    case 301: phrase = "Moved Permanently"; break;
-    case 302: phrase = "Found"; break;
-    case 303: phrase = "See Other"; break;
-    case 304: phrase = "Not Modified"; break;
-    case 307: phrase = "Temporary Redirect"; break;
-    case 308: phrase = "Permanent Redirect"; break;
-    case 400: phrase = "Bad Request"; break;
-    case 401: phrase = "Unauthorized"; break;
-    case 403: phrase = "Forbidden"; break;
-    case 404: phrase = "Not Found"; break;
-    case 405: phrase = "Method Not Allowed"; break;
-    case 408: phrase = "Request Timeout"; break;
-    case 409: phrase = "Conflict"; break;
-    case 410: phrase = "Gone"; break;
-    case 413: phrase = "Payload Too Large"; break;
-    case 415: phrase = "Unsupported Media Type"; break;
-    case 422: phrase = "Unprocessable Entity"; break;
-    case 429: phrase = "Too Many Requests"; break;
-    case 500: phrase = "Internal Server Error"; break;
-    case 501: phrase = "Not Implemented"; break;
-    case 502: phrase = "Bad Gateway"; break;
-    case 503: phrase = "Service Unavailable"; break;
-    case 504: phrase = "Gateway Timeout"; break;
-    default: phrase = "<unknown status code>";
-  }
-  return fmt::format("{} {}", status, phrase);
-}
-
 Error Error::response(int status, std::string body) {
   Error e;
   e.kind_ = Kind::Response;
   e.status_ = status;
-  e.display_ = fmt::format("HTTP status code {}, reply: {}", status_text(status), body);
+  e.display_ = fmt::format("HTTP status code {}, reply: {}", http::status_text(status), body);
   return e;
 }
 

@@ -57,9 +57,6 @@ class Error {
 template <class T>
 using Result = boost::system::result<T, Error>;
 
-// "404 Not Found"; "<unknown status code>" stands for a phrase the code has none of.
-std::string status_text(int status);
-
 class QuorveldClient {
  public:
   // Touches nothing: the socket is only opened by the calls.

@@ -1,6 +1,8 @@
-// Results shared by the runtime's channels.
+// Results and the closed state shared by the runtime's channels.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -25,5 +27,36 @@ struct [[nodiscard]] SendResult {
   }
   explicit operator bool() const noexcept { return status == SendStatus::sent; }
 };
+
+namespace detail {
+
+// The part of a channel's state that its senders see: whether the receiving end is gone.
+// The rest of the state is guarded by the same mutex.
+struct ReceiverEnd {
+  std::mutex mutex;
+  bool receiver_alive = true;
+};
+
+// Whether the receiving end is gone (a sender without state counts as closed).
+template <class State>
+bool receiver_gone(const std::shared_ptr<State>& state) {
+  if (!state) return true;
+  std::lock_guard lock(state->mutex);
+  return !state->receiver_alive;
+}
+
+// Marks the receiving end gone, wakes `waiters` and moves out what the channel held. The
+// caller destroys it outside the lock: a held value may own another channel's end.
+template <class State, class Held, class... Waiters>
+Held close_receiving_end(State& state, Held& held, Waiters&... waiters) noexcept {
+  Held dropped;
+  std::lock_guard lock(state.mutex);
+  state.receiver_alive = false;
+  dropped.swap(held);
+  (waiters.wake_all(), ...);
+  return dropped;
+}
+
+}  // namespace detail
 
 }  // namespace quorveld::runtime

@@ -20,13 +20,11 @@ namespace quorveld::runtime {
 
 namespace detail {
 template <class T>
-struct MpscState {
+struct MpscState : ReceiverEnd {
   explicit MpscState(std::size_t capacity) : capacity(capacity) {}
-  std::mutex mutex;
   std::deque<T> items;
   const std::size_t capacity;
   std::size_t senders = 1;
-  bool receiver_alive = true;
   WaitList recv_waiters;
   WaitList send_waiters;
 };
@@ -84,11 +82,7 @@ class Sender {
   }
 
   // Whether the Receiver is gone.
-  bool is_closed() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return !state_->receiver_alive;
-  }
+  bool is_closed() const { return detail::receiver_gone(state_); }
 
  private:
   void release() noexcept {
@@ -154,14 +148,7 @@ class Receiver {
  private:
   void release() noexcept {
     if (!state_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      dropped.swap(state_->items);
-      state_->send_waiters.wake_all();
-    }
-    // Destroyed outside the lock: an item may own another channel's end.
+    [[maybe_unused]] auto dropped = detail::close_receiving_end(*state_, state_->items, state_->send_waiters);
   }
   std::shared_ptr<detail::MpscState<T>> state_;
 };

@@ -2,7 +2,6 @@
 // answer to a request sent on a queue. Sending never waits.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,13 +17,10 @@ namespace quorveld::runtime {
 
 namespace detail {
 template <class T>
-struct OneshotState {
-  std::mutex mutex;
-  std::condition_variable cv;
+struct OneshotState : ReceiverEnd {
   WaitList waiters;
   std::optional<T> value;
   bool sender_alive = true;
-  bool receiver_alive = true;
 };
 }  // namespace detail
 
@@ -50,16 +46,11 @@ class OneshotSender {
     if (!state->receiver_alive) return SendResult<T>::refused(SendStatus::closed, std::move(value));
     state->value.emplace(std::move(value));
     state->waiters.wake_all();
-    state->cv.notify_all();
     return SendResult<T>::ok();
   }
 
   // Whether the receiver is gone (a reply would be refused).
-  bool is_closed() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return !state_->receiver_alive;
-  }
+  bool is_closed() const { return detail::receiver_gone(state_); }
 
  private:
   void release() noexcept {
@@ -67,7 +58,6 @@ class OneshotSender {
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
     state_->waiters.wake_all();
-    state_->cv.notify_all();
   }
   std::shared_ptr<detail::OneshotState<T>> state_;
 };
@@ -99,15 +89,6 @@ class OneshotReceiver {
     }
   }
 
-  // recv() for a thread that may block (the blocking pool, not a runtime worker).
-  std::optional<T> recv_blocking() {
-    if (!state_) return std::nullopt;
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait(lock, [&] { return state_->value || !state_->sender_alive; });
-    if (state_->value) return take(*state_);
-    return std::nullopt;
-  }
-
  private:
   static std::optional<T> take(detail::OneshotState<T>& state) {
     std::optional<T> value = std::move(state.value);
@@ -116,10 +97,7 @@ class OneshotReceiver {
   }
   void release() noexcept {
     if (!state_) return;
-    std::optional<T> dropped;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    dropped.swap(state_->value);
+    [[maybe_unused]] auto dropped = detail::close_receiving_end(*state_, state_->value);
   }
   std::shared_ptr<detail::OneshotState<T>> state_;
 };

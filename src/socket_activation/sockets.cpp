@@ -52,6 +52,8 @@ UniqueFd bind_default(const fs::path& path, mode_t mode, Blocking blocking, cons
   return fd;
 }
 
+}  // namespace
+
 Listener to_listener(const boost::asio::any_io_executor& executor, UniqueFd fd) {
   Listener listener(executor);
   boost::system::error_code ec;
@@ -60,8 +62,6 @@ Listener to_listener(const boost::asio::any_io_executor& executor, UniqueFd fd) 
   fd.release();
   return listener;
 }
-
-}  // namespace
 
 Listener default_http_socket(const boost::asio::any_io_executor& executor, const fs::path& path) {
   auto span = QV_INFO_SPAN("default_http_socket");

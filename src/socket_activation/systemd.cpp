@@ -45,12 +45,7 @@ Listener make_listener(const boost::asio::any_io_executor& executor, UniqueFd fd
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
     throw Error::io(std::move(nonblocking_step), errno);
-  Listener listener(executor);
-  boost::system::error_code ec;
-  listener.assign(boost::asio::local::stream_protocol(), fd.get(), ec);
-  if (ec) throw Error::io("turning the socket into an asynchronous listener", ec.value());
-  fd.release();
-  return listener;
+  return to_listener(executor, std::move(fd));
 }
 
 std::optional<UniqueFd> take(NameMap& map, std::string_view name) {

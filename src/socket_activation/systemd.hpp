@@ -20,6 +20,9 @@ namespace quorveld::socket_activation {
 
 using Listener = boost::asio::local::stream_protocol::acceptor;
 
+// Hands a listening descriptor (already non-blocking) to the runtime; throws an Error.
+Listener to_listener(const boost::asio::any_io_executor& executor, UniqueFd fd);
+
 inline constexpr std::string_view kNixDaemonSocketName = "nix-daemon.socket";
 inline constexpr std::string_view kHttpSocketName = "quorveld.socket";
 inline constexpr std::string_view kLogSocketName = "quorveld-logger.socket";

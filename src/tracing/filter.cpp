@@ -8,6 +8,8 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.hpp"
+
 namespace quorveld::tracing {
 
 namespace {
@@ -35,9 +37,7 @@ bool is_span_name_char(char c) {
 std::optional<LevelFilter> parse_level(std::string_view text) {
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '5')
     return static_cast<LevelFilter>(text[0] - '0');
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lowercase(text);
   static constexpr std::pair<std::string_view, LevelFilter> names[] = {
       {"off", LevelFilter::Off},     {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
       {"info", LevelFilter::Info},   {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},

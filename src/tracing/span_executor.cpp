@@ -1,5 +1,9 @@
 #include "tracing/span_executor.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace quorveld::tracing {
 
 namespace detail {
@@ -44,5 +48,15 @@ boost::asio::any_io_executor without_spans(const boost::asio::any_io_executor& e
   if (const auto* wrapped = executor.target<SpanExecutor>()) return wrapped->inner();
   return executor;
 }
+
+namespace detail {
+
+boost::asio::awaitable<void> run_in_span(boost::asio::awaitable<void> task, Span span) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::co_spawn(carry_spans(executor, std::move(span)), std::move(task),
+                                 boost::asio::use_awaitable);
+}
+
+}  // namespace detail
 
 }  // namespace quorveld::tracing

@@ -18,17 +18,16 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "tracing/log.hpp"
 
@@ -122,13 +121,28 @@ boost::asio::any_io_executor carry_spans(const boost::asio::any_io_executor& exe
 // The executor beneath a span-carrying executor, or `executor` itself.
 boost::asio::any_io_executor without_spans(const boost::asio::any_io_executor& executor);
 
+namespace detail {
+// instrumented() for a task without a value; co_spawn stays in the .cpp, out of this
+// widely included header.
+boost::asio::awaitable<void> run_in_span(boost::asio::awaitable<void> task, Span span);
+
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
 // Runs `task` inside `span`: the span is current in the task, across every resumption,
 // and the caller's own span is untouched. The task runs on the caller's executor.
 template <class T>
 boost::asio::awaitable<T> instrumented(boost::asio::awaitable<T> task, Span span) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::co_spawn(carry_spans(executor, std::move(span)),
-                                           std::move(task), boost::asio::use_awaitable);
+  if constexpr (std::is_void_v<T>) {
+    co_await detail::run_in_span(std::move(task), std::move(span));
+  } else {
+    std::optional<T> result;
+    co_await detail::run_in_span(detail::store_result(std::move(task), &result), std::move(span));
+    co_return std::move(*result);
+  }
 }
 
 }  // namespace quorveld::tracing

@@ -9,6 +9,7 @@
 
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
+#include "base/write_all.hpp"
 
 namespace quorveld::tracing {
 
@@ -30,16 +31,7 @@ thread_local Span t_current;
 
 class StderrWriter final : public Writer {
  public:
-  void write(std::string_view text) noexcept override {
-    while (!text.empty()) {
-      ssize_t n = ::write(2, text.data(), text.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere left to report a failing standard error
-      }
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  void write(std::string_view text) noexcept override { write_stderr(text); }
 };
 
 void bump_generation() { detail::g_filter_generation.fetch_add(1, std::memory_order_acq_rel); }

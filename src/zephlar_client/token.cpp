@@ -92,7 +92,7 @@ std::string debug_list(const std::vector<T>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
     if constexpr (std::is_same_v<T, Url>)
-      out += fmt::format("Url({})", debug_quoted(items[i].str()));
+      out += debug(items[i]);
     else
       out += debug_string(items[i]);
   }

@@ -53,7 +53,8 @@ struct Writer {
     if (!state) {
       config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
                                   ServiceEndpoints::from_options(std::nullopt, std::nullopt, std::nullopt,
-                                                                 Url::parse("https://install.invalid")));
+                                                                 Url::parse("https://install.invalid")),
+                                  &auth::OVERRIDE_CACHES);
       daemon_state::StatePaths paths{dir};
       state = co_await daemon_state::QuorveldStateInner::create(std::move(config), nullptr, paths);
     }

@@ -77,7 +77,8 @@ class AuthWorkerTest : public ::testing::Test {
   awaitable<void> start_with(korrin_uvq_client::Recorder events) {
     config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
                                 ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
-                                                               Url::parse("https://install.invalid")));
+                                                               Url::parse("https://install.invalid")),
+                                &auth::OVERRIDE_CACHES);
     // Named first: g++ 12 destroys a brace-initialised temporary of a co_await twice.
     daemon_state::StatePaths paths{dir.path()};
     state = co_await daemon_state::QuorveldStateInner::create(std::move(config), nullptr, paths);

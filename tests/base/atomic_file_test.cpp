@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
+
 #include "base/report.hpp"
 #include "support/temp_dir.hpp"
 
@@ -138,15 +141,18 @@ TEST(AtomicFile, UniqueSiblingsOfKilledWritersAreRemoved) {
 
 TEST(AtomicFile, FailedReplaceKeepsTheOldFileAndRemovesTheSibling) {
   TempDir dir;
-  // Rename fails: the target is a non-empty directory.
+  // Rename fails: the target is a (non-empty) directory.
   const fs::path blocked = dir / "blocked";
   fs::create_directories(blocked / "inside");
   try {
     replace_file(blocked, "x", {.sibling = "blocked.tmp"});
     FAIL() << "no error";
-  } catch (const Report& e) {
+  } catch (const ReplaceError& e) {
     EXPECT_THAT(e.one_line(), HasSubstr(blocked.string()));
     EXPECT_THAT(e.one_line(), HasSubstr("blocked.tmp"));
+    EXPECT_EQ(e.step(), ReplaceStep::Rename);
+    EXPECT_EQ(e.sibling(), dir / "blocked.tmp");
+    EXPECT_EQ(e.error(), EISDIR);
   }
   EXPECT_FALSE(fs::exists(dir / "blocked.tmp"));
 
@@ -160,22 +166,31 @@ TEST(AtomicFile, FailedReplaceKeepsTheOldFileAndRemovesTheSibling) {
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string error;
+  std::optional<ReplaceStep> step;
   try {
     replace_file(target, std::string(100000, 'n'), {.sibling = "netrc.tmp"});
-  } catch (const Report& e) {
+  } catch (const ReplaceError& e) {
     error = e.one_line();
+    step = e.step();
   }
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
   EXPECT_THAT(error, HasSubstr("writing " + (dir / "netrc.tmp").string()));
   EXPECT_THAT(error, HasSubstr("failed to replace " + target.string()));
+  EXPECT_EQ(step, ReplaceStep::Write);
   EXPECT_EQ(testing::read_file(target), "old");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"blocked", "netrc"}));
 
   // Missing directory, and sibling names that would leave the directory or hit the target.
-  EXPECT_THROW(replace_file(dir / "no" / "file", "x", {.sibling = "file.tmp"}), Report);
+  try {
+    replace_file(dir / "no" / "file", "x", {.sibling = "file.tmp"});
+    ADD_FAILURE() << "no error";
+  } catch (const ReplaceError& e) {
+    EXPECT_EQ(e.step(), ReplaceStep::Create);
+    EXPECT_EQ(e.error(), ENOENT);
+  }
   for (const char* bad : {"../x", "sub/x", "..", "netrc"})
-    EXPECT_THROW(replace_file(target, "x", {.sibling = bad}), Report) << bad;
+    EXPECT_THROW(replace_file(target, "x", {.sibling = bad}), ReplaceError) << bad;
   EXPECT_EQ(testing::read_file(target), "old");
 }
 

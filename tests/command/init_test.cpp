@@ -24,7 +24,8 @@ using testing::TempDir;
 
 config::DaemonConfig make_config() {
   return config::DaemonConfig(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
-                              ServiceEndpoints::from_options({}, {}, {}, Url::parse("https://install.example/")));
+                              ServiceEndpoints::from_options({}, {}, {}, Url::parse("https://install.example/")),
+                              /* override_caches = */ nullptr);
 }
 
 class CountingDissenter final : public volumes::dissenter::Dissenter {

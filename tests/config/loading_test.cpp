@@ -282,7 +282,7 @@ TEST(DaemonConfigLoad, PublishesEndpointThenFailsOnHostlessAddress) {
   FakeRecorder telemetry;
   const auto recorder = telemetry.recorder();
   try {
-    run_async(DaemonConfig::load(DaemonInnerConfig{}, recorder, endpoints("file:///x"),
+    run_async(DaemonConfig::load(DaemonInnerConfig{}, recorder, endpoints("file:///x"), &auth::OVERRIDE_CACHES,
                                  dir / "sentry-endpoint"));
     ADD_FAILURE();
   } catch (const Report& e) {
@@ -298,7 +298,7 @@ DaemonConfig loaded(TempDir& dir, std::string_view user_netrc, std::vector<std::
   for (const auto& e : edges) inner.edge_cache_substituters.push_back(Url::parse(e));
   FakeRecorder telemetry;
   const auto recorder = telemetry.recorder();
-  return run_async(DaemonConfig::load(inner, recorder, endpoints(), dir / "sentry-endpoint"));
+  return run_async(DaemonConfig::load(inner, recorder, endpoints(), &auth::OVERRIDE_CACHES, dir / "sentry-endpoint"));
 }
 
 TEST(RealizeNetrc, EntryOrderForEachLoginState) {

@@ -60,7 +60,8 @@ class BrokerTest : public ::testing::Test {
     env.cpu_count = [] { return 4u; };
     nix_conf::ConfigWriter writer(
         tmp / "nix", config::DaemonConfig(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
-                                          ServiceEndpoints::from_options({}, {}, {}, Url::parse("https://i.example/"))),
+                                          ServiceEndpoints::from_options({}, {}, {}, Url::parse("https://i.example/")),
+                                          /* override_caches = */ nullptr),
         std::nullopt, nullptr, env);
     run_single(writer.write_once());
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/token_file.hpp"
 #include "config/daemon_config.hpp"
 #include "runtime/harness.hpp"
 #include "support/fake_zephlar.hpp"
@@ -27,7 +28,8 @@ class BindingTest : public ::testing::Test {
     log = LogCapture::install({"quorveld=trace"});
     config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
                                 ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
-                                                               Url::parse("https://install.invalid")));
+                                                               Url::parse("https://install.invalid")),
+                                &auth::OVERRIDE_CACHES);
     state = run_single(QuorveldStateInner::create(std::move(config), nullptr, StatePaths{dir / "state"}));
   }
 

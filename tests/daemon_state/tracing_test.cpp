@@ -124,19 +124,13 @@ TEST(TracingState, GoneSubscriberEndsTheWorker) {
   EXPECT_EQ(replacement.handle.current_text(), "quorveld=info");
 }
 
-TEST(TracingState, ReplyWaitThatCannotStartIsAnOuterError) {
+TEST(TracingState, ReplyIsAwaitedWithoutABlockingThread) {
   runtime::Runtime rt({.worker_threads = 2});
   Subscriber subscriber;
   auto state = TracingState::create(rt.executor(), subscriber.handle);
   rt.blocking_pool().shutdown();
-  try {
-    rt.block_on(state->replace_log_directives({"debug"}));
-    ADD_FAILURE() << "no error";
-  } catch (const Report& e) {
-    EXPECT_EQ(e.message(), "tracing-configurator-worker");
-    EXPECT_EQ(e.causes().size(), 1u);
-  }
-  // The request was queued before the wait failed: the worker still serves it.
+  auto reply = rt.block_on(state->replace_log_directives({"debug"}));
+  EXPECT_FALSE(reply);
   rt.block_on(TracingState::shutdown(std::move(state)));
   EXPECT_EQ(subscriber.handle.current_text(), "debug");
 }

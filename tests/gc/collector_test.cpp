@@ -95,7 +95,8 @@ class CollectorTest : public ::testing::Test {
     auto config = std::make_shared<const config::DaemonConfig>(
         inner, Secret<config::NetrcDocument>{},
         ServiceEndpoints::from_options(std::nullopt, std::nullopt, std::nullopt,
-                                       Url::parse("https://install.invalid")));
+                                       Url::parse("https://install.invalid")),
+        /* override_caches = */ nullptr);
     return runtime::spawn(executor, "gc",
                           garbage_collection_process(config, dir / "bin", std::move(volumes),
                                                      recorder, token, clock));

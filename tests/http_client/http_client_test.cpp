@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/ascii.hpp"
 #include "base/compress.hpp"
 #include "support/async.hpp"
 #include "support/fake_http_client.hpp"
@@ -79,7 +80,7 @@ TEST_F(HttpClientTest, BodyAndHeadersRoundTrip) {
   EXPECT_EQ(seen.body, request.body);
   EXPECT_EQ(seen.header("x-twice"), "one");
   int twice = 0;
-  for (const auto& [name, value] : seen.headers) twice += iequals(name, "X-Twice");
+  for (const auto& [name, value] : seen.headers) twice += ascii_iequals(name, "X-Twice");
   EXPECT_EQ(twice, 2);
   // Nothing the caller did not ask for.
   EXPECT_FALSE(seen.header("Content-Type"));
@@ -416,6 +417,8 @@ TEST(Headers, StatusTextHasTheStandardPhrase) {
   EXPECT_EQ(status_text(200), "200 OK");
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(415), "415 Unsupported Media Type");
+  EXPECT_EQ(status_text(412), "412 Precondition Failed");
+  EXPECT_EQ(status_text(418), "418 <unknown status code>");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 

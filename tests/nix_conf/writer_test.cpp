@@ -49,7 +49,8 @@ config::DaemonConfig make_config(std::optional<std::string> root = std::nullopt,
   if (root) inner.root = Url::parse(*root);
   for (auto& e : edges) inner.edge_cache_substituters.push_back(Url::parse(e));
   return config::DaemonConfig(std::move(inner), Secret<config::NetrcDocument>{},
-                              ServiceEndpoints::from_options({}, {}, {}, Url::parse("https://install.example/")));
+                              ServiceEndpoints::from_options({}, {}, {}, Url::parse("https://install.example/")),
+                              &auth::OVERRIDE_CACHES);
 }
 
 // Sets the override caches for one test and empties them again afterwards.

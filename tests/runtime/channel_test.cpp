@@ -137,14 +137,14 @@ TEST(Oneshot, DeliversOrReportsTheOtherSideGone) {
   }());
 }
 
-TEST(Oneshot, ReceivesBlockingFromAnotherThread) {
+TEST(Oneshot, ReceivesFromAnotherThread) {
   auto [tx, rx] = oneshot_channel<int>();
   std::thread sender([tx = std::move(tx)]() mutable { (void)tx.send(5); });
-  EXPECT_EQ(rx.recv_blocking(), 5);
+  EXPECT_EQ(run_single(rx.recv()), 5);
   sender.join();
   auto [tx2, rx2] = oneshot_channel<int>();
   std::thread dropper([tx2 = std::move(tx2)]() mutable { auto gone = std::move(tx2); });
-  EXPECT_EQ(rx2.recv_blocking(), std::nullopt);
+  EXPECT_EQ(run_single(rx2.recv()), std::nullopt);
   dropper.join();
 }
 

@@ -15,24 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/select.hpp"
+#include "support/async.hpp"
 
 namespace quorveld::runtime::testing {
 
-// Runs `task` on a single-threaded io_context until the context runs dry and
-// returns its value, rethrowing its exception. Nothing runs in parallel, so the
-// order of events is fixed.
-template <class T>
-T run_single(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<Value<T>> value;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, detail::capture_into(std::move(task), &value, &error),
-                        [](std::exception_ptr) {});
-  io.run();
-  if (error) std::rethrow_exception(error);
-  if (!value) throw std::logic_error("task did not finish");
-  if constexpr (!std::is_void_v<T>) return std::move(*value);
-}
+using quorveld::testing::run_single;
 
 // Lets the other ready handlers run before continuing.
 inline boost::asio::awaitable<void> yield_now() {

@@ -1,6 +1,5 @@
 #include "support/fake_http_server.hpp"
 
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -11,25 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "base/ascii.hpp"
 #include "support/fake_http_session.hpp"
 
 namespace quorveld::testing {
 
 namespace asio = boost::asio;
-
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string_view FakeRequest::path() const {
   std::string_view t = target;
@@ -38,7 +24,7 @@ std::string_view FakeRequest::path() const {
 
 std::optional<std::string> FakeRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (same_name(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "json/write.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
+#include "support/async.hpp"
 
 namespace quorveld::testing {
 
@@ -130,7 +131,7 @@ void FakeRecorder::settle() const {
     request = std::move(*sent.unsent);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  (void)answer.recv_blocking();
+  (void)run_async(answer.recv());
 }
 
 std::vector<FakeRecorder::Event> FakeRecorder::events() const {

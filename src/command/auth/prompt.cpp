@@ -5,8 +5,10 @@
 
 #include <cerrno>
 
+#include "base/raw_terminal.hpp"
 #include "base/report.hpp"
 #include "base/utf8.hpp"
+#include "base/write_all.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::command::auth::login");
@@ -15,43 +17,9 @@ namespace quorveld::command::auth {
 
 namespace {
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw sys_error(errno, "writing to the terminal");
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+void write_terminal(int fd, std::string_view text) {
+  if (!write_all(fd, text)) throw sys_error(errno, "writing to the terminal");
 }
-
-// Raw input without echo or signals for the life of the guard. Signals are off so that
-// Ctrl-C reaches us as a byte and the terminal is restored before the command ends.
-class RawMode {
- public:
-  explicit RawMode(int fd) : fd_(fd) {
-    if (::tcgetattr(fd, &saved_) != 0) throw sys_error(errno, "reading the terminal's settings");
-    termios raw = saved_;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSADRAIN, &raw) != 0) throw sys_error(errno, "switching the terminal to raw mode");
-  }
-  RawMode(const RawMode&) = delete;
-  RawMode& operator=(const RawMode&) = delete;
-  // Puts the settings back; reports a failure instead of throwing.
-  bool restore() noexcept {
-    if (restored_) return true;
-    restored_ = true;
-    return ::tcsetattr(fd_, TCSADRAIN, &saved_) == 0;
-  }
-  ~RawMode() { restore(); }
-
- private:
-  int fd_;
-  termios saved_{};
-  bool restored_ = false;
-};
 
 // One star per character typed, not per byte.
 std::string stars(std::string_view typed) {
@@ -65,7 +33,7 @@ std::string stars(std::string_view typed) {
 
 SecretString ask_password(std::string_view message, std::string_view blank_error, PromptIo io) {
   if (!::isatty(io.in)) throw report("stdin was not a terminal, cannot prompt for token");
-  RawMode raw(io.in);
+  RawTerminal raw(io.in, TCSADRAIN);
   SecretString answer;
   std::string typed;  // wiped on every way out
   auto fail = [&](Report error) -> Report {
@@ -74,7 +42,7 @@ SecretString ask_password(std::string_view message, std::string_view blank_error
       QV_WARN("Disabling raw mode failed while handling an error prompting for the Zephlar token",
               field("e", errno_text(errno)));
     }
-    write_all(io.out, "\r\n");
+    write_terminal(io.out, "\r\n");
     return error;
   };
   const std::string question = fmt::format("? {} ", message);
@@ -82,13 +50,13 @@ SecretString ask_password(std::string_view message, std::string_view blank_error
   // The question on its line; after a blank answer, the error on the line below it.
   auto redraw = [&] {
     if (shown_error)
-      write_all(io.out, fmt::format("\r\x1b[2K{}{}\x1b[s\r\n\x1b[2K# {}\x1b[u", question, stars(typed),
+      write_terminal(io.out, fmt::format("\r\x1b[2K{}{}\x1b[s\r\n\x1b[2K# {}\x1b[u", question, stars(typed),
                                     blank_error));
     else
-      write_all(io.out, fmt::format("\r\x1b[2K{}{}", question, stars(typed)));
+      write_terminal(io.out, fmt::format("\r\x1b[2K{}{}", question, stars(typed)));
   };
   try {
-    write_all(io.out, question);
+    write_terminal(io.out, question);
     for (;;) {
       unsigned char c = 0;
       ssize_t n = ::read(io.in, &c, 1);
@@ -126,7 +94,7 @@ SecretString ask_password(std::string_view message, std::string_view blank_error
   }
   if (!raw.restore())
     QV_WARN("Disabling raw mode failed", field("e", errno_text(errno)));
-  write_all(io.out, shown_error ? "\r\n\x1b[2K" : "\r\n");
+  write_terminal(io.out, shown_error ? "\r\n\x1b[2K" : "\r\n");
   return answer;
 }
 

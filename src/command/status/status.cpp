@@ -8,6 +8,7 @@
 
 #include "base/report.hpp"
 #include "base/utf8.hpp"
+#include "base/write_all.hpp"
 #include "cli/args.hpp"
 #include "nix_conf/deployment.hpp"
 #include "nix_conf/effective.hpp"
@@ -26,14 +27,6 @@ constexpr std::string_view kTip = "\x1b[32m\x1b[1mTip\x1b[0m\x1b[39m";
 std::string bold(std::string_view text) { return fmt::format("\x1b[1m{}\x1b[0m", text); }
 
 constexpr std::string_view kNetrcMergeDocs = "https://docs.quorvelhaus.com/guides/custom-netrc";
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Compared component by component: repeated and trailing separators and "." do not count;
 // ".." and links are left alone.
@@ -146,7 +139,7 @@ std::string render_status(const StatusResponse& answer) {
 boost::asio::awaitable<void> status(std::filesystem::path nix_bin, std::optional<Url> root,
                                     const quorveld_client::QuorveldClient& client) {
   auto span = QV_INFO_SPAN("status", field("nix_bin", fmt::format("\"{}\"", nix_bin.native())),
-                           field("root", root ? fmt::format("Some({})", cli::debug(*root)) : std::string("None")));
+                           field("root", root ? fmt::format("Some({})", debug(*root)) : std::string("None")));
   co_await validate_netrc_file(nix_bin);
   co_await validate_trusted_public_keys(nix_bin, root);
   co_await validate_substituters(nix_bin, root);

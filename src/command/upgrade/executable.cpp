@@ -10,6 +10,7 @@
 
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
+#include "base/write_all.hpp"
 #include "command/upgrade/download.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
@@ -104,15 +105,7 @@ void install_executable(std::string_view bytes, const std::filesystem::path& bin
     ::unlink(temporary.c_str());
     return sys_error(error, "{} {}", what, temporary.native());
   };
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fail(errno, "writing");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_all(fd, bytes)) throw fail(errno, "writing");
   if (::fchmod(fd, 0555) != 0) throw fail(errno, "setting the mode of");
   // On disk before it replaces the executable: a crash leaves the old file or the new one.
   if (::fsync(fd) != 0) throw fail(errno, "syncing");

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/utf8.hpp"
+#include "base/write_all.hpp"
 #include "command/upgrade/download.hpp"
 #include "command/upgrade/nix_step.hpp"
 #include "command/upgrade/versions.hpp"
@@ -27,14 +28,6 @@ namespace quorveld::command::upgrade {
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Components without the empty one a trailing separator leaves.
 std::vector<std::string> components(const fs::path& path) {
@@ -204,8 +197,8 @@ Host Host::current(boost::asio::any_io_executor executor) {
   host.daemon = std::make_shared<const quorveld_client::QuorveldClient>(quorveld_client::QuorveldClient::create(executor));
   const char* path = std::getenv("PATH");
   host.search_path = path != nullptr ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  host.out = [](std::string_view text) { write_fd(STDOUT_FILENO, text); };
-  host.err = [](std::string_view text) { write_fd(STDERR_FILENO, text); };
+  host.out = [](std::string_view text) { (void)write_all(STDOUT_FILENO, text); };
+  host.err = [](std::string_view text) { write_stderr(text); };
   return host;
 }
 

@@ -9,6 +9,7 @@
 #include "api/http/routes.hpp"
 #include "auth/context.hpp"
 #include "auth/state.hpp"
+#include "auth/token_file.hpp"
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
 #include "daemon_state/tracing.hpp"
@@ -67,7 +68,8 @@ struct AuthRoutes : ::testing::Test, Harness {
     tracing_state = daemon_state::TracingState::create(executor, reload);
     config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
                                 ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
-                                                               Url::parse("https://install.invalid")));
+                                                               Url::parse("https://install.invalid")),
+                                &auth::OVERRIDE_CACHES);
     daemon_state::StatePaths paths{dir.path()};
     daemon = co_await daemon_state::QuorveldStateInner::create(std::move(config), tracing_state, paths);
     auto [status_tx, status_rx] = runtime::mpsc_channel<auth::AuthStatus>(1);

@@ -7,18 +7,12 @@
 #include <fmt/format.h>
 
 #include "base/report.hpp"
+#include "base/write_all.hpp"
 
 namespace quorveld::command::fix::hashes {
 
 void write_stdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw sys_error(errno, "writing to standard output");
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_all(STDOUT_FILENO, text)) throw sys_error(errno, "writing to standard output");
 }
 
 std::string bold(std::string_view text) { return fmt::format("\x1b[1m{}\x1b[0m", text); }

@@ -8,42 +8,26 @@
 #include <fmt/format.h>
 
 #include "base/report.hpp"
+#include "base/write_all.hpp"
 
 namespace quorveld::command::fix::hashes {
 
-Terminal::~Terminal() {
-  if (saved_) ::tcsetattr(in_, TCSAFLUSH, &*saved_);
-}
+Terminal::~Terminal() = default;
 
 void Terminal::enter_raw() {
-  if (saved_) return;
-  struct termios current {};
-  if (::tcgetattr(in_, &current) != 0) throw sys_error(errno, "reading the terminal settings");
-  struct termios raw = current;
-  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(in_, TCSAFLUSH, &raw) != 0) throw sys_error(errno, "switching the terminal to raw mode");
-  saved_ = current;
+  if (!raw_) raw_.emplace(in_, TCSAFLUSH);
 }
 
 void Terminal::restore() {
-  if (!saved_) return;
-  const struct termios settings = *saved_;
-  saved_.reset();
-  if (::tcsetattr(in_, TCSAFLUSH, &settings) != 0) throw sys_error(errno, "switching off the terminal's raw mode");
+  if (!raw_) return;
+  const bool restored = raw_->restore();
+  const int error = errno;
+  raw_.reset();
+  if (!restored) throw sys_error(error, "switching off the terminal's raw mode");
 }
 
 void Terminal::write(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(out_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw sys_error(errno, "writing to the terminal");
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_all(out_, text)) throw sys_error(errno, "writing to the terminal");
 }
 
 // A byte, -1 at end of input, -2 when none came within the time (negative: no limit).

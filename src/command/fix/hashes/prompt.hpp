@@ -3,13 +3,13 @@
 // ASCII markers ("?" before a question, ">" at the chosen entry).
 #pragma once
 
-#include <termios.h>
-
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/raw_terminal.hpp"
 
 namespace quorveld::command::fix::hashes {
 
@@ -45,7 +45,7 @@ class Terminal {
 
   int in_;
   int out_;
-  std::optional<struct termios> saved_;
+  std::optional<RawTerminal> raw_;
 };
 
 }  // namespace quorveld::command::fix::hashes
