@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -78,16 +80,29 @@ TEST(Runtime, AbandonedBlockingWaitReturnsAtOnceWhileTheWorkFinishes) {
 
 TEST(Runtime, ManyBlockingCallsRunInParallel) {
   Runtime rt({.worker_threads = 1, .max_blocking_threads = 4});
-  auto start = std::chrono::steady_clock::now();
-  rt.block_on([]() -> awaitable<void> {
+  // Each call waits until all four have started: run one after another, none would see
+  // the others (and each would give up after the generous limit).
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int count = 0;
+    std::atomic<int> met{0};
+  };
+  auto meeting = std::make_shared<Meeting>();
+  rt.block_on([](std::shared_ptr<Meeting> meeting) -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<JoinHandle<void>> calls;
     for (int i = 0; i < 4; ++i)
-      calls.push_back(spawn(ex, "blocking", spawn_blocking([] { std::this_thread::sleep_for(300ms); })));
+      calls.push_back(spawn(ex, "blocking", spawn_blocking([meeting] {
+                              std::unique_lock lock(meeting->mutex);
+                              ++meeting->count;
+                              meeting->arrived.notify_all();
+                              if (meeting->arrived.wait_for(lock, 30s, [&] { return meeting->count == 4; }))
+                                ++meeting->met;
+                            })));
     for (auto& c : calls) EXPECT_TRUE((co_await c.join()).ok());
-  }());
-  // One after another would take 1200 ms.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  }(meeting));
+  EXPECT_EQ(meeting->met.load(), 4);
 }
 
 // Runs until destroyed; records the destruction of its frame.
