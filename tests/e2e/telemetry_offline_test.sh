@@ -4,7 +4,9 @@ source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-echo "nameserver 127.0.0.1" >"$work/resolv.conf"
+# The system resolver would wait 30 s for the silent server: far above the limits below,
+# which leave room for a loaded machine.
+printf "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n" >"$work/resolv.conf"
 
 # A private network namespace: only loopback, where the silent name server listens.
 QV_WORK=$work unshare -n bash -euo pipefail -c '
@@ -14,7 +16,7 @@ QV_WORK=$work unshare -n bash -euo pipefail -c '
   python3 "$QV_SOURCE_DIR/tests/e2e/silent_dns.py" >"$QV_WORK/dns.out" &
   dns=$!
   trap "kill $dns" EXIT
-  for _ in $(seq 100); do grep -q ready "$QV_WORK/dns.out" 2>/dev/null && break; sleep 0.05; done
+  wait_for "grep -q ready $QV_WORK/dns.out 2>/dev/null"
   unset KORRIN_UVQ_TELEMETRY KORRIN_UVQ_TRANSPORT
   for args in "version" "completion bash"; do
     start=$(date +%s%N)
@@ -24,8 +26,8 @@ QV_WORK=$work unshare -n bash -euo pipefail -c '
     echo "quorveld $args: ${elapsed_ms} ms" >&2
     expect_eq "$status" 0 "quorveld $args offline"
     # The version command spends its own 5 s on the installer. The limits leave room for
-    # a loaded machine yet fail on the 10 s time-out of the system resolver.
-    limit=6000; [ "$args" = version ] && limit=12000
+    # a loaded machine yet fail on the 30 s time-out of the system resolver.
+    limit=20000; [ "$args" = version ] && limit=25000
     [ "$elapsed_ms" -lt "$limit" ] || fail "quorveld $args took ${elapsed_ms} ms offline: $(cat "$QV_WORK/err")"
   done
 '
