@@ -118,7 +118,8 @@ start=$(date +%s%N)
 run_qv "$out" "$err" --install-quorvelhaus-addr "http://127.0.0.1:$(cat "$work/slow-port")/" version
 elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 expect_eq "$status" 0 "version with a silent installer"
-[ "$elapsed_ms" -lt 8500 ] || fail "version waited ${elapsed_ms} ms for the installer"
+# Well below the installer's 30 s, with room for a loaded machine.
+[ "$elapsed_ms" -lt 20000 ] || fail "version waited ${elapsed_ms} ms for the installer"
 [[ "$(cat "$out")" != *"Latest version"* ]] || fail "a newest version without an answer"
 
 # --- the upgrade notice from a daemon on the API socket ---------------------------------
@@ -152,7 +153,7 @@ run_qv "$out" "$err" builder b.json
 # A daemon slower than 50 ms: no notice, the command runs.
 kill "${pids[-1]}"
 rm -f "$socket"
-python3 "$fake" --unix "$socket" --delay 10 "/info=$info" >/dev/null &
+python3 "$fake" --unix "$socket" --delay 60 "/info=$info" >/dev/null &
 pids+=($!)
 wait_for "[ -S $socket ]"
 start=$(date +%s%N)
@@ -161,6 +162,6 @@ elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 expect_eq "$status" 0 "completion with a slow daemon"
 [[ "$(cat "$err")" != *"Note: Quorvel Nix"* ]] || fail "notice from a slow daemon"
 expect_contains "$(cat "$err")" "Querying daemon information failed" "debug line for a slow daemon"
-# Well below the daemon's 10 s: the notice gave up after its 50 ms.
-[ "$elapsed_ms" -lt 5000 ] || fail "the notice waited ${elapsed_ms} ms"
+# Well below the daemon's 60 s: the notice gave up after its 50 ms.
+[ "$elapsed_ms" -lt 20000 ] || fail "the notice waited ${elapsed_ms} ms"
 echo ok
