@@ -22,6 +22,7 @@
 #include "support/fake_http_client.hpp"
 #include "support/fake_recorder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
 #include "version_check/version_check.hpp"
 
 namespace quorveld::api::http::testing {
@@ -89,17 +90,7 @@ inline CurlResult curl(const std::filesystem::path& socket, const std::filesyste
   return r;
 }
 
-inline int connect_unix(const std::filesystem::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using quorveld::testing::connect_unix;
 
 inline void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
