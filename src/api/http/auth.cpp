@@ -104,10 +104,6 @@ awaitable<Response> refresh(UdsServerState state) {
 
 }  // namespace
 
-NetrcTokenAddRequestWithBackwardsCompat parse_login_request(std::string_view body) { return read_login_body(body); }
-
-BindRequest parse_bind_request(std::string_view body) { return read_bind_request(body); }
-
 // POST /auth/login, /login, /enroll-netrc-token
 awaitable<Response> post_login(Call& call) {
   auto body = std::move(std::any_cast<NetrcTokenAddRequestWithBackwardsCompat&>(call.input));

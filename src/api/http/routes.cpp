@@ -4,10 +4,10 @@ namespace quorveld::api::http {
 
 std::span<const Route> api_routes() {
   static const Route routes[] = {
-      {"POST", "/auth/login", &json_input<NetrcTokenAddRequestWithBackwardsCompat, parse_login_request>, std::nullopt,
+      {"POST", "/auth/login", &json_input<NetrcTokenAddRequestWithBackwardsCompat, read_login_body>, std::nullopt,
        &post_login},
       {"POST", "/auth/logout", nullptr, std::nullopt, &post_logout},
-      {"POST", "/auth/bind", &json_input<BindRequest, parse_bind_request>, std::nullopt, &post_bind},
+      {"POST", "/auth/bind", &json_input<BindRequest, read_bind_request>, std::nullopt, &post_bind},
       // The refusal writes no WARN line of its own: the handler error's line says it.
       {"POST", "/auth/reset", nullptr, RootOnly{kResetRefusal, ""}, &post_reset},
       {"POST", "/auth/refresh", nullptr, std::nullopt, &post_refresh},
@@ -20,9 +20,9 @@ std::span<const Route> api_routes() {
       {"POST", "/admin/experimental/nlb/setup",
        &json_input<command::builder::SetupNLBRequest, parse_setup_nlb_request>, std::nullopt,
        &setup_native_linux_builder},
-      {"POST", "/login", &json_input<NetrcTokenAddRequestWithBackwardsCompat, parse_login_request>, std::nullopt,
+      {"POST", "/login", &json_input<NetrcTokenAddRequestWithBackwardsCompat, read_login_body>, std::nullopt,
        &post_login},
-      {"POST", "/enroll-netrc-token", &json_input<NetrcTokenAddRequestWithBackwardsCompat, parse_login_request>,
+      {"POST", "/enroll-netrc-token", &json_input<NetrcTokenAddRequestWithBackwardsCompat, read_login_body>,
        std::nullopt, &post_login},
   };
   return routes;

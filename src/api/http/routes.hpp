@@ -20,14 +20,12 @@ namespace quorveld::api::http {
 std::span<const Route> api_routes();
 
 // POST /auth/login, /login, /enroll-netrc-token
-NetrcTokenAddRequestWithBackwardsCompat parse_login_request(std::string_view body);
 boost::asio::awaitable<Response> post_login(Call& call);
 
 // POST /auth/logout
 boost::asio::awaitable<Response> post_logout(Call& call);
 
 // POST /auth/bind
-BindRequest parse_bind_request(std::string_view body);
 boost::asio::awaitable<Response> post_bind(Call& call);
 
 // POST /auth/reset (root only)

@@ -21,6 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/fake_recorder.hpp"
+#include "base/write_all.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
 #include "version_check/version_check.hpp"
@@ -92,14 +93,6 @@ inline CurlResult curl(const std::filesystem::path& socket, const std::filesyste
 
 using quorveld::testing::connect_unix;
 
-inline void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 inline std::string read_all(int fd) {
   std::string out;
   char buf[4096];
@@ -116,7 +109,7 @@ inline std::string read_all(int fd) {
 inline std::string exchange(const std::filesystem::path& socket, std::string_view request) {
   int fd = connect_unix(socket);
   if (fd < 0) return {};
-  write_all(fd, request);
+  (void)write_all(fd, request);
   ::shutdown(fd, SHUT_WR);
   std::string out = read_all(fd);
   ::close(fd);
@@ -138,10 +131,10 @@ inline std::string exchange_as(const std::filesystem::path& socket, std::string_
     if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
-    write_all(fd, request);
+    (void)write_all(fd, request);
     ::shutdown(fd, SHUT_WR);
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) write_all(pipefd[1], std::string_view(buf, static_cast<std::size_t>(n)));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) (void)write_all(pipefd[1], std::string_view(buf, static_cast<std::size_t>(n)));
     _exit(0);
   }
   ::close(pipefd[1]);

@@ -183,7 +183,7 @@ TEST_F(Routes, EventStreamSendsLaterEventsKeepAlivesAndEndsOnShutdown) {
   (void)sender.send(event(0));  // before anyone listens: never streamed
   int a = connect_unix(socket_path);
   int b = connect_unix(socket_path);
-  for (int fd : {a, b}) write_all(fd, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
+  for (int fd : {a, b}) ASSERT_TRUE(write_all(fd, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n"));
   std::string pa, pb;
   std::string head = read_until(a, pa, "\r\n\r\n");
   EXPECT_NE(head.find("content-type: text/event-stream"), std::string::npos) << head;

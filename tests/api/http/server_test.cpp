@@ -177,7 +177,7 @@ TEST_F(Server, SpeaksHttp1InAllItsForms) {
 
 TEST_F(Server, PeerClosingMidRequestIsSilent) {
   int fd = connect_unix(socket_path);
-  write_all(fd, "GET /pla");
+  ASSERT_TRUE(write_all(fd, "GET /pla"));
   ::close(fd);
   fd = connect_unix(socket_path);  // and one that sends nothing at all
   ::close(fd);
@@ -225,7 +225,7 @@ TEST_F(Server, RootRuleFollowsThePeersUserAndGroup) {
 TEST_F(Server, TrippedTokenEndsTheAcceptLoopButNotOpenConnections) {
   int open = connect_unix(socket_path);
   ASSERT_GE(open, 0);
-  write_all(open, "GET /plain HTTP/1.1\r\nHost: l\r\n\r\n");
+  ASSERT_TRUE(write_all(open, "GET /plain HTTP/1.1\r\nHost: l\r\n\r\n"));
   char buf[512];
   ASSERT_GT(::read(open, buf, sizeof buf), 0);  // the connection is being served
   token.trip();
@@ -233,7 +233,7 @@ TEST_F(Server, TrippedTokenEndsTheAcceptLoopButNotOpenConnections) {
   EXPECT_TRUE(result.ok()) << result.describe();
   task = runtime::spawn(rt.executor(), "done", []() -> boost::asio::awaitable<void> { co_return; }());
   EXPECT_LT(connect_unix(socket_path), 0);
-  write_all(open, "GET /plain HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(write_all(open, "GET /plain HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n"));
   std::string rest = read_all(open);
   ::close(open);
   EXPECT_NE(rest.find("hello"), std::string::npos) << rest;

@@ -18,7 +18,6 @@ namespace {
 
 using namespace quorveld::testing;
 using http::testing::connect_unix;
-using http::testing::write_all;
 
 const std::string kDrv = "4w7rq5ap4lg4gy45ic7hhwpi444akw3q-dep1.drv";
 const std::string kOut = "ab3li50xq0nl4q5lxdyinb8w8y13my9s-dep1";
@@ -152,7 +151,7 @@ TEST_F(LoggerSocket, LinesBecomeEventsReadBackOverTheApi) {
   ASSERT_GE(fd, 0);
   std::string stream = kMismatch + "\r\n@nix " + kStart + "\n" + kStart + "\n{\"action\":\"msg\",\"msg\":\"\xff\"}\n" +
                        std::string(kMaxLineLength + 10, ' ') + "\n" + kBuilt + "\n" + kFailed;
-  for (std::size_t i = 0; i < stream.size(); i += 7777) write_all(fd, std::string_view(stream).substr(i, 7777));
+  for (std::size_t i = 0; i < stream.size(); i += 7777) ASSERT_TRUE(write_all(fd, std::string_view(stream).substr(i, 7777)));
   ::shutdown(fd, SHUT_WR);
   wait_for_log("got EOF on logger", 1);
   ::close(fd);
@@ -173,10 +172,10 @@ TEST_F(LoggerSocket, LinesBecomeEventsReadBackOverTheApi) {
 
 TEST_F(LoggerSocket, EventStreamSeesWhatTheLoggerBroadcasts) {
   int sse = connect_unix(socket_path);
-  write_all(sse, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
+  ASSERT_TRUE(write_all(sse, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n"));
   while (sender.receiver_count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   int fd = connect_unix(log_socket);
-  write_all(fd, kBuilt + "\n");
+  ASSERT_TRUE(write_all(fd, kBuilt + "\n"));
   std::string got;
   char buf[4096];
   while (got.find("\"status\":\"Built\"}") == std::string::npos) {
@@ -191,7 +190,7 @@ TEST_F(LoggerSocket, EventStreamSeesWhatTheLoggerBroadcasts) {
 
 TEST_F(LoggerSocket, TrippedTokenEndsConnectionsAndTheWorker) {
   int fd = connect_unix(log_socket);
-  write_all(fd, kFailed + "\n");
+  ASSERT_TRUE(write_all(fd, kFailed + "\n"));
   wait_for(1);
   token.trip();
   auto r = rt.block_on(logger.join());
