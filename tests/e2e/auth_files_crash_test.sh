@@ -37,9 +37,16 @@ for kind in token binding state; do
   "$driver" "$kind" "$dir" write a 2>"$work/err" || fail "$kind: timed write: $(cat "$work/err")"
   run_ns=$(( $(date +%s%N) - start ))
 
+  # Twenty rounds spread over one run; on a loaded machine, where a run may take longer
+  # than the timed one, later rounds wait longer until one has seen a second write.
   rounds=20 landed=0
-  for round in $(seq 0 $((rounds - 1))); do
-    delay_ns=$(( run_ns / 2 + run_ns * round / rounds ))
+  for round in $(seq 0 59); do
+    [ "$round" -ge "$rounds" ] && [ "$landed" -gt 0 ] && break
+    if [ "$round" -lt "$rounds" ]; then
+      delay_ns=$(( run_ns / 2 + run_ns * round / rounds ))
+    else
+      delay_ns=$(( run_ns * (round - rounds + 2) ))
+    fi
     "$driver" "$kind" "$dir" loop 2>"$work/err" &
     pid=$!
     sleep "$(printf '%d.%09d' $((delay_ns / 1000000000)) $((delay_ns % 1000000000)))"
