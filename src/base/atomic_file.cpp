@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cerrno>
 
 #include "base/debug_quote.hpp"
+#include "base/random.hpp"
 #include "base/report.hpp"
 #include "base/write_all.hpp"
 
@@ -45,11 +45,8 @@ fs::path directory_of(const fs::path& target) {
 }
 
 std::string unique_sibling_name(const fs::path& target) {
-  // Straight from the kernel: the library generators keep per-thread state that threads
-  // of the blocking pool would leave behind.
-  std::array<unsigned char, 6> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-    throw sys_error(errno, "no random bytes for a temporary file name");
+  std::array<std::uint8_t, 6> random{};
+  random_bytes(random);
   std::string suffix;
   for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
   return fmt::format(".{}.{}.tmp", target.filename().string(), suffix);

@@ -1,7 +1,5 @@
 #include "base/uuid.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -10,14 +8,11 @@
 
 #include "base/debug_quote.hpp"
 #include "base/digest.hpp"
+#include "base/random.hpp"
 #include "base/report.hpp"
 
 namespace quorveld {
 namespace {
-
-void random_bytes(std::uint8_t* out, std::size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) != 1) throw report("the random source failed");
-}
 
 void set_version_and_variant(Uuid::Bytes& b, int version) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | version << 4);
@@ -28,7 +23,7 @@ void set_version_and_variant(Uuid::Bytes& b, int version) {
 
 Uuid Uuid::v4() {
   Bytes b;
-  random_bytes(b.data(), b.size());
+  random_bytes(b);
   set_version_and_variant(b, 4);
   return Uuid(b);
 }
@@ -40,7 +35,7 @@ namespace {
 // the order they were made.
 Uuid make_v7(std::uint64_t ms, std::uint32_t sub) {
   Uuid::Bytes b;
-  random_bytes(b.data() + 6, 10);
+  random_bytes(std::span(b).subspan(6));
   for (std::size_t i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
   b[6] = static_cast<std::uint8_t>(sub >> 8 & 0x0f);
   b[7] = static_cast<std::uint8_t>(sub & 0xff);
