@@ -1,5 +1,7 @@
 // The entry of every run of quorveld: reads the command line, builds the runtime the
 // command needs and runs the main task on it.
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +15,10 @@ QV_LOG_TARGET("quorveld");
 
 int main(int argc, char** argv) {
   using namespace quorveld;
+  // Before anything else touches OpenSSL: its exit handler would free every table it
+  // built, which costs a short command about as much as its own work, for memory the
+  // kernel takes back anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   auto span = QV_INFO_SPAN("main");
   std::unique_ptr<runtime::Runtime> rt;
   int status = 0;
