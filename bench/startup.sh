@@ -3,16 +3,23 @@
 # no network), beside a do-nothing program that loads the same shared libraries as
 # quorveld, `nix --version` and /bin/true, all in one run so that the figures compare.
 #
-#   bash bench/startup.sh [QUORVELD] [RUNS]     (default: build/src/main/quorveld, 40 runs)
+#   bash bench/startup.sh [QUORVELD] [RUNS] [BASELINE]
+#       (default: build/src/main/quorveld, 40 runs; BASELINE, another quorveld, is measured
+#        beside it, its lines marked "(base)")
 #
-# Each line gives the mean wall time and CPU time (user + system) of one run, and the CPU
-# time against the do-nothing program's. Telemetry is switched off and the installer
-# address points at a closed port on 127.0.0.1; as root the runs also get a network
-# namespace of their own, so nothing leaves the machine.
+# The runs are spread over rounds that take every command in turn, so that a change in
+# the machine's load reaches all of them alike. Each line gives the mean wall time and CPU
+# time (user + system) of one run, and the CPU time against the do-nothing program's.
+# Telemetry is switched off and the installer address points at a closed port on
+# 127.0.0.1; as root the runs also get a network namespace of their own, so nothing leaves
+# the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 qv=$(realpath "${1:-${QUORVELD:-build/src/main/quorveld}}")
 runs=${2:-40}
+base=${3:+$(realpath "$3")}
+rounds=5
+if ((runs < rounds)); then rounds=$runs; fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -27,37 +34,51 @@ cc -o "$work/nothing" "$work/nothing.c" -Wl,--no-as-needed "${link[@]}"
 cat >"$work/measure.sh" <<'INNER'
 set -uo pipefail
 runs=$1
-shift
+rounds=$2
 export KORRIN_UVQ_TELEMETRY=disabled
 measure() {
-  local name=$1
-  shift
+  local name=$1 n=$2
+  shift 2
   local times
   times=$( { /usr/bin/time -f '%e %U %S' bash -c \
-    'for ((i = 0; i < $0; i++)); do "$@" >/dev/null 2>&1; done' "$runs" "$@"; } 2>&1 >/dev/null | tail -n 1)
-  echo "$name $times"
+    'for ((i = 0; i < $0; i++)); do "$@" >/dev/null 2>&1; done' "$n" "$@"; } 2>&1 >/dev/null | tail -n 1)
+  echo "$name $n $times"
 }
-measure nothing "$NOTHING"
-measure true /bin/true
-if command -v nix >/dev/null; then measure nix-version nix --version; fi
-measure help "$QV" --help
-measure completion-bash "$QV" completion bash
-measure version "$QV" --install-quorvelhaus-addr http://127.0.0.1:9/ version
+quorveld() {
+  local suffix=$1 qv=$2 n=$3
+  measure "help$suffix" "$n" "$qv" --help
+  measure "completion-bash$suffix" "$n" "$qv" completion bash
+  measure "version$suffix" "$n" "$qv" --install-quorvelhaus-addr http://127.0.0.1:9/ version
+}
+for ((round = 0; round < rounds; round++)); do
+  # The last round takes what the division leaves.
+  n=$((runs / rounds))
+  if ((round == rounds - 1)); then n=$((runs - n * (rounds - 1))); fi
+  measure nothing "$n" "$NOTHING"
+  measure true "$n" /bin/true
+  if command -v nix >/dev/null; then measure nix-version "$n" nix --version; fi
+  if [ -n "$BASE" ]; then quorveld "(base)" "$BASE" "$n"; fi
+  quorveld "" "$QV" "$n"
+done
 INNER
 
-export QV=$qv NOTHING=$work/nothing
+export QV=$qv BASE=$base NOTHING=$work/nothing
 if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-  results=$(unshare -n bash "$work/measure.sh" "$runs")
+  results=$(unshare -n bash "$work/measure.sh" "$runs" "$rounds")
 else
-  results=$(bash "$work/measure.sh" "$runs")
+  results=$(bash "$work/measure.sh" "$runs" "$rounds")
 fi
 
-echo "$runs runs each of $qv"
-echo "$results" | awk -v runs="$runs" '
-  { wall[NR] = $2 * 1000 / runs; cpu[NR] = ($3 + $4) * 1000 / runs; name[NR] = $1
-    if ($1 == "nothing") base = cpu[NR] }
+echo "$runs runs each of $qv${base:+ (base: $base)}"
+echo "$results" | awk '
+  { if (!($1 in runs)) order[++count] = $1
+    runs[$1] += $2; wall[$1] += $3; cpu[$1] += $4 + $5 }
   END {
-    printf "%-16s %10s %10s %12s\n", "command", "wall ms", "cpu ms", "cpu/nothing"
-    for (i = 1; i <= NR; i++)
-      printf "%-16s %10.1f %10.1f %12.2f\n", name[i], wall[i], cpu[i], (base > 0 ? cpu[i] / base : 0)
+    base = cpu["nothing"] / runs["nothing"]
+    printf "%-22s %10s %10s %12s\n", "command", "wall ms", "cpu ms", "cpu/nothing"
+    for (i = 1; i <= count; i++) {
+      name = order[i]
+      c = cpu[name] * 1000 / runs[name]
+      printf "%-22s %10.1f %10.1f %12.2f\n", name, wall[name] * 1000 / runs[name], c, (base > 0 ? c / (base * 1000) : 0)
+    }
   }'

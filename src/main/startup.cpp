@@ -148,9 +148,10 @@ CommandLine read_command_line(int argc, const char* const* argv) {
 runtime::RuntimeOptions runtime_options(const cli::Args& args) {
   if (std::holds_alternative<cli::Daemon>(args.command)) return {};
   // A short command waits on a few things at a time, and its blocking work has threads of
-  // its own: one worker runs it all. Every further thread would cost more than its work
-  // (its start, and the TLB shootdowns its presence adds to each change of the mappings).
-  return runtime::RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 8};
+  // its own: the main thread, as the one worker, runs it all. Every further thread would
+  // cost more than its work (its start, and the TLB shootdowns its presence adds to each
+  // change of the mappings).
+  return runtime::RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 8, .caller_is_worker = true};
 }
 
 boost::asio::awaitable<void> main_task(CommandLine command_line) {

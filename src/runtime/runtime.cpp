@@ -109,6 +109,7 @@ struct Runtime::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   BlockingPool pool;
+  bool caller_is_worker = false;
   bool stopped = false;
 };
 
@@ -117,8 +118,9 @@ Runtime::Runtime(RuntimeOptions options) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   impl_ = std::make_unique<Impl>(workers, options.max_blocking_threads);
   impl_->pool.impl_->owner = this;
+  impl_->caller_is_worker = options.caller_is_worker;
   try {
-    for (std::size_t i = 0; i < workers; ++i) {
+    for (std::size_t i = options.caller_is_worker ? 1 : 0; i < workers; ++i) {
       impl_->workers.emplace_back([this] {
         t_runtime = this;
         t_worker = true;
@@ -167,8 +169,31 @@ void Runtime::run_main(asio::awaitable<void> main) {
                    done->done = true;
                    done->cv.notify_all();
                  });
-  std::unique_lock lock(done->mutex);
-  done->cv.wait(lock, [&] { return done->done; });
+  if (!impl_->caller_is_worker) {
+    std::unique_lock lock(done->mutex);
+    done->cv.wait(lock, [&] { return done->done; });
+    return;
+  }
+  // The caller is a worker until the main task has ended; what is left then waits for
+  // shutdown(), as it would on a worker thread that is no longer being run.
+  struct CallerAsWorker {
+    CallerAsWorker(Runtime* rt) {
+      t_runtime = rt;
+      t_worker = true;
+    }
+    ~CallerAsWorker() {
+      t_runtime = nullptr;
+      t_worker = false;
+    }
+  } as_worker(this);
+  for (;;) {
+    {
+      std::lock_guard lock(done->mutex);
+      if (done->done) return;
+    }
+    // Only shutdown() stops the context, and nothing else calls it while this runs.
+    if (impl_->io->run_one() == 0) throw std::logic_error("the runtime stopped under block_on");
+  }
 }
 
 Runtime* Runtime::current() noexcept { return t_runtime; }

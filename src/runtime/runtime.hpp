@@ -79,6 +79,9 @@ struct RuntimeOptions {
   std::size_t worker_threads = 0;
   // Upper bound on the blocking pool's threads.
   std::size_t max_blocking_threads = 64;
+  // Whether the thread that calls block_on() is one of the workers: it then runs tasks
+  // for as long as block_on() runs, and one thread fewer is started.
+  bool caller_is_worker = false;
 };
 
 class Runtime {
@@ -95,7 +98,7 @@ class Runtime {
 
   // Runs `main` as a task on the runtime and blocks the calling thread (which must
   // not be one of the runtime's) until it ends; returns its value or rethrows its
-  // exception.
+  // exception. With caller_is_worker the calling thread runs tasks meanwhile.
   template <class T>
   T block_on(boost::asio::awaitable<T> main);
 

@@ -115,6 +115,38 @@ awaitable<void> wait_forever(std::shared_ptr<std::atomic<int>> destroyed, Receiv
   co_await sleep_for(1h);
 }
 
+TEST(Runtime, CallerAsTheOnlyWorkerRunsTasksWhileInBlockOn) {
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  auto [tx, rx] = mpsc_channel<int>(1);
+  Runtime rt({.worker_threads = 1, .caller_is_worker = true});
+  const auto caller = std::this_thread::get_id();
+  auto where = rt.block_on([](std::thread::id caller, std::shared_ptr<std::atomic<int>> destroyed,
+                              Receiver<int> rx) -> awaitable<Where> {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_TRUE(Runtime::on_worker_thread());
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [done_tx, done_rx] = oneshot_channel<int>();
+    spawn(ex, "answers", [](OneshotSender<int> tx) -> awaitable<void> {
+      co_await sleep_for(1ms);
+      (void)tx.send(7);
+    }(std::move(done_tx)));
+    EXPECT_EQ(co_await done_rx.recv(), 7);
+    // Left waiting when block_on returns, until shutdown abandons it.
+    spawn(ex, "waits-on-queue", wait_forever(destroyed, std::move(rx)));
+    co_return co_await spawn_blocking([] { return Where{Runtime::on_worker_thread(), Runtime::current()}; });
+  }(caller, destroyed, std::move(rx)));
+  EXPECT_FALSE(where.worker);
+  EXPECT_EQ(where.runtime, &rt);
+  EXPECT_FALSE(Runtime::on_worker_thread());
+  EXPECT_EQ(Runtime::current(), nullptr);
+
+  EXPECT_EQ(rt.block_on(forty_two()), 42);
+  EXPECT_THROW(rt.block_on(fails()), Report);
+  EXPECT_EQ(destroyed->load(), 0);
+  rt.shutdown();
+  EXPECT_EQ(destroyed->load(), 1);
+}
+
 TEST(Runtime, ShutdownAbandonsWaitingTasksAndWaitsForRunningBlockingWork) {
   auto destroyed = std::make_shared<std::atomic<int>>(0);
   auto blocking_done = std::make_shared<std::atomic<bool>>(false);
