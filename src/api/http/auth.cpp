@@ -20,7 +20,7 @@ using boost::asio::awaitable;
 
 auth::AuthMechanism static_token(const auth::EndpointsHandle& endpoints, SecretString token) {
   auto made = auth::StaticToken::create(endpoints, std::move(token));
-  if (!made) throw Report(made.error().display());
+  if (!made) throw made.error().to_report();
   return std::move(*made);
 }
 
@@ -65,7 +65,7 @@ awaitable<Response> login(UdsServerState state, NetrcTokenAddRequestWithBackward
 
 awaitable<void> log_out(const UdsServerState& state) {
   auto done = co_await state.auth_context->clear_method_and_logout();
-  if (!done) throw Report(done.error().display());
+  if (!done) throw done.error().to_report();
 }
 
 awaitable<Response> logout(UdsServerState state) {
