@@ -36,7 +36,8 @@ awaitable<auth::AuthMechanism> mechanism_for(const UdsServerState& state, NetrcT
   if (std::holds_alternative<login_request::Aws>(request))
     co_return co_await auth::AwsAuth::create(endpoints, recorder, auth::AuthIntent::UserDriven);
   if (auto* gcp = std::get_if<login_request::Gcp>(&request))
-    co_return auth::GcpAuth(std::move(gcp->zrn), endpoints, recorder, auth::AuthIntent::UserDriven);
+    co_return auth::GcpAuth(std::move(gcp->zrn), endpoints, recorder, auth::AuthIntent::UserDriven,
+                            state.gcp_metadata_base.value_or(auth::default_gcp_metadata_base()));
   if (auto* replit = std::get_if<login_request::Replit>(&request))
     co_return auth::ReplitAuth(std::move(replit->zrn), endpoints, recorder, auth::AuthIntent::UserDriven);
   if (auto* github = std::get_if<login_request::GithubAction>(&request))
