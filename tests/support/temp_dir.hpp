@@ -26,6 +26,8 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
+// The lines of a file without their line feeds; none when it cannot be read.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
 // The names of the entries directly in `dir`, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 // The inode number of `path` (links followed); throws when it cannot be read.

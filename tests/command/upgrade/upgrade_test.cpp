@@ -78,20 +78,7 @@ if [[ "$args" == *" --query "* ]]; then echo '{}'; fi
 )");
   }
 
-  std::vector<std::string> systemctl_calls() const {
-    if (!fs::exists(tmp / "systemctl.log")) return {};
-    std::vector<std::string> lines;
-    std::string text = read_file(tmp / "systemctl.log"), line;
-    for (char c : text) {
-      if (c == '\n') {
-        lines.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
-    return lines;
-  }
+  std::vector<std::string> systemctl_calls() const { return testing::read_lines(tmp / "systemctl.log"); }
 
   // The exit status, or the error's message as a thrown Report.
   int run(cli::Upgrade args) {
