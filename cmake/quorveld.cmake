@@ -23,6 +23,26 @@ elseif(QV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(QV_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
+  # Set to a name of its own before each file of a unit: keeps the files' log targets
+  # (tracing/log.hpp) apart.
+  set(CMAKE_UNITY_BUILD_UNIQUE_ID QV_UNIT_ID)
+  # The warning is for a header's class that uses a type local to one unit; in a unity
+  # unit every file counts as a header, and g++ 12 gives it for each coroutine frame that
+  # holds a local type.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
+# lld links a sanitized test program in about a third of the CPU time of the default
+# linker (the programs carry hundreds of MB of debug information).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QV_HAVE_LLD)
+if(QV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Asio and Beast are compiled once, in the runtime library, rather than in every unit.
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION

@@ -1,19 +1,27 @@
-// The main of a fuzz target built without libFuzzer: feeds it every file named on the
-// command line, and every file in every folder named, once each. Lets ctest replay the
-// seed corpus and the regression inputs under g++ and the sanitizers.
+// The main of the fuzz targets built without libFuzzer: `fuzz_replay NAME PATH...` feeds
+// target NAME every file named on the command line, and every file in every folder named,
+// once each. Lets ctest replay the seed corpus and the regression inputs under g++ and the
+// sanitizers.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz.hpp"
 
+namespace quorveld::fuzz {
+extern const ReplayTarget kReplayTargets[];
+}
+
 namespace {
 
-int replay(const std::filesystem::path& file) {
+using quorveld::fuzz::ReplayTarget;
+
+int replay(const ReplayTarget& target, const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", file.c_str());
@@ -22,16 +30,27 @@ int replay(const std::filesystem::path& file) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // A copy of exactly the input's size, so reads past its end are caught as with libFuzzer.
   std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
-  LLVMFuzzerTestOneInput(data.data(), data.size());
+  target.run(data.data(), data.size());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const ReplayTarget* target = nullptr;
+  if (argc > 1)
+    for (const ReplayTarget* t = quorveld::fuzz::kReplayTargets; t->name != nullptr; ++t)
+      if (std::string_view(t->name) == argv[1]) target = t;
+  if (target == nullptr) {
+    std::fprintf(stderr, "usage: fuzz_replay TARGET PATH...\ntargets:");
+    for (const ReplayTarget* t = quorveld::fuzz::kReplayTargets; t->name != nullptr; ++t)
+      std::fprintf(stderr, " %s", t->name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
   std::size_t count = 0;
   int status = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     const std::filesystem::path arg(argv[i]);
     std::vector<std::filesystem::path> files;
     if (std::filesystem::is_directory(arg)) {
@@ -42,7 +61,7 @@ int main(int argc, char** argv) {
       files.push_back(arg);
     }
     for (const auto& file : files) {
-      status |= replay(file);
+      status |= replay(*target, file);
       ++count;
     }
   }

@@ -268,9 +268,20 @@ inline bool enabled(const Callsite& site) noexcept {
 // ---------------------------------------------------------------------------------------
 // Macros
 
+// A name of its own for each source file: a unity build (one unit of several files) sets
+// it before each file, so every file's target below stays apart. Otherwise one name serves.
+#ifndef QV_UNIT_ID
+#define QV_UNIT_ID qv_unit
+#endif
+
 // Declares the target of the events in this file, e.g. "quorveld::config_broker".
-#define QV_LOG_TARGET(target_text) \
-  [[maybe_unused]] static constexpr ::std::string_view qv_log_target { target_text }
+#define QV_LOG_TARGET(target_text)                                                      \
+  namespace {                                                                           \
+  namespace QV_UNIT_ID {                                                                \
+  [[maybe_unused]] constexpr ::std::string_view qv_log_target{target_text};            \
+  }                                                                                     \
+  }                                                                                     \
+  static_assert(true)
 
 #define QV_EVENT_TARGET(level_value, target_value, ...)                                   \
   do {                                                                                    \
@@ -282,7 +293,7 @@ inline bool enabled(const Callsite& site) noexcept {
     }                                                                                     \
   } while (false)
 
-#define QV_EVENT(level_value, ...) QV_EVENT_TARGET(level_value, qv_log_target, __VA_ARGS__)
+#define QV_EVENT(level_value, ...) QV_EVENT_TARGET(level_value, QV_UNIT_ID::qv_log_target, __VA_ARGS__)
 #define QV_ERROR(...) QV_EVENT(::quorveld::tracing::Level::Error, __VA_ARGS__)
 #define QV_WARN(...) QV_EVENT(::quorveld::tracing::Level::Warn, __VA_ARGS__)
 #define QV_INFO(...) QV_EVENT(::quorveld::tracing::Level::Info, __VA_ARGS__)
@@ -293,7 +304,7 @@ inline bool enabled(const Callsite& site) noexcept {
 #define QV_ENABLED(level_value)                                                           \
   ([]() noexcept {                                                                        \
     static constinit ::quorveld::tracing::Callsite qv_callsite_{                          \
-        qv_log_target, (level_value), nullptr, __FILE__, __LINE__};                       \
+        QV_UNIT_ID::qv_log_target, (level_value), nullptr, __FILE__, __LINE__};           \
     return ::quorveld::tracing::enabled(qv_callsite_);                                    \
   }())
 
@@ -307,7 +318,7 @@ inline bool enabled(const Callsite& site) noexcept {
     return ::quorveld::tracing::detail::span(qv_callsite_ __VA_OPT__(, ) __VA_ARGS__);     \
   }())
 
-#define QV_SPAN(level_value, ...) QV_SPAN_TARGET(level_value, qv_log_target, __VA_ARGS__)
+#define QV_SPAN(level_value, ...) QV_SPAN_TARGET(level_value, QV_UNIT_ID::qv_log_target, __VA_ARGS__)
 
 // An entered span, left when the returned guard goes out of scope:
 //   auto span = QV_INFO_SPAN("load", field("path", p));

@@ -7,6 +7,7 @@
 #include "korrin_uvq_client/recorder.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/harness.hpp"
+#include "endpoints.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorveld::auth {
@@ -15,12 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using quorveld::testing::LogCapture;
+using testing::unreachable_endpoints;
 using runtime::testing::run_single;
-
-EndpointsHandle endpoints() {
-  return std::make_shared<config::SharedEndpoints>(ServiceEndpoints::from_options(
-      Url::parse("https://api.invalid/"), std::nullopt, std::nullopt, Url::parse("https://install.invalid")));
-}
 
 TEST(AuthErrors, DisplayAndDebugForms) {
   EXPECT_EQ(AuthMechanismError::transient().display(), "Transient authentication mechanism error");
@@ -38,18 +35,18 @@ TEST(AuthErrors, DisplayAndDebugForms) {
 
 TEST(AuthMechanism, NamesDebugFormsAndSecrets) {
   korrin_uvq_client::Recorder recorder({}, {});
-  auto token = StaticToken::create(endpoints(), "sekrit-token").value();
+  auto token = StaticToken::create(unreachable_endpoints(), "sekrit-token").value();
   const std::vector<std::pair<AuthMechanism, std::string>> cases = {
-      {AuthMechanism(Buildkite(recorder, endpoints(), Url::parse("https://agent.invalid/v3"),
+      {AuthMechanism(Buildkite(recorder, unreachable_endpoints(), Url::parse("https://agent.invalid/v3"),
                                SecretString(std::string("agent-sekrit")), "job")),
        "buildkite"},
-      {AuthMechanism(GcpAuth("zrn", endpoints(), recorder, AuthIntent::UserDriven)), "gcp"},
-      {AuthMechanism(GithubAction(recorder, endpoints(), Url::parse("https://gh.invalid/t?x=1"),
+      {AuthMechanism(GcpAuth("zrn", unreachable_endpoints(), recorder, AuthIntent::UserDriven)), "gcp"},
+      {AuthMechanism(GithubAction(recorder, unreachable_endpoints(), Url::parse("https://gh.invalid/t?x=1"),
                                   SecretString(std::string("gh-sekrit")))),
        "github"},
       {AuthMechanism(LoggedOut{}), "logged-out"},
       {AuthMechanism(token), "static-token"},
-      {AuthMechanism(ReplitAuth(std::nullopt, endpoints(), recorder, AuthIntent::StateFile)), "replit"},
+      {AuthMechanism(ReplitAuth(std::nullopt, unreachable_endpoints(), recorder, AuthIntent::StateFile)), "replit"},
   };
   for (const auto& [mechanism, name] : cases) {
     EXPECT_EQ(mechanism.name(), name);
@@ -78,7 +75,7 @@ TEST(StaticTokenShape, WhiteSpaceThenLength) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto made = StaticToken::create(endpoints(), c.token);
+    auto made = StaticToken::create(unreachable_endpoints(), c.token);
     EXPECT_EQ(made ? std::nullopt : std::optional<std::string>(made.error().display()), c.error) << c.token.size();
   }
 }

@@ -11,6 +11,7 @@
 #include "json/error.hpp"
 #include "korrin_uvq_client/recorder.hpp"
 #include "runtime/harness.hpp"
+#include "endpoints.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,15 +19,11 @@ namespace quorveld::auth {
 namespace {
 
 using quorveld::testing::LogCapture;
+using testing::unreachable_endpoints;
 using quorveld::testing::read_file;
 using quorveld::testing::TempDir;
 using quorveld::testing::write_file;
 using runtime::testing::run_single;
-
-EndpointsHandle endpoints() {
-  return std::make_shared<config::SharedEndpoints>(ServiceEndpoints::from_options(
-      Url::parse("https://api.invalid/"), std::nullopt, std::nullopt, Url::parse("https://install.invalid")));
-}
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st;
@@ -42,16 +39,16 @@ TEST(AuthStateFile, ExactBytesPerMechanism) {
   };
   const Case cases[] = {
       {AuthMechanism(LoggedOut{}), "{\n  \"method\": \"LoggedOut\"\n}"},
-      {AuthMechanism(StaticToken::create(endpoints(), "tok").value()), "{\n  \"method\": \"StaticToken\",\n  \"state\": {}\n}"},
-      {AuthMechanism(GcpAuth("zrn:x", endpoints(), recorder, AuthIntent::UserDriven)),
+      {AuthMechanism(StaticToken::create(unreachable_endpoints(), "tok").value()), "{\n  \"method\": \"StaticToken\",\n  \"state\": {}\n}"},
+      {AuthMechanism(GcpAuth("zrn:x", unreachable_endpoints(), recorder, AuthIntent::UserDriven)),
        "{\n  \"method\": \"Gcp\",\n  \"state\": {\n    \"zrn\": \"zrn:x\"\n  }\n}"},
-      {AuthMechanism(ReplitAuth(std::nullopt, endpoints(), recorder, AuthIntent::UserDriven)),
+      {AuthMechanism(ReplitAuth(std::nullopt, unreachable_endpoints(), recorder, AuthIntent::UserDriven)),
        "{\n  \"method\": \"Replit\",\n  \"state\": {\n    \"zrn\": null\n  }\n}"},
-      {AuthMechanism(GithubAction(recorder, endpoints(), Url::parse("https://GH.invalid/t?a=1"),
+      {AuthMechanism(GithubAction(recorder, unreachable_endpoints(), Url::parse("https://GH.invalid/t?a=1"),
                                   SecretString(std::string("req\"tok")))),
        "{\n  \"method\": \"GitHubAction\",\n  \"state\": {\n    \"id_token_url\": \"https://gh.invalid/t?a=1\",\n"
        "    \"id_token_token\": \"req\\\"tok\"\n  }\n}"},
-      {AuthMechanism(Buildkite(recorder, endpoints(), Url::parse("https://agent.invalid/v3"),
+      {AuthMechanism(Buildkite(recorder, unreachable_endpoints(), Url::parse("https://agent.invalid/v3"),
                                SecretString(std::string("agent")), "job-1")),
        "{\n  \"method\": \"Buildkite\",\n  \"state\": {\n    \"agent_endpoint\": \"https://agent.invalid/v3\",\n"
        "    \"agent_access_token\": \"agent\",\n    \"job_id\": \"job-1\"\n  }\n}"},
@@ -143,7 +140,7 @@ TEST(AuthStateFile, IntoMechanism) {
   TempDir dir;
   const auto token = dir / "token";
   korrin_uvq_client::Recorder recorder({}, {});
-  auto into = [&](AuthState state) { return run_single(state.into_mechanism(endpoints(), recorder, token)); };
+  auto into = [&](AuthState state) { return run_single(state.into_mechanism(unreachable_endpoints(), recorder, token)); };
 
   auto aws = into(AuthState{AuthState::Aws{}});
   ASSERT_TRUE(aws);

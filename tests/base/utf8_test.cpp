@@ -13,7 +13,7 @@ TEST(Utf8, WellFormedAndMalformedText) {
   // Stray continuation, lead without end, overlong, surrogate, past U+10FFFF, 0xff.
   for (std::string_view bad : {"\x80", "a\xe2\x82", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
                                "\xf4\x90\x80\x80", "\xff"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << testing::PrintToString(bad);
+    EXPECT_FALSE(is_valid_utf8(bad)) << ::testing::PrintToString(bad);
 }
 
 TEST(Utf8, SequenceLengthAtAPosition) {

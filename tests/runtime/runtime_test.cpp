@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
 awaitable<int> forty_two() { co_return 42; }
-awaitable<void> fails() {
+awaitable<void> main_fails() {
   co_await sleep_for(1ms);
   throw report("main failed");
 }
@@ -32,7 +32,7 @@ awaitable<void> fails() {
 TEST(Runtime, BlockOnReturnsTheValueOrRethrows) {
   Runtime rt({.worker_threads = 2});
   EXPECT_EQ(rt.block_on(forty_two()), 42);
-  EXPECT_THROW(rt.block_on(fails()), Report);
+  EXPECT_THROW(rt.block_on(main_fails()), Report);
   EXPECT_EQ(Runtime::current(), nullptr);
 }
 

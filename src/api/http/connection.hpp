@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "api/http/router.hpp"
 
@@ -22,6 +24,9 @@ boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<con
                                               UdsConnectInfo info);
 
 namespace detail {
+// The completion token of the protocols' reads, writes and waits: errors come back as values.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
 // The two protocols, given what was already read from the socket.
 boost::asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
                                          const UdsConnectInfo& info);

@@ -23,7 +23,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // The body of the request being served, read on demand.

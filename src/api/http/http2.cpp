@@ -28,8 +28,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 // A wake-up for a coroutine of the connection's strand; firing it before the wait is
 // not lost.
 class Notify {
