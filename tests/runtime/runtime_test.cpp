@@ -141,7 +141,7 @@ TEST(Runtime, CallerAsTheOnlyWorkerRunsTasksWhileInBlockOn) {
   EXPECT_EQ(Runtime::current(), nullptr);
 
   EXPECT_EQ(rt.block_on(forty_two()), 42);
-  EXPECT_THROW(rt.block_on(fails()), Report);
+  EXPECT_THROW(rt.block_on(main_fails()), Report);
   EXPECT_EQ(destroyed->load(), 0);
   rt.shutdown();
   EXPECT_EQ(destroyed->load(), 1);
