@@ -6,8 +6,7 @@
 # and the error names the path and the cause.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+use_work_dir
 driver=$QV_BUILD_DIR/tests/auth/auth_files_driver
 [ -x "$driver" ] || fail "$driver is not built"
 

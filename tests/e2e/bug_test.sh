@@ -3,8 +3,7 @@
 # still prints an identifier.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+use_work_dir
 mkdir -p /etc/quorvel
 echo '{"garbageCollector": {"strategy": "disabled"}}' >/etc/quorvel/config.json
 rm -f /nix/receipt.json

@@ -2,8 +2,7 @@
 # subcommands, options and values there.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+use_work_dir
 # The script completes "quorveld" whatever the program is called.
 mkdir -p "$work/bin"
 cp "$QUORVELD" "$work/bin/qv-copy"

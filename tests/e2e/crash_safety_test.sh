@@ -4,8 +4,7 @@
 # on a read-only file system the old file stays and the error names the path and the cause.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+use_work_dir
 conf=/etc/nix/nix.conf
 identity=/nix/var/quorvel/identity.json
 mkdir -p /nix/var/quorvel

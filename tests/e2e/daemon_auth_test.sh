@@ -2,20 +2,12 @@
 # daemon and a fake Zephlar on 127.0.0.1; the refresh and log-directive routes with curl.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
-work=$(mktemp -d)
+use_work_dir
 nix_bin=$(dirname "$(command -v nix-daemon)")
-printf 'substituters =\nsandbox = false\nbuild-users-group =\n' > /etc/nix/nix.custom.conf
-qv_pid=
-zephlar_pid=
-cleanup() {
-  [ -n "$qv_pid" ] && kill -KILL "$qv_pid" 2>/dev/null || true
-  [ -n "$zephlar_pid" ] && kill -TERM "$zephlar_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+offline_nix
 
 "$QV_BUILD_DIR/tests/support/fake_zephlar" tok-a=alice:ACME >"$work/zephlar.addr" &
-zephlar_pid=$!
+pids+=($!)
 wait_for '[ -s "$work/zephlar.addr" ]'
 export ZEPHLAR_API_ADDR=$(cat "$work/zephlar.addr")
 

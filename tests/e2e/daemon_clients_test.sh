@@ -3,15 +3,9 @@
 # fix hashes reports and then rewrites the bad hash in a git project.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
-work=$(mktemp -d)
+use_work_dir
 nix_bin=$(dirname "$(command -v nix-daemon)")
-printf 'substituters =\nsandbox = false\nbuild-users-group =\n' > /etc/nix/nix.custom.conf
-qv_pid=
-cleanup() {
-  [ -n "$qv_pid" ] && kill -KILL "$qv_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+offline_nix
 
 "$QUORVELD" --nix-bin "$nix_bin" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
 qv_pid=$!

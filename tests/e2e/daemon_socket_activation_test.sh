@@ -5,7 +5,7 @@
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 command -v systemd-socket-activate >/dev/null || fail "systemd-socket-activate is not installed"
 
-work=$(mktemp -d)
+use_work_dir
 nix_bin=$(dirname "$(command -v nix-daemon)")
 export QUORVEL_NIX_LOG=quorveld=debug
 printf 'substituters =\n' > /etc/nix/nix.custom.conf
@@ -13,12 +13,6 @@ nix_socket=/nix/var/nix/daemon-socket/socket
 api_socket=/nix/var/quorvel/quorveld.socket
 log_socket=/nix/var/quorvel/quorveld-logger.socket
 
-qv_pid=
-cleanup() {
-  [ -n "$qv_pid" ] && kill -KILL "$qv_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 inode() { stat -c %i "$1"; }
 

@@ -5,18 +5,10 @@
 # daemon with status 1.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
-work=$(mktemp -d)
+use_work_dir
 nix_bin=$(dirname "$(command -v nix-daemon)")
 export QUORVEL_NIX_LOG=quorveld=debug
-# Offline: no binary cache, and builds as root without build users or a sandbox.
-printf 'substituters =\nsandbox = false\nbuild-users-group =\n' > /etc/nix/nix.custom.conf
-
-qv_pid=
-cleanup() {
-  [ -n "$qv_pid" ] && kill -KILL "$qv_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+offline_nix
 
 # The pids of the nix-daemons started so far, from the daemon's log.
 spawned() { grep -o 'Spawned nix-daemon, pid: [0-9]*' "$work/err" | awk '{print $NF}'; }

@@ -3,13 +3,7 @@
 # from a subdirectory of the work tree.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+use_work_dir
 out=$work/out
 err=$work/err
 fake=$QV_SOURCE_DIR/tests/e2e/cli_fake_server.py

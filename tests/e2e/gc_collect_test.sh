@@ -15,8 +15,7 @@ substituters =
 sandbox = false
 CONF
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+use_work_dir
 
 avail() { df --output=avail -B1 /nix | tail -n 1 | tr -d ' '; }
 total=$(df --output=size -B1 /nix | tail -n 1 | tr -d ' ')

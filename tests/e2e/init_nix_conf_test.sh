@@ -3,8 +3,7 @@
 # alone, take over foreign files, and --keep-mounted waits for a signal.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+use_work_dir
 export QUORVEL_NIX_LOG=quorveld=debug
 
 # Settings of ours that Nix 2.8 does not know yet; it warns about each and goes on.

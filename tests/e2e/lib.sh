@@ -42,3 +42,20 @@ wait_for() {
   done
   fail "timed out waiting for: $1${2:+ ($(tail -n 5 "$2"))}"
 }
+
+# use_work_dir [TEMPLATE]: a scratch directory in $work, removed at exit once the daemon in
+# $qv_pid (KILL: it must not clean up after the test) and the helpers in pids (TERM) are gone.
+use_work_dir() {
+  work=$(mktemp -d ${1:+"$1"})
+  qv_pid=
+  pids=()
+  trap 'cleanup_work' EXIT
+}
+cleanup_work() {
+  if [ -n "$qv_pid" ]; then kill -KILL "$qv_pid" 2>/dev/null || true; fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
+# offline_nix: no binary cache, and builds as root without build users or a sandbox.
+offline_nix() { printf 'substituters =\nsandbox = false\nbuild-users-group =\n' > /etc/nix/nix.custom.conf; }

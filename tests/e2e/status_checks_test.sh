@@ -5,15 +5,9 @@
 # draws each check's advice on standard error; a Nix that cannot answer draws warnings.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
-work=$(mktemp -d)
+use_work_dir
 real_bin=$(dirname "$(command -v nix-daemon)")
-printf 'substituters =\nsandbox = false\nbuild-users-group =\n' > /etc/nix/nix.custom.conf
-qv_pid=
-cleanup() {
-  [ -n "$qv_pid" ] && kill -KILL "$qv_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+offline_nix
 
 "$QUORVELD" --nix-bin "$real_bin" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
 qv_pid=$!

@@ -2,8 +2,7 @@
 # carried into every later run's events, and read from the layouts of earlier versions.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+use_work_dir
 identity=/nix/var/quorvel/identity.json
 mkdir -p /nix/var/quorvel
 

@@ -2,8 +2,7 @@
 # default setting: the run must end promptly instead of waiting on DNS.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+use_work_dir
 # The system resolver would wait 30 s for the silent server: far above the limits below,
 # which leave room for a loaded machine.
 printf "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n" >"$work/resolv.conf"

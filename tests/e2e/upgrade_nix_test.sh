@@ -7,13 +7,7 @@
 # tests with a stand-in. systemctl is a stand-in that records its arguments.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
-work=$(mktemp -d /tmp/qv-upgrade.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+use_work_dir /tmp/qv-upgrade.XXXXXX
 out=$work/out
 err=$work/err
 
