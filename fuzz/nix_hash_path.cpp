@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QV_FUZZ_CHECK(Hash::try_from(hash->as_sri()).value() == *hash);
     (void)debug_string(*hash);
   } else {
-    (void)hash.error().message();
+    (void)hash.error().display();
   }
   if (auto path = StorePath::new_from_base_name(input)) {
     QV_FUZZ_CHECK(path->base_name() == input);

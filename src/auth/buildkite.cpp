@@ -117,7 +117,7 @@ boost::asio::awaitable<AuthRefreshResult> Buildkite::get_new_token() const {
   secret_wipe(answer->body);
 
   auto status = co_await zephlar_client::token::status(endpoints->zephlar_api_addr, token);
-  if (!status) throw Report(status.error().display());
+  if (!status) throw status.error().to_report();
   co_await events_->record("auth:buildkite:success");
   co_return AuthRefreshResult{std::move(token), std::move(*status), std::chrono::seconds(120)};
 }

@@ -46,10 +46,6 @@ std::string AuthMessageError::debug() const {
   return {};
 }
 
-void throw_exception_from_error(const AuthMessageError& error, const boost::source_location&) {
-  throw Report(error.display());
-}
-
 boost::asio::awaitable<AuthContext::Created> AuthContext::create(
     std::shared_ptr<const daemon_state::QuorveldStateInner> state, korrin_uvq_client::Recorder events,
     runtime::Sender<AuthStatus> auth_status_changed, runtime::CancelToken cancel_token, AuthWorkerOptions options) {

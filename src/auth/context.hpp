@@ -18,6 +18,7 @@
 
 #include "auth/mechanism.hpp"
 #include "auth/results.hpp"
+#include "base/error_value.hpp"
 #include "auth/token_file.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/mpsc.hpp"
@@ -52,7 +53,7 @@ struct SetMethodMessage {
 // The one message of the worker's queue; the payload lives on the heap.
 using AuthMessage = std::unique_ptr<SetMethodMessage>;
 
-class AuthMessageError {
+class AuthMessageError : public ErrorValue<AuthMessageError> {
  public:
   enum class Kind { Send, Recv, Login };
 
@@ -76,8 +77,6 @@ class AuthMessageError {
   Kind kind_ = Kind::Recv;
   std::optional<AuthMechanismError> login_;
 };
-
-[[noreturn]] void throw_exception_from_error(const AuthMessageError& error, const boost::source_location& where);
 
 using MechanismLock = runtime::AsyncRwLock<AuthMechanism>;
 
@@ -129,11 +128,3 @@ struct AuthContext::Created {
 };
 
 }  // namespace quorveld::auth
-
-template <>
-struct fmt::formatter<quorveld::auth::AuthMessageError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quorveld::auth::AuthMessageError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

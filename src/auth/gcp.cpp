@@ -3,6 +3,7 @@
 #include "auth/exchange.hpp"
 #include "auth/http.hpp"
 #include "base/debug_quote.hpp"
+#include "base/form_url.hpp"
 #include "base/report.hpp"
 #include "config/daemon_config.hpp"
 #include "korrin_uvq_client/recorder.hpp"
@@ -14,26 +15,13 @@ namespace quorveld::auth {
 
 namespace {
 
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*')
-      out.push_back(static_cast<char>(c));
-    else if (c == ' ')
-      out.push_back('+');
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 // The identity token of the instance's default service account, audience the API host.
 boost::asio::awaitable<SecretString> get_gcp_mds_token(const Url& metadata_base, const Url& api) {
   auto span = QV_INFO_SPAN("get_gcp_mds_token");
   auto audience = detail::audience_of(api);
   if (!audience) throw report("Zephlar API addr must have host");
   Url url = metadata_base.join("/computeMetadata/v1/instance/service-accounts/default/identity");
-  url.set_query(fmt::format("format=full&audience={}", form_encode(*audience)));
+  url.set_query(fmt::format("format=full&audience={}", form_url_encode(*audience)));
   http::Request request;
   request.url = url.str();
   request.headers.set("metadata-flavor", "Google");

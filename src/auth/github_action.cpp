@@ -69,7 +69,7 @@ boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token() const {
   secret_wipe(answer->body);
 
   auto status = co_await zephlar_client::token::status(endpoints->zephlar_api_addr, token);
-  if (!status) throw Report(status.error().display());
+  if (!status) throw status.error().to_report();
   co_await events_->record("auth:github_action:success");
   co_return AuthRefreshResult{std::move(token), std::move(*status), std::chrono::seconds(120)};
 }

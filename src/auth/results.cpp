@@ -29,10 +29,6 @@ std::string AuthMechanismError::debug() const {
   return {};
 }
 
-void throw_exception_from_error(const AuthMechanismError& error, const boost::source_location&) {
-  throw Report(error.display());
-}
-
 std::string_view json_name(AuthIntent intent) noexcept {
   switch (intent) {
     case AuthIntent::Optimistic:

@@ -10,6 +10,7 @@
 #include <boost/system/result.hpp>
 #include <fmt/format.h>
 
+#include "base/error_value.hpp"
 #include "base/secret.hpp"
 #include "zephlar_client/token.hpp"
 
@@ -22,7 +23,7 @@ struct AuthRefreshResult {
   std::optional<std::chrono::seconds> next_refresh_interval;
 };
 
-class AuthMechanismError {
+class AuthMechanismError : public ErrorValue<AuthMechanismError> {
  public:
   enum class Kind { Transient, Permanent, PermanentWithMessage };
 
@@ -53,9 +54,6 @@ class AuthMechanismError {
   std::string message_;
 };
 
-[[noreturn]] void throw_exception_from_error(const AuthMechanismError& error,
-                                             const boost::source_location& where);
-
 using RefreshOutcome = boost::system::result<AuthRefreshResult, AuthMechanismError>;
 
 enum class AuthIntent { Optimistic, UserDriven, StateFile };
@@ -66,11 +64,3 @@ std::string_view json_name(AuthIntent intent) noexcept;
 std::string_view debug_name(AuthIntent intent) noexcept;
 
 }  // namespace quorveld::auth
-
-template <>
-struct fmt::formatter<quorveld::auth::AuthMechanismError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quorveld::auth::AuthMechanismError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

@@ -83,10 +83,6 @@ std::string TokenError::debug() const {
   return {};
 }
 
-void throw_exception_from_error(const TokenError& error, const boost::source_location&) {
-  throw Report(error.display());
-}
-
 std::optional<TokenError> check_token_shape(std::string_view token) {
   if (contains_unicode_whitespace(token)) return TokenError::of(TokenError::Kind::ContainsWhitespace);
   if (token.size() > kMaxTokenBytes) return TokenError::of(TokenError::Kind::TooLong);
@@ -127,7 +123,7 @@ boost::asio::awaitable<boost::system::result<Unknown, TokenError>> Unknown::try_
     auto read_token = [token_path] { return current_zephlar_token(token_path); };
     token = co_await runtime::spawn_blocking(std::move(read_token));
   } catch (const Report& e) {
-    co_return TokenError{TokenError::Kind::ReadToken, {}, token_path, e.one_line()};
+    co_return TokenError{{}, TokenError::Kind::ReadToken, {}, token_path, e.one_line()};
   }
   if (!token) co_return TokenError::invalid("No token");
   if (auto error = check_token_shape(token->expose())) co_return *error;

@@ -13,6 +13,7 @@
 #include "auth/handles.hpp"
 #include "auth/results.hpp"
 #include "auth/token_file.hpp"
+#include "base/error_value.hpp"
 #include "base/secret.hpp"
 
 namespace quorveld::auth {
@@ -20,15 +21,15 @@ namespace quorveld::auth {
 inline constexpr std::size_t kMaxTokenBytes = 4096;
 
 // Why a static or stored token cannot be used. ReadToken only comes from Unknown.
-struct TokenError {
+struct TokenError : ErrorValue<TokenError> {
   enum class Kind { ContainsWhitespace, TooLong, Internal, Invalid, ReadToken };
   Kind kind = Kind::Internal;
   std::string text;             // Invalid: the reason
   std::filesystem::path path;   // ReadToken: the token file
   std::string error;            // ReadToken: the read error's detailed form
 
-  static TokenError of(Kind kind) { return TokenError{kind, {}, {}, {}}; }
-  static TokenError invalid(std::string text) { return TokenError{Kind::Invalid, std::move(text), {}, {}}; }
+  static TokenError of(Kind kind) { return TokenError{{}, kind, {}, {}, {}}; }
+  static TokenError invalid(std::string text) { return TokenError{{}, Kind::Invalid, std::move(text), {}, {}}; }
 
   std::string display() const;
   std::string debug() const;
@@ -40,8 +41,6 @@ using TokenError = auth::TokenError;
 namespace unknown {
 using TokenError = auth::TokenError;
 }
-
-[[noreturn]] void throw_exception_from_error(const TokenError& error, const boost::source_location& where);
 
 // The white-space test, then the 4096-byte limit.
 std::optional<TokenError> check_token_shape(std::string_view token);

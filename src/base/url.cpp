@@ -11,6 +11,7 @@
 
 #include "base/ascii.hpp"
 #include "base/debug_quote.hpp"
+#include "base/form_url.hpp"
 #include "base/report.hpp"
 #include "base/utf8.hpp"
 
@@ -95,19 +96,6 @@ std::string remove_dot_segments(std::string_view path) {
 
 
 // ---- Hosts, as the URL Standard parses and writes them --------------------------------
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // One part of an IPv4 address: decimal, octal after a leading "0", hexadecimal after
 // "0x". Nothing when the part is not a number of these forms.

@@ -148,7 +148,7 @@ awaitable<std::optional<volumes::Capacity>> GarbageCollector::measure() const {
   }
   const auto& error = std::get<volumes::CapacityError>(lookup);
   co_await recorder_.record("calculating_capacity_error", std::nullopt);
-  QV_WARN(fmt::format("Error calculating the capacity: {}", error.message()),
+  QV_WARN(fmt::format("Error calculating the capacity: {}", error.display()),
           field("volume", volume_));
   co_return std::nullopt;
 }

@@ -187,12 +187,6 @@ std::string_view to_string(TransportErrorKind kind) noexcept {
   return "transfer failed";
 }
 
-Report TransportError::to_report(std::source_location where) const { return Report(message, where); }
-
-void throw_exception_from_error(const TransportError& error, const boost::source_location&) {
-  throw error.to_report();
-}
-
 namespace {
 
 TransportError classify(CURLcode code, long os_errno, std::string message) {
@@ -408,7 +402,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (rc != CURLM_OK) {
       transfers_.erase(t->easy);
       t->result.emplace(boost::system::in_place_error,
-                        TransportError{TransportErrorKind::other,
+                        TransportError{{},
+                                       TransportErrorKind::other,
                                        fmt::format("{} {}: {}", t->request.method, t->request.url,
                                                    curl_multi_strerror(rc)),
                                        0});
@@ -608,7 +603,7 @@ std::optional<Result> Multi::prepare(Transfer& t) {
   auto fail = [&](TransportErrorKind kind, std::string detail) {
     return std::optional<Result>(
         Result(boost::system::in_place_error,
-               TransportError{kind, fmt::format("{} {}: {}", r.method, r.url, detail), 0}));
+               TransportError{{}, kind, fmt::format("{} {}: {}", r.method, r.url, detail), 0}));
   };
 
   using std::chrono::milliseconds;

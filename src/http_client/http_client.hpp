@@ -17,6 +17,7 @@
 #include <boost/system/result.hpp>
 #include <fmt/format.h>
 
+#include "base/error_value.hpp"
 #include "base/report.hpp"
 
 namespace quorveld::http {
@@ -108,7 +109,7 @@ enum class TransportErrorKind {
 
 std::string_view to_string(TransportErrorKind kind) noexcept;
 
-struct TransportError {
+struct TransportError : ErrorValue<TransportError> {
   TransportErrorKind kind = TransportErrorKind::other;
   // Human-readable detail: what the transfer library said, with the URL.
   std::string message;
@@ -120,12 +121,8 @@ struct TransportError {
   bool is_not_running() const noexcept {
     return kind == TransportErrorKind::no_socket || kind == TransportErrorKind::connection_refused;
   }
-  Report to_report(std::source_location where = std::source_location::current()) const;
+  const std::string& display() const noexcept { return message; }
 };
-
-// Thrown by result<>::value() on a TransportError.
-[[noreturn]] void throw_exception_from_error(const TransportError& error,
-                                            const boost::source_location& where);
 
 using Result = boost::system::result<Response, TransportError>;
 

@@ -39,7 +39,7 @@ std::optional<HashAlgorithm> algorithm_from_name(std::string_view name) {
 
 namespace hash {
 
-std::string Error::message() const {
+std::string Error::display() const {
   switch (kind) {
     case Kind::Malformed: return "Malformed hash: not in an SRI format of algo-base64";
     case Kind::UnsupportedAlgorithm: return fmt::format("Unsupported algorithm: {}", detail);
@@ -49,25 +49,21 @@ std::string Error::message() const {
   return "invalid hash";
 }
 
-void throw_exception_from_error(const Error& error, const boost::source_location&) {
-  throw report("{}", error.message());
-}
-
 }  // namespace hash
 
 boost::system::result<Hash, hash::Error> Hash::try_from(std::string_view text) {
   auto dash = text.find('-');
-  if (dash == std::string_view::npos) return hash::Error{hash::Error::Kind::Malformed, {}};
+  if (dash == std::string_view::npos) return hash::Error{{}, hash::Error::Kind::Malformed, {}};
   auto name = text.substr(0, dash);
   auto algo = algorithm_from_name(name);
-  if (!algo) return hash::Error{hash::Error::Kind::UnsupportedAlgorithm, std::string(name)};
+  if (!algo) return hash::Error{{}, hash::Error::Kind::UnsupportedAlgorithm, std::string(name)};
   std::vector<std::uint8_t> bytes;
   try {
     bytes = base64_decode(text.substr(dash + 1));
   } catch (const Report& e) {
-    return hash::Error{hash::Error::Kind::Base64, e.message()};
+    return hash::Error{{}, hash::Error::Kind::Base64, e.message()};
   }
-  if (bytes.size() != digest_size(*algo)) return hash::Error{hash::Error::Kind::InvalidLength, {}};
+  if (bytes.size() != digest_size(*algo)) return hash::Error{{}, hash::Error::Kind::InvalidLength, {}};
   return Hash(*algo, std::move(bytes));
 }
 

@@ -11,6 +11,8 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/error_value.hpp"
+
 namespace quorveld::nix_proto {
 
 enum class HashAlgorithm : std::uint8_t { Blake3, Md5, Sha1, Sha256, Sha512 };
@@ -29,16 +31,13 @@ std::optional<HashAlgorithm> algorithm_from_name(std::string_view name);
 namespace hash {
 
 // Why a text is not an SRI hash.
-struct Error {
+struct Error : ErrorValue<Error> {
   enum class Kind { Malformed, UnsupportedAlgorithm, Base64, InvalidLength };
   Kind kind;
   std::string detail;  // the algorithm name, or the base64 decoder's description
-  std::string message() const;
+  std::string display() const;
   friend bool operator==(const Error&, const Error&) = default;
 };
-
-[[noreturn]] void throw_exception_from_error(const Error& error,
-                                             const boost::source_location& where);
 
 }  // namespace hash
 

@@ -13,7 +13,7 @@ namespace quorveld::nix_proto {
 
 void read_json(const json::Reader& r, std::optional<Hash>& out) {
   auto hash = Hash::try_from(r.read_str());
-  if (!hash) throw json::custom_error(hash.error().message());
+  if (!hash) throw json::custom_error(hash.error().display());
   out = std::move(*hash);
 }
 

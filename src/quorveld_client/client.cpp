@@ -122,10 +122,6 @@ std::string Error::debug() const {
   return "Http";
 }
 
-Report Error::to_report(std::source_location where) const { return Report(display_, where); }
-
-void throw_exception_from_error(const Error& error, const boost::source_location&) { throw error.to_report(); }
-
 QuorveldClient::QuorveldClient(std::shared_ptr<http::HttpClient> http, std::string socket_path)
     : http_(std::move(http)), socket_path_(std::move(socket_path)) {
   auto span = QV_INFO_SPAN("new");

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include "base/error_value.hpp"
 #include "base/report.hpp"
 #include "http_client/http_client.hpp"
 #include "json/error.hpp"
@@ -23,7 +24,7 @@ namespace quorveld::quorveld_client {
 inline constexpr std::string_view default_socket_path = "/nix/var/quorvel/quorveld.socket";
 
 // The error of every call.
-class Error {
+class Error : public ErrorValue<Error> {
  public:
   enum class Kind { Response, Timeout, Http, Transport, Json };
 
@@ -43,7 +44,6 @@ class Error {
   std::string debug() const;
   // The transport failure of a Transport error.
   const std::optional<http::TransportError>& transport_error() const noexcept { return transport_; }
-  Report to_report(std::source_location where = std::source_location::current()) const;
 
  private:
   Kind kind_ = Kind::Http;
@@ -51,8 +51,6 @@ class Error {
   std::string display_;
   std::optional<http::TransportError> transport_;
 };
-
-[[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& where);
 
 template <class T>
 using Result = boost::system::result<T, Error>;

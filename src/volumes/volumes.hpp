@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/error_value.hpp"
+
 namespace quorveld::volumes {
 
 // One mounted file system as a source reports it.
@@ -35,7 +37,7 @@ struct Capacity {
 std::string debug_form(const Volume& volume);
 
 // Why a volume's figures were rejected.
-class CapacityError {
+class CapacityError : public ErrorValue<CapacityError> {
  public:
   enum class Kind {
     available_exceeds_total,
@@ -52,7 +54,7 @@ class CapacityError {
   }
 
   Kind kind() const noexcept { return kind_; }
-  const std::string& message() const noexcept { return message_; }
+  const std::string& display() const noexcept { return message_; }
   friend bool operator==(const CapacityError&, const CapacityError&) = default;
 
  private:
@@ -125,14 +127,6 @@ struct fmt::formatter<quorveld::volumes::Volume> : fmt::formatter<std::string_vi
   template <class Ctx>
   auto format(const quorveld::volumes::Volume& v, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(quorveld::volumes::debug_form(v), ctx);
-  }
-};
-
-template <>
-struct fmt::formatter<quorveld::volumes::CapacityError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quorveld::volumes::CapacityError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
   }
 };
 

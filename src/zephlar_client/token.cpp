@@ -172,17 +172,12 @@ std::string Error::debug() const {
   return fmt::format("{}({})", name, debug_quoted(text));
 }
 
-void throw_exception_from_error(const Error& error, const boost::source_location&) {
-  Report r(error.display());
-  throw r;
-}
-
 namespace token {
 
 namespace {
 
 Error http_error(std::string text, std::vector<std::string> causes = {}) {
-  return Error{Error::Kind::Http, std::move(text), std::move(causes)};
+  return Error{{}, Error::Kind::Http, std::move(text), std::move(causes)};
 }
 
 }  // namespace
@@ -198,7 +193,7 @@ boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString t
   } catch (const Report& e) {
     QV_ERROR("Failed to join /token/status onto the zephlar_api_addr", field("e", e.message()),
              field("zephlar_api_addr", zephlar_api_addr.str()));
-    co_return Error{Error::Kind::Url, e.message(), {}};
+    co_return Error{{}, Error::Kind::Url, e.message(), {}};
   }
 
   http::Request request;
@@ -217,7 +212,7 @@ boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString t
   if (answer->status != 200) {
     QV_ERROR("failed to validate user provided zephlar token, refusing to add it",
              field("status", http::status_text(answer->status)), field("resp_text", answer->body));
-    co_return Error{Error::Kind::InvalidToken, std::move(answer->body), {}};
+    co_return Error{{}, Error::Kind::InvalidToken, std::move(answer->body), {}};
   }
   try {
     co_return parse_zephlar_token_status(answer->body);

@@ -10,6 +10,7 @@
 #include <boost/system/result.hpp>
 #include <fmt/format.h>
 
+#include "base/error_value.hpp"
 #include "base/secret.hpp"
 #include "base/url.hpp"
 #include "model/customer_name.hpp"
@@ -77,7 +78,7 @@ std::string to_json(const TokenStatus& status);
 std::string to_json(const OwnerStatus& owner);
 
 // The error of `status`.
-struct Error {
+struct Error : ErrorValue<Error> {
   enum class Kind { InvalidToken, Http, Url };
   Kind kind = Kind::Http;
   // InvalidToken: the refusal's body. Http and Url: the error's own text.
@@ -90,8 +91,6 @@ struct Error {
   // InvalidToken("..."), Http("..."), Url("...").
   std::string debug() const;
 };
-
-[[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& where);
 
 namespace token {
 
@@ -111,13 +110,5 @@ struct fmt::formatter<quorveld::zephlar_client::ZephlarTokenStatus> : fmt::forma
   template <class Ctx>
   auto format(const quorveld::zephlar_client::ZephlarTokenStatus& s, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(quorveld::zephlar_client::debug_string(s), ctx);
-  }
-};
-
-template <>
-struct fmt::formatter<quorveld::zephlar_client::Error> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quorveld::zephlar_client::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
   }
 };

@@ -424,7 +424,7 @@ TEST(Headers, StatusTextHasTheStandardPhrase) {
 
 TEST(TransportError, ValueThrowsAReport) {
   Result failed(boost::system::in_place_error,
-                TransportError{TransportErrorKind::timed_out, "GET http://x/: timed out", 0});
+                TransportError{{}, TransportErrorKind::timed_out, "GET http://x/: timed out", 0});
   try {
     (void)failed.value();
     ADD_FAILURE();

@@ -15,6 +15,7 @@
 #include "runtime/select.hpp"
 #include <boost/asio/this_coro.hpp>
 #include "runtime/task.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::korrin_uvq_client {
@@ -24,11 +25,7 @@ using namespace std::chrono_literals;
 using testing::batch_events;
 using testing::prop;
 
-struct ScopedEnv {
-  ScopedEnv(const char* name, const std::string& value) : name(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name); }
-  const char* name;
-};
+using quorveld::testing::ScopedEnv;
 
 struct TelemetryRun {
   testing::TempDir dir;

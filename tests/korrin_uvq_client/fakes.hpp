@@ -16,6 +16,7 @@
 #include "korrin_uvq_client/storage.hpp"
 #include "korrin_uvq_client/system_snapshot.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorveld::testing {
 
@@ -53,14 +54,6 @@ class FixedSnapshotter final : public korrin_uvq_client::SystemSnapshotter {
     co_return s;
   }
 };
-
-inline std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 inline std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -63,10 +63,10 @@ TEST(Hash, Refusals) {
     ASSERT_FALSE(h) << c.text;
     EXPECT_EQ(h.error().kind, c.kind) << c.text;
     if (!c.message.empty()) {
-      EXPECT_EQ(h.error().message(), c.message);
+      EXPECT_EQ(h.error().display(), c.message);
     }
     if (c.kind == K::Base64) {
-      EXPECT_TRUE(h.error().message().starts_with("base64 decode failure: ")) << c.text;
+      EXPECT_TRUE(h.error().display().starts_with("base64 decode failure: ")) << c.text;
     }
   }
 }

@@ -114,20 +114,20 @@ TEST(RunCaptured, StdinIsNullAndWorkingDirectoryApplies) {
 }
 
 // Runs `command` with a time-out of an hour on a manual clock, moved past the time-out as
-// soon as the run sleeps on it when `expire` is set.
-Captured capture_on_manual_clock(Command command, bool expire) {
+// soon as the run sleeps on it and `ready` (when given) exists, when `expire` is set.
+Captured capture_on_manual_clock(Command command, bool expire, std::filesystem::path ready = {}) {
   auto clock = std::make_shared<runtime::ManualClock>();
   boost::asio::io_context io;
   if (expire) {
     boost::asio::co_spawn(
         io,
-        [](std::shared_ptr<runtime::ManualClock> clock) -> boost::asio::awaitable<void> {
-          while (clock->sleepers() == 0) {
+        [](std::shared_ptr<runtime::ManualClock> clock, std::filesystem::path ready) -> boost::asio::awaitable<void> {
+          while (clock->sleepers() == 0 || (!ready.empty() && !std::filesystem::exists(ready))) {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
             co_await timer.async_wait(boost::asio::use_awaitable);
           }
           clock->advance(1h);
-        }(clock),
+        }(clock, std::move(ready)),
         boost::asio::detached);
   }
   return run_async(io, run_captured(std::move(command), 1h, clock));
@@ -135,7 +135,11 @@ Captured capture_on_manual_clock(Command command, bool expire) {
 
 TEST(RunCaptured, TimeOutKillsTheWholeGroup) {
   // The background sleep keeps the output pipes open: only killing the group ends the reads.
-  auto out = capture_on_manual_clock(shell("sleep 30 & echo started; sleep 30"), /* expire = */ true);
+  // The time-out passes only once "started" is in the pipe, however slowly the shell starts.
+  TempDir dir;
+  auto marker = dir / "started";
+  auto out = capture_on_manual_clock(shell(fmt::format("sleep 30 & echo started; : >'{}'; sleep 30", marker.string())),
+                                     /* expire = */ true, marker);
   EXPECT_TRUE(out.timed_out);
   EXPECT_EQ(out.status, ExitStatus::signaled(SIGKILL));
   EXPECT_EQ(out.stdout_text, "started\n");

@@ -41,7 +41,7 @@ class FakeHttpClient : public http::HttpClient {
   }
   static http::Result fail(http::TransportErrorKind kind, std::string message = "fake failure") {
     return http::Result(boost::system::in_place_error,
-                        http::TransportError{kind, std::move(message), 0});
+                        http::TransportError{{}, kind, std::move(message), 0});
   }
 
  private:

@@ -37,28 +37,13 @@ class FakeNix {
   const std::filesystem::path& location() const { return location_; }
   void behave(std::string_view bash) const { write_file(location_ / "behaviour", bash); }
 
-  std::vector<std::string> calls() const { return lines(location_ / "calls"); }
-  std::vector<std::string> envs() const { return lines(location_ / "env"); }
+  std::vector<std::string> calls() const { return read_lines(location_ / "calls"); }
+  std::vector<std::string> envs() const { return read_lines(location_ / "env"); }
 
   // The prefix every profile child's argument list starts with.
   static constexpr std::string_view options = "[--option] [substitute] [false] [--option] [post-build-hook] []";
 
  private:
-  static std::vector<std::string> lines(const std::filesystem::path& path) {
-    std::vector<std::string> out;
-    if (!std::filesystem::exists(path)) return out;
-    std::string text = read_file(path), line;
-    for (char c : text) {
-      if (c == '\n') {
-        out.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
-    return out;
-  }
-
   std::filesystem::path location_;
 };
 

@@ -1,7 +1,12 @@
 // A temporary directory for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorveld::testing {
 
@@ -21,6 +26,12 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
+// The lines of a file without their line feeds; none when it cannot be read.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+// The names of the entries directly in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+// The inode number of `path` (links followed); throws when it cannot be read.
+ino_t inode_of(const std::filesystem::path& path);
 
 // Files that are not regular files where a program expects one: a FIFO that no one writes
 // (opening it for reading waits for ever) and a link to /dev/zero (it never ends).

@@ -69,7 +69,7 @@ TEST(Volumes, ListsTheMountsAfreshForEveryLookup) {
 
 TEST(Volumes, DiagnosticForms) {
   EXPECT_EQ(fmt::format("{}", Capacity{1, 2}), "Capacity { available_bytes: 1, total_bytes: 2 }");
-  EXPECT_EQ(CapacityError::available_exceeds_total().message(),
+  EXPECT_EQ(CapacityError::available_exceeds_total().display(),
             "Available bytes cannot be larger than the total bytes");
   EXPECT_EQ(debug_form(Volume{"/n\"x", 2, 1}),
             R"(Volume { mount_point: "/n\"x", total_bytes: 2, available_bytes: 1 })");

@@ -20,7 +20,7 @@ using boost::asio::awaitable;
 
 auth::AuthMechanism static_token(const auth::EndpointsHandle& endpoints, SecretString token) {
   auto made = auth::StaticToken::create(endpoints, std::move(token));
-  if (!made) throw Report(made.error().display());
+  if (!made) throw made.error().to_report();
   return std::move(*made);
 }
 
@@ -36,7 +36,8 @@ awaitable<auth::AuthMechanism> mechanism_for(const UdsServerState& state, NetrcT
   if (std::holds_alternative<login_request::Aws>(request))
     co_return co_await auth::AwsAuth::create(endpoints, recorder, auth::AuthIntent::UserDriven);
   if (auto* gcp = std::get_if<login_request::Gcp>(&request))
-    co_return auth::GcpAuth(std::move(gcp->zrn), endpoints, recorder, auth::AuthIntent::UserDriven);
+    co_return auth::GcpAuth(std::move(gcp->zrn), endpoints, recorder, auth::AuthIntent::UserDriven,
+                            state.gcp_metadata_base.value_or(auth::default_gcp_metadata_base()));
   if (auto* replit = std::get_if<login_request::Replit>(&request))
     co_return auth::ReplitAuth(std::move(replit->zrn), endpoints, recorder, auth::AuthIntent::UserDriven);
   if (auto* github = std::get_if<login_request::GithubAction>(&request))
@@ -65,7 +66,7 @@ awaitable<Response> login(UdsServerState state, NetrcTokenAddRequestWithBackward
 
 awaitable<void> log_out(const UdsServerState& state) {
   auto done = co_await state.auth_context->clear_method_and_logout();
-  if (!done) throw Report(done.error().display());
+  if (!done) throw done.error().to_report();
 }
 
 awaitable<Response> logout(UdsServerState state) {

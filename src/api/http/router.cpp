@@ -2,8 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include <cctype>
-
+#include "base/ascii.hpp"
+#include "base/form_url.hpp"
 #include "json/error.hpp"
 #include "tracing/log.hpp"
 
@@ -81,11 +81,6 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, BodySour
 }
 
 bool is_json_content_type(std::string_view content_type) noexcept {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -94,8 +89,8 @@ bool is_json_content_type(std::string_view content_type) noexcept {
   std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string type = lower(trim(essence.substr(0, slash)));
-  std::string subtype = lower(trim(essence.substr(slash + 1)));
+  std::string type = ascii_lowercase(trim(essence.substr(0, slash)));
+  std::string subtype = ascii_lowercase(trim(essence.substr(slash + 1)));
   if (type != "application") return false;
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
@@ -140,36 +135,6 @@ void wipe(std::string& text) noexcept {
 
 }  // namespace detail
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      // A "%" not followed by two hex digits stands for itself, as form decoders read it.
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!query.empty()) {
@@ -179,7 +144,7 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     auto eq = part.find('=');
     std::string_view key = part.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    out.emplace_back(decode_component(key), decode_component(value));
+    out.emplace_back(form_url_decode(key), form_url_decode(value));
   }
   return out;
 }

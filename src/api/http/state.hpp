@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/events/events.hpp"
+#include "base/url.hpp"
 #include "korrin_uvq_client/recorder.hpp"
 #include "log_memory/memory.hpp"
 #include "runtime/broadcast.hpp"
@@ -34,6 +35,9 @@ struct UdsServerState {
   runtime::CancelToken cancellation_token;
   log_memory::SharedEventMemory log_memory;
   std::shared_ptr<version_check::VersionCheck> version_check;
+  // Where "gcp" logins ask for the instance's identity token; none: the instance's own
+  // metadata server.
+  std::optional<Url> gcp_metadata_base = std::nullopt;
 };
 
 // The peer process as the kernel saw it when it connected (SO_PEERCRED).

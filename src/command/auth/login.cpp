@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/form_url.hpp"
 #include "base/report.hpp"
 #include "base/utf8.hpp"
 #include "command/auth/prompt.hpp"
@@ -54,20 +55,6 @@ Url parse_url_or_throw(const std::string& text, const char* name) {
   }
 }
 
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_')
-      out.push_back(static_cast<char>(c));
-    else if (c == ' ')
-      out.push_back('+');
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 }  // namespace
 
 EnvLookup process_env() {
@@ -88,7 +75,7 @@ EnvLookup process_env() {
 Url token_url(const Url& frontend, std::string_view hostname) {
   Url url = frontend;
   url.set_path("token/create");
-  std::string pair = "description=" + form_encode(fmt::format("Quorveld on {}", hostname));
+  std::string pair = "description=" + form_url_encode(fmt::format("Quorveld on {}", hostname));
   auto query = url.query();
   if (query && !query->empty())
     url.set_query(fmt::format("{}&{}", *query, pair));

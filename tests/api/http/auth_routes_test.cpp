@@ -1,5 +1,6 @@
 // The authentication, status and log-directive routes through the real server, the real
-// authentication worker and the real daemon state, against a fake Zephlar.
+// authentication worker and the real daemon state, against a fake Zephlar and fake
+// identity providers.
 #include <algorithm>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "quorveld_client/client.hpp"
 #include "support/fake_zephlar.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quorveld::api::http::testing {
 namespace {
@@ -46,6 +48,8 @@ struct AuthRoutes : ::testing::Test, Harness {
   std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
   tracing::ReloadHandle reload = tracing::install(make_filter({"quorveld=debug"}), {log, /* colour = */ false});
   FakeZephlar zephlar;
+  // The identity providers of the CI and cloud logins, each on its own paths.
+  FakeHttpServer providers;
   auth::AuthFiles files = auth::AuthFiles::in(dir.path());
   std::shared_ptr<daemon_state::TracingState> tracing_state;
   std::shared_ptr<daemon_state::QuorveldStateInner> daemon;
@@ -80,6 +84,7 @@ struct AuthRoutes : ::testing::Test, Harness {
     UdsServerState s = state();
     s.auth_context = std::make_shared<auth::AuthContext>(std::move(created.context));
     s.daemon_state = daemon;
+    s.gcp_metadata_base = Url::parse(providers.url("/"));
     api = start_uds_worker(executor, listen(), std::move(s));
   }
 
@@ -138,6 +143,93 @@ TEST_F(AuthRoutes, LoginUnderEveryPathStoresTheTokenOrKeepsThePreviousOne) {
             R"({"authentication_status":{"state":"logged-in","token":{"owner":{"actor_id":"user-bob","name":"bob",)"
             R"("type":"User","organizations":[],"access_groups":[]},"auth_mechanism_name":"static-token"},)"
             R"("binding":null,"note":null}})");
+}
+
+TEST_F(AuthRoutes, LoginWithEachIdentityProviderReachesItsMechanism) {
+  zephlar.add_aws_key("AKIDROUTE", "aws-route-secret");
+  zephlar.accept_identity(FakeZephlar::Route::GcpExchange, "gcp-identity");
+  zephlar.accept_identity(FakeZephlar::Route::ReplitExchange, "replit-identity");
+  zephlar.set_exchange_token(FakeZephlar::Route::AwsExchange, "aws-token");
+  zephlar.set_exchange_token(FakeZephlar::Route::GcpExchange, "gcp-token");
+  zephlar.set_exchange_token(FakeZephlar::Route::ReplitExchange, "replit-token");
+  for (const char* token : {"aws-token", "gcp-token", "replit-token", "gh-token", "bk-token"})
+    zephlar.add_token(token, FakeZephlar::user("ci"));
+  providers.on("GET", "/computeMetadata/v1/instance/service-accounts/default/identity",
+               [](const FakeRequest&) { return respond(200, "gcp-identity"); });
+  providers.on("GET", "/creds",
+               [](const FakeRequest&) { return respond(200, R"({"zrn":"zrn:from-replit","id_token":"replit-identity"})"); });
+  providers.on("GET", "/gh", [](const FakeRequest& r) {
+    return r.header("authorization") == "Bearer gh-secret" ? respond(200, R"({"value":"gh-token"})") : respond(401, "");
+  });
+  providers.on("POST", "/v3/jobs/job-7/oidc/tokens", [](const FakeRequest& r) {
+    return r.header("authorization") == "Token agent-secret" ? respond(200, R"({"token":"bk-token"})") : respond(401, "");
+  });
+  ScopedEnv key_id("AWS_ACCESS_KEY_ID", "AKIDROUTE"), secret("AWS_SECRET_ACCESS_KEY", "aws-route-secret"),
+      session("AWS_SESSION_TOKEN", std::nullopt), region("AWS_REGION", "eu-west-1"),
+      no_imds("AWS_EC2_METADATA_DISABLED", "true"), replit("QUORVEL_NIX_CREDENTIALS_URL", providers.url("/creds"));
+
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string token;
+    std::string name;   // in the status answer
+    std::string state;  // what the state file records of the mechanism
+    // What the provider or the exchange was sent, and a part of it that comes from the request.
+    std::function<std::string()> sent;
+    std::string sent_part;
+  };
+  auto last_body = [this](FakeZephlar::Route route) {
+    return [this, route] {
+      auto requests = zephlar.requests(route);
+      return requests.empty() ? std::string() : requests.back().body;
+    };
+  };
+  auto last_target = [this](std::string_view path) {
+    return [this, path = std::string(path)] {
+      std::string target;
+      for (const auto& r : providers.requests())
+        if (r.path() == path) target = r.target;
+      return target;
+    };
+  };
+  const Case cases[] = {
+      {"/auth/login", R"({"mechanism":"aws","parameters":{}})", "aws-token", "aws", R"("method": "Aws")",
+       last_body(FakeZephlar::Route::AwsExchange), "Credential=AKIDROUTE/"},
+      {"/login", R"({"mechanism":"gcp","parameters":{"zrn":"zrn:acme"}})", "gcp-token", "gcp",
+       R"("zrn": "zrn:acme")", last_body(FakeZephlar::Route::GcpExchange),
+       R"({"zrn":"zrn:acme","token":"gcp-identity"})"},
+      {"/enroll-netrc-token", R"({"mechanism":"replit","parameters":{"zrn":"zrn:repl"}})", "replit-token", "replit",
+       R"("zrn": "zrn:repl")", last_body(FakeZephlar::Route::ReplitExchange),
+       R"({"zrn":"zrn:repl","token":"replit-identity"})"},
+      {"/enroll-netrc-token", R"({"mechanism":"replit","parameters":{}})", "replit-token", "replit",
+       R"("zrn": null)", last_body(FakeZephlar::Route::ReplitExchange),
+       R"({"zrn":"zrn:from-replit","token":"replit-identity"})"},
+      {"/auth/login",
+       R"({"mechanism":"github-action","parameters":{"id_token_url":")" + providers.url("/gh?v=1") +
+           R"(","id_token_token":"gh-secret"}})",
+       "gh-token", "github", R"("method": "GitHubAction")", last_target("/gh"), "/gh?v=1&audience=127.0.0.1"},
+      {"/login",
+       R"({"mechanism":"buildkite","parameters":{"agent_endpoint":")" + providers.url("/v3") +
+           R"(","agent_access_token":"agent-secret","job_id":"job-7"}})",
+       "bk-token", "buildkite", R"("job_id": "job-7")", last_target("/v3/jobs/job-7/oidc/tokens"),
+       "/v3/jobs/job-7/oidc/tokens"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    CurlResult r = post(c.path, c.body);
+    EXPECT_EQ(r.status, 200) << r.body << log->all();
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(stored(files.token), c.token);
+    EXPECT_NE(c.sent().find(c.sent_part), std::string::npos) << c.sent();
+    EXPECT_NE(status().find(fmt::format(R"("auth_mechanism_name":"{}")", c.name)), std::string::npos) << status();
+    // The worker records the mechanism after it has answered.
+    for (int i = 0; i < 1000 && stored(files.state_file).find(c.state) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(stored(files.state_file).find(c.state), std::string::npos) << stored(files.state_file);
+  }
+  EXPECT_EQ(log->count("Login failure"), 0u);
+  for (const char* secret : {"aws-route-secret", "gh-secret", "agent-secret"})
+    EXPECT_EQ(log->all().find(secret), std::string::npos) << secret;
 }
 
 TEST_F(AuthRoutes, LoginThatCannotBeStoredOrDoesNotFitTheBindingIsRefused) {

@@ -21,7 +21,9 @@ namespace quorveld::command::fix::hashes {
 namespace {
 
 namespace fs = std::filesystem;
+using quorveld::testing::inode_of;
 using quorveld::testing::LogCapture;
+using quorveld::testing::names_in;
 using quorveld::testing::read_file;
 using quorveld::testing::TempDir;
 using quorveld::testing::write_file;
@@ -32,19 +34,6 @@ using testing::mismatch;
 
 const std::string kSri = kHelloForms[3];
 const std::string kOtherDrv = "/nix/store/abcdfghijklmnpqrsvwxyz0123456789-source.drv";
-
-ino_t inode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_ino;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Runs the automatic fixer over the listing; returns what it printed.
 std::string run_automatic(std::vector<ListingEntry> listing, SearchMap map) {

@@ -14,6 +14,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_nix.hpp"
 #include "support/fake_recorder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::command::upgrade {
@@ -22,32 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeHttpServer;
 using testing::FakeNix;
+using testing::ScopedEnv;
 using testing::respond;
 using namespace test_objects;
 
 constexpr std::string_view kNewNix = "/nix/store/7ypc6vm0hzh2i3m0sq8z4gr2bm3jdmq5-nix-2.30.0";
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The installer service (HTTPS, a test CA), the daemon's socket, a profiles directory whose
 // default profile holds a stand-in Nix, a stand-in systemctl and a home directory.
@@ -97,20 +78,7 @@ if [[ "$args" == *" --query "* ]]; then echo '{}'; fi
 )");
   }
 
-  std::vector<std::string> systemctl_calls() const {
-    if (!fs::exists(tmp / "systemctl.log")) return {};
-    std::vector<std::string> lines;
-    std::string text = read_file(tmp / "systemctl.log"), line;
-    for (char c : text) {
-      if (c == '\n') {
-        lines.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
-    return lines;
-  }
+  std::vector<std::string> systemctl_calls() const { return testing::read_lines(tmp / "systemctl.log"); }
 
   // The exit status, or the error's message as a thrown Report.
   int run(cli::Upgrade args) {
