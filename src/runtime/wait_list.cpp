@@ -1,30 +1,165 @@
 #include "runtime/wait_list.hpp"
 
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "runtime/executor.hpp"
 
 namespace asio = boost::asio;
 
 namespace quorveld::runtime::detail {
 
-// A suspended waiter. It waits on a timer that never expires and is woken by
-// cancelling that timer: the pending wait then belongs to the io_context, which
-// destroys it (and the coroutine) if the runtime shuts down first.
+class PendingWaits;
+
+// The completion handler of a suspended waiter. While registered with its context's
+// PendingWaits it belongs to that registry; whoever takes it out (a wake-up, a
+// cancellation, or the context's shutdown) completes or destroys it.
+struct Pending {
+  Pending* prev = nullptr;
+  Pending* next = nullptr;
+  bool registered = false;
+  PendingWaits* registry = nullptr;
+  std::mutex* owner = nullptr;
+  WaitNode* node = nullptr;
+
+  // Schedules the handler on its executor and frees this.
+  virtual void complete(boost::system::error_code ec) = 0;
+  // Frees this and the handler without running it.
+  virtual void abandon() noexcept = 0;
+
+ protected:
+  ~Pending() = default;
+};
+
+// A suspended waiter, in its coroutine's frame.
 struct WaitNode {
-  asio::steady_timer* timer;
+  WaitList* list = nullptr;
   WaitNode* prev = nullptr;
   WaitNode* next = nullptr;
+  // Set while the coroutine is suspended and its handler not yet taken.
+  Pending* pending = nullptr;
   bool linked = false;
   bool woken = false;
 };
 
+// The pending waits of one execution context. A wait does not sit on any Asio object
+// of its own, so the context learns of it here: a pending wait counts as outstanding
+// work (run() does not return while one is waiting), and the context's shutdown
+// destroys the waiting coroutines that nobody will wake any more.
+class PendingWaits final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit PendingWaits(asio::execution_context& context) : service(context) {}
+
+  void add(Pending& p) {
+    std::lock_guard lock(mutex_);
+    p.prev = nullptr;
+    p.next = head_;
+    if (head_) head_->prev = &p;
+    head_ = &p;
+    p.registered = true;
+  }
+
+  // Takes `p` out; false when the shutdown took it first.
+  bool remove(Pending& p) {
+    std::lock_guard lock(mutex_);
+    if (!p.registered) return false;
+    unlink(p);
+    return true;
+  }
+
+ private:
+  void unlink(Pending& p) {
+    if (p.prev)
+      p.prev->next = p.next;
+    else
+      head_ = p.next;
+    if (p.next) p.next->prev = p.prev;
+    p.prev = p.next = nullptr;
+    p.registered = false;
+  }
+
+  void shutdown() override {
+    for (;;) {
+      Pending* p;
+      {
+        std::lock_guard lock(mutex_);
+        p = head_;
+        if (!p) return;
+        unlink(*p);
+      }
+      {
+        // The frame (and the node in it) outlives the handler's destruction, which
+        // may only schedule the frame's; the node must not point here afterwards.
+        std::lock_guard owner(*p->owner);
+        p->node->pending = nullptr;
+      }
+      p->abandon();
+    }
+  }
+
+  std::mutex mutex_;
+  Pending* head_ = nullptr;
+};
+
+namespace {
+
+template <class Handler>
+struct PendingHandler final : Pending {
+  PendingHandler(Handler h, asio::any_io_executor ex) : handler(std::move(h)), work(std::move(ex)) {}
+
+  void complete(boost::system::error_code ec) override {
+    auto h = std::move(handler);
+    auto io = std::move(work);
+    delete this;
+    // Posted to the context itself, never run inline: the waker holds the owner's
+    // mutex, and a strand posted to from within itself may run the handler at once.
+    // Not as a continuation of the waker: that would keep it in the waker's thread,
+    // stuck there while the waker's task blocks its thread, instead of letting an
+    // idle worker take it.
+    asio::post(io, [h = std::move(h), io, ec]() mutable {
+      auto ex = asio::get_associated_executor(h, io);
+      asio::dispatch(ex, [h = std::move(h), ec]() mutable {
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(ec);
+      });
+    });
+  }
+
+  void abandon() noexcept override { delete this; }
+
+  Handler handler;
+  asio::any_io_executor work;
+};
+
+// Completes the waiter's handler with `ec` unless it was taken already. Called with
+// the owner's mutex held.
+void resume(WaitNode& node, boost::system::error_code ec) {
+  Pending* p = std::exchange(node.pending, nullptr);
+  if (p && p->registry->remove(*p)) p->complete(ec);
+}
+
+
+}  // namespace
+
 struct WaitListAccess {
   static void push(WaitList& list, WaitNode& node) noexcept {
+    node.list = &list;
     node.prev = list.tail_;
     node.next = nullptr;
     if (list.tail_)
@@ -49,10 +184,30 @@ struct WaitListAccess {
   static void wake(WaitList& list, WaitNode& node) noexcept {
     unlink(list, node);
     node.woken = true;
-    node.timer->cancel();
+    resume(node, {});
   }
-  static WaitNode* head(WaitList& list) noexcept { return list.head_; }
 };
+
+namespace {
+
+// Ends a wait on cancellation. Asio emits a coroutine's cancellation on the
+// coroutine's own executor, so this never runs once the coroutine has resumed and
+// the node and mutex it points to stay valid; a waiter already woken is left to
+// its wake-up.
+struct CancelWait {
+  std::mutex* mutex;
+  WaitNode* node;
+
+  void operator()(asio::cancellation_type type) const {
+    if (type == asio::cancellation_type::none) return;
+    std::lock_guard lock(*mutex);
+    if (!node->linked) return;
+    WaitListAccess::unlink(*node->list, *node);
+    resume(*node, asio::error::operation_aborted);
+  }
+};
+
+}  // namespace
 
 void WaitList::wake_one() noexcept {
   if (head_) WaitListAccess::wake(*this, *head_);
@@ -79,6 +234,7 @@ struct WaitGuard {
 
   ~WaitGuard() {
     if (!lock.owns_lock()) lock = std::unique_lock<std::mutex>(mutex);
+    node.pending = nullptr;
     if (node.linked)
       WaitListAccess::unlink(list, node);
     else if (node.woken && !wake_used)
@@ -92,22 +248,32 @@ asio::awaitable<void> wait(std::unique_lock<std::mutex>& lock, WaitList& list,
                           bool throw_on_cancel) {
   std::mutex& mutex = *lock.mutex();
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
-  WaitNode node{&timer};
+  WaitNode node;
   WaitListAccess::push(list, node);
   WaitGuard guard{lock, mutex, list, node};
 
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [&timer, &lock](auto handler) {
+      [&executor, &lock, &mutex, &node](auto handler) {
+        using Handler = decltype(handler);
+        auto& registry =
+            asio::use_service<PendingWaits>(asio::query(executor, asio::execution::context));
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto* p = new PendingHandler<Handler>(
+            std::move(handler),
+            asio::prefer(unstrand(asio::get_associated_executor(handler, executor)),
+                         asio::execution::outstanding_work.tracked));
+        p->registry = &registry;
+        p->owner = &mutex;
+        p->node = &node;
+        node.pending = p;
+        registry.add(*p);
+        if (slot.is_connected()) slot.template emplace<CancelWait>(&mutex, &node);
         // The mutex is released only once the wait is registered, so a waker (which
-        // needs the mutex) cannot cancel the timer before the wait exists. After
-        // async_wait nothing in the coroutine frame may be touched: another thread
-        // can resume it as soon as the mutex is free.
-        std::mutex* held = lock.release();
-        timer.async_wait(std::move(handler));
-        held->unlock();
+        // needs the mutex) cannot miss it. Afterwards nothing in the coroutine frame
+        // may be touched: another thread can resume it as soon as the mutex is free.
+        lock.release()->unlock();
       },
       token);
 

@@ -36,8 +36,9 @@ class WaitList {
 // (operation_aborted) when the coroutine is cancelled, so callers that re-check
 // their state after each wake-up are cancellation-safe: state changes only when
 // the caller returns normally. With `throw_on_cancel` false a cancelled wait
-// still waits for its wake-up (the select uses this to outlast its branches). Pending waits are abandoned with the io_context
-// (they sit on an Asio timer), so shutdown destroys suspended coroutines cleanly.
+// still waits for its wake-up (the select uses this to outlast its branches). A
+// pending wait counts as outstanding work of its execution context, and the
+// context's shutdown destroys the suspended coroutine cleanly.
 boost::asio::awaitable<void> wait(std::unique_lock<std::mutex>& lock, WaitList& list,
                                   bool throw_on_cancel = true);
 

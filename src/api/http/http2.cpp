@@ -5,13 +5,13 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +21,7 @@
 
 #include "api/http/connection.hpp"
 #include "base/report.hpp"
+#include "runtime/mpsc.hpp"
 
 namespace quorveld::api::http::detail {
 
@@ -29,25 +30,20 @@ namespace asio = boost::asio;
 namespace {
 
 // A wake-up for a coroutine of the connection's strand; firing it before the wait is
-// not lost.
+// not lost, and fires before one wait count once.
 class Notify {
  public:
-  explicit Notify(const asio::any_io_executor& ex) : timer_(ex) {}
-  void fire() {
-    set_ = true;
-    timer_.cancel();
-  }
-  asio::awaitable<void> wait() {
-    while (!set_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await timer_.async_wait(use_tuple);
-    }
-    set_ = false;
-  }
+  Notify() : Notify(runtime::mpsc_channel<std::monostate>(1)) {}
+
+  void fire() { (void)tx_.try_send(std::monostate{}); }
+  asio::awaitable<void> wait() { (void)co_await rx_.recv(); }
 
  private:
-  asio::steady_timer timer_;
-  bool set_ = false;
+  explicit Notify(std::pair<runtime::Sender<std::monostate>, runtime::Receiver<std::monostate>> channel)
+      : tx_(std::move(channel.first)), rx_(std::move(channel.second)) {}
+
+  runtime::Sender<std::monostate> tx_;
+  runtime::Receiver<std::monostate> rx_;
 };
 
 struct Stream {
@@ -81,7 +77,7 @@ class BufferedBody final : public BodySource {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Socket& socket, std::shared_ptr<const Router> router, UdsConnectInfo info, asio::any_io_executor ex)
-      : socket_(socket), router_(std::move(router)), info_(std::move(info)), ex_(ex), wake_(ex), writer_done_(ex) {}
+      : socket_(socket), router_(std::move(router)), info_(std::move(info)), ex_(ex) {}
 
   ~Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
