@@ -21,6 +21,7 @@
 #include "log_memory/memory.hpp"
 #include "nix_conf/writer.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
@@ -140,11 +141,17 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
                                cli::InitArgs{std::nullopt, false});
   co_await init_steps.execute();
 
-  // 2, 3. Blocks this task's thread until nix-daemon is on disk; nothing else of the
-  // daemon runs yet.
+  // 2, 3. This task waits until nix-daemon is on disk; nothing else of the daemon runs
+  // yet. The wait blocks, so it runs on the blocking pool: a worker that blocked would
+  // hold up the tasks queued behind it (telemetry among them).
   QV_DEBUG(fmt::format("Waiting for the Nix daemon to be available on disk in {}", args.nix_bin.native()));
   try {
-    wait::wait(args.nix_bin / "nix-daemon");
+    // (A named job: g++ 12 destroys the temporaries of a co_await expression twice.)
+    auto wait_for_binary = [path = args.nix_bin / "nix-daemon", span = tracing::current_span()] {
+      tracing::Entered entered(span);
+      wait::wait(path);
+    };
+    co_await runtime::spawn_blocking(std::move(wait_for_binary));
   } catch (Report& e) {
     e.context("Waiting for the nix-daemon to appear");
     throw;

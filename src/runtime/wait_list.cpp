@@ -6,10 +6,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -127,12 +127,14 @@ struct PendingHandler final : Pending {
     auto h = std::move(handler);
     auto io = std::move(work);
     delete this;
-    // Posted to the context itself, never run inline: the waker holds the owner's
-    // mutex, and a strand posted to from within itself may run the handler at once.
-    // Not as a continuation of the waker: that would keep it in the waker's thread,
-    // stuck there while the waker's task blocks its thread, instead of letting an
-    // idle worker take it.
-    asio::post(io, [h = std::move(h), io, ec]() mutable {
+    // Queued on the context, never run inline: the waker holds the owner's mutex, and
+    // a strand posted to from within itself may run the handler at once. Deferred as a
+    // continuation of the waker: when the waker runs on one of the context's threads
+    // the waiter follows it there once the waker's handler returns, instead of waking
+    // another thread for it. That relies on the runtime's rule that a worker never
+    // blocks (blocking work goes to the blocking pool); from any other thread this is
+    // an ordinary post.
+    asio::defer(io, [h = std::move(h), io, ec]() mutable {
       auto ex = asio::get_associated_executor(h, io);
       asio::dispatch(ex, [h = std::move(h), ec]() mutable {
         asio::get_associated_cancellation_slot(h).clear();

@@ -67,7 +67,9 @@ boost::asio::awaitable<void> scenario_1(TelemetryRun* run) {
       json::Value::Object properties{{"k", json::Value(1)}};
       co_await recorder.record("second", std::move(properties));
       co_await recorder.flush_now();
-      auto first = testing::wait_for_lines(run->events, 1);
+      // The wait blocks, so it goes to the blocking pool like any blocking work.
+      auto wait = [path = run->events] { return testing::wait_for_lines(path, 1); };
+      auto first = co_await runtime::spawn_blocking(std::move(wait));
       EXPECT_EQ(first.size(), 1u);
       co_await recorder.record("last");
     }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,6 +18,7 @@
 #include "harness.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_list.hpp"
@@ -165,6 +169,33 @@ TEST(WaitList, PendingWaitKeepsTheContextBusyAndIsDestroyedWithIt) {
   EXPECT_FALSE(gate.has_waiters());
   gate.give();
   EXPECT_EQ(gate.permits, 1);
+}
+
+// A wake-up from a worker follows the waker onto its thread, to run once the waker's
+// handler returns. A waker that then waits on the blocking pool returns at once, so
+// the woken task runs meanwhile instead of being held up behind the blocked call.
+TEST(WaitList, WokenTaskRunsWhileItsWakerWaitsOnTheBlockingPool) {
+  Runtime rt({.worker_threads = 2});
+  Gate gate;
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  bool seen = rt.block_on([](Gate& gate, std::shared_ptr<std::atomic<bool>> taken) -> awaitable<bool> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto waiter = spawn(ex, "waiter", [](Gate& gate, std::shared_ptr<std::atomic<bool>> taken) -> awaitable<void> {
+      co_await gate.take();
+      taken->store(true);
+    }(gate, taken));
+    while (!gate.has_waiters()) co_await yield_now();
+    gate.give();
+    auto blocked = [taken] {
+      using namespace std::chrono_literals;
+      for (int i = 0; i < 10000 && !taken->load(); ++i) std::this_thread::sleep_for(1ms);
+      return taken->load();
+    };
+    bool seen = co_await spawn_blocking(std::move(blocked));
+    EXPECT_TRUE((co_await waiter.join()).ok());
+    co_return seen;
+  }(gate, taken));
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "command/auth/prompt.hpp"
 #include "http_client/http_client.hpp"
 #include "quorveld_client/client.hpp"
+#include "runtime/runtime.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::command::auth::login");
@@ -109,7 +110,14 @@ boost::asio::awaitable<NetrcTokenAddRequest> gather(const cli::LoginSubcommand& 
     QV_DEBUG("cli login with interactive");
     std::string hostname = host.hostname ? host.hostname() : system_hostname();
     std::string url = token_url(endpoints.zephlar_frontend_addr, hostname).str();
-    co_return login_request::ZephlarToken{host.prompt ? host.prompt(url) : maybe_token(url)};
+    // The prompt waits for the user: off the runtime's workers.
+    // (A named job: g++ 12 destroys the temporaries of a co_await expression twice.)
+    auto ask = [prompt = host.prompt, url = std::move(url), span = tracing::current_span()] {
+      tracing::Entered entered(span);
+      return prompt ? prompt(url) : maybe_token(url);
+    };
+    SecretString pasted = co_await runtime::spawn_blocking(std::move(ask));
+    co_return login_request::ZephlarToken{std::move(pasted)};
   }
   if (std::holds_alternative<cli::login_method::GithubAction>(method)) {
     std::string url_text = env_or_throw(host.env, "ACTIONS_ID_TOKEN_REQUEST_URL");

@@ -12,6 +12,7 @@
 #include "base/report.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "runtime/runtime.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::command::bug");
@@ -110,7 +111,13 @@ BugReport build_report(const cli::Bug& args, int stdin_fd) {
 
 boost::asio::awaitable<void> bug(cli::Bug args, korrin_uvq_client::Recorder recorder) {
   auto span = QV_INFO_SPAN("bug", field("bug", cli::debug(args)));
-  BugReport report = build_report(args);
+  // Reading standard input and the attachments blocks: off the runtime's workers.
+  // (A named job: g++ 12 destroys the temporaries of a co_await expression twice.)
+  auto build = [&args, span = tracing::current_span()] {
+    tracing::Entered entered(span);
+    return build_report(args);
+  };
+  BugReport report = co_await runtime::spawn_blocking(std::move(build));
   co_await recorder.record(report.event, std::move(report.properties));
   std::string line = fmt::format("Bug report ID: {}\n", report.uuid);
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -173,14 +173,20 @@ boost::asio::awaitable<int> fix_hashes_user(std::unique_ptr<Fixer> fixer, std::v
                                  std::span(lines).subspan(m.line_index + 1, last - m.line_index),
                                  m.line_index + 1};
       const auto& replacements = matcher.entries()[m.entry]->replacements;
-      std::optional<std::string> chosen;
-      if (replacements.size() == 1) {
-        if (fixer->should_fix_single(context, *replacements.begin())) chosen = replacements.begin()->expected;
-      } else {
-        std::vector<const Replacement*> list;
-        for (const Replacement& r : replacements) list.push_back(&r);
-        chosen = fixer->fix_multiple(context, list);
-      }
+      // The manual fixer waits for keys on the terminal: off the runtime's workers.
+      auto choose = [&fixer, &context, &replacements, span = tracing::current_span()] {
+        tracing::Entered entered(span);
+        std::optional<std::string> chosen;
+        if (replacements.size() == 1) {
+          if (fixer->should_fix_single(context, *replacements.begin())) chosen = replacements.begin()->expected;
+        } else {
+          std::vector<const Replacement*> list;
+          for (const Replacement& r : replacements) list.push_back(&r);
+          chosen = fixer->fix_multiple(context, list);
+        }
+        return chosen;
+      };
+      std::optional<std::string> chosen = co_await runtime::spawn_blocking(std::move(choose));
       if (!chosen) continue;
       const std::string found(context.matched());
       const bool clash = std::any_of(operations.begin(), operations.end(), [&](const Operation& op) {
