@@ -111,10 +111,8 @@ boost::asio::awaitable<Client> Builder::build_with(Transports transport,
   auto [collator_tx, collator_rx] = runtime::mpsc_channel<RawSignal>(1000);
   auto [submitter_tx, submitter_rx] = runtime::mpsc_channel<CollatedSignal>(1000);
 
-  Recorder recorder(collator_tx, proxy_tx, /* refresh = */ true);
-  proxy_tx = {};
-  auto proxy = std::make_shared<ConfigurationProxy>(transport, std::move(proxy_rx),
-                                                    std::move(collator_tx), clock_);
+  auto proxy = std::make_shared<ConfigurationProxy>(transport, std::move(proxy_rx), collator_tx, clock_);
+  Recorder recorder(std::move(collator_tx), std::move(proxy_tx), proxy->features());
 
   Correlation correlation = correlation_source_
                                 ? Correlation::import_from(correlation_source_->first,

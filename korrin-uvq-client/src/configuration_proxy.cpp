@@ -27,9 +27,24 @@ ConfigurationProxy::ConfigurationProxy(Transports transport,
       incoming_(std::move(incoming)),
       clock_(std::move(clock)) {}
 
+std::shared_ptr<const JsonFeature> FeatureSnapshot::find(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  if (!checkin_) return nullptr;
+  auto found = checkin_->options.find(name);
+  return found != checkin_->options.end() ? found->second : nullptr;
+}
+
+void FeatureSnapshot::replace(const std::optional<Checkin>& checkin) {
+  // Built outside the lock; lookups only wait for the swap.
+  std::shared_ptr<const Checkin> fresh = checkin ? std::make_shared<const Checkin>(*checkin) : nullptr;
+  std::lock_guard lock(mutex_);
+  checkin_.swap(fresh);
+}
+
 boost::asio::awaitable<void> ConfigurationProxy::bootstrap_checkin(std::optional<Checkin> checkin) {
   auto current = co_await current_.write();
   *current = std::move(checkin);
+  snapshot_->replace(*current);
 }
 
 boost::asio::awaitable<void> ConfigurationProxy::execute(std::shared_ptr<ConfigurationProxy> self) {
@@ -127,7 +142,10 @@ boost::asio::awaitable<std::optional<std::string>> ConfigurationProxy::handle_me
       std::string diff = checkin_diff(fresh, *current).value_or("No change");
       QV_TRACE("Checked in", field("changed", changed), field("diff", diff));
     }
-    if (changed) *current = std::move(fresh);
+    if (changed) {
+      *current = std::move(fresh);
+      snapshot_->replace(*current);
+    }
     copy = *current;
   }
   FeatureFacts facts = copy ? copy->as_feature_facts() : FeatureFacts{};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -34,6 +35,21 @@ struct CheckInReply {
 
 // A notice that the features changed.
 struct FeatureChange {};
+
+// The proxy's current answer as its recorders read it: a flag lookup is a read of
+// this, not a round trip through the proxy's queue. The proxy replaces it together
+// with its own copy, under the same write lock, so a lookup sees what a request on the
+// queue would have been answered at that moment.
+class FeatureSnapshot {
+ public:
+  // The flag; null when it is unknown or nothing has been checked in yet.
+  std::shared_ptr<const JsonFeature> find(const std::string& name) const;
+  void replace(const std::optional<Checkin>& checkin);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Checkin> checkin_;
+};
 
 namespace proxy {
 struct QueryIfCheckedIn {
@@ -65,6 +81,9 @@ class ConfigurationProxy {
   // Replaces the current answer (before the task starts).
   boost::asio::awaitable<void> bootstrap_checkin(std::optional<Checkin> checkin);
 
+  // The answer recorders read; it stays valid after the proxy ends.
+  std::shared_ptr<const FeatureSnapshot> features() const { return snapshot_; }
+
   // The task: ends when every requester is gone, abandoning a check-in in progress.
   static boost::asio::awaitable<void> execute(std::shared_ptr<ConfigurationProxy> self);
 
@@ -82,6 +101,7 @@ class ConfigurationProxy {
   boost::asio::awaitable<std::optional<std::string>> check_in_now();
 
   runtime::AsyncRwLock<std::optional<Checkin>> current_;
+  std::shared_ptr<FeatureSnapshot> snapshot_ = std::make_shared<FeatureSnapshot>();
   Transports transport_;
   runtime::Sender<RawSignal> collator_;
   runtime::BroadcastSender<FeatureChange> features_;

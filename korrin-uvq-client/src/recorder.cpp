@@ -152,24 +152,34 @@ Recorder::subscribe_to_feature_changes() const {
 boost::asio::awaitable<std::shared_ptr<const JsonFeature>> Recorder::get_json_feature(
     std::string name) const {
   auto span = QV_INFO_SPAN("get_feature", debug_field("key", name));
-  auto [reply, answer] = runtime::oneshot_channel<std::shared_ptr<const JsonFeature>>();
-  {
-    auto request_span = QV_TRACE_SPAN("requesting feature from the configuration proxy");
-    ConfigurationProxySignal request(proxy::GetFeature{name, std::move(reply)});
-    auto sent = co_await proxy_.send(std::move(request));
-    if (!sent) {
+  std::optional<std::shared_ptr<const JsonFeature>> feature;
+  if (features_) {
+    // The proxy's answer without a round trip through its queue (a lookup per request
+    // of the local API); once the proxy is gone there is no answer, as on the queue.
+    if (proxy_.is_closed()) {
       QV_TRACE("Error sending the feature flag request", field("e", "channel closed"));
       co_return nullptr;
     }
-  }
-  std::optional<std::shared_ptr<const JsonFeature>> feature;
-  {
-    auto wait_span = QV_TRACE_SPAN("waiting for the feature");
-    feature = co_await answer.recv();
-  }
-  if (!feature) {
-    QV_TRACE("Error requesting the feature flag", field("e", "channel closed"));
-    co_return nullptr;
+    feature = features_->find(name);
+  } else {
+    auto [reply, answer] = runtime::oneshot_channel<std::shared_ptr<const JsonFeature>>();
+    {
+      auto request_span = QV_TRACE_SPAN("requesting feature from the configuration proxy");
+      ConfigurationProxySignal request(proxy::GetFeature{name, std::move(reply)});
+      auto sent = co_await proxy_.send(std::move(request));
+      if (!sent) {
+        QV_TRACE("Error sending the feature flag request", field("e", "channel closed"));
+        co_return nullptr;
+      }
+    }
+    {
+      auto wait_span = QV_TRACE_SPAN("waiting for the feature");
+      feature = co_await answer.recv();
+    }
+    if (!feature) {
+      QV_TRACE("Error requesting the feature flag", field("e", "channel closed"));
+      co_return nullptr;
+    }
   }
   if (!*feature) {
     QV_TRACE("get_feature", field("return", "None"));

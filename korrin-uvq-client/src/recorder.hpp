@@ -39,6 +39,11 @@ class Recorder {
   Recorder(runtime::Sender<RawSignal> collator, runtime::Sender<ConfigurationProxySignal> proxy,
            bool refresh = true)
       : collator_(std::move(collator)), proxy_(std::move(proxy)), refresh_(refresh) {}
+  // Flags are read from `features` while the proxy behind `proxy` runs; without it they
+  // are asked of the proxy over its queue.
+  Recorder(runtime::Sender<RawSignal> collator, runtime::Sender<ConfigurationProxySignal> proxy,
+           std::shared_ptr<const FeatureSnapshot> features)
+      : collator_(std::move(collator)), proxy_(std::move(proxy)), features_(std::move(features)) {}
 
   boost::asio::awaitable<void> record(std::string name,
                                       std::optional<json::Value::Object> properties) const;
@@ -84,12 +89,14 @@ class Recorder {
 
   runtime::Sender<RawSignal> collator_;
   runtime::Sender<ConfigurationProxySignal> proxy_;
+  std::shared_ptr<const FeatureSnapshot> features_;
   bool refresh_ = true;
 };
 
 template <class T>
 boost::asio::awaitable<T> Recorder::in_configuration_txn(boost::asio::awaitable<T> body) const {
-  Recorder paused(collator_, proxy_, /* refresh = */ false);
+  Recorder paused = *this;
+  paused.refresh_ = false;
   if constexpr (std::is_void_v<T>) {
     co_await std::move(body);
     paused.refresh_ = true;

@@ -453,6 +453,69 @@ TEST(ConfigurationProxy, ChangedAnswerNotifiesEvenWhenTheRequesterLeft) {
   EXPECT_TRUE(rt.block_on(changed_answer_reaches_subscribers(checkin, (dir.path() / "e").native())));
 }
 
+// The variant of "provenance" as each recorder sees it, "-" when it has none.
+boost::asio::awaitable<std::vector<std::string>> provenance_seen_by(std::vector<Recorder> recorders) {
+  std::vector<std::string> seen;
+  for (const Recorder& r : recorders) {
+    auto feature = co_await r.get_json_feature("provenance");
+    seen.push_back(feature ? json::to_string(feature->variant) : "-");
+  }
+  co_return seen;
+}
+
+std::vector<std::string> both(const char* variant) { return std::vector<std::string>(2, variant); }
+
+// A recorder that reads the proxy's shared answer sees what one asking over the queue is
+// told, at every moment of the proxy's life.
+boost::asio::awaitable<void> snapshot_matches_the_queue(std::string checkin_file, std::string events) {
+  auto transport = co_await Transports::try_new(std::nullopt, events, std::nullopt, 3s);
+  auto [proxy_tx, proxy_rx] = runtime::mpsc_channel<ConfigurationProxySignal>(10);
+  auto [collator_tx, collator_rx] = runtime::mpsc_channel<RawSignal>(10);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto answering = runtime::spawn(executor, "answers", answer_session_requests(&collator_rx));
+  auto proxy = std::make_shared<ConfigurationProxy>(*transport, std::move(proxy_rx), collator_tx);
+  // (Filled one by one: g++ 12 rejects initializer lists in this coroutine.)
+  std::vector<Recorder> recorders;
+  recorders.emplace_back(collator_tx, proxy_tx);
+  recorders.emplace_back(collator_tx, proxy_tx, proxy->features());
+  std::vector<std::string> seen;
+  // Nothing before the first check-in (the queue would wait for the task to start).
+  auto before = co_await recorders[1].get_json_feature("provenance");
+  EXPECT_EQ(before, nullptr);
+  Checkin stored;
+  auto off = std::make_shared<JsonFeature>();
+  off->variant = json::Value("off");
+  stored.options.emplace("provenance", off);
+  co_await proxy->bootstrap_checkin(stored);
+  auto task = runtime::spawn(executor, "proxy", ConfigurationProxy::execute(proxy));
+  seen = co_await provenance_seen_by(recorders);
+  EXPECT_EQ(seen, both("\"off\""));
+  std::ofstream(checkin_file) << R"({"options":{"provenance":{"variant":"on"}}})";
+  co_await recorders[0].trigger_configuration_refresh();
+  seen = co_await provenance_seen_by(recorders);
+  EXPECT_EQ(seen, both("\"on\""));
+  // Gone with the proxy's task, though the recorders still hold its queue.
+  proxy.reset();
+  task.abort();
+  (void)co_await task.join();
+  seen = co_await provenance_seen_by(recorders);
+  EXPECT_EQ(seen, both("-"));
+  recorders.clear();
+  proxy_tx = {};
+  collator_tx = {};
+  answering.abort();
+  (void)co_await answering.join();
+}
+
+TEST(ConfigurationProxy, SharedAnswerMatchesTheQueuedLookups) {
+  testing::TempDir dir;
+  std::string checkin = (dir.path() / "checkin.json").native();
+  std::ofstream(checkin) << R"({"options":{"provenance":{"variant":"off"}}})";
+  ScopedEnv env("KORRIN_UVQ_CHECKIN_FILE", checkin);
+  runtime::Runtime rt;
+  rt.block_on(snapshot_matches_the_queue(checkin, (dir.path() / "e").native()));
+}
+
 boost::asio::awaitable<void> collator_outlives_requester(std::shared_ptr<testing::MemoryStorage> storage,
                                                          std::string* name) {
   auto [collator_tx, collator_rx] = runtime::mpsc_channel<RawSignal>(10);
