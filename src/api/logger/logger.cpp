@@ -1,6 +1,6 @@
 #include "api/logger/logger.hpp"
 
-#include <array>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -144,20 +144,15 @@ void take(const LineSplitter::Item& item, const EventSender& sender, const Store
   process_line(item.text, sender, store);
 }
 
-asio::awaitable<void> serve_log_connection(Socket stream, EventSender sender, runtime::CancelToken token) {
+// Reads until end of input or a read error; the caller's token cancels the pending read.
+asio::awaitable<void> read_log_lines(Socket& stream, const EventSender& sender) {
   StoreDirConfig store;
   LineSplitter splitter;
   std::vector<LineSplitter::Item> items;
-  std::array<char, 8192> buf;
+  // Large reads: a busy build log then costs one wake-up per few hundred lines.
+  std::vector<char> buf(64 * 1024);
   for (;;) {
-    if (token.is_tripped()) co_return;
-    auto read = co_await runtime::with_cancel(
-        [](Socket& s, std::array<char, 8192>& b) -> asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> {
-          co_return co_await s.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
-        }(stream, buf),
-        token);
-    if (!read) co_return;
-    auto [ec, n] = *read;
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     // Lines already read are processed before the end or the error is looked at.
     items.clear();
     splitter.feed(std::string_view(buf.data(), n), items);
@@ -167,11 +162,17 @@ asio::awaitable<void> serve_log_connection(Socket stream, EventSender sender, ru
       QV_DEBUG("got EOF on logger");
       co_return;
     }
+    if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       QV_ERROR(fmt::format("failed to read log line: {}", ec.message()));
       co_return;
     }
   }
+}
+
+// One watch of the token for the whole connection rather than one per read.
+asio::awaitable<void> serve_log_connection(Socket stream, EventSender sender, runtime::CancelToken token) {
+  (void)co_await runtime::with_cancel(read_log_lines(stream, sender), token);
 }
 
 }  // namespace
