@@ -57,14 +57,16 @@ pids+=($!)
 until [ -S "$dir/nginx2.sock" ]; do sleep 0.05; done
 
 reqs() {  # socket, connections, extra h2load flags, path: prints "req/s (request time ...)"
-  local out threads=2
+  local out threads=2 p99
   [ "$2" -lt 2 ] && threads=1
-  out=$(h2load -B "unix:$1" -n 100000 -c "$2" -t "$threads" $3 "http://localhost$4" 2>&1)
+  out=$(h2load -B "unix:$1" -n 100000 -c "$2" -t "$threads" --log-file="$dir/h2load.log" $3 "http://localhost$4" 2>&1)
+  # The third column of h2load's log is each request's time in microseconds.
+  p99=$(cut -f3 "$dir/h2load.log" | sort -n | awk '{v[NR] = $1} END {i = int(NR * 0.99); if (i < 1) i = 1; printf "%.2fms", v[i] / 1000}')
   echo "$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out") req/s" \
-    "(request time $(awk '/^time for request:/ && $4 ~ /[0-9]/ {print "min " $4 ", max " $5 ", mean " $6}' <<<"$out"))"
+    "(request time $(awk '/^time for request:/ && $4 ~ /[0-9]/ {print "min " $4 ", max " $5 ", mean " $6}' <<<"$out"), p99 $p99)"
 }
 
-# /info makes three feature-flag lookups on the telemetry task per request;
+# /info makes three feature-flag lookups per request;
 # /events/recent with an empty memory shows the server's own cost.
 for path in /info /events/recent; do
   echo "GET $path, 100000 requests"
