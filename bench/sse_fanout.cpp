@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   std::vector<long> received(subscribers, 0);
   std::vector<std::chrono::steady_clock::time_point> done(subscribers);
   std::vector<std::thread> readers;
+  std::atomic<int> finished{0};
   for (int i = 1; i < subscribers; ++i) {  // subscriber 0 is paused
     readers.emplace_back([&, i] {
       std::string seen;
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
         }
         if (seen.find("Last\"") != std::string::npos || received[i] >= total) {
           done[i] = std::chrono::steady_clock::now();
+          ++finished;
           break;
         }
       }
@@ -73,6 +75,11 @@ int main(int argc, char** argv) {
                                n));
   }
   auto sent = std::chrono::steady_clock::now();
+  // A subscriber that lagged lost events and would wait for them forever: after a few
+  // seconds its reading ends, and the counts show the loss.
+  while (finished.load() < subscribers - 1 && std::chrono::steady_clock::now() < sent + std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 1; i < subscribers; ++i) ::shutdown(fds[i], SHUT_RD);
   for (auto& t : readers) t.join();
   long min = total, max = 0;
   auto last = sent;
