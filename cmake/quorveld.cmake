@@ -44,6 +44,10 @@ if(QV_UNITY_BUILD)
   # unit every file counts as a header, and g++ 12 gives it for each coroutine frame that
   # holds a local type.
   add_compile_options(-Wno-subobject-linkage)
+  # CI's tree (the only one built this way) keeps line tables but not variables in the
+  # tests' own code: a sixth less compile time there and smaller programs to link, while
+  # a sanitizer report or a failed check still names file and line.
+  list(APPEND QV_TEST_CODE_OPTIONS -g1)
 endif()
 
 # lld links a sanitized test program in about a third of the CPU time of the default
