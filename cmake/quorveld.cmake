@@ -19,8 +19,19 @@ if(QV_FUZZ)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Three of the undefined-behaviour checks are left out, for their cost in compile time
+  # (a check at every memory access: a third of a sanitized unit's CPU at -O0) and because
+  # they add little here: AddressSanitizer already stops at a null dereference, x86-64
+  # and arm64 load misaligned scalars (and binary input is read bytewise), and the object
+  # size check finds nothing without optimisation (only the optimiser knows the sizes).
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,object-size
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The tests' own code (tests/, the fuzz replay harness, benchmarks) keeps
+  # AddressSanitizer but not UndefinedBehaviorSanitizer, whose checks are most of a
+  # sanitized unit's compile time; the libraries they test keep both, and every program
+  # links both runtimes.
+  set(QV_TEST_CODE_OPTIONS -fno-sanitize=undefined)
 endif()
 
 if(QV_UNITY_BUILD)
@@ -33,6 +44,10 @@ if(QV_UNITY_BUILD)
   # unit every file counts as a header, and g++ 12 gives it for each coroutine frame that
   # holds a local type.
   add_compile_options(-Wno-subobject-linkage)
+  # CI's tree (the only one built this way) keeps line tables but not variables in the
+  # tests' own code: a sixth less compile time there and smaller programs to link, while
+  # a sanitizer report or a failed check still names file and line.
+  list(APPEND QV_TEST_CODE_OPTIONS -g1)
 endif()
 
 # lld links a sanitized test program in about a third of the CPU time of the default

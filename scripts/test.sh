@@ -10,4 +10,8 @@ cmake --preset ci -B "$build"
 ninja -C "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# Two tests per core: much of a test's time is spent waiting on its processes, sockets
+# and timers; on two cores this took 0.7 of the time of one test per core. (Four per core
+# was quicker still, but starved the longest whole-program test to within a minute of
+# its time-out.)
+ctest --test-dir "$build" --output-on-failure -j "$(($(nproc) * 2))"
