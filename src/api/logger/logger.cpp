@@ -149,8 +149,9 @@ asio::awaitable<void> read_log_lines(Socket& stream, const EventSender& sender) 
   StoreDirConfig store;
   LineSplitter splitter;
   std::vector<LineSplitter::Item> items;
-  // Large reads: a busy build log then costs one wake-up per few hundred lines.
-  std::vector<char> buf(64 * 1024);
+  // Not larger: 64 KiB reads put bursts of several hundred events on the channel at once,
+  // more than event-stream clients kept up with.
+  std::vector<char> buf(8 * 1024);
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     // Lines already read are processed before the end or the error is looked at.
