@@ -5,8 +5,12 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,8 +28,60 @@ boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<con
                                               UdsConnectInfo info);
 
 namespace detail {
+
+// A completion token whose handlers count as continuations of the operation that
+// started them: a read or write that completes at once resumes the connection on the
+// same worker instead of waking another one (workers never block).
+template <class Inner>
+struct Continued {
+  Inner inner;
+};
+
+template <class Handler>
+struct ContinuedHandler {
+  Handler handler;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(ContinuedHandler*) { return true; }
+};
+
+}  // namespace detail
+}  // namespace quorveld::api::http
+
+template <class Inner, class... Signatures>
+struct boost::asio::async_result<quorveld::api::http::detail::Continued<Inner>, Signatures...> {
+  template <class Initiation, class RawToken, class... Args>
+  static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
+    return boost::asio::async_initiate<const Inner&, Signatures...>(
+        [init = std::forward<Initiation>(initiation)](auto&& handler, auto&&... rest) mutable {
+          using H = std::decay_t<decltype(handler)>;
+          std::move(init)(quorveld::api::http::detail::ContinuedHandler<H>{std::move(handler)},
+                          std::forward<decltype(rest)>(rest)...);
+        },
+        token.inner, std::forward<Args>(args)...);
+  }
+};
+
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, quorveld::api::http::detail::ContinuedHandler<Handler>, Default>
+    : Associator<Handler, Default> {
+  static typename Associator<Handler, Default>::type get(
+      const quorveld::api::http::detail::ContinuedHandler<Handler>& h) noexcept {
+    return Associator<Handler, Default>::get(h.handler);
+  }
+  static auto get(const quorveld::api::http::detail::ContinuedHandler<Handler>& h, const Default& d) noexcept
+      -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+    return Associator<Handler, Default>::get(h.handler, d);
+  }
+};
+
+namespace quorveld::api::http {
+namespace detail {
 // The completion token of the protocols' reads, writes and waits: errors come back as values.
-inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+inline constexpr auto use_tuple =
+    Continued<boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>>{boost::asio::as_tuple(boost::asio::use_awaitable)};
 
 // The two protocols, given what was already read from the socket.
 boost::asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
