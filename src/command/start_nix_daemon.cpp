@@ -27,6 +27,7 @@
 #include "runtime/task.hpp"
 #include "socket_activation/sockets.hpp"
 #include "tracing/log.hpp"
+#include "tracing/span_executor.hpp"
 #include "version_check/version_check.hpp"
 #include "volumes/dissenter.hpp"
 #include "volumes/volumes.hpp"
@@ -147,10 +148,7 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
   QV_DEBUG(fmt::format("Waiting for the Nix daemon to be available on disk in {}", args.nix_bin.native()));
   try {
     // (A named job: g++ 12 destroys the temporaries of a co_await expression twice.)
-    auto wait_for_binary = [path = args.nix_bin / "nix-daemon", span = tracing::current_span()] {
-      tracing::Entered entered(span);
-      wait::wait(path);
-    };
+    auto wait_for_binary = tracing::in_current_span([path = args.nix_bin / "nix-daemon"] { wait::wait(path); });
     co_await runtime::spawn_blocking(std::move(wait_for_binary));
   } catch (Report& e) {
     e.context("Waiting for the nix-daemon to appear");

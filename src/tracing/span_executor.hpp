@@ -145,4 +145,14 @@ boost::asio::awaitable<T> instrumented(boost::asio::awaitable<T> task, Span span
   }
 }
 
+// `f` made to run in the span that is current now, on whatever thread calls it: for
+// work handed to another thread, such as the blocking pool.
+template <class F>
+auto in_current_span(F f) {
+  return [f = std::move(f), span = current_span()]() mutable {
+    Entered entered(span);
+    return f();
+  };
+}
+
 }  // namespace quorveld::tracing

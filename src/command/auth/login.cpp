@@ -17,6 +17,7 @@
 #include "quorveld_client/client.hpp"
 #include "runtime/runtime.hpp"
 #include "tracing/log.hpp"
+#include "tracing/span_executor.hpp"
 
 QV_LOG_TARGET("quorveld::command::auth::login");
 
@@ -112,10 +113,8 @@ boost::asio::awaitable<NetrcTokenAddRequest> gather(const cli::LoginSubcommand& 
     std::string url = token_url(endpoints.zephlar_frontend_addr, hostname).str();
     // The prompt waits for the user: off the runtime's workers.
     // (A named job: g++ 12 destroys the temporaries of a co_await expression twice.)
-    auto ask = [prompt = host.prompt, url = std::move(url), span = tracing::current_span()] {
-      tracing::Entered entered(span);
-      return prompt ? prompt(url) : maybe_token(url);
-    };
+    auto ask = tracing::in_current_span(
+        [prompt = host.prompt, url = std::move(url)] { return prompt ? prompt(url) : maybe_token(url); });
     SecretString pasted = co_await runtime::spawn_blocking(std::move(ask));
     co_return login_request::ZephlarToken{std::move(pasted)};
   }

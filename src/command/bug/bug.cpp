@@ -14,6 +14,7 @@
 #include "base/uuid.hpp"
 #include "runtime/runtime.hpp"
 #include "tracing/log.hpp"
+#include "tracing/span_executor.hpp"
 
 QV_LOG_TARGET("quorveld::command::bug");
 
@@ -113,10 +114,7 @@ boost::asio::awaitable<void> bug(cli::Bug args, korrin_uvq_client::Recorder reco
   auto span = QV_INFO_SPAN("bug", field("bug", cli::debug(args)));
   // Reading standard input and the attachments blocks: off the runtime's workers.
   // (A named job: g++ 12 destroys the temporaries of a co_await expression twice.)
-  auto build = [&args, span = tracing::current_span()] {
-    tracing::Entered entered(span);
-    return build_report(args);
-  };
+  auto build = tracing::in_current_span([&args] { return build_report(args); });
   BugReport report = co_await runtime::spawn_blocking(std::move(build));
   co_await recorder.record(report.event, std::move(report.properties));
   std::string line = fmt::format("Bug report ID: {}\n", report.uuid);

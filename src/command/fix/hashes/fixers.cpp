@@ -15,6 +15,7 @@
 #include "command/fix/hashes/source.hpp"
 #include "runtime/runtime.hpp"
 #include "tracing/log.hpp"
+#include "tracing/span_executor.hpp"
 
 QV_LOG_TARGET("quorveld::command::fix::hashes::fixers");
 
@@ -174,8 +175,7 @@ boost::asio::awaitable<int> fix_hashes_user(std::unique_ptr<Fixer> fixer, std::v
                                  m.line_index + 1};
       const auto& replacements = matcher.entries()[m.entry]->replacements;
       // The manual fixer waits for keys on the terminal: off the runtime's workers.
-      auto choose = [&fixer, &context, &replacements, span = tracing::current_span()] {
-        tracing::Entered entered(span);
+      auto choose = tracing::in_current_span([&fixer, &context, &replacements] {
         std::optional<std::string> chosen;
         if (replacements.size() == 1) {
           if (fixer->should_fix_single(context, *replacements.begin())) chosen = replacements.begin()->expected;
@@ -185,7 +185,7 @@ boost::asio::awaitable<int> fix_hashes_user(std::unique_ptr<Fixer> fixer, std::v
           chosen = fixer->fix_multiple(context, list);
         }
         return chosen;
-      };
+      });
       std::optional<std::string> chosen = co_await runtime::spawn_blocking(std::move(choose));
       if (!chosen) continue;
       const std::string found(context.matched());
