@@ -100,17 +100,32 @@ BlockingPool& current_blocking_pool() {
   return fallback;
 }
 
+// A worker thread with an event loop of its own (Runtime::lane_executor).
+struct Lane {
+  // One thread runs it: Asio then never hands the loop between threads.
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+  std::thread thread;
+};
+
 struct Runtime::Impl {
   explicit Impl(std::size_t workers, std::size_t blocking)
       : io(std::make_unique<asio::io_context>(static_cast<int>(workers))),
         work(asio::make_work_guard(*io)),
-        pool(blocking) {}
+        pool(blocking),
+        max_lanes(workers) {}
   std::unique_ptr<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   BlockingPool pool;
   bool caller_is_worker = false;
   bool stopped = false;
+
+  // Guards the lanes and, for lane_executor(), `stopped`.
+  std::mutex lanes_mutex;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::size_t max_lanes;
+  std::size_t next_lane = 0;
 };
 
 Runtime::Runtime(RuntimeOptions options) {
@@ -139,17 +154,58 @@ Executor Runtime::executor() const { return impl_->io->get_executor(); }
 
 BlockingPool& Runtime::blocking_pool() { return impl_->pool; }
 
+Executor Runtime::lane_executor() {
+  std::lock_guard lock(impl_->lanes_mutex);
+  if (impl_->stopped) return executor();
+  std::size_t i = impl_->next_lane++ % impl_->max_lanes;
+  if (i == impl_->lanes.size()) {
+    auto lane = std::make_unique<Lane>();
+    try {
+      lane->thread = std::thread([this, io = &lane->io] {
+        t_runtime = this;
+        t_worker = true;
+        io->run();
+      });
+    } catch (const std::system_error&) {
+      // The shared loop serves the task just as well, only with more hand-offs.
+      impl_->next_lane = 0;
+      if (impl_->lanes.empty()) return executor();
+      return impl_->lanes.front()->io.get_executor();
+    }
+    impl_->lanes.push_back(std::move(lane));
+  }
+  return impl_->lanes[i]->io.get_executor();
+}
+
+Executor lane_executor_or(const Executor& fallback) {
+  if (Runtime* rt = Runtime::current()) return rt->lane_executor();
+  return fallback;
+}
+
 void Runtime::shutdown() {
-  if (impl_->stopped) return;
-  impl_->stopped = true;
+  {
+    std::lock_guard lock(impl_->lanes_mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
   impl_->work.reset();
   impl_->io->stop();
+  for (auto& lane : impl_->lanes) {
+    lane->work.reset();
+    lane->io.stop();
+  }
   for (auto& t : impl_->workers)
     if (t.joinable()) t.join();
   impl_->workers.clear();
+  for (auto& lane : impl_->lanes)
+    if (lane->thread.joinable()) lane->thread.join();
   impl_->pool.shutdown();
-  // Destroying the io_context destroys every handler still queued or pending, and
-  // with them the suspended coroutines of abandoned tasks.
+  // Destroying an io_context destroys every handler still queued or pending, and with
+  // them the suspended coroutines of abandoned tasks. Lanes go first: their tasks
+  // (connections) hold on to the shared loop's world, and what their destruction
+  // wakes is queued on the shared loop, which still exists; nothing of the shared
+  // loop waits on a lane's task.
+  impl_->lanes.clear();
   impl_->io.reset();
 }
 

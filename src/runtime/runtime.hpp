@@ -96,6 +96,15 @@ class Runtime {
   Executor executor() const;
   BlockingPool& blocking_pool();
 
+  // An executor for a task that mostly waits on a socket of its own, such as a
+  // connection of the API socket. Such tasks run on lanes: worker threads of this
+  // runtime that each run an event loop of their own, so a ready socket resumes its
+  // task on the thread that saw it instead of handing the shared loop to another
+  // worker first (a wake-up per event, which is most of a short request's time).
+  // Lanes start as they are first handed out, up to one per worker, and are handed
+  // out in turn. Once shutdown() has begun, or when no lane's thread can start, executor().
+  Executor lane_executor();
+
   // Runs `main` as a task on the runtime and blocks the calling thread (which must
   // not be one of the runtime's) until it ends; returns its value or rethrows its
   // exception. With caller_is_worker the calling thread runs tasks meanwhile.
@@ -118,6 +127,10 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The current runtime's next lane (Runtime::lane_executor); outside any runtime
+// (e.g. a test driving its own io_context), `fallback`.
+Executor lane_executor_or(const Executor& fallback);
 
 // The blocking pool of the current runtime; outside any runtime (e.g. a test
 // driving its own io_context) a process-wide fallback pool.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "base/report.hpp"
 #include "harness.hpp"
@@ -145,6 +146,86 @@ TEST(Runtime, CallerAsTheOnlyWorkerRunsTasksWhileInBlockOn) {
   EXPECT_EQ(destroyed->load(), 0);
   rt.shutdown();
   EXPECT_EQ(destroyed->load(), 1);
+}
+
+// Holds `tx` until destroyed; records the destruction of its frame.
+awaitable<void> hold_forever(std::shared_ptr<std::atomic<int>> destroyed, Sender<int> tx) {
+  struct OnDestroy {
+    std::shared_ptr<std::atomic<int>> count;
+    ~OnDestroy() { ++*count; }
+  } guard{destroyed};
+  co_await sleep_for(1h);
+  (void)tx.try_send(1);
+}
+
+// Runs `task` once it has said so: the task is then sure to have begun when the
+// runtime shuts down.
+awaitable<void> announced(Sender<int> started, awaitable<void> task) {
+  (void)started.try_send(1);
+  co_await std::move(task);
+}
+
+struct OnLane {
+  std::thread::id thread;
+  Runtime* runtime = nullptr;
+  bool worker = false;
+};
+
+OnLane here() { return {std::this_thread::get_id(), Runtime::current(), Runtime::on_worker_thread()}; }
+
+TEST(Runtime, LanesAreWorkersWithLoopsOfTheirOwnHandedOutInTurn) {
+  boost::asio::io_context outside;
+  EXPECT_TRUE(lane_executor_or(outside.get_executor()) == Executor(outside.get_executor()));
+
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  auto [kept_tx, kept_rx] = mpsc_channel<int>(1);
+  {
+    Runtime rt({.worker_threads = 2});
+    Executor a = rt.lane_executor(), b = rt.lane_executor();
+    EXPECT_FALSE(a == b);
+    EXPECT_FALSE(a == rt.executor());
+    EXPECT_TRUE(rt.lane_executor() == a);
+
+    auto [lanes, main_thread] = rt.block_on([](Executor a, Executor b, std::shared_ptr<std::atomic<int>> destroyed,
+                                               Receiver<int> kept_rx) -> awaitable<std::pair<std::pair<OnLane, OnLane>, std::thread::id>> {
+      // A value goes from lane a to lane b and back to the shared loop: every wake-up
+      // crosses loops.
+      auto [to_b, on_b] = oneshot_channel<int>();
+      auto [back, on_main] = oneshot_channel<int>();
+      auto ta = spawn(a, "lane-a", [](OneshotSender<int> tx) -> awaitable<OnLane> {
+        (void)tx.send(1);
+        co_return here();
+      }(std::move(to_b)));
+      auto tb = spawn(b, "lane-b", [](OneshotReceiver<int> rx, OneshotSender<int> tx) -> awaitable<OnLane> {
+        auto v = co_await rx.recv();
+        (void)tx.send(*v + 1);
+        co_return here();
+      }(std::move(on_b), std::move(back)));
+      EXPECT_EQ(co_await on_main.recv(), 2);
+      auto ra = co_await ta.join();
+      auto rb = co_await tb.join();
+      // Left waiting when block_on returns, until shutdown abandons them: a lane's task on
+      // a queue whose sender outlives the runtime, and a shared task on a queue whose
+      // sender a lane's task holds.
+      auto [tx, rx] = mpsc_channel<int>(1);
+      auto [started, on_started] = mpsc_channel<int>(3);
+      spawn(a, "waits-on-lane", announced(started, wait_forever(destroyed, std::move(kept_rx))));
+      spawn(b, "holds-on-lane", announced(started, hold_forever(destroyed, std::move(tx))));
+      spawn(co_await boost::asio::this_coro::executor, "waits-on-shared",
+            announced(started, wait_forever(destroyed, std::move(rx))));
+      for (int i = 0; i < 3; ++i) (void)co_await on_started.recv();
+      co_return std::pair{std::pair{ra.value(), rb.value()}, std::this_thread::get_id()};
+    }(a, b, destroyed, std::move(kept_rx)));
+    for (const OnLane& lane : {lanes.first, lanes.second}) {
+      EXPECT_EQ(lane.runtime, &rt);
+      EXPECT_TRUE(lane.worker);
+      EXPECT_NE(lane.thread, main_thread);
+    }
+    EXPECT_NE(lanes.first.thread, lanes.second.thread);
+    EXPECT_EQ(destroyed->load(), 0);
+    rt.shutdown();
+    EXPECT_EQ(destroyed->load(), 3);
+  }
 }
 
 TEST(Runtime, ShutdownAbandonsWaitingTasksAndWaitsForRunningBlockingWork) {

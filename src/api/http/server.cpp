@@ -47,10 +47,13 @@ asio::awaitable<void> serve_one(Socket socket, std::shared_ptr<const Router> rou
 asio::awaitable<void> serve_uds(Listener uds, std::shared_ptr<const Router> router, runtime::CancelToken token) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
+    // Each connection lives on a lane: its socket's readiness resumes it on the thread
+    // that watches it.
+    runtime::Executor lane = runtime::lane_executor_or(executor);
     auto accepted = co_await runtime::with_cancel(
-        [](Listener& l) -> asio::awaitable<std::tuple<boost::system::error_code, Socket>> {
-          co_return co_await l.async_accept(asio::as_tuple(asio::use_awaitable));
-        }(uds),
+        [](Listener& l, runtime::Executor on) -> asio::awaitable<std::tuple<boost::system::error_code, Socket>> {
+          co_return co_await l.async_accept(on, asio::as_tuple(asio::use_awaitable));
+        }(uds, lane),
         token);
     if (!accepted) {
       boost::system::error_code ignored;
@@ -75,7 +78,7 @@ asio::awaitable<void> serve_uds(Listener uds, std::shared_ptr<const Router> rout
     boost::system::error_code pec;
     auto peer = socket.remote_endpoint(pec);
     std::string name = "uds-client-worker/conn: " + (pec ? std::string("(unnamed)") : peer_address_debug(peer));
-    runtime::spawn(executor, std::move(name), serve_one(std::move(socket), router, std::move(info)));
+    runtime::spawn(lane, std::move(name), serve_one(std::move(socket), router, std::move(info)));
   }
 }
 
