@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <exception>
 #include <utility>
 
@@ -107,6 +109,19 @@ asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chun
   co_return false;
 }
 
+// The connection of `socket` on a socket of `executor`, whose loop then watches it.
+Socket rehome(Socket& socket, const runtime::Executor& executor) {
+  Socket moved(executor);
+  auto fd = socket.release();
+  boost::system::error_code ec;
+  moved.assign(Socket::protocol_type(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw boost::system::system_error(ec);
+  }
+  return moved;
+}
+
 // write_stream(), from the runtime's shared loop when the connection lives on a lane. A
 // streamed body is an event stream, and every open one writes each event: on the shared
 // loop whichever worker is free writes them, while on a lane one thread would write a
@@ -115,7 +130,7 @@ asio::awaitable<bool> write_stream_from_shared_loop(Socket& socket, BodyStream& 
   runtime::Runtime* rt = runtime::Runtime::current();
   runtime::Executor lane = socket.get_executor();
   if (rt == nullptr || lane == rt->executor()) co_return co_await write_stream(socket, stream, chunked);
-  Socket there(rt->executor(), Socket::protocol_type(), socket.release());
+  Socket there = rehome(socket, rt->executor());
   auto job = [](Socket socket, BodyStream& stream, bool chunked) -> asio::awaitable<std::pair<Socket, bool>> {
     bool gone = co_await write_stream(socket, stream, chunked);
     co_return std::pair<Socket, bool>(std::move(socket), gone);
@@ -124,7 +139,7 @@ asio::awaitable<bool> write_stream_from_shared_loop(Socket& socket, BodyStream& 
   auto ended = co_await task.join();
   if (!ended.ok()) std::rethrow_exception(ended.error());
   auto& [back, gone] = ended.value();
-  socket = Socket(lane, Socket::protocol_type(), back.release());
+  socket = rehome(back, lane);
   co_return gone;
 }
 
