@@ -39,7 +39,6 @@ int main(int argc, char** argv) {
     (void)write_all(fd, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
     fds.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::vector<long> received(subscribers, 0);
   std::vector<std::chrono::steady_clock::time_point> done(subscribers);
   std::vector<std::thread> readers;
@@ -65,6 +64,8 @@ int main(int argc, char** argv) {
       }
     });
   }
+  // Every reader is running (and the server has taken every request) before the first send.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int log = connect_unix(argv[2]);
   auto start = std::chrono::steady_clock::now();
   for (long n = 0; n < total; ++n) {

@@ -1,10 +1,9 @@
 // GET /events (the build events broadcast from now on, as server-sent events) and
 // GET /events/recent (the remembered ones, optionally from a point in time on).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // g++ 12, broadcast recv frames
+#pragma GCC diagnostic ignored "-Wrestrict"  // g++ 12 at -O3, a batch moved out of the stream's coroutine frame
 
-#include <array>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 
 #include "api/http/routes.hpp"
@@ -56,27 +55,27 @@ RecentBound recent_instant(std::optional<SystemTime> since, SystemTime now_wall,
 
 namespace {
 
-// Every stream writes the same event: its JSON text is made once and shared while it is
-// recent, rather than once per subscriber. Keyed by the event's address, checked against
-// a weak reference so a reused address is never mistaken for the old event.
+// Every stream writes the same event: its JSON text is made once per thread and shared
+// by the streams served there while it is recent, rather than made once per subscriber.
+// Per thread, so streams on different threads never wait for each other's lookups (one
+// shared cache had them queue on its lock at every event). Keyed by the event's address
+// and checked against its owner, so a reused address is never mistaken for the old event.
 class JsonTexts {
  public:
   std::shared_ptr<const std::string> text(const SharedEvent& event) {
-    Shard& shard = shards_[std::hash<const void*>{}(event.get()) % kShards];
-    std::lock_guard lock(shard.mutex);
-    auto it = shard.texts.find(event.get());
-    if (it != shard.texts.end() && it->second.event.lock() == event) return it->second.text;
+    auto it = texts_.find(event.get());
+    if (it != texts_.end() && same_owner(it->second.event, event)) return it->second.text;
     auto made = std::make_shared<const std::string>(events::to_json(*event));
-    if (it != shard.texts.end()) {
+    if (it != texts_.end()) {
       it->second = Entry{event, made};
       return made;
     }
-    if (shard.order.size() >= kPerShard) {
-      shard.texts.erase(shard.order.front());
-      shard.order.pop_front();
+    if (order_.size() >= kKept) {
+      texts_.erase(order_.front());
+      order_.pop_front();
     }
-    shard.texts.emplace(event.get(), Entry{event, made});
-    shard.order.push_back(event.get());
+    texts_.emplace(event.get(), Entry{event, made});
+    order_.push_back(event.get());
     return made;
   }
 
@@ -85,19 +84,25 @@ class JsonTexts {
     std::weak_ptr<const events::ResponseEvents> event;
     std::shared_ptr<const std::string> text;
   };
-  struct Shard {
-    std::mutex mutex;
-    std::unordered_map<const void*, Entry> texts;
-    std::deque<const void*> order;
-  };
-  static constexpr std::size_t kShards = 16;
-  static constexpr std::size_t kPerShard = 128;
-  std::array<Shard, kShards> shards_;
+  static bool same_owner(const std::weak_ptr<const events::ResponseEvents>& kept, const SharedEvent& event) {
+    return !kept.owner_before(event) && !event.owner_before(kept);
+  }
+  static constexpr std::size_t kKept = 256;
+  std::unordered_map<const void*, Entry> texts_;
+  std::deque<const void*> order_;
 };
 
 JsonTexts& json_texts() {
-  static JsonTexts texts;
+  thread_local JsonTexts texts;
   return texts;
+}
+
+// One server-sent message carrying `event`. (Out of the coroutine: g++ 12 at -O3 sees
+// overlapping copies in these appends inside a coroutine frame.)
+void append_message(std::string& batch, const SharedEvent& event) {
+  batch += "data: ";
+  batch += *json_texts().text(event);
+  batch += "\n\n";
 }
 
 std::string bound_debug(const RecentBound& bound) {
@@ -126,7 +131,7 @@ class EventStream final : public BodyStream {
       if (closed_ || token_.is_tripped()) co_return std::nullopt;
       std::optional<runtime::BroadcastRecv<SharedEvent>> received = receiver_.try_recv();
       if (!received) {
-        if (!batch.empty()) co_return batch;
+        if (!batch.empty()) co_return std::move(batch);
         // The token first: shutdown wins over events still queued for this client.
         auto r = co_await runtime::select_in_order(token_.cancelled(), receiver_.recv(),
                                                    clock_->sleep_for(keep_alive_));
@@ -135,16 +140,14 @@ class EventStream final : public BodyStream {
         received.emplace(std::move(r.get<1>()));
       }
       if (auto* event = std::get_if<SharedEvent>(&*received)) {
-        batch += "data: ";
-        batch += *json_texts().text(*event);
-        batch += "\n\n";
-        if (batch.size() >= kBatchLimit) co_return batch;
+        append_message(batch, *event);
+        if (batch.size() >= kBatchLimit) co_return std::move(batch);
       } else if (auto* lagged = std::get_if<runtime::Lagged>(&*received)) {
         QV_WARN("Client missed fifo messages", field("missed_messages", lagged->missed));
       } else {
         QV_DEBUG("Sender shutting down");
         closed_ = true;
-        if (!batch.empty()) co_return batch;  // the end comes at the next call
+        if (!batch.empty()) co_return std::move(batch);  // the end comes at the next call
         co_return std::nullopt;
       }
     }

@@ -1,3 +1,8 @@
+#include <unistd.h>
+
+#include <exception>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "api/http/connection.hpp"
+#include "runtime/task.hpp"
 
 namespace quorveld::api::http::detail {
 
@@ -82,6 +88,59 @@ Request to_request(const bhttp::request<bhttp::string_body>& req, const Parser& 
 template <class Message>
 void set_headers(Message& res, const Response& response) {
   for (const auto& [name, value] : response.headers) res.set(name, value);
+}
+
+// Writes a streamed body until it ends; true when the client went away first (that is
+// how event streams end, not a failure).
+asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chunked) {
+  std::string frame;
+  while (auto piece = co_await stream.next()) {
+    frame.clear();
+    if (chunked) {
+      fmt::format_to(std::back_inserter(frame), "{:x}\r\n", piece->size());
+      frame += *piece;
+      frame += "\r\n";
+    } else {
+      frame = std::move(*piece);
+    }
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), use_tuple);
+    if (ec) co_return true;
+  }
+  co_return false;
+}
+
+// The connection of `socket` on a socket of `executor`, whose loop then watches it.
+Socket rehome(Socket& socket, const runtime::Executor& executor) {
+  Socket moved(executor);
+  auto fd = socket.release();
+  boost::system::error_code ec;
+  moved.assign(Socket::protocol_type(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw boost::system::system_error(ec);
+  }
+  return moved;
+}
+
+// write_stream(), from the runtime's shared loop when the connection lives on a lane. A
+// streamed body is an event stream, and every open one writes each event: on the shared
+// loop whichever worker is free writes them, while on a lane one thread would write a
+// dozen streams in turn and fall behind a burst. The socket goes back to its lane after.
+asio::awaitable<bool> write_stream_from_shared_loop(Socket& socket, BodyStream& stream, bool chunked) {
+  runtime::Runtime* rt = runtime::Runtime::current();
+  runtime::Executor lane = socket.get_executor();
+  if (rt == nullptr || lane == rt->executor()) co_return co_await write_stream(socket, stream, chunked);
+  Socket there = rehome(socket, rt->executor());
+  auto job = [](Socket socket, BodyStream& stream, bool chunked) -> asio::awaitable<std::pair<Socket, bool>> {
+    bool gone = co_await write_stream(socket, stream, chunked);
+    co_return std::pair<Socket, bool>(std::move(socket), gone);
+  }(std::move(there), stream, chunked);
+  auto task = runtime::spawn(rt->executor(), "event-stream", std::move(job));
+  auto ended = co_await task.join();
+  if (!ended.ok()) std::rethrow_exception(ended.error());
+  auto& [back, gone] = ended.value();
+  socket = rehome(back, lane);
+  co_return gone;
 }
 
 }  // namespace
@@ -160,24 +219,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
           (void)co_await asio::async_write(socket, asio::buffer(last), use_tuple);
         }
       } else {
-        std::string frame;
-        bool peer_gone = false;
-        while (auto piece = co_await response.stream->next()) {
-          frame.clear();
-          if (chunked) {
-            fmt::format_to(std::back_inserter(frame), "{:x}\r\n", piece->size());
-            frame += *piece;
-            frame += "\r\n";
-          } else {
-            frame = std::move(*piece);
-          }
-          auto [sec, sn] = co_await asio::async_write(socket, asio::buffer(frame), use_tuple);
-          if (sec) {
-            // The client went away: that is how event streams end, not a failure.
-            peer_gone = true;
-            break;
-          }
-        }
+        bool peer_gone = co_await write_stream_from_shared_loop(socket, *response.stream, chunked);
         response.stream.reset();
         if (peer_gone) co_return;
         if (chunked) {
