@@ -58,6 +58,18 @@ if(QV_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Optimised builds put every function and object in a section of its own, so that the
+# programs' links (qv_program_layout) can drop what nothing uses and place the functions a
+# run needs together. Sanitized and fuzz builds keep one section per unit: they are only
+# tested, never run as the daemon, and the extra sections cost link time.
+if(NOT QV_SANITIZE AND NOT QV_FUZZ)
+  set(QV_OPTIMISED $<CONFIG:Release,RelWithDebInfo,MinSizeRel>)
+  add_compile_options($<${QV_OPTIMISED}:-ffunction-sections> $<${QV_OPTIMISED}:-fdata-sections>)
+endif()
+if(QV_CALL_LOG)
+  add_compile_options(-finstrument-functions)
+endif()
+
 # Asio and Beast are compiled once, in the runtime library, rather than in every unit.
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION
@@ -124,6 +136,25 @@ function(qv_library name)
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   qv_use_pch(${name} qv_pch)
+endfunction()
+
+# qv_program_layout(<target> ORDER <file>): in optimised builds linked by lld, drops the
+# sections nothing refers to and places the functions named in ORDER (one symbol a line,
+# written by bench/startup_order/generate.sh) first, in that order. The kernel maps a
+# program's code 64 KiB around each page that faults, so an idle daemon whose start-up
+# functions lie scattered keeps most of its text resident; placed together, only their
+# own pages. Names no longer in the program are skipped, which only costs pages.
+function(qv_program_layout target)
+  cmake_parse_arguments(ARG "" "ORDER" "" ${ARGN})
+  if(NOT QV_HAVE_LLD OR QV_SANITIZE OR QV_FUZZ)
+    return()
+  endif()
+  set(options LINKER:--gc-sections)
+  if(NOT QV_CALL_LOG)
+    list(APPEND options LINKER:--symbol-ordering-file=${ARG_ORDER} LINKER:--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_ORDER})
+  endif()
+  target_link_options(${target} PRIVATE "$<${QV_OPTIMISED}:${options}>")
 endfunction()
 
 # qv_test(<name> SOURCES ... DEPS ...): one GoogleTest program, registered with ctest. Its

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Resident memory of an idle `quorveld daemon` against the machine's Nix, beside two
+# do-nothing programs linked against quorveld's shared libraries (the floor: one idle, one
+# that has made a SHA-256 hash, which brings OpenSSL's provider in), all in one run so that
+# the figures compare.
+#
+#   bash bench/idle_rss.sh [RUNS] QUORVELD [QUORVELD...]   (as root; default 3 runs)
+#
+# Each run starts the daemon in tests/e2e/sandbox.sh, waits until it has spawned nix-daemon,
+# lets it settle for 3 s and reads /proc/PID/status and smaps: VmRSS, RssAnon, RssFile, and
+# the resident kB of the program's own file (its code and read-only data). The programs
+# take turns, so that a change in the machine's load reaches all of them alike.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=3
+if [[ ${1:-} =~ ^[0-9]+$ ]]; then runs=$1; shift; fi
+(($# > 0)) || { echo "usage: $0 [RUNS] QUORVELD..." >&2; exit 2; }
+programs=()
+for qv in "$@"; do programs+=("$(realpath "$qv")"); done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+mapfile -t needed < <(readelf -d "${programs[0]}" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
+link=()
+for lib in "${needed[@]}"; do link+=("-l:$lib"); done
+cat > "$work/floor.cpp" <<'CPP'
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <cstring>
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "hash") == 0) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest("", 0, digest, &size, EVP_sha256(), nullptr);
+  }
+  pause();
+}
+CPP
+g++ -O2 -o "$work/floor" "$work/floor.cpp" -Wl,--no-as-needed "${link[@]}"
+
+nix_bin=$(dirname "$(command -v nix-daemon)")
+# report LABEL PID PROGRAM
+cat > "$work/report.sh" <<'SH'
+status=$(grep -E "^(VmRSS|RssAnon|RssFile|Threads):" /proc/$2/status | tr -s " \t" " " | tr "\n" " ")
+own=$(awk -v f="$3" '/^[0-9a-f]+-[0-9a-f]+ /{on = ($6 == f)} on && /^Rss:/{s += $2} END{print s}' /proc/$2/smaps)
+echo "$1: ${status}own file: $own kB"
+SH
+for ((run = 1; run <= runs; run++)); do
+  for arg in idle hash; do
+    "$work/floor" $arg & pid=$!
+    sleep 1
+    bash "$work/report.sh" "floor ($arg)" $pid "$work/floor"
+    kill $pid; wait $pid 2>/dev/null || true
+  done
+  # Each daemon in a sandbox of its own: fresh state, as on a new machine.
+  for qv in "${programs[@]}"; do
+    tests/e2e/sandbox.sh -- bash -c '
+      set -euo pipefail
+      work=$0 nix_bin=$1 qv=$2
+      printf "substituters =\nsandbox = false\nbuild-users-group =\n" > /etc/nix/nix.custom.conf
+      "$qv" --nix-bin "$nix_bin" daemon 2> "$work/daemon.log" & pid=$!
+      for _ in $(seq 1 300); do grep -q "Spawned nix-daemon" "$work/daemon.log" && break; sleep 0.1; done
+      sleep 3
+      bash "$work/report.sh" "$qv" $pid "$qv"
+      kill -TERM $pid; wait $pid 2>/dev/null || true
+    ' "$work" "$nix_bin" "$qv"
+  done
+done

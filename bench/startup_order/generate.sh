@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Writes src/main/startup.order: the functions of quorveld that an idle `quorveld daemon`
+# has run (start-up included), in the order of their first calls, followed by those a
+# `quorveld status` adds on both sides. The linker places them first and together in
+# optimised builds (see qv_program_layout in cmake/quorveld.cmake), so that the daemon's
+# resident code is the few pages it runs rather than most of the program: the kernel maps
+# code in blocks of 64 KiB around each page that faults, and functions placed by source
+# file alone spread those faults over the whole text.
+#
+#   bash bench/startup_order/generate.sh [LOG_BUILD_DIR [BUILD_DIR]]
+#       (default: build-call-log and build-release, the build of scripts/run.sh)
+#
+# Builds quorveld with every function instrumented (QV_CALL_LOG), runs it in
+# tests/e2e/sandbox.sh against the machine's Nix and names the recorded functions with nm.
+# The instrumented program makes other copies of some functions than the ordinary one
+# (without the calls, g++ clones or splits different functions: foo.isra.0, foo.part.0,
+# and a coroutine's frame destroyer), so each recorded function is listed with every
+# variant of its name in the ordinary build of BUILD_DIR; the parts g++ moved out as cold
+# follow each run's functions.
+# Run it again after large changes or another compiler: names that no longer exist are
+# skipped by the linker, and functions missing from the list only cost resident pages,
+# never correctness.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build-call-log}
+plain_build=${2:-build-release}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
+  -DQV_CALL_LOG=ON >/dev/null
+ninja -C "$build" quorveld
+cmake -S . -B "$plain_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
+  -DQV_CALL_LOG=OFF >/dev/null
+ninja -C "$plain_build" quorveld
+bin=$PWD/$build/src/main/quorveld
+plain_bin=$PWD/$plain_build/src/main/quorveld
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+nix_bin=$(dirname "$(command -v nix-daemon)")
+
+tests/e2e/sandbox.sh -- bash -c '
+  set -euo pipefail
+  qv=$0 nix_bin=$1 work=$2
+  printf "substituters =\nsandbox = false\nbuild-users-group =\n" > /etc/nix/nix.custom.conf
+  QV_CALL_LOG=$work/calls "$qv" --nix-bin "$nix_bin" daemon 2> "$work/daemon.log" &
+  pid=$!
+  trap "kill -TERM $pid 2>/dev/null || true" EXIT
+  for _ in $(seq 1 300); do grep -q "Spawned nix-daemon" "$work/daemon.log" && break; sleep 0.1; done
+  grep -q "Spawned nix-daemon" "$work/daemon.log" || { cat "$work/daemon.log" >&2; exit 1; }
+  # Idle for a while: its timers and retries run too.
+  sleep 5
+  cp "$work/calls" "$work/idle"
+  QV_CALL_LOG=$work/calls "$qv" --nix-bin "$nix_bin" status > /dev/null 2>&1 || true
+  kill -TERM $pid
+  wait $pid || true
+  trap - EXIT
+  tail -n +$(($(wc -l < "$work/idle") + 1)) "$work/calls" > "$work/after"
+' "$bin" "$nix_bin" "$work"
+
+# Offsets to names: the program is linked at address 0, so an offset is the symbol value.
+nm --defined-only "$bin" > "$work/symbols"
+nm --defined-only "$plain_bin" > "$work/plain_symbols"
+python3 - "$work/symbols" "$work/plain_symbols" "$work/idle" "$work/after" > src/main/startup.order <<'PY'
+import collections, sys
+
+def functions(path):
+    for line in open(path):
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in "tTwW":
+            yield int(parts[0], 16), parts[2]
+
+# A mangled name has no dot: what follows the first one is the suffix of a copy.
+def base(name):
+    return name.split(".", 1)[0]
+
+# Every name of a function (a constructor or destructor has two at one address).
+names = collections.defaultdict(list)
+for address, name in functions(sys.argv[1]):
+    names[address].append(name)
+hot = collections.defaultdict(list)
+cold = collections.defaultdict(list)
+for _, name in functions(sys.argv[2]):
+    kind = cold if name.endswith(".cold") else hot
+    if name not in kind[base(name)]:
+        kind[base(name)].append(name)
+# Names the ordinary build lacks (functions it inlines everywhere) would only lengthen the list.
+plain = {name for _, name in functions(sys.argv[2])}
+seen = set()
+def emit(listed):
+    for name in listed:
+        if name in plain and name not in seen:
+            seen.add(name)
+            print(name)
+# Each run's functions, then the parts of them that g++ moved out as cold: error paths
+# (a failed log-in retried, an exception) run now and then, and together they take a few
+# pages instead of one in each of many blocks.
+for path in sys.argv[3:]:
+    recorded = []
+    for line in open(path):
+        for name in names.get(int(line, 16), []):
+            recorded.append(name)
+            emit([name] + hot[base(name)])
+    for name in recorded:
+        emit(cold[base(name)])
+PY
+echo "src/main/startup.order: $(wc -l < src/main/startup.order) functions"
