@@ -204,7 +204,7 @@ void Runtime::shutdown() {
   // them the suspended coroutines of abandoned tasks. Lanes go first: their tasks
   // (connections) hold on to the shared loop's world, and what their destruction
   // wakes is queued on the shared loop, which still exists; nothing of the shared
-  // loop waits on a lane's task.
+  // loop may hold a lane's objects (runtime.hpp).
   impl_->lanes.clear();
   impl_->io.reset();
 }

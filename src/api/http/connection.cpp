@@ -1,5 +1,7 @@
 #include "api/http/connection.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +31,19 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
   } else {
     co_await detail::serve_http1(socket, std::move(initial), std::move(router), info);
   }
+}
+
+Socket detail::rehome(Socket& socket, const asio::any_io_executor& executor) {
+  if (socket.get_executor() == executor) return std::move(socket);
+  Socket moved(executor);
+  auto fd = socket.release();
+  boost::system::error_code ec;
+  moved.assign(Socket::protocol_type(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw boost::system::system_error(ec);
+  }
+  return moved;
 }
 
 }  // namespace quorveld::api::http

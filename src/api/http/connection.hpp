@@ -79,6 +79,11 @@ struct boost::asio::associator<Associator, quorveld::api::http::detail::Continue
 
 namespace quorveld::api::http {
 namespace detail {
+// The connection of `socket` on a socket of `executor`, whose loop then watches it (the
+// same socket when it is there already). Throws boost::system::system_error; the
+// descriptor is closed then, never lost.
+Socket rehome(Socket& socket, const boost::asio::any_io_executor& executor);
+
 // The completion token of the protocols' reads, writes and waits: errors come back as values.
 inline constexpr auto use_tuple =
     Continued<boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>>{boost::asio::as_tuple(boost::asio::use_awaitable)};

@@ -1,6 +1,5 @@
-#include <unistd.h>
-
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -109,32 +108,22 @@ asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chun
   co_return false;
 }
 
-// The connection of `socket` on a socket of `executor`, whose loop then watches it.
-Socket rehome(Socket& socket, const runtime::Executor& executor) {
-  Socket moved(executor);
-  auto fd = socket.release();
-  boost::system::error_code ec;
-  moved.assign(Socket::protocol_type(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    throw boost::system::system_error(ec);
-  }
-  return moved;
-}
-
 // write_stream(), from the runtime's shared loop when the connection lives on a lane. A
 // streamed body is an event stream, and every open one writes each event: on the shared
 // loop whichever worker is free writes them, while on a lane one thread would write a
-// dozen streams in turn and fall behind a burst. The socket goes back to its lane after.
-asio::awaitable<bool> write_stream_from_shared_loop(Socket& socket, BodyStream& stream, bool chunked) {
+// dozen streams in turn and fall behind a burst. The socket goes back to its lane after;
+// the stream ends with the task that wrote it.
+asio::awaitable<bool> write_stream_from_shared_loop(Socket& socket, std::unique_ptr<BodyStream> stream,
+                                                    bool chunked) {
   runtime::Runtime* rt = runtime::Runtime::current();
   runtime::Executor lane = socket.get_executor();
-  if (rt == nullptr || lane == rt->executor()) co_return co_await write_stream(socket, stream, chunked);
+  if (rt == nullptr || lane == rt->executor()) co_return co_await write_stream(socket, *stream, chunked);
   Socket there = rehome(socket, rt->executor());
-  auto job = [](Socket socket, BodyStream& stream, bool chunked) -> asio::awaitable<std::pair<Socket, bool>> {
-    bool gone = co_await write_stream(socket, stream, chunked);
+  auto job = [](Socket socket, std::unique_ptr<BodyStream> stream,
+                bool chunked) -> asio::awaitable<std::pair<Socket, bool>> {
+    bool gone = co_await write_stream(socket, *stream, chunked);
     co_return std::pair<Socket, bool>(std::move(socket), gone);
-  }(std::move(there), stream, chunked);
+  }(std::move(there), std::move(stream), chunked);
   auto task = runtime::spawn(rt->executor(), "event-stream", std::move(job));
   auto ended = co_await task.join();
   if (!ended.ok()) std::rethrow_exception(ended.error());
@@ -219,8 +208,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
           (void)co_await asio::async_write(socket, asio::buffer(last), use_tuple);
         }
       } else {
-        bool peer_gone = co_await write_stream_from_shared_loop(socket, *response.stream, chunked);
-        response.stream.reset();
+        bool peer_gone = co_await write_stream_from_shared_loop(socket, std::move(response.stream), chunked);
         if (peer_gone) co_return;
         if (chunked) {
           static constexpr std::string_view last = "0\r\n\r\n";

@@ -30,9 +30,11 @@ std::string peer_address_debug(const asio::local::stream_protocol::endpoint& pee
 
 namespace {
 
-asio::awaitable<void> serve_one(Socket socket, std::shared_ptr<const Router> router, UdsConnectInfo info) {
+asio::awaitable<void> serve_one(Socket socket, runtime::Executor lane, std::shared_ptr<const Router> router,
+                                UdsConnectInfo info) {
   try {
-    co_await serve_connection(std::move(socket), std::move(router), std::move(info));
+    Socket here = detail::rehome(socket, lane);
+    co_await serve_connection(std::move(here), std::move(router), std::move(info));
   } catch (const boost::system::system_error& e) {
     // The peer closing in the middle of a request is its business, not a failure.
     if (e.code() == boost::beast::http::error::partial_message) co_return;
@@ -47,13 +49,10 @@ asio::awaitable<void> serve_one(Socket socket, std::shared_ptr<const Router> rou
 asio::awaitable<void> serve_uds(Listener uds, std::shared_ptr<const Router> router, runtime::CancelToken token) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    // Each connection lives on a lane: its socket's readiness resumes it on the thread
-    // that watches it.
-    runtime::Executor lane = runtime::lane_executor_or(executor);
     auto accepted = co_await runtime::with_cancel(
-        [](Listener& l, runtime::Executor on) -> asio::awaitable<std::tuple<boost::system::error_code, Socket>> {
-          co_return co_await l.async_accept(on, asio::as_tuple(asio::use_awaitable));
-        }(uds, lane),
+        [](Listener& l) -> asio::awaitable<std::tuple<boost::system::error_code, Socket>> {
+          co_return co_await l.async_accept(asio::as_tuple(asio::use_awaitable));
+        }(uds),
         token);
     if (!accepted) {
       boost::system::error_code ignored;
@@ -78,7 +77,10 @@ asio::awaitable<void> serve_uds(Listener uds, std::shared_ptr<const Router> rout
     boost::system::error_code pec;
     auto peer = socket.remote_endpoint(pec);
     std::string name = "uds-client-worker/conn: " + (pec ? std::string("(unnamed)") : peer_address_debug(peer));
-    runtime::spawn(lane, std::move(name), serve_one(std::move(socket), router, std::move(info)));
+    // Each connection lives on a lane: its socket's readiness resumes it on the thread that
+    // watches it. It moves there once accepted, so that nothing of this loop refers to a lane.
+    runtime::Executor lane = runtime::lane_executor_or(socket.get_executor());
+    runtime::spawn(lane, std::move(name), serve_one(std::move(socket), lane, router, std::move(info)));
   }
 }
 

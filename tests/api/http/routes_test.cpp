@@ -30,9 +30,11 @@ struct Routes : ::testing::Test, Harness {
                             RouterOptions{.keep_alive = std::chrono::seconds(15), .clock = clock});
   }
   void TearDown() override {
+    if (shut_down) return;
     token.trip();
     rt.block_on(task.join());
   }
+  bool shut_down = false;
   CurlResult get(std::string path, bool h2 = false) { return curl(socket_path, dir.path(), {"http://l" + path}, h2); }
 };
 
@@ -218,6 +220,25 @@ TEST_F(Routes, EventStreamSendsLaterEventsKeepAlivesAndEndsOnShutdown) {
   EXPECT_NE(read_until(a, pa, "0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
   ::close(a);
   ::close(b);
+}
+
+TEST_F(Routes, EventStreamOpenWhenTheRuntimeStopsIsDroppedWithItsConnection) {
+  // The stream is written from another loop than its connection's: stopping the runtime
+  // under it must free both, whichever goes first.
+  int fd = connect_unix(socket_path);
+  ASSERT_TRUE(write_all(fd, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n"));
+  std::string pending;
+  read_until(fd, pending, "\r\n\r\n");
+  while (sender.receiver_count() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)sender.send(event(1));
+  EXPECT_NE(read_until(fd, pending, "/nix/store/1").find("/nix/store/1"), std::string::npos);
+  task = {};  // a handle must not outlive its runtime
+  rt.shutdown();
+  shut_down = true;
+  EXPECT_EQ(sender.receiver_count(), 0u);
+  char c;
+  EXPECT_EQ(::read(fd, &c, 1), 0);
+  ::close(fd);
 }
 
 TEST_F(Routes, EventStreamOverHttp2AndAClientThatLeavesIsSilent) {
