@@ -46,6 +46,8 @@ inline constexpr std::string_view kDirectivesRefusal =
     "Only the root user may replace the daemon's log directives at runtime.";
 inline constexpr std::string_view kDirectivesWarning = "Non-root user attempted to replace daemon's log directives";
 boost::asio::awaitable<Response> replace_log_directives(Call& call);
+// Its span, which the refusal of a peer that is not root is written in too.
+tracing::Span replace_log_directives_span(const Call& call);
 
 // GET /info
 struct InfoOptions {
@@ -59,7 +61,8 @@ boost::asio::awaitable<Response> handle_get_status(Call& call);
 
 // GET /events, GET /events/recent
 struct RecentEvents {
-  std::optional<SystemTime> since;
+  // Any RFC 3339 date-time with a zone, however far from now.
+  std::optional<UtcInstant> since;
 };
 RecentEvents parse_recent_events(std::string_view query);
 boost::asio::awaitable<Response> stream_events(Call& call);
@@ -73,6 +76,6 @@ boost::asio::awaitable<Response> setup_native_linux_builder(Call& call);
 struct Unbounded {};
 struct NoEvents {};
 using RecentBound = std::variant<Unbounded, NoEvents, log_memory::Instant>;
-RecentBound recent_instant(std::optional<SystemTime> since, SystemTime now_wall, log_memory::Instant now_mono);
+RecentBound recent_instant(std::optional<UtcInstant> since, SystemTime now_wall, log_memory::Instant now_mono);
 
 }  // namespace quorveld::api::http
