@@ -67,6 +67,8 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, BodySour
       if (auto refusal = co_await route->extract(call)) co_return std::move(*refusal);
     }
     if (route->root_only && !is_root(info)) {
+      std::optional<tracing::Entered> span;
+      if (route->root_only->span != nullptr) span.emplace(route->root_only->span(call));
       if (!route->root_only->warning.empty()) {
         QV_WARN(route->root_only->warning, field("info.peer_cred", debug_form(info.peer_cred)));
       }

@@ -19,6 +19,10 @@
 #include "base/report.hpp"
 #include "runtime/clock.hpp"
 
+namespace quorveld::tracing {
+class Span;
+}  // namespace quorveld::tracing
+
 namespace quorveld::api::http {
 
 struct RouterOptions {
@@ -42,11 +46,13 @@ struct Call {
 using Extractor = boost::asio::awaitable<std::optional<Response>> (*)(Call& call);
 using Handler = boost::asio::awaitable<Response> (*)(Call& call);
 
-// A route only root may call: the handler error its refusal gives, and the WARN line
-// written first when the route has one.
+// A route only root may call: the handler error its refusal gives, the WARN line written
+// first when the route has one, and the span of the route's handler, when it has one, in
+// which that line is written (made from the extracted input, as the handler makes it).
 struct RootOnly {
   std::string_view refusal;
   std::string_view warning;
+  tracing::Span (*span)(const Call& call) = nullptr;
 };
 
 struct Route {

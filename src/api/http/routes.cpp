@@ -16,7 +16,7 @@ std::span<const Route> api_routes() {
       {"GET", "/events", nullptr, std::nullopt, &stream_events},
       {"GET", "/events/recent", &query_input<RecentEvents, parse_recent_events>, std::nullopt, &recent_events},
       {"POST", "/admin/tracing/directives", &json_input<LogDirectivesRequest, parse_log_directives_request>,
-       RootOnly{kDirectivesRefusal, kDirectivesWarning}, &replace_log_directives},
+       RootOnly{kDirectivesRefusal, kDirectivesWarning, &replace_log_directives_span}, &replace_log_directives},
       {"POST", "/admin/experimental/nlb/setup",
        &json_input<command::builder::SetupNLBRequest, parse_setup_nlb_request>, std::nullopt,
        &setup_native_linux_builder},
