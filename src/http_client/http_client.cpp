@@ -460,6 +460,16 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   static void finish(Transfer& t, CURLcode code) {
+    // libcurl takes a connection closed in the middle of the head for the end of a good
+    // answer; no answer arrived.
+    if (code == CURLE_OK && t.head_status == 0) {
+      TransportError error;
+      error.kind = TransportErrorKind::io;
+      error.message =
+          fmt::format("{} {}: the connection closed before the answer's head ended", t.request.method, t.request.url);
+      t.result.emplace(boost::system::in_place_error, std::move(error));
+      return;
+    }
     if (code == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);

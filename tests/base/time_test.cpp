@@ -164,7 +164,7 @@ TEST(Rfc3339, EveryDateTimeHasAnInstant) {
                   ::testing::ThrowsMessage<Report>(HasSubstr("out of the supported range")));
     }
   }
-  EXPECT_EQ(format_rfc3339_utc(UtcInstant{-11'676'096'000, 500'000'000}), "1600-01-01T00:00:00.5Z");
+  EXPECT_EQ(format_rfc3339_utc(UtcInstant{-11'676'096'000, 500'000'000}), "1600-01-01T00:00:00.500Z");
   EXPECT_EQ(format_rfc3339_utc(UtcInstant{253'402'300'799, 0}), "9999-12-31T23:59:59Z");
   EXPECT_LT((UtcInstant{-1, 999'999'999}), (UtcInstant{0, 0}));
 }

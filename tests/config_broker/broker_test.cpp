@@ -108,8 +108,9 @@ TEST_F(BrokerTest, ChangesRewriteAndOnlyRealChangesAskForARestart) {
     // The broker's lines, and the writer's beneath them, are written inside its span.
     for (const auto& event : log->events()) {
       if (event.find("quorveld::config_broker:") != std::string::npos ||
-          event.find("quorveld::nix_conf") != std::string::npos)
+          event.find("quorveld::nix_conf") != std::string::npos) {
         EXPECT_NE(event.find("in quorveld::config_broker::execute\n"), std::string::npos) << event;
+      }
     }
     EXPECT_EQ(pending_restarts(), 0u);
 

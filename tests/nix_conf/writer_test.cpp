@@ -312,7 +312,7 @@ TEST(Writer, ForeignTargetsAreMovedAsideUnderLocalTime) {
     fs::create_directories(f.dir);
     testing::write_file(f.target, "sandbox = false\n");
     auto probe = std::make_shared<ProbeAtLine>("Writing the Quorvel managed Nix configuration",
-                                               [&] { return fs::exists(f.dir / backup); });
+                                               [aside = f.dir / backup] { return fs::exists(aside); });
     tracing::install(testing::make_filter({"quorveld=info"}), {probe, false});
     EXPECT_TRUE(testing::run_async(f.writer().write_once()));
     EXPECT_EQ(probe->seen(), std::vector<bool>{true});

@@ -184,7 +184,9 @@ TEST(QuorveldClient, CutOffBodyCountsAsEmpty) {
     auto r = testing::run_async(io, client.get<json::Value>("/info"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
-    if (!c.display.empty()) EXPECT_EQ(r.error().display(), c.display);
+    if (!c.display.empty()) {
+      EXPECT_EQ(r.error().display(), c.display);
+    }
     // The deadline only matters when it passes.
     auto timed = testing::run_async(io, client.get_with_timeout<json::Value>("/info", 20s));
     ASSERT_FALSE(timed);
