@@ -72,6 +72,39 @@ TEST_F(GitProject, ListsTrackedCandidatesFromTheTopDirectory) {
   EXPECT_EQ(listing[0].full, top_ / "a/b/c.nix");
 }
 
+// A linked work tree, one of a bare clone (whose repository says core.bare) and a submodule
+// have a ".git" file naming their git directory, absolutely or relatively; git lists their
+// files, and the untracked and ignored ones are left out as in any work tree.
+TEST_F(GitProject, WorkTreesWithAGitFileAreListedByGit) {
+  TempDir other;
+  const fs::path base = fs::canonical(other.path());
+  git(top_, "worktree add -q '" + (base / "linked").string() + "'");
+  git(base, "clone -q --bare '" + top_.string() + "' bare.git");
+  git(base / "bare.git", "worktree add -q '" + (base / "of-bare").string() + "' main");
+  git(base, "init -q super");
+  git(base / "super", "-c protocol.file.allow=always submodule add -q '" + top_.string() + "' sub");
+  git(base / "super", "commit -q -m sub");
+  for (const fs::path& root : {base / "linked", base / "of-bare", base / "super" / "sub"}) {
+    SCOPED_TRACE(root.string());
+    fs::create_directories(root / "node_modules" / "dep");
+    write_file(root / "node_modules" / "dep" / "default.nix", "{}\n");
+    write_file(root / "ignored.nix", "{}\n");
+    Project project = Project::try_from_root(root);
+    const auto* git = std::get_if<Project::Git>(&project.value);
+    ASSERT_NE(git, nullptr) << debug(project);
+    EXPECT_EQ(git->workdir, root);
+    EXPECT_FALSE(git->subdir);
+    EXPECT_EQ(displays(quorveld::testing::run_async(project.list_files())),
+              (std::vector<std::string>{"a/b/c.nix", "default.nix", "pkgs/tools/t.toml", "pkgs/tools/x.json",
+                                        "pkgs/y.nix", "with space.nix"}));
+    project = Project::try_from_root(root / "pkgs" / "tools");
+    git = std::get_if<Project::Git>(&project.value);
+    ASSERT_NE(git, nullptr) << debug(project);
+    EXPECT_EQ(git->workdir, root);
+    EXPECT_EQ(git->subdir, fs::path("pkgs/tools"));
+  }
+}
+
 TEST_F(GitProject, ListsOnlyBelowASubdirectory) {
   Project project = Project::try_from_root(top_ / "pkgs" / "tools");
   const auto* git = std::get_if<Project::Git>(&project.value);

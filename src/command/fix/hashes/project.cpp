@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/atomic_file.hpp"
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
@@ -32,56 +33,135 @@ struct Discovered {
   bool owned_by_us = true;
 };
 
-// The git directory a ".git" file points to ("gitdir: <path>", relative to the file's
-// directory), as linked work trees and submodules have.
+std::string_view trim_line_end(std::string_view t) {
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  return t;
+}
+
+std::string_view trim_blanks(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
+  return t;
+}
+
+// A small file of git's, or nothing when it is missing or cannot be read: discovery
+// reports what it could not use, it does not fail.
+std::optional<std::string> read_git_file(const fs::path& path) {
+  try {
+    return read_file_if_exists(path);
+  } catch (const Report&) {
+    return std::nullopt;
+  }
+}
+
+// A path written in one of git's pointer files ("gitdir: <path>" in a ".git" file,
+// "<path>" in "commondir"), relative to the file's own directory when not absolute.
+fs::path resolve_pointer(const fs::path& file, std::string_view text) {
+  fs::path target(text);
+  return target.is_relative() ? file.parent_path() / target : target;
+}
+
+// The git directory a ".git" file points to ("gitdir: <path>"), as linked work trees and
+// submodules have.
 std::optional<fs::path> read_gitdir_file(const fs::path& dot_git) {
-  auto text = read_file_if_exists(dot_git);
+  auto text = read_git_file(dot_git);
   if (!text) return std::nullopt;
   std::string_view t = *text;
   if (!t.starts_with("gitdir: ")) return std::nullopt;
-  t.remove_prefix(8);
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  t = trim_line_end(t.substr(8));
   if (t.empty()) return std::nullopt;
-  fs::path target(t);
-  if (target.is_relative()) target = dot_git.parent_path() / target;
-  return target;
+  return resolve_pointer(dot_git, t);
 }
 
-bool looks_like_git_dir(const fs::path& dir) {
+// HEAD names a branch ("ref: refs/...", or a link into refs/) or an object (hexadecimal).
+bool valid_head(const fs::path& head) {
   struct stat st {};
-  return ::stat((dir / "HEAD").c_str(), &st) == 0 && ::stat((dir / "objects").c_str(), &st) == 0 &&
-         S_ISDIR(st.st_mode);
+  if (::lstat(head.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    return fs::read_symlink(head, ec).string().starts_with("refs/");
+  }
+  auto text = read_git_file(head);
+  if (!text) return false;
+  std::string_view t = *text;
+  if (t.starts_with("ref:")) return trim_blanks(t.substr(4)).starts_with("refs/");
+  std::size_t hex = 0;
+  while (hex < t.size() && hex_digit_value(t[hex]) >= 0) ++hex;
+  return hex >= 40;
 }
 
-// A ".git" directory whose configuration says it is bare has no work tree.
-bool configured_bare(const fs::path& git_dir) {
-  auto text = read_file_if_exists(git_dir / "config");
-  if (!text) return false;
+struct GitDir {
+  bool bare = false;  // core.bare, read only where git reads it
+};
+
+// A boolean of git's configuration: a key without "=" is true.
+std::optional<bool> config_bool(std::string_view value, bool has_value) {
+  if (!has_value) return true;
+  const std::string v = ascii_lowercase(value);
+  if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
+  if (v == "false" || v == "no" || v == "off" || v == "0" || v.empty()) return false;
+  return std::nullopt;
+}
+
+// core.bare of a configuration file, the last setting winning; absent when unset.
+std::optional<bool> configured_bare(const fs::path& config) {
+  auto text = read_git_file(config);
+  if (!text) return std::nullopt;
+  std::optional<bool> bare;
   bool in_core = false;
   std::string_view rest = *text;
   while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = trim_blanks(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with('[')) {
-      in_core = line == "[core]";
-      continue;
+      // Section names ignore case; a subsection ([core "x"]) is another section.
+      const std::size_t close = line.find(']');
+      in_core = ascii_iequals(trim_blanks(line.substr(1, close == std::string_view::npos ? 0 : close - 1)), "core");
+      line = close == std::string_view::npos ? std::string_view() : trim_blanks(line.substr(close + 1));
     }
-    if (!in_core) continue;
-    std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, eq), value = line.substr(eq + 1);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    if (name == "bare") return value == "true";
+    if (!in_core || line.empty() || line.front() == '#' || line.front() == ';') continue;
+    const std::size_t eq = line.find('=');
+    std::string_view key = trim_blanks(line.substr(0, eq));
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1);
+    if (const std::size_t comment = value.find_first_of("#;"); comment != std::string_view::npos)
+      value = value.substr(0, comment);
+    value = trim_blanks(value);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (ascii_iequals(key, "bare"))
+      if (auto b = config_bool(value, eq != std::string_view::npos)) bare = b;
   }
-  return false;
+  return bare;
 }
 
-// Looks for ".git" at `dir` and each parent, never past a file-system boundary. A
-// failure is a text for the log, not an error.
+// What git itself asks of a git directory: a valid HEAD, and "objects" and "refs" in its
+// common directory, which is the directory itself or, for a linked work tree, the main
+// repository's directory that its "commondir" names.
+std::optional<GitDir> open_git_dir(const fs::path& dir) {
+  if (!valid_head(dir / "HEAD")) return std::nullopt;
+  fs::path common = dir;
+  const auto pointer = read_git_file(dir / "commondir");
+  if (pointer) {
+    const std::string_view text = trim_line_end(*pointer);
+    if (text.empty()) return std::nullopt;
+    common = resolve_pointer(dir / "commondir", text);
+  }
+  if (::access((common / "objects").c_str(), X_OK) != 0 || ::access((common / "refs").c_str(), X_OK) != 0)
+    return std::nullopt;
+  // A linked work tree is one even when the repository it belongs to is bare: git reads
+  // core.bare only where there is no "commondir".
+  GitDir out;
+  if (!pointer) {
+    auto bare = configured_bare(dir / "config");
+    if (auto per_tree = configured_bare(dir / "config.worktree")) bare = per_tree;
+    out.bare = bare.value_or(false);
+  }
+  return out;
+}
+
+// Looks for ".git" at `dir` and each parent, never past a file-system boundary: a git
+// directory, or a file naming one (linked work trees, submodules), links followed as git
+// follows them. A failure is a text for the log, not an error.
 std::variant<Discovered, std::string> discover(const fs::path& dir) {
   struct stat start {};
   if (::stat(dir.c_str(), &start) != 0) return fmt::format("cannot read {}: {}", dir.string(), errno_text(errno));
@@ -94,24 +174,28 @@ std::variant<Discovered, std::string> discover(const fs::path& dir) {
       return fmt::format("reached a file system boundary at {} without finding a .git", current.string());
     const fs::path dot_git = current / ".git";
     struct stat st {};
-    if (::lstat(dot_git.c_str(), &st) == 0) {
+    if (::stat(dot_git.c_str(), &st) == 0) {
       Discovered found;
       found.owned_by_us = st.st_uid == ::geteuid();
-      if (S_ISDIR(st.st_mode)) {
-        if (!looks_like_git_dir(dot_git)) return fmt::format("{} is not a git directory", dot_git.string());
-        found.git_dir = dot_git;
-        if (!configured_bare(dot_git)) found.workdir = current;
-        return found;
-      }
+      std::optional<GitDir> git_dir;
       if (S_ISREG(st.st_mode)) {
+        // A ".git" file that names no git directory stops git too.
         auto target = read_gitdir_file(dot_git);
-        if (!target || !looks_like_git_dir(*target))
-          return fmt::format("{} does not point to a git directory", dot_git.string());
+        if (!target) return fmt::format("{} is not a \"gitdir: \" file", dot_git.string());
+        git_dir = open_git_dir(*target);
+        if (!git_dir) return fmt::format("{} names {}, which is not a git directory", dot_git.string(),
+                                         target->string());
         found.git_dir = *target;
-        found.workdir = current;
+      } else if (S_ISDIR(st.st_mode)) {
+        // A ".git" directory that is not a git directory is passed over, as git does.
+        git_dir = open_git_dir(dot_git);
+        found.git_dir = dot_git;
+      }
+      if (git_dir) {
+        if (!git_dir->bare) found.workdir = current;
         return found;
       }
-    } else if (errno != ENOENT) {
+    } else if (errno != ENOENT && errno != ENOTDIR) {
       return fmt::format("cannot read {}: {}", dot_git.string(), errno_text(errno));
     }
     if (!current.has_relative_path()) return fmt::format("no .git in {} or any parent", dir.string());
@@ -127,11 +211,6 @@ bool has_candidate_extension(std::string_view name) {
   for (std::string_view e : kExtensions)
     if (ext == e) return true;
   return false;
-}
-
-std::string_view optional_debug(const std::optional<int>& v, std::string& buf) {
-  buf = v ? fmt::format("Some({})", *v) : "None";
-  return buf;
 }
 
 void walk(const fs::path& dir, const fs::path& relative, std::vector<ListingEntry>& out) {
@@ -210,9 +289,9 @@ boost::asio::awaitable<std::vector<ListingEntry>> list_git_files(const fs::path&
   command.new_process_group = false;
   process::Captured captured = co_await process::run_capturing_stdout(std::move(command));
   if (!captured.status.success()) {
-    std::string code, signal;
-    throw report("git ls-files exited with code={} signal={}", optional_debug(captured.status.code(), code),
-                 optional_debug(captured.status.signal(), signal));
+    const auto number = [](int n) { return fmt::to_string(n); };
+    throw report("git ls-files exited with code={} signal={}", optional_form(captured.status.code(), number),
+                 optional_form(captured.status.signal(), number));
   }
   std::vector<ListingEntry> listing;
   std::string_view out = captured.stdout_text;
@@ -246,7 +325,7 @@ boost::asio::awaitable<std::vector<ListingEntry>> Project::list_files() const {
 std::string debug(const Project& project) {
   if (auto* git = std::get_if<Project::Git>(&project.value))
     return fmt::format("Git {{ workdir: {}, subdir: {} }}", debug_quoted(git->workdir.native()),
-                       git->subdir ? fmt::format("Some({})", debug_quoted(git->subdir->native())) : "None");
+                       optional_form(git->subdir, [](const fs::path& p) { return debug_quoted(p.native()); }));
   if (auto* dir = std::get_if<Project::Unversioned>(&project.value))
     return fmt::format("Unversioned({})", debug_quoted(dir->directory.native()));
   return fmt::format("SingleFile({})", debug_quoted(std::get<Project::SingleFile>(project.value).path.native()));
