@@ -30,10 +30,10 @@ using quorveld::testing::write_file;
 using testing::kDrv;
 using testing::kGood;
 using testing::kHelloForms;
+using testing::kOtherDrv;
 using testing::mismatch;
 
 const std::string kSri = kHelloForms[3];
-const std::string kOtherDrv = "/nix/store/abcdfghijklmnpqrsvwxyz0123456789-source.drv";
 
 // Runs the automatic fixer over the listing; returns what it printed.
 std::string run_automatic(std::vector<ListingEntry> listing, SearchMap map) {
