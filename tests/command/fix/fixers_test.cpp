@@ -33,6 +33,8 @@ using quorveld::testing::names_in;
 using quorveld::testing::read_file;
 using quorveld::testing::TempDir;
 using quorveld::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::kDrv;
 using testing::kGood;
 using testing::kHelloForms;
@@ -110,6 +112,13 @@ TEST(AutomaticFixer, LeavesAmbiguousMatchesWithAWarning) {
   EXPECT_EQ(inode_of(dir / "a.nix"), before);
   EXPECT_EQ(logs->count("Skipping automatic fix due to ambiguous replacements"), 1u);
   EXPECT_EQ(logs->count("No replacement operations selected for file"), 1u);
+  // The warning names the match, and carries not the whole search map (the other forms of
+  // the bad hash, the patterns) with it.
+  for (const std::string& event : logs->events()) {
+    if (event.find("Skipping automatic fix") == std::string::npos) continue;
+    EXPECT_THAT(event, HasSubstr("file: \"a.nix\", line_number: 1, "));
+    EXPECT_THAT(event, Not(HasSubstr(kHelloForms[0])));
+  }
 }
 
 TEST(AutomaticFixer, OverlappingChangesKeepTheFirst) {

@@ -32,7 +32,9 @@ std::optional<std::string> Automatic::fix_multiple(const MatchContext& context,
                                                    const std::vector<const Replacement*>& candidates) {
   std::vector<std::string_view> expected;
   for (const Replacement* r : candidates) expected.push_back(r->expected);
-  QV_WARN("Skipping automatic fix due to ambiguous replacements", field("regex_match", context.matched()),
+  // The file and line say which match was left as it is.
+  QV_WARN("Skipping automatic fix due to ambiguous replacements", debug_field("file", context.file.native()),
+          field("line_number", context.line_number), field("regex_match", context.matched()),
           debug_field("replacements", expected));
   return std::nullopt;
 }
@@ -200,7 +202,7 @@ std::vector<const ListingEntry*> files_with_matches(const std::vector<ListingEnt
 
 boost::asio::awaitable<int> fix_hashes_user(std::unique_ptr<Fixer> fixer, std::vector<ListingEntry> entries,
                                             SearchMap search, std::size_t before_context, std::size_t after_context) {
-  auto span = QV_INFO_SPAN("fix_hashes_user", field("entries", entries.size()), field("search", debug(search)),
+  auto span = QV_INFO_SPAN("fix_hashes_user", field("entries", entries.size()), field("search", search.size()),
                            field("before_context", before_context), field("after_context", after_context));
   fixer->init();
   TermGuard guard(*fixer);

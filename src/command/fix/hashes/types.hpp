@@ -57,8 +57,4 @@ SearchMap build_search_replace(std::vector<api::events::ResponseEvents> events, 
 // The pattern text of one key, as build_search_replace compiles it.
 std::string search_pattern(const SearchKey& key, bool placeholders);
 
-// Debug forms for log fields.
-std::string debug(const Replacement& r);
-std::string debug(const SearchMap& map);
-
 }  // namespace quorveld::command::fix::hashes
