@@ -149,8 +149,9 @@ void save_file(const fs::path& path, std::string_view content, void (*before_ren
   try {
     // The file a link points to is the one that changes; the link stays a link.
     const fs::path target = fs::canonical(path);
-    // Opened for writing first: a file the user may not write is never replaced either.
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Opened for writing first: a file the user may not write is never replaced either. The
+    // links are resolved already; one put in its place since is not followed.
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) throw sys_error(errno, "opening {} for writing", target.string());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw sys_error(errno, "reading the status of {}", target.string());
