@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/report.hpp"
+#include "command/fix/hashes/git_files.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -177,6 +178,27 @@ TEST_F(GitProject, DiscoveryStopsAtAFileSystemBoundary) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount in a private namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(GitFiles, ReadAsGitReadsThem) {
+  const std::pair<std::string_view, std::optional<bool>> configs[] = {
+      {"[core]\n\tbare = true\n", true},
+      {"[core]\n\tbare = true\n\tbare = false\n", false},  // the last one wins
+      {"[CORE]\n  Bare\n", true},                            // no "=": true
+      {"[core]\nbare = \"yes\" ; a comment\n", true},
+      {"[core]\nbare = off\n", false},
+      {"[core \"x\"]\nbare = true\n[remote \"o\"]\nbare = true\n", std::nullopt},
+      {"[core]\nbare = maybe\n", std::nullopt},
+      {"bare = true\n", std::nullopt},
+  };
+  for (const auto& [config, bare] : configs) EXPECT_EQ(configured_bare(config), bare) << config;
+  EXPECT_EQ(gitdir_pointer("gitdir: ../.git/modules/sub\r\n"), "../.git/modules/sub");
+  EXPECT_EQ(gitdir_pointer("gitdir:x\n"), std::nullopt);
+  EXPECT_EQ(gitdir_pointer("gitdir: \n"), std::nullopt);
+  EXPECT_TRUE(head_is_valid("ref: refs/heads/main\n"));
+  EXPECT_TRUE(head_is_valid(std::string(40, 'a') + "\n"));
+  EXPECT_FALSE(head_is_valid("ref: heads/main\n"));
+  EXPECT_FALSE(head_is_valid(std::string(39, 'a')));
 }
 
 TEST(UnversionedProject, WalksCandidateFilesOnly) {

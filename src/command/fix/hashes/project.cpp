@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "base/ascii.hpp"
 #include "base/atomic_file.hpp"
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
+#include "command/fix/hashes/git_files.hpp"
 #include "process/process.hpp"
 #include "tracing/log.hpp"
 
@@ -33,17 +33,6 @@ struct Discovered {
   bool owned_by_us = true;
 };
 
-std::string_view trim_line_end(std::string_view t) {
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
-  return t;
-}
-
-std::string_view trim_blanks(std::string_view t) {
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
-  return t;
-}
-
 // A small file of git's, or nothing when it is missing or cannot be read: discovery
 // reports what it could not use, it does not fail.
 std::optional<std::string> read_git_file(const fs::path& path) {
@@ -54,26 +43,22 @@ std::optional<std::string> read_git_file(const fs::path& path) {
   }
 }
 
-// A path written in one of git's pointer files ("gitdir: <path>" in a ".git" file,
-// "<path>" in "commondir"), relative to the file's own directory when not absolute.
+// A path written in one of git's pointer files, relative to the file's own directory when
+// not absolute.
 fs::path resolve_pointer(const fs::path& file, std::string_view text) {
   fs::path target(text);
   return target.is_relative() ? file.parent_path() / target : target;
 }
 
-// The git directory a ".git" file points to ("gitdir: <path>"), as linked work trees and
-// submodules have.
+// The git directory a ".git" file names, as linked work trees and submodules have.
 std::optional<fs::path> read_gitdir_file(const fs::path& dot_git) {
-  auto text = read_git_file(dot_git);
+  const auto text = read_git_file(dot_git);
   if (!text) return std::nullopt;
-  std::string_view t = *text;
-  if (!t.starts_with("gitdir: ")) return std::nullopt;
-  t = trim_line_end(t.substr(8));
-  if (t.empty()) return std::nullopt;
-  return resolve_pointer(dot_git, t);
+  const auto pointer = gitdir_pointer(*text);
+  if (!pointer) return std::nullopt;
+  return resolve_pointer(dot_git, *pointer);
 }
 
-// HEAD names a branch ("ref: refs/...", or a link into refs/) or an object (hexadecimal).
 bool valid_head(const fs::path& head) {
   struct stat st {};
   if (::lstat(head.c_str(), &st) != 0) return false;
@@ -81,58 +66,13 @@ bool valid_head(const fs::path& head) {
     std::error_code ec;
     return fs::read_symlink(head, ec).string().starts_with("refs/");
   }
-  auto text = read_git_file(head);
-  if (!text) return false;
-  std::string_view t = *text;
-  if (t.starts_with("ref:")) return trim_blanks(t.substr(4)).starts_with("refs/");
-  std::size_t hex = 0;
-  while (hex < t.size() && hex_digit_value(t[hex]) >= 0) ++hex;
-  return hex >= 40;
+  const auto text = read_git_file(head);
+  return text && head_is_valid(*text);
 }
 
 struct GitDir {
   bool bare = false;  // core.bare, read only where git reads it
 };
-
-// A boolean of git's configuration: a key without "=" is true.
-std::optional<bool> config_bool(std::string_view value, bool has_value) {
-  if (!has_value) return true;
-  const std::string v = ascii_lowercase(value);
-  if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
-  if (v == "false" || v == "no" || v == "off" || v == "0" || v.empty()) return false;
-  return std::nullopt;
-}
-
-// core.bare of a configuration file, the last setting winning; absent when unset.
-std::optional<bool> configured_bare(const fs::path& config) {
-  auto text = read_git_file(config);
-  if (!text) return std::nullopt;
-  std::optional<bool> bare;
-  bool in_core = false;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = trim_blanks(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.starts_with('[')) {
-      // Section names ignore case; a subsection ([core "x"]) is another section.
-      const std::size_t close = line.find(']');
-      in_core = ascii_iequals(trim_blanks(line.substr(1, close == std::string_view::npos ? 0 : close - 1)), "core");
-      line = close == std::string_view::npos ? std::string_view() : trim_blanks(line.substr(close + 1));
-    }
-    if (!in_core || line.empty() || line.front() == '#' || line.front() == ';') continue;
-    const std::size_t eq = line.find('=');
-    std::string_view key = trim_blanks(line.substr(0, eq));
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1);
-    if (const std::size_t comment = value.find_first_of("#;"); comment != std::string_view::npos)
-      value = value.substr(0, comment);
-    value = trim_blanks(value);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (ascii_iequals(key, "bare"))
-      if (auto b = config_bool(value, eq != std::string_view::npos)) bare = b;
-  }
-  return bare;
-}
 
 // What git itself asks of a git directory: a valid HEAD, and "objects" and "refs" in its
 // common directory, which is the directory itself or, for a linked work tree, the main
@@ -142,9 +82,9 @@ std::optional<GitDir> open_git_dir(const fs::path& dir) {
   fs::path common = dir;
   const auto pointer = read_git_file(dir / "commondir");
   if (pointer) {
-    const std::string_view text = trim_line_end(*pointer);
-    if (text.empty()) return std::nullopt;
-    common = resolve_pointer(dir / "commondir", text);
+    const auto path = commondir_pointer(*pointer);
+    if (!path) return std::nullopt;
+    common = resolve_pointer(dir / "commondir", *path);
   }
   if (::access((common / "objects").c_str(), X_OK) != 0 || ::access((common / "refs").c_str(), X_OK) != 0)
     return std::nullopt;
@@ -152,8 +92,12 @@ std::optional<GitDir> open_git_dir(const fs::path& dir) {
   // core.bare only where there is no "commondir".
   GitDir out;
   if (!pointer) {
-    auto bare = configured_bare(dir / "config");
-    if (auto per_tree = configured_bare(dir / "config.worktree")) bare = per_tree;
+    auto read_bare = [](const fs::path& file) -> std::optional<bool> {
+      const auto text = read_git_file(file);
+      return text ? configured_bare(*text) : std::nullopt;
+    };
+    auto bare = read_bare(dir / "config");
+    if (auto per_tree = read_bare(dir / "config.worktree")) bare = per_tree;
     out.bare = bare.value_or(false);
   }
   return out;
