@@ -7,8 +7,9 @@
 #   scripts/current-nix-root.sh make   make the root unless it is ready: retries, and on
 #                                      failure says what failed (exit 1)
 #   scripts/current-nix-root.sh path   print the ready root's path, first waiting for a run
-#                                      in progress and making it when nobody tried lately;
-#                                      when it cannot be had, print why and exit 2
+#                                      in progress (QV_CURRENT_NIX_WAIT seconds) and making it,
+#                                      in one attempt, when nobody tried lately; when it
+#                                      cannot be had, print why and exit 2
 #
 # Unstable changes daily. A dependency of nix-bin that Nix's programs never load (on
 # 2026-12-14 the Perl bindings' libdbd-sqlite3-perl) may be left unconfigured: the set-up
@@ -24,12 +25,14 @@ log=$cache/nix-sid.log
 # Raise when the root must hold something new: a root of another layout is made again.
 layout=1
 marker=.quorveld-ready
-attempts=${QV_CURRENT_NIX_ATTEMPTS:-3}
+# Seconds for one debootstrap: about 3 minutes on an idle machine, 6 on a loaded one.
+time_limit=${QV_CURRENT_NIX_TIME_LIMIT:-900}
 # After a failure, `path` reports it for this long instead of trying again, so one break of
 # unstable costs one attempt per run, not one per test.
 retry_after_minutes=60
 
-say() { echo "current-nix-root: $*" >&2; }
+# Also into the log, which outlives a run in the background.
+say() { echo "current-nix-root: $*" >&2; [ ! -d "$cache" ] || echo "current-nix-root: $*" >>"$log"; }
 
 ready() { [ -f "$root/$marker" ] && [ "$(head -n 1 "$root/$marker")" = "layout $layout" ]; }
 
@@ -76,8 +79,15 @@ make_once() {
   if ! mirror=$(debian_mirror 2>&1); then reason="finding the machine's Debian address: $mirror"; return 1; fi
   say "debootstrap --variant=minbase --include=nix-bin sid from $mirror (log: $log)"
   # debootstrap mounts /proc and /sys in the new root: keep those mounts in a private namespace.
-  if ! unshare -m --propagation private -- \
-      debootstrap --variant=minbase --include=nix-bin sid "$stage" "$mirror" >>"$log" 2>&1; then
+  # A registry that stalls must not hold the tests waiting for ever.
+  local status=0
+  timeout --kill-after=30 "$time_limit" unshare -m --propagation private -- \
+    debootstrap --variant=minbase --include=nix-bin sid "$stage" "$mirror" >>"$log" 2>&1 || status=$?
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    reason="debootstrap did not finish within $time_limit s"
+    return 1
+  fi
+  if [ "$status" -ne 0 ]; then
     if [ ! -x "$stage/usr/bin/nix-daemon" ] || [ ! -x "$stage/usr/bin/dpkg" ]; then
       reason="debootstrap failed before nix-bin was unpacked: $(grep -E '^(E|W):' "$log" | tail -n 3 | tr '\n' ' ')"
       return 1
@@ -115,7 +125,7 @@ make_once() {
 
 # Makes the root; the caller holds the lock.
 make_root() {
-  local attempt reason=
+  local attempts=$1 attempt reason=
   if ready; then return 0; fi
   : >"$log"
   for attempt in $(seq 1 "$attempts"); do
@@ -136,7 +146,7 @@ exec 9>"$lock"
 case "${1:-}" in
   make)
     flock 9
-    make_root
+    make_root "${QV_CURRENT_NIX_ATTEMPTS:-3}"
     ;;
   path)
     if ! flock -w "${QV_CURRENT_NIX_WAIT:-600}" 9; then
@@ -144,10 +154,12 @@ case "${1:-}" in
     fi
     if ready; then echo "$root"; exit 0; fi
     if [ -n "$(find "$failed" -mmin -"$retry_after_minutes" 2>/dev/null)" ]; then
-      echo "the unstable root could not be made: $(cat "$failed")"; exit 2
+      echo "the unstable root could not be made: $(cat "$failed") (details: $log)"; exit 2
     fi
-    if make_root >&2; then echo "$root"; exit 0; fi
-    echo "the unstable root could not be made: $(cat "$failed")"; exit 2
+    # One shorter attempt: a test is waiting on it.
+    time_limit=${QV_CURRENT_NIX_TIME_LIMIT:-600}
+    if make_root 1 >&2; then echo "$root"; exit 0; fi
+    echo "the unstable root could not be made: $(cat "$failed") (details: $log)"; exit 2
     ;;
   *)
     echo "usage: $0 make|path" >&2; exit 64

@@ -3,8 +3,9 @@
 # installer on 127.0.0.1 over HTTPS (a test CA trusted only inside this sandbox), and the
 # profile's own nix evaluates the downloaded expression and installs the new Nix through a
 # scratch profile (nix build, nix-env --set, --query --json, --uninstall, --install). Nix
-# 2.8 has no `nix profile list --json`: profiles of `nix profile` are covered by the unit
-# tests with a stand-in. systemctl is a stand-in that records its arguments.
+# 2.8 has no `nix profile list --json`: profiles of `nix profile` are upgraded with the
+# current Nix in current_nix/upgrade_profile_test.sh. systemctl is a stand-in that records
+# its arguments.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
 use_work_dir /tmp/qv-upgrade.XXXXXX

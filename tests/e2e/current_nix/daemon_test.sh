@@ -1,7 +1,8 @@
 # `quorveld daemon` supervising the current nix-daemon (Debian unstable's): it takes its
 # socket as descriptor 3, a real build goes through it, and every nix-daemon worker writes its
 # JSON log records to the logger socket, where each record reads as one; after a SIGKILL a new
-# nix-daemon serves and logs the same way, and SIGTERM ends everything with status 0.
+# nix-daemon serves and logs the same way, and SIGTERM ends everything with status 0. The
+# telemetry's host facts are read with its `nix config show --json`.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 source "$QV_SOURCE_DIR/tests/e2e/current_nix/lib.sh"
 
@@ -14,14 +15,16 @@ spawned() { grep -o 'Spawned nix-daemon, pid: [0-9]*' "$work/err" | awk '{print 
 logger_lines() { grep -c 'got line: ' "$work/err" || true; }
 logger_eofs() { grep -c 'got EOF on logger' "$work/err" || true; }
 
-"$QUORVELD" --nix-bin "$nix_bin" daemon >"$work/out" 2>"$work/err" &
+KORRIN_UVQ_TELEMETRY= KORRIN_UVQ_TRANSPORT="$work/events.jsonl" \
+  "$QUORVELD" --nix-bin "$nix_bin" daemon >"$work/out" 2>"$work/err" &
 qv_pid=$!
 wait_for '[ "$(spawned | wc -l)" -ge 1 ]' "$work/err"
 first=$(spawned | head -n 1)
 expect_contains "$("$nix_bin/nix-daemon" --version)" "nix-daemon (Nix) 2." "the current nix-daemon"
 
 # Socket activation through the wrapper: the process is nix-daemon itself, on descriptor 3.
-expect_eq "$(readlink "/proc/$first/exe")" "$QV_CURRENT_NIX_ROOT/usr/bin/nix-daemon" "nix-daemon's executable"
+expect_eq "$(readlink "/proc/$first/root")" "$QV_CURRENT_NIX_ROOT" "nix-daemon's root"
+expect_eq "$(tr '\0' ' ' <"/proc/$first/cmdline")" "/usr/bin/nix-daemon --option json-log-path /nix/var/quorvel/quorveld-logger.socket " "nix-daemon's arguments"
 environ=$(tr '\0' '\n' <"/proc/$first/environ")
 expect_contains "$environ" "LISTEN_PID=$first" "nix-daemon's environment"
 expect_contains "$environ" "LISTEN_FDS=1" "nix-daemon's environment"
@@ -44,7 +47,7 @@ build() {
 }
 out_path=$(build)
 expect_eq "$(cat "$out_path")" "built" "build output"
-[[ "$(cat "$work/err" "$work/build.err")" != *"unknown setting"* ]] || fail "json-log-path unknown: $(cat "$work/err")"
+[[ "$(cat "$work/err" "$work/build.err")" != *"unknown setting 'json-log-path'"* ]] || fail "json-log-path unknown: $(cat "$work/err")"
 
 # The worker that served the build wrote its records (its activities start and stop) and
 # closed its connection when the client left; every line read as a record.
@@ -87,4 +90,9 @@ qv_pid=
 expect_eq "$status" 0 "status after SIGTERM: $(tail -n 20 "$work/err")"
 [ ! -e "/proc/$last" ] || fail "nix-daemon $last outlived the daemon"
 expect_contains "$(cat "$work/err")" "Shutting down on Terminate" "shutdown log"
+
+# The host facts of its telemetry come from the real `nix config show --json`, which upstream
+# Nix answers without eval-cores: the setting is missing, not the command.
+expect_contains "$(cat "$work/err")" 'Failure fetching the eval-cores cfg, e: No configuration setting named `eval-cores` exists' "host facts"
+expect_contains "$(cat "$work/events.jsonl")" '"nix_option_eval_cores":null' "the host fact in telemetry"
 echo ok
