@@ -11,7 +11,6 @@ use_current_nix
 export QUORVEL_NIX_LOG=quorveld=debug
 offline_nix
 
-spawned() { grep -o 'Spawned nix-daemon, pid: [0-9]*' "$work/err" | awk '{print $NF}'; }
 logger_lines() { grep -c 'got line: ' "$work/err" || true; }
 logger_eofs() { grep -c 'got EOF on logger' "$work/err" || true; }
 
@@ -33,14 +32,7 @@ socket_inode=$(awk -v p=/nix/var/nix/daemon-socket/socket '$NF == p {print $7}' 
 expect_eq "$(readlink "/proc/$first/fd/3")" "socket:[$socket_inode]" "descriptor 3 of nix-daemon"
 
 # A build through the daemon. It knows json-log-path, so it never warns of an unknown setting.
-cat >"$work/drv.nix" <<'NIX'
-derivation {
-  name = "quorveld-e2e-current";
-  system = builtins.currentSystem;
-  builder = "/bin/sh";
-  args = [ "-c" "echo building; echo built > $out" ];
-}
-NIX
+write_derivation "$work/drv.nix" quorveld-e2e-current 'echo building; echo built > $out'
 build() {
   NIX_REMOTE=daemon "$nix_bin/nix-build" --no-out-link "$@" "$work/drv.nix" 2>"$work/build.err" ||
     fail "nix-build through the daemon: $(cat "$work/build.err")"
@@ -63,15 +55,8 @@ build --check >/dev/null
 wait_for '[ "$(logger_eofs)" -gt "$eofs" ]' "$work/err"
 [ "$(logger_lines)" -gt "$lines" ] || fail "the second worker wrote nothing to the logger socket"
 
-# SIGKILL: a new nix-daemon takes over the socket, serves, and its workers log too. Each one
-# lives past the quick-exit window first, so the restart is not paced.
-for i in 1 2; do
-  current=$(spawned | tail -n 1)
-  sleep 2.1
-  kill -KILL "$current"
-  wait_for '[ "$(spawned | wc -l)" -ge $((i + 1)) ]' "$work/err"
-  wait_for '[ ! -e "/proc/$current" ]'
-done
+# SIGKILL: a new nix-daemon takes over the socket, serves, and its workers log too.
+kill_nix_daemons 2
 expect_eq "$(grep -c 'nix-daemon exited, signal: 9' "$work/err")" 2 "exits logged"
 eofs=$(logger_eofs)
 echo again >"$work/again"
@@ -81,12 +66,7 @@ wait_for '[ "$(logger_eofs)" -gt "$eofs" ]' "$work/err"
 
 # SIGTERM: status 0 and no nix-daemon left.
 last=$(spawned | tail -n 1)
-kill -TERM "$qv_pid"
-set +e
-wait "$qv_pid"
-status=$?
-set -e
-qv_pid=
+stop_daemon
 expect_eq "$status" 0 "status after SIGTERM: $(tail -n 20 "$work/err")"
 [ ! -e "/proc/$last" ] || fail "nix-daemon $last outlived the daemon"
 expect_contains "$(cat "$work/err")" "Shutting down on Terminate" "shutdown log"

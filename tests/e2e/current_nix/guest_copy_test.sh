@@ -9,16 +9,7 @@ source "$QV_SOURCE_DIR/tests/e2e/current_nix/lib.sh"
 
 use_work_dir
 use_current_nix
-nix() { "$nix_bin/nix" "$@"; }
-nix --extra-experimental-features nix-command key generate-secret --key-name qv-test-cache-1 >"$work/cache.sk"
-nix --extra-experimental-features nix-command key convert-secret-to-public <"$work/cache.sk" >"$work/cache.pk"
-cat >/etc/nix/nix.conf <<CONF
-build-users-group =
-sandbox = false
-substituters =
-experimental-features = nix-command
-trusted-public-keys = $(cat "$work/cache.pk")
-CONF
+trust_test_cache_key
 
 # The guest image in the cache, and no longer in the local store.
 mkdir -p "$work/kernel" "$work/initrd"
@@ -26,38 +17,26 @@ echo kernel >"$work/kernel/Image"
 echo initrd >"$work/initrd/initrd"
 kernel=$("$nix_bin/nix-store" --add "$work/kernel")
 initrd=$("$nix_bin/nix-store" --add "$work/initrd")
-nix copy --to "file://$work/cache?secret-key=$work/cache.sk" "$kernel" "$initrd" 2>"$work/copy.err" ||
+"$nix_bin/nix" copy --to "file://$work/cache?secret-key=$cache_key" "$kernel" "$initrd" 2>"$work/copy.err" ||
   fail "nix copy to the cache: $(cat "$work/copy.err")"
 "$nix_bin/nix-store" --delete "$kernel" "$initrd" >/dev/null 2>&1
 ! "$nix_bin/nix-store" --check-validity "$kernel" 2>/dev/null || fail "the kernel is still in the store"
 
-# The outputs route, over HTTPS with a CA trusted only in this mount namespace.
+# The outputs route, over HTTPS.
 serve_outputs() {
   mkdir -p "$work/api/f/Quorvelhaus/tovren-image/0"
   printf '{"packages": {"x86_64-linux": {"kernel": "%s", "initrd": "%s"}}}\n' "$1" "$initrd" \
     >"$work/api/f/Quorvelhaus/tovren-image/0/outputs"
 }
 serve_outputs "$kernel"
-(
-  cd "$work"
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=qv-test-ca
-  openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1
-  printf 'subjectAltName=IP:127.0.0.1\n' >server.ext
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 -extfile server.ext
-) >/dev/null 2>&1
-cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$work/bundle.pem"
-mount --bind "$work/bundle.pem" /etc/ssl/certs/ca-certificates.crt
-python3 "$QV_SOURCE_DIR/tests/e2e/tls_file_server.py" --port-file "$work/port" --cert "$work/server.pem" \
-  --key "$work/server.key" --root "$work/api" >"$work/api.log" &
-pids+=($!)
-wait_for '[ -s "$work/port" ]'
+serve_files_over_tls "$work/api"
 echo 'machine cache.example login x password y' >"$work/netrc"
 echo secret >"$work/token"
 state=$work/darwin-builder
 
 fetch() {
   set +e
-  "$QV_GUEST_FETCH" "https://127.0.0.1:$(cat "$work/port")/" "file://$work/cache" "$work/token" "$state" \
+  "$QV_GUEST_FETCH" "https://127.0.0.1:$tls_port/" "file://$work/cache" "$work/token" "$state" \
     "$nix_bin" "$work/netrc" >"$work/out" 2>"$work/err"
   status=$?
   set -e

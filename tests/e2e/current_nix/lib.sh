@@ -28,3 +28,18 @@ WRAPPER
     chmod +x "$nix_bin/$program"
   done
 }
+
+# trust_test_cache_key: a signing key pair for binary caches the test makes ($cache_key, the
+# secret one, for `nix copy --to 'file://DIR?secret-key=…'`), and a nix.conf for root builds
+# without build users, offline, with the nix command on and only that key trusted.
+trust_test_cache_key() {
+  cache_key=$work/cache.sk
+  "$nix_bin/nix" --extra-experimental-features nix-command key generate-secret --key-name qv-test-cache-1 >"$cache_key"
+  cat >/etc/nix/nix.conf <<CONF
+build-users-group =
+sandbox = false
+substituters =
+experimental-features = nix-command
+trusted-public-keys = $("$nix_bin/nix" --extra-experimental-features nix-command key convert-secret-to-public <"$cache_key")
+CONF
+}

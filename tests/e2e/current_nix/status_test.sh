@@ -45,7 +45,6 @@ for option in netrc-file trusted-public-keys substituters; do
 done
 expect_eq "$(grep -c "Error" "$work/err" || true)" 0 "no advice when Nix cannot answer"
 
-kill -TERM "$qv_pid"
-wait "$qv_pid" || fail "daemon status $?"
-qv_pid=
+stop_daemon
+expect_eq "$status" 0 "daemon status"
 echo PASS

@@ -10,19 +10,9 @@ source "$QV_SOURCE_DIR/tests/e2e/current_nix/lib.sh"
 
 use_work_dir /tmp/qv-upgrade-profile.XXXXXX
 use_current_nix
-out=$work/out
 err=$work/err
 
-"$nix_bin/nix" --extra-experimental-features nix-command key generate-secret --key-name qv-test-cache-1 >"$work/cache.sk"
-"$nix_bin/nix" --extra-experimental-features nix-command key convert-secret-to-public <"$work/cache.sk" >"$work/cache.pk"
-# Offline, root builds without build users, the nix command on, and only the test key trusted.
-cat >/etc/nix/nix.conf <<CONF
-build-users-group =
-sandbox = false
-substituters =
-experimental-features = nix-command
-trusted-public-keys = $(cat "$work/cache.pk")
-CONF
+trust_test_cache_key
 
 # Two Nix releases as store paths sharing their files; each one's bin/nix is the current Nix.
 make_release() {
@@ -50,55 +40,27 @@ mkdir -p "$site/quorveld/stable" "$site/quorvel-nix/stable"
 cp "$work/tiny" "$site/quorveld/stable/x86_64-linux"
 printf '{ x86_64-linux = "%s"; aarch64-linux = "/nix/store/00000000000000000000000000000000-x"; }\n' "$new" \
   >"$site/quorvel-nix/stable/fallback-paths.nix"
-"$nix_bin/nix" copy --to "file://$site?secret-key=$work/cache.sk" "$new" 2>"$work/copy.err" ||
+"$nix_bin/nix" copy --to "file://$site?secret-key=$cache_key" "$new" 2>"$work/copy.err" ||
   fail "nix copy to the cache: $(cat "$work/copy.err")"
 "$nix_bin/nix-store" --delete "$new" >/dev/null 2>&1
 "$nix_bin/nix-store" --check-validity "$new" 2>/dev/null && fail "the new release is still in the store"
+# The installer on 127.0.0.1 under its own name, which only the unstable root's Nix resolves
+# (quorveld is pointed at it by address). The test CA is trusted in this mount namespace:
+# by quorveld through the system bundle, by the root's Nix through NIX_SSL_CERT_FILE.
 installer_host=install.quorvelhaus.com
-(
-  cd "$work"
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=qv-test-ca
-  openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1
-  printf 'subjectAltName=IP:127.0.0.1,DNS:%s\n' "$installer_host" >server.ext
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 -extfile server.ext
-) >/dev/null 2>&1
-# The test CA and the installer's name hold only in this mount namespace: for quorveld
-# through the system bundle, for the unstable root's Nix through NIX_SSL_CERT_FILE and its hosts.
-cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$work/bundle.pem"
-mount --bind "$work/bundle.pem" /etc/ssl/certs/ca-certificates.crt
-export NIX_SSL_CERT_FILE=$work/bundle.pem
 printf '127.0.0.1 localhost %s\n' "$installer_host" >"$work/hosts"
 mount --bind "$work/hosts" "$QV_CURRENT_NIX_ROOT/etc/hosts"
-python3 "$QV_SOURCE_DIR/tests/e2e/tls_file_server.py" --port 443 --port-file "$work/port" --cert "$work/server.pem" \
-  --key "$work/server.key" --root "$site" >"$work/installer.log" &
-pids+=($!)
+serve_files_over_tls "$site" "$installer_host" 443
+export NIX_SSL_CERT_FILE=$tls_bundle
+upgrade_surroundings
+export UVQ_HOST=127.0.0.1:$tls_port
 
-# The daemon's status answer on its socket.
-mkdir -p /nix/var/quorvel
-python3 "$QV_SOURCE_DIR/tests/e2e/cli_fake_server.py" --unix /nix/var/quorvel/quorveld.socket \
-  '/status={"authentication_status":{"state":"logged-out","token":null}}' >"$work/daemon.log" &
-pids+=($!)
-
-mkdir -p "$work/bin"
-printf '#!/bin/sh\necho "$*" >>%s/systemctl.log\n' "$work" >"$work/bin/systemctl"
-chmod +x "$work/bin/systemctl"
-mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin
-
-wait_for '[ -s "$work/port" ] && [ -S /nix/var/quorvel/quorveld.socket ]'
-export UVQ_HOST=127.0.0.1:443
-
-PATH=$work/bin:$PATH QUORVEL_NIX_LOG=quorveld=debug run_qv "$out" "$err" upgrade
-expect_eq "$status" 0 "upgrade status ($(cat "$err"))"
-expect_eq "$(cat "$out")" "Normalizing /nix/var/nix/profiles/default profiles to be linear with /nix/var/nix/profiles/per-user/root/profile to correct \`nix profile\` and \`nix-env\` behavior
-Upgrading Quorveld...
-Upgrading Quorvel Nix...
-Upgrading Nix to \"$new\"
-Restarting Quorveld..." "upgrade output"
+upgrade_migrating_to "$new" QUORVEL_NIX_LOG=quorveld=debug
 cmp -s /usr/local/bin/quorveld "$work/tiny" || fail "the executable differs from the download"
 
 # The release came from the installer's cache, verified against the test key.
 "$nix_bin/nix-store" --check-validity "$new" || fail "the new release is not in the store"
-expect_contains "$(cat "$work/installer.log")" "GET /$(basename "$new" | cut -c1-32).narinfo" "narinfo fetched"
+expect_contains "$(cat "$work/tls-server.log")" "GET /$(basename "$new" | cut -c1-32).narinfo" "narinfo fetched"
 # The old release collided and was removed from the scratch profile before the new one went in.
 expect_contains "$(cat "$err")" "Uninstalling element from the scratch profile due to conflicts" "conflict log"
 expect_contains "$(grep 'Uninstalling element' "$err")" 'element: "nix-old"' "the colliding element"
