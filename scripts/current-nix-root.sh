@@ -82,14 +82,15 @@ make_once() {
   # A registry that stalls must not hold the tests waiting for ever.
   local status=0
   timeout --kill-after=30 "$time_limit" unshare -m --propagation private -- \
-    debootstrap --variant=minbase --include=nix-bin sid "$stage" "$mirror" >>"$log" 2>&1 || status=$?
+    debootstrap --variant=minbase --include=nix-bin sid "$stage" "$mirror" >"$log.attempt" 2>&1 || status=$?
+  cat "$log.attempt" >>"$log"
   if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
     reason="debootstrap did not finish within $time_limit s"
     return 1
   fi
   if [ "$status" -ne 0 ]; then
     if [ ! -x "$stage/usr/bin/nix-daemon" ] || [ ! -x "$stage/usr/bin/dpkg" ]; then
-      reason="debootstrap failed before nix-bin was unpacked: $(grep -E '^(E|W):' "$log" | tail -n 3 | tr '\n' ' ')"
+      reason="debootstrap failed before nix-bin was unpacked: $(grep -E '^(E|W):' "$log.attempt" | awk '!seen[$0]++' | tail -n 3 | tr '\n' ' ')"
       return 1
     fi
     local audit
@@ -102,12 +103,13 @@ make_once() {
     fi
     echo "forced: $audit" >"$stage/.quorveld-forced"
   fi
-  local program
+  local program answer
   for program in nix nix-daemon nix-build nix-store nix-env; do
-    if ! version=$(in_stage "/usr/bin/$program" --version 2>>"$log"); then
+    if ! answer=$(in_stage "/usr/bin/$program" --version 2>>"$log"); then
       reason="the unstable root's $program does not run: $(tail -n 2 "$log" | tr '\n' ' ')"
       return 1
     fi
+    [ "$program" != nix ] || version=$answer
   done
   if ! in_stage /usr/bin/nix --extra-experimental-features nix-command config show --json >/dev/null 2>>"$log"; then
     reason="the unstable root's nix has no \`nix config show --json\` ($version)"
@@ -129,12 +131,12 @@ make_root() {
   if ready; then return 0; fi
   : >"$log"
   for attempt in $(seq 1 "$attempts"); do
-    if make_once; then rm -f "$failed"; return 0; fi
+    if make_once; then rm -f "$failed" "$log.attempt"; return 0; fi
     say "attempt $attempt of $attempts failed: $reason"
     # A pause before retrying a registry that just failed us; not a wait for an event.
     [ "$attempt" -lt "$attempts" ] && sleep $((attempt * 15))
   done
-  rm -rf --one-file-system "$stage"
+  rm -rf --one-file-system "$stage" "$log.attempt"
   printf '%s: %s\n' "$(date -u +%FT%TZ)" "$reason" >"$failed"
   say "giving up: $reason"
   return 1
