@@ -109,9 +109,8 @@ class AuthLoginState final : public nix_conf::LoginState {
  public:
   explicit AuthLoginState(auth::AuthContext context) : context_(std::move(context)) {}
   awaitable<bool> is_logged_out() override {
-    auto method = co_await context_.get_method();
-    if (!method) throw report("reading the authentication mechanism: {}", method.error().display());
-    co_return method->is_logged_out();
+    auth::AuthMechanism method = co_await context_.get_method();
+    co_return method.is_logged_out();
   }
 
  private:
