@@ -1,7 +1,3 @@
-// g++ 12 reports a false "may be used uninitialized" inside the coroutine frame of the
-// broadcast receiver's recv() when its item type has a destructor (a shared_ptr here).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "log_memory/memory.hpp"
 
 #include <mutex>

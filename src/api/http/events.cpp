@@ -1,7 +1,5 @@
 // GET /events (the build events broadcast from now on, as server-sent events) and
 // GET /events/recent (the remembered ones, optionally from a point in time on).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // g++ 12, broadcast recv frames
-#pragma GCC diagnostic ignored "-Wrestrict"  // g++ 12 at -O3, a batch moved out of the stream's coroutine frame
 
 #include <deque>
 #include <unordered_map>
