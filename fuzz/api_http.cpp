@@ -43,7 +43,7 @@ asio::awaitable<Response> recent(Call& call) {
 }
 
 asio::awaitable<Response> setup(Call& call) {
-  co_return Response::text(200, std::any_cast<const command::builder::SetupNLBRequest&>(call.input).system);
+  co_return Response::text(200, std::any_cast<const SetupNLBRequest&>(call.input).system);
 }
 
 asio::awaitable<Response> login(Call& call) {
@@ -79,7 +79,7 @@ const Route routes[] = {
     {"GET", "/info", &query_input<InfoOptions, parse_info_options>, std::nullopt, &info},
     {"GET", "/events/recent", &query_input<RecentEvents, parse_recent_events>, std::nullopt, &recent},
     {"POST", "/admin/experimental/nlb/setup",
-     &json_input<command::builder::SetupNLBRequest, parse_setup_nlb_request>, std::nullopt, &setup},
+     &json_input<SetupNLBRequest, read_setup_nlb_request>, std::nullopt, &setup},
     {"POST", "/login", &json_input<NetrcTokenAddRequestWithBackwardsCompat, read_login_body>,
      RootOnly{"Only root may log in.", ""}, &login},
     {"PUT", "/login", &json_input<NetrcTokenAddRequestWithBackwardsCompat, read_login_body>, std::nullopt, &login},

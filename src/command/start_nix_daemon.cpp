@@ -224,7 +224,7 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
 
   // The local API on its socket, sharing every handle made above.
   api::http::UdsServerState api_state{std::move(event_sender), std::make_shared<auth::AuthContext>(auth_context),
-                                      recorder, state, token, memory, version_check};
+                                      recorder, state, token, memory, version_check, args.nix_bin};
   auto api_worker = api::http::start_uds_worker(executor, std::move(sockets->http_socket), std::move(api_state));
 
   // The main wait: the first branch to finish ends the daemon; the others are then

@@ -18,7 +18,7 @@ std::span<const Route> api_routes() {
       {"POST", "/admin/tracing/directives", &json_input<LogDirectivesRequest, parse_log_directives_request>,
        RootOnly{kDirectivesRefusal, kDirectivesWarning}, &replace_log_directives},
       {"POST", "/admin/experimental/nlb/setup",
-       &json_input<command::builder::SetupNLBRequest, parse_setup_nlb_request>, std::nullopt,
+       &json_input<SetupNLBRequest, read_setup_nlb_request>, std::nullopt,
        &setup_native_linux_builder},
       {"POST", "/login", &json_input<NetrcTokenAddRequestWithBackwardsCompat, read_login_body>, std::nullopt,
        &post_login},

@@ -12,7 +12,7 @@
 #include "api/http/router.hpp"
 #include "api_bodies/bodies.hpp"
 #include "base/time.hpp"
-#include "command/builder/setup.hpp"
+#include "linux_builder/setup.hpp"
 #include "log_memory/memory.hpp"
 
 namespace quorveld::api::http {
@@ -65,9 +65,10 @@ RecentEvents parse_recent_events(std::string_view query);
 boost::asio::awaitable<Response> stream_events(Call& call);
 boost::asio::awaitable<Response> recent_events(Call& call);
 
-// POST /admin/experimental/nlb/setup
-command::builder::SetupNLBRequest parse_setup_nlb_request(std::string_view body);
+// POST /admin/experimental/nlb/setup, and the set-up's view of the daemon: its recorder,
+// its current service endpoints and its Nix bin directory.
 boost::asio::awaitable<Response> setup_native_linux_builder(Call& call);
+linux_builder::SetupContext builder_setup_context(const UdsServerState& state, linux_builder::GuestFetch fetch);
 
 // Where a recent-events request starts on the monotonic clock.
 struct Unbounded {};
