@@ -17,8 +17,7 @@ linux_builder::SetupContext builder_setup_context(const UdsServerState& state, l
 }
 
 // POST /admin/experimental/nlb/setup
-boost::asio::awaitable<Response> setup_native_linux_builder(Call& call) {
-  auto request = std::any_cast<SetupNLBRequest>(call.input);
+boost::asio::awaitable<Response> setup_native_linux_builder(Call& call, SetupNLBRequest request) {
   auto executor = co_await boost::asio::this_coro::executor;
   linux_builder::SetupContext context =
       builder_setup_context(call.state, linux_builder::default_guest_fetch(quorveld::http::make_http_client(executor)));

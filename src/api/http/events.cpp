@@ -174,8 +174,7 @@ boost::asio::awaitable<Response> stream_events(Call& call) {
 }
 
 // GET /events/recent
-boost::asio::awaitable<Response> recent_events(Call& call) {
-  const auto& query = std::any_cast<const RecentEvents&>(call.input);
+boost::asio::awaitable<Response> recent_events(Call& call, RecentEvents query) {
   auto span = QV_INFO_SPAN("recent_events", field("since", query.since ? format_rfc3339_utc(*query.since) : "None"));
   RecentBound bound = recent_instant(query.since, std::chrono::system_clock::now(), std::chrono::steady_clock::now());
   QV_DEBUG("Returning events matching time delta", field("after", bound_debug(bound)));
