@@ -13,18 +13,18 @@
 
 #include "base/report.hpp"
 #include "base/url.hpp"
-#include "command/builder/guest.hpp"
+#include "linux_builder/guest.hpp"
 #include "support/async.hpp"
 
 namespace {
 
 using namespace quorveld;
 
-boost::asio::awaitable<command::builder::BuilderPackages> fetch(ServiceEndpoints endpoints,
-                                                                command::builder::GuestOptions options) {
+boost::asio::awaitable<linux_builder::BuilderPackages> fetch(ServiceEndpoints endpoints,
+                                                             linux_builder::GuestOptions options) {
   options.http = http::make_http_client(co_await boost::asio::this_coro::executor);
-  co_return co_await command::builder::fetch_guest_ref(endpoints, "Quorvelhaus", "tovren-image", "0",
-                                                       std::move(options));
+  co_return co_await linux_builder::fetch_guest_ref(endpoints, "Quorvelhaus", "tovren-image", "0",
+                                                    std::move(options));
 }
 
 }  // namespace
@@ -37,13 +37,13 @@ int main(int argc, char** argv) {
   try {
     ServiceEndpoints endpoints = ServiceEndpoints::from_options(Url::parse(argv[1]), std::nullopt, Url::parse(argv[2]),
                                                                 Url::parse("https://install.example/"));
-    command::builder::GuestOptions options;
+    linux_builder::GuestOptions options;
     options.token_path = argv[3];
     options.state_dir = argv[4];
     options.copy.nix_bin = argv[5];
     options.copy.netrc = argv[6];
     auto packages = testing::run_async(fetch(std::move(endpoints), std::move(options)), std::chrono::minutes(2));
-    fmt::print("{}\n", command::builder::to_json(packages));
+    fmt::print("{}\n", linux_builder::to_json(packages));
     return 0;
   } catch (const std::exception&) {
     fmt::print(stderr, "{}\n", describe(std::current_exception()));

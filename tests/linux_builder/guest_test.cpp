@@ -1,4 +1,4 @@
-#include "command/builder/guest.hpp"
+#include "linux_builder/guest.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/report.hpp"
-#include "command/builder/copy.hpp"
+#include "linux_builder/copy.hpp"
 #include "support/async.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_tls.hpp"
@@ -16,7 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorveld::command::builder {
+namespace quorveld::linux_builder {
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,4 +235,4 @@ TEST(GuestImage, DefaultPathsAndJsonForms) {
 }
 
 }  // namespace
-}  // namespace quorveld::command::builder
+}  // namespace quorveld::linux_builder
