@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "api_bodies/bodies.hpp"
+#include "base/write_all.hpp"
 #include "quorveld_client/client.hpp"
 #include "support/async.hpp"
 #include "support/fake_http_server.hpp"
@@ -149,7 +150,7 @@ class CuttingServer {
         if (n <= 0) break;
         request.append(buffer, static_cast<std::size_t>(n));
       }
-      (void)!::write(fd, reply_.data(), reply_.size());
+      (void)write_all(fd, reply_);
       ::close(fd);
     }
   }
