@@ -17,7 +17,7 @@ serve() {
   rm -f "$socket"
   python3 "$fake" --unix "$socket" "$@" >"$work/daemon.log" &
   pids+=($!)
-  for _ in $(seq 200); do [ -S "$socket" ] && break; sleep 0.05; done
+  wait_for '[ -S "$socket" ]' "$work/daemon.log"
 }
 
 hex=5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03

@@ -66,7 +66,7 @@ printf '#!/bin/sh\necho "$*" >>%s/systemctl.log\n' "$work" >"$work/bin/systemctl
 chmod +x "$work/bin/systemctl"
 mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin
 
-for _ in $(seq 100); do [ -s "$work/port" ] && [ -S /nix/var/quorvel/quorveld.socket ] && break; sleep 0.1; done
+wait_for '[ -s "$work/port" ] && [ -S /nix/var/quorvel/quorveld.socket ]' "$work/daemon.log"
 export UVQ_HOST=127.0.0.1:$(cat "$work/port")
 
 PATH=$work/bin:$PATH run_qv "$out" "$err" upgrade
