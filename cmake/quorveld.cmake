@@ -10,6 +10,7 @@ add_compile_options(${QV_WARNINGS})
 # then passes "../src/...").
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 file(RELATIVE_PATH qv_source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" qv_source_from_build "${qv_source_from_build}")
 if(qv_source_from_build)
   add_compile_options(-fmacro-prefix-map=${qv_source_from_build}/=)
 endif()
