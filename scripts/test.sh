@@ -10,35 +10,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# The current-nix tests' Debian unstable root (made once per machine) is network-bound:
+# make it while the build runs; those tests wait for it, or skip when it cannot be made.
+nice bash scripts/current-nix-root.sh make &
 build=${QV_BUILD_DIR:-build-test}
 optimised=${QV_OPTIMISED_BUILD_DIR:-build-optimised}
 fuzz=${QV_FUZZ_BUILD_DIR:-build-fuzz-ci}
 started=$SECONDS
 step() { echo "=== $* ($((SECONDS - started)) s)"; }
-
-# Prerequisites that need no build (a download, a root of another distribution for tests
-# of one label) start here, in the background, so that their waiting on the network
-# overlaps the builds: `start_prerequisite NAME COMMAND...` runs it with its output in
-# $build/prerequisites/NAME.log, and `await_prerequisites` (before the tests) fails the run
-# with that log when one failed.
-prerequisites=()
-start_prerequisite() {
-  local name=$1
-  shift
-  mkdir -p "$build/prerequisites"
-  "$@" >"$build/prerequisites/$name.log" 2>&1 &
-  prerequisites+=("$name:$!")
-}
-await_prerequisites() {
-  local entry
-  for entry in ${prerequisites[@]+"${prerequisites[@]}"}; do
-    if ! wait "${entry#*:}"; then
-      echo "prerequisite ${entry%%:*} failed:" >&2
-      tail -n 40 "$build/prerequisites/${entry%%:*}.log" >&2
-      exit 1
-    fi
-  done
-}
 
 step configure
 cmake --preset ci -B "$build" -DQV_E2E_OPTIMISED_QUORVELD="$PWD/$optimised/src/main/quorveld" >/dev/null
@@ -52,7 +31,6 @@ ninja -C "$optimised" quorveld
 step build fuzz
 ninja -C "$fuzz" fuzz_targets
 
-await_prerequisites
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 step test fuzz

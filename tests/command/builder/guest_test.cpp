@@ -39,7 +39,8 @@ std::string outputs(std::string_view system, std::string_view kernel = kKernel) 
 }
 
 // Zephlar's outputs route over HTTPS, a token file, the builder's state directory and a
-// stand-in Nix whose `nix copy` makes the out-link (Nix 2.8 has no `nix copy --out-link`).
+// stand-in Nix whose `nix copy` makes the out-link or fails with bytes that are not UTF-8 on
+// demand (the real `nix copy` runs in e2e.current_nix.guest_copy_test).
 struct Guest {
   testing::TempDir tmp;
   FakeHttpServer api{tls()};
