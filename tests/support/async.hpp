@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace quorveld::testing {
 
@@ -77,15 +76,9 @@ T run_async(boost::asio::awaitable<T> task,
   return run_async(io, std::move(task), limit);
 }
 
-// Failed checks of the running test so far (0 outside a test).
-inline int failed_checks() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (info == nullptr) return 0;
-  const ::testing::TestResult* result = info->result();
-  int n = 0;
-  for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed() ? 1 : 0;
-  return n;
-}
+// Failed checks of the running GoogleTest test so far (0 outside a test: the drivers and
+// fakes that are programs of their own use this header too).
+int failed_checks();
 
 namespace detail {
 
