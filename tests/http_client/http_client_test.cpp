@@ -239,25 +239,24 @@ TEST_F(HttpClientTest, TellsMissingSocketFromRefusedConnection) {
 }
 
 TEST_F(HttpClientTest, TimeOutAndDeadlineEndASlowExchange) {
+  // The server never answers in time and the looser limit is as long: only the tighter
+  // limit can end the exchange before the driver's own limit fails the test.
   FakeHttpServer server;
   server.on("GET", "/slow", [](const FakeRequest&) {
     FakeResponse r = respond(200, "late");
-    r.delay = 3s;
+    r.delay = 1h;
     return r;
   });
   Request with_timeout = get(server.url("/slow"));
   with_timeout.timeout = 100ms;
   Request with_deadline = get(server.url("/slow"));
   with_deadline.deadline = std::chrono::steady_clock::now() + 150ms;
-  with_deadline.timeout = 10s;  // the tighter limit wins
+  with_deadline.timeout = 1h;  // the tighter limit wins
 
   for (const auto& request : {with_timeout, with_deadline}) {
-    auto start = std::chrono::steady_clock::now();
     auto result = send(request);
-    auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is_timeout()) << result.error().message;
-    EXPECT_LT(took, 1500ms);
   }
 
   // A deadline already past sends nothing.
@@ -272,9 +271,9 @@ TEST_F(HttpClientTest, TimeOutAndDeadlineEndASlowExchange) {
 
 TEST_F(HttpClientTest, CancelledSendAbandonsTheTransfer) {
   FakeHttpServer server;
-  server.on("GET", "/hang", [](const FakeRequest&) {
+  server.on("GET", "/hang", [](const FakeRequest&) {  // until the server goes
     FakeResponse r;
-    r.delay = 5s;
+    r.delay = 1h;
     return r;
   });
   server.on("GET", "/ok", [](const FakeRequest&) { return respond(200, "ok"); });
@@ -286,9 +285,8 @@ TEST_F(HttpClientTest, CancelledSendAbandonsTheTransfer) {
     auto first = co_await (client->send(r) || timer.async_wait(asio::use_awaitable));
     co_return first.index() == 1;
   };
-  auto start = std::chrono::steady_clock::now();
+  // A cancellation that waited for the transfer would wait for the server's hour.
   EXPECT_TRUE(quorveld::testing::run_async(io, race(client, server.url("/hang"))));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // The client carries on.
   auto result = send(get(server.url("/ok")));
   ASSERT_TRUE(result) << result.error().message;

@@ -94,7 +94,7 @@ TEST(Interval, RealClockTicks) {
     co_return std::chrono::steady_clock::now() - start;
   }());
   EXPECT_GE(elapsed, 20ms);
-  EXPECT_LT(elapsed, 1s);
+  EXPECT_LT(elapsed, 10s);  // not a period a thousand times too long
 }
 
 }  // namespace

@@ -98,11 +98,12 @@ inline void abandon(std::unique_ptr<boost::asio::io_context> io) {
 //
 // It never hangs: once the task has ended after a failed check (a test whose body returns
 // early, leaving running the worker it meant to stop at its end), nothing else runs; and
-// the task with its work must end within `limit`. Either way the context is abandoned,
-// not destroyed, and the test fails.
+// the task with its work must end within `limit` (less than a unit test's time limit, so
+// that this message, not ctest's, says what happened). Either way the context is
+// abandoned, not destroyed, and the test fails.
 template <class T>
 T run_single(boost::asio::awaitable<T> task,
-             std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+             std::chrono::steady_clock::duration limit = std::chrono::seconds(45)) {
   auto io = std::make_unique<boost::asio::io_context>();
   detail::Outcome<T> outcome;
   const int failed_before = failed_checks();
