@@ -139,7 +139,8 @@ boost::asio::awaitable<void> Collator::handle(RawSignal message) {
     init_.groups.clear();
     co_await persist_storage();
   } else if (std::holds_alternative<raw::FlushNow>(message)) {
-    co_await forward(CollatedSignal(FlushNowSignal{}));
+    CollatedSignal flush = FlushNowSignal();
+    co_await forward(std::move(flush));
   } else if (auto* m = std::get_if<raw::GetSessionProperties>(&message)) {
     SystemSnapshot snapshot = co_await init_.snapshotter->snapshot();
     auto sent = m->reply.send(session_properties(snapshot));
@@ -164,7 +165,8 @@ boost::asio::awaitable<void> Collator::execute(std::shared_ptr<Collator> self) {
     co_await self->handle(std::move(*message));
   }
   auto final_span = QV_TRACE_SPAN("final FlushNow");
-  co_await self->forward(CollatedSignal(FlushNowSignal{}));
+  CollatedSignal flush = FlushNowSignal();
+  co_await self->forward(std::move(flush));
 }
 
 }  // namespace quorveld::korrin_uvq_client

@@ -47,8 +47,7 @@ class Recorder {
 
   boost::asio::awaitable<void> record(std::string name,
                                       std::optional<json::Value::Object> properties) const;
-  // An event without properties. (Not a default argument: g++ 12 destroys a default
-  // argument of a coroutine twice when the call is awaited.)
+  // An event without properties.
   boost::asio::awaitable<void> record(std::string name) const {
     return record(std::move(name), std::nullopt);
   }

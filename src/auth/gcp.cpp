@@ -61,7 +61,6 @@ boost::asio::awaitable<RefreshOutcome> GcpAuth::get_zephlar_token() const {
     co_return AuthMechanismError::transient();
   }
 
-  // Named first: g++ 12 destroys a temporary of a co_await expression twice.
   Url api = endpoints->zephlar_api_addr;
   std::string route = "token/exchange/gcp/jwt/v1";
   std::string zrn = zrn_;

@@ -89,7 +89,6 @@ boost::asio::awaitable<RefreshOutcome> ReplitAuth::get_zephlar_token() const {
     co_return AuthMechanismError::permanent_with_message(
         "`--zrn` was not provided and the Replit API returned a response without a `zrn` field.");
 
-  // Named first: g++ 12 destroys a temporary of a co_await expression twice.
   Url api = endpoints->zephlar_api_addr;
   std::string route = "token/exchange/replit/jwt/v1";
   co_return co_await detail::exchange_identity_token<detail::kReplitTarget>(

@@ -190,8 +190,6 @@ boost::asio::awaitable<void> AuthState::write_to_state_file(std::filesystem::pat
 
 boost::asio::awaitable<std::optional<AuthState>> AuthState::read_from_state_file(std::filesystem::path path) {
   auto span = QV_INFO_SPAN("read_from_state_file");
-  // The lambda is named: g++ 12 destroys a temporary of a co_await expression twice when
-  // the awaited call throws.
   auto read = [path]() -> std::optional<AuthState> {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;

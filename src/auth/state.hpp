@@ -47,7 +47,6 @@ struct AuthState {
 
   // Replaces the file whole (mode 0600 whatever an older file had), so a crash leaves
   // the old state or the new one.
-  // (Overloads, not default arguments: g++ 12 destroys a coroutine's default argument twice.)
   boost::asio::awaitable<void> write_to_state_file(std::filesystem::path path) const;
   boost::asio::awaitable<void> write_to_state_file() const { return write_to_state_file(state_file()); }
   // None when the file's status cannot be taken (absent, unreachable); throws a Report

@@ -130,7 +130,8 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
 boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh(AuthMechanism mechanism, bool strict) {
   auto span = QV_INFO_SPAN("try_token_refresh");
   const AuthMechanism* m = &mechanism;
-  co_return co_await retry_auth([this, m, strict] { return try_token_refresh_impl(*m, strict); }, clock);
+  auto attempt = [this, m, strict] { return try_token_refresh_impl(*m, strict); };
+  co_return co_await retry_auth(attempt, clock);
 }
 
 boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(

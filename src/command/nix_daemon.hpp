@@ -69,8 +69,6 @@ boost::asio::awaitable<void> supervise_nix_daemon(int socket, std::filesystem::p
 inline constexpr std::chrono::seconds kHeartbeatPeriod{7200};
 
 // Records "heartbeat" at once and every two hours until the token trips.
-// (No default arguments on coroutines: g++ 12 destroys an awaited call's default
-// argument twice.)
 boost::asio::awaitable<void> heartbeat_process(korrin_uvq_client::Recorder recorder,
                                                runtime::CancelToken token,
                                                std::shared_ptr<const runtime::Clock> clock);

@@ -146,7 +146,6 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
   // hold up the tasks queued behind it (telemetry among them).
   QV_DEBUG(fmt::format("Waiting for the Nix daemon to be available on disk in {}", args.nix_bin.native()));
   try {
-    // (A named job: g++ 12 destroys the temporaries of a co_await expression twice.)
     auto wait_for_binary = tracing::in_current_span([path = args.nix_bin / "nix-daemon"] { wait::wait(path); });
     co_await runtime::spawn_blocking(std::move(wait_for_binary));
   } catch (Report& e) {

@@ -60,7 +60,6 @@ boost::asio::awaitable<DaemonInnerConfig> load_no_side_effects(
     if (!exists_following_links(path)) co_return DaemonInnerConfig{};
   }
 
-  // A named job: g++ 12 destroys a lambda temporary twice when the awaited call throws.
   auto read = [path] { return read_config_text(path); };
   std::string text = co_await runtime::spawn_blocking(std::move(read));
 

@@ -121,7 +121,6 @@ boost::asio::awaitable<Secret<NetrcDocument>> load_combined_netrc(
   MergedNetrc merged = co_await process_additional_netrc_sources(endpoints, sources);
   const std::uint64_t length = sources.size();
   const std::uint64_t total = merged.document.entries.size();
-  // Built before the co_await: g++ 12 cannot hold an initializer list across one.
   json::Value::Object properties;
   properties.emplace("additional_netrc_sources_length", json::Value(length));
   properties.emplace("additional_netrc_sources_total_entries", json::Value(total));

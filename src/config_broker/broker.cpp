@@ -24,7 +24,8 @@ awaitable<Rewrite> rewrite(const nix_conf::ConfigWriter& writer) {
 }
 
 awaitable<void> request_restart(const runtime::Sender<wait::RestartRequest>& restart) {
-  if (!co_await restart.send(wait::RestartRequest{}))
+  wait::RestartRequest request;
+  if (!co_await restart.send(request))
     QV_ERROR("Failed to reload the daemon", field("e", "the nix-daemon supervisor is gone"));
 }
 

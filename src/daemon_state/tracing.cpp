@@ -61,7 +61,6 @@ namespace {
 boost::asio::awaitable<TracingState::Reply> send_and_wait(
     runtime::Sender<TracingState::Request> sender, std::vector<std::string> directives) {
   auto reply_channel = runtime::oneshot_channel<TracingState::Reply>();
-  // Named: g++ 12 destroys a braced temporary passed to a coroutine twice.
   TracingState::Request request{std::move(directives), std::move(reply_channel.first)};
   auto sent = co_await sender.send(std::move(request));
   if (!sent) throw report("channel closed");

@@ -23,8 +23,7 @@ using runtime::Clock;
 
 namespace {
 
-// {"exit_code": code}, null when the run ended without an exit code. (Kept out of the
-// co_await expressions: g++ 12 rejects braced lists of string literals there.)
+// {"exit_code": code}, null when the run ended without an exit code.
 json::Value::Object exit_code_properties(std::optional<int> code) {
   json::Value::Object properties;
   properties.emplace("exit_code", code ? json::Value(*code) : json::Value(nullptr));
@@ -191,7 +190,7 @@ awaitable<RunOutcome> GarbageCollector::run_nix_gc(std::uint64_t bytes) const {
   if (!status) {
     // The child is killed when dropped; how it ended is unknown.
     QV_ERROR(fmt::format("Garbage collecting {} bytes failed: {}", bytes, wait_error));
-    co_await recorder_.record("garbage_collect_failed", exit_code_properties({}));
+    co_await recorder_.record("garbage_collect_failed", exit_code_properties(std::nullopt));
     co_return RunOutcome::failed;
   }
   if (status->success()) {

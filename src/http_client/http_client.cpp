@@ -730,8 +730,6 @@ class CurlClient final : public HttpClient {
 
  private:
   static asio::awaitable<Result> send_on(std::shared_ptr<Multi> multi, Request request) {
-    // g++ 12 can destroy a temporary with a non-trivial destructor twice when it sits in a
-    // co_await expression: keep the initiation (which owns references) in a named local.
     std::shared_ptr<Transfer> t = std::make_shared<Transfer>(std::move(request));
     std::optional<Result> result = multi->prepare(*t);
     if (!result) {

@@ -20,7 +20,6 @@ namespace {
 
 SetupAnswer plain(int status, std::string body) { return {status, "text/plain; charset=utf-8", std::move(body)}; }
 
-// Built outside the coroutine (g++ 12 and braced lists of literals in coroutine frames).
 json::Value::Object setup_properties(bool enabled, bool is_macos, const std::string& system) {
   return {{"native_linux_builder_enabled", json::Value(enabled)},
           {"is_macos", json::Value(is_macos)},

@@ -210,7 +210,6 @@ boost::asio::awaitable<bool> ConfigWriter::include_zpc() const {
       return true;
     }
   };
-  // Closures are named and moved: g++ 12 destroys a temporary passed to a coroutine twice.
   co_return co_await runtime::spawn_blocking(std::move(no_token));
 }
 

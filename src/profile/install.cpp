@@ -177,7 +177,6 @@ boost::asio::awaitable<void> run_backend(const Profile& profile, Backend backend
     co_await install_path(profile, backend, scratch, path);
   }
 
-  // A named value: g++ 12 frees a conditional's temporary twice inside a coroutine.
   std::optional<std::filesystem::path> switched;
   if (explicit_profile) switched = profile.profile_path;
   co_await set_profile_to(profile, scratch, std::move(switched));

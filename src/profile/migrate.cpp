@@ -199,7 +199,6 @@ void migrate_now(const fs::path& root, const fs::path& home_dir) {
 
 namespace {
 boost::asio::awaitable<void> migrate_blocking(fs::path root, fs::path home_dir) {
-  // A named callable: g++ 12 destroys a lambda temporary of a co_await expression twice.
   auto run = [root = std::move(root), home_dir = std::move(home_dir)] { migrate_now(root, home_dir); };
   co_await runtime::spawn_blocking(std::move(run));
 }

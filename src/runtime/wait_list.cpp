@@ -281,7 +281,6 @@ asio::awaitable<void> wait(std::unique_lock<std::mutex>& lock, WaitList& list,
       token);
 
   lock = std::unique_lock<std::mutex>(mutex);
-  // (g++ 12 miscompiles co_await inside a condition: keep it a statement.)
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (throw_on_cancel && is_cancelled(state))
     throw boost::system::system_error(asio::error::operation_aborted);

@@ -3,9 +3,6 @@
 // manager by socket activation when it passed it, else it is bound at its default path.
 //
 //   DaemonSockets sockets = co_await get_sockets(executor, recorder, {}, {});
-//
-// (No default arguments on these coroutines: g++ 12 destroys an awaited call's default
-// argument twice.)
 #pragma once
 
 #include <filesystem>

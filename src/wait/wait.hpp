@@ -63,6 +63,6 @@ struct WatchConfOptions {
 // when the watcher fails for any reason but a missing path.
 boost::asio::awaitable<void> watch_conf_for_changes(runtime::Sender<RestartRequest> restart,
                                                     runtime::CancelToken token,
-                                                    WatchConfOptions options = {});
+                                                    WatchConfOptions options);
 
 }  // namespace quorveld::wait

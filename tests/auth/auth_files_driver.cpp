@@ -82,7 +82,6 @@ boost::asio::awaitable<int> run(std::string kind, std::filesystem::path dir, std
   Writer writer{kind, dir, nullptr};
   if (verb == "write" || verb == "remove") {
     try {
-      // Named first: g++ 12 destroys a temporary of a co_await expression twice when it throws.
       auto once = verb == "write" ? writer.write(side) : writer.remove();
       co_await std::move(once);
     } catch (const Report& e) {

@@ -72,7 +72,6 @@ class AuthWorkerTest : public ::testing::Test {
                                 ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
                                                                Url::parse("https://install.invalid")),
                                 &auth::OVERRIDE_CACHES);
-    // Named first: g++ 12 destroys a brace-initialised temporary of a co_await twice.
     daemon_state::StatePaths paths{dir.path()};
     state = co_await daemon_state::QuorveldStateInner::create(std::move(config), nullptr, paths);
     auto channel = runtime::mpsc_channel<AuthStatus>(1);

@@ -164,8 +164,9 @@ TEST_F(SupervisorTest, EachRestartRequestKillsAndStartsAgain) {
     auto task = start(co_await boost::asio::this_coro::executor);
     co_await co_eventually([&] { return runs().size() == 1; });
     // Two requests in a row: two restarts, one after the other.
-    EXPECT_TRUE(co_await restart.send(wait::RestartRequest{}));
-    EXPECT_TRUE(co_await restart.send(wait::RestartRequest{}));
+    const wait::RestartRequest request;
+    EXPECT_TRUE(co_await restart.send(request));
+    EXPECT_TRUE(co_await restart.send(request));
     co_await co_eventually([&] { return spawned().size() == 3; });
     auto pids = spawned();
     co_await co_eventually([&] { return process_gone(pids[0]) && process_gone(pids[1]); });
@@ -214,7 +215,8 @@ TEST_F(SupervisorTest, AChildThatKeepsDyingIsPacedButARequestIsNot) {
     co_await settled(3);  // then 500 ms
     clock->advance(500ms);
     co_await settled(4);  // then 1 s; a request does not wait for it
-    EXPECT_TRUE(co_await restart.send(wait::RestartRequest{}));
+    const wait::RestartRequest request;
+    EXPECT_TRUE(co_await restart.send(request));
     co_await settled(5);  // then 2 s
     // A child that runs for a minute starts the count afresh.
     set_body("while [ ! -e " + (dir / "stop").native() + " ]; do sleep 0.01; done");
@@ -258,8 +260,6 @@ TEST_F(SupervisorTest, FailuresEndTheSupervisor) {
   closed.reset();
   run_single([&]() -> awaitable<void> {
     auto [sender, receiver] = runtime::mpsc_channel<wait::RestartRequest>(1);
-    // Arguments as locals: g++ 12 destroys a temporary argument of an awaited coroutine
-    // call twice when the call throws.
     SuperviseOptions options;
     fs::path bin = dir / "bin";
     try {

@@ -402,7 +402,7 @@ TEST_F(CollectorTest, AbandoningTheTaskKillsTheRunningCollection) {
     task.abort();
     auto end = co_await task.join();
     EXPECT_EQ(end.end(), runtime::TaskEnd::cancelled);
-    co_await co_eventually([pid] { return process_gone(pid); }, 5s);
+    co_await co_eventually([&pid] { return process_gone(pid); }, 5s);
   }());
 }
 

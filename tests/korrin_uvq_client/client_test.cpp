@@ -63,7 +63,6 @@ boost::asio::awaitable<void> scenario_1(TelemetryRun* run) {
       Recorder recorder = client.recorder;
       client.recorder = Recorder({}, {});
       co_await recorder.record("begin");
-      // Named first: g++ 12 rejects brace-initialised temporaries inside co_await.
       json::Value::Object properties{{"k", json::Value(1)}};
       co_await recorder.record("second", std::move(properties));
       co_await recorder.flush_now();
@@ -489,7 +488,6 @@ boost::asio::awaitable<void> snapshot_matches_the_queue(std::string checkin_file
   auto executor = co_await boost::asio::this_coro::executor;
   auto answering = runtime::spawn(executor, "answers", answer_session_requests(&collator_rx));
   auto proxy = std::make_shared<ConfigurationProxy>(*transport, std::move(proxy_rx), collator_tx);
-  // (Filled one by one: g++ 12 rejects initializer lists in this coroutine.)
   std::vector<Recorder> recorders;
   recorders.emplace_back(collator_tx, proxy_tx);
   recorders.emplace_back(collator_tx, proxy_tx, proxy->features());

@@ -230,7 +230,6 @@ boost::system::result<std::shared_ptr<DnsResolver>, ResolverError> DnsResolver::
 DnsResolver::~DnsResolver() = default;
 
 boost::asio::awaitable<SrvLookup> DnsResolver::get_srv_records_unordered(std::string name) {
-  // A named job: g++ 12 mishandles lambda temporaries with captures inside co_await.
   auto job = [impl = impl_, name = std::move(name)] { return blocking_lookup(impl, name); };
   SrvLookup lookup = co_await runtime::spawn_blocking(std::move(job));
   co_return lookup;

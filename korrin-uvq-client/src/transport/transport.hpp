@@ -48,8 +48,7 @@ class Transports {
       std::optional<Certificate> certificate, std::optional<std::string> endpoint,
       std::optional<std::string> proxy, std::chrono::milliseconds timeout,
       ResolverSettings resolver);
-  // With the system's resolver settings. (Not a default argument: g++ 12 destroys a
-  // default argument of a coroutine twice when the call is awaited.)
+  // With the system's resolver settings.
   static boost::asio::awaitable<boost::system::result<Transports, TransportsError>> try_new(
       std::optional<Certificate> certificate, std::optional<std::string> endpoint,
       std::optional<std::string> proxy, std::chrono::milliseconds timeout) {

@@ -56,7 +56,6 @@ bool builder_enabled(const json::Value& payload) {
 
 boost::asio::awaitable<Response> get_info(UdsServerState state, InfoOptions opts) {
   QV_DEBUG("client requested server info");
-  // (Not a conditional expression: g++ 12 frees a co_await's result twice inside one.)
   std::optional<std::string> latest;
   if (opts.fresh) {
     latest = co_await state.version_check->get_fresh_version();

@@ -43,7 +43,8 @@ boost::asio::awaitable<void> execute(cli::AuthCommand command, config::DaemonInn
                                      const quorveld_client::QuorveldClient& client) {
   auto span = QV_INFO_SPAN("execute");
   if (const auto* login = std::get_if<cli::LoginSubcommand>(&command.command)) {
-    co_await login::login(*login, endpoints, std::move(recorder), client, login::LoginHost{});
+    login::LoginHost host;
+    co_await login::login(*login, endpoints, std::move(recorder), client, std::move(host));
   } else if (const auto* token = std::get_if<cli::TokenSubcommand>(&command.command)) {
     co_await token::run(*token, std::move(endpoints));
     co_return;

@@ -112,7 +112,6 @@ boost::asio::awaitable<NetrcTokenAddRequest> gather(const cli::LoginSubcommand& 
     std::string hostname = host.hostname ? host.hostname() : system_hostname();
     std::string url = token_url(endpoints.zephlar_frontend_addr, hostname).str();
     // The prompt waits for the user: off the runtime's workers.
-    // (A named job: g++ 12 destroys the temporaries of a co_await expression twice.)
     auto ask = tracing::in_current_span(
         [prompt = host.prompt, url = std::move(url)] { return prompt ? prompt(url) : maybe_token(url); });
     SecretString pasted = co_await runtime::spawn_blocking(std::move(ask));
@@ -201,7 +200,8 @@ boost::asio::awaitable<void> login(cli::LoginSubcommand self, ServiceEndpoints e
 boost::asio::awaitable<void> login(cli::LoginSubcommand self, ServiceEndpoints endpoints,
                                    korrin_uvq_client::Recorder events) {
   auto client = quorveld_client::QuorveldClient::create(co_await boost::asio::this_coro::executor);
-  co_await login(std::move(self), std::move(endpoints), std::move(events), client, LoginHost{});
+  LoginHost host;
+  co_await login(std::move(self), std::move(endpoints), std::move(events), client, std::move(host));
 }
 
 }  // namespace quorveld::command::auth::login

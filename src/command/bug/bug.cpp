@@ -113,7 +113,6 @@ BugReport build_report(const cli::Bug& args, int stdin_fd) {
 boost::asio::awaitable<void> bug(cli::Bug args, korrin_uvq_client::Recorder recorder) {
   auto span = QV_INFO_SPAN("bug", field("bug", cli::debug(args)));
   // Reading standard input and the attachments blocks: off the runtime's workers.
-  // (A named job: g++ 12 destroys the temporaries of a co_await expression twice.)
   auto build = tracing::in_current_span([&args] { return build_report(args); });
   BugReport report = co_await runtime::spawn_blocking(std::move(build));
   co_await recorder.record(report.event, std::move(report.properties));

@@ -9,8 +9,6 @@ namespace quorveld::command::fix {
 
 boost::asio::awaitable<int> run(cli::FixCommand command) {
   auto span = QV_INFO_SPAN("run");
-  // A named value, not a temporary: g++ 12 destroys temporaries of a co_await
-  // expression twice.
   hashes::Environment environment;
   co_return co_await hashes::fix_hashes(std::move(command.hashes), std::move(environment));
 }

@@ -49,8 +49,7 @@ json::Value profile_property(const fs::path& profile) {
   return json::Value(profile.native());
 }
 
-// Event properties are built outside the coroutine: g++ 12 miscompiles braced lists of
-// string literals in a coroutine frame. An error property holds the outermost message only.
+// An error property holds the outermost message only.
 json::Value::Object start_properties(const fs::path& profile, const Url& nix_url, const Url& daemon_url) {
   return {{"profile", profile_property(profile)},
           {"tools_url", json::Value(nix_url.str())},
@@ -167,7 +166,6 @@ boost::asio::awaitable<int> upgrade_in_span(cli::Upgrade args, ServiceEndpoints 
     throw *failure;
   }
 
-  // Named, not a braced temporary: g++ 12 destroys those inside a co_await twice.
   NixStepOptions nix_options{host.http, home, env, host.out, host.pause};
   try {
     co_await upgrade_nix(nix_url, args.profile, root, auth_state, std::move(nix_options));

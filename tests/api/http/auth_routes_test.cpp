@@ -546,8 +546,13 @@ TEST_F(AuthRoutes, DirectivesReplaceTheWholeFilterForRootOnly) {
   // Counted under the filters in force when each line was written.
   EXPECT_EQ(log->count("WARN quorveld::api::http: Non-root user attempted to replace daemon's log directives"), 1u)
       << log->all();
-  // Inside the route's span, which names what was asked.
-  EXPECT_EQ(log->count("in quorveld::api::http::replace_log_directives with directives: []"), 1u) << log->all();
+  // Inside the route's span, which names what was asked. (The last request's own lines,
+  // in a span of the same name, may meet the old filter too.)
+  std::size_t refused_in_span = 0;
+  for (const auto& e : log->events())
+    refused_in_span += e.find("Non-root user attempted") != std::string::npos &&
+                       e.find("in quorveld::api::http::replace_log_directives with directives: []") != std::string::npos;
+  EXPECT_EQ(refused_in_span, 1u) << log->all();
   EXPECT_EQ(log->count("uid: 65534, gid: 65534"), 1u);
   // The last one meets the old filter or the new one, which drops it.
   EXPECT_GE(log->count("Replaced log directives"), 2u);

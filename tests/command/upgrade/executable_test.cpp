@@ -66,8 +66,8 @@ struct Installer {
       auto executor = co_await boost::asio::this_coro::executor;
       auto http = http::make_http_client(executor, trusting(self->server.ca_pem()));
       try {
-        co_await upgrade_quorveld(http, Url::parse(url), self->bin.path(),
-                                  [self](std::string_view text) { self->out += text; });
+        auto print = [self](std::string_view text) { self->out += text; };
+        co_await upgrade_quorveld(http, Url::parse(url), self->bin.path(), print);
       } catch (const Report& e) {
         co_return e.message();
       }

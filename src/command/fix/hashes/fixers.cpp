@@ -208,8 +208,6 @@ boost::asio::awaitable<int> fix_hashes_user(std::unique_ptr<Fixer> fixer, std::v
   fixer->init();
   TermGuard guard(*fixer);
   const Matcher matcher(search);
-  // The jobs are named values, not temporaries: g++ 12 destroys the temporaries of a
-  // co_await expression twice.
   auto scan = [&] { return files_with_matches(entries, matcher); };
   const std::vector<const ListingEntry*> candidates = co_await runtime::spawn_blocking(std::move(scan));
 

@@ -85,8 +85,6 @@ boost::asio::awaitable<int> fix_hashes(cli::FixHashes fix, Environment environme
   QV_DEBUG("got paths from file listing", field("entries", debug(listing)));
 
   if (fix.json) {
-    // Assigned, not brace-initialised from the co_await: g++ 12 ends the awaited
-    // value's life too early there.
     std::vector<FileFix> files = co_await fix_hashes_json(std::move(listing), std::move(search));
     FixHashesOutputV1 report;
     report.files = std::move(files);

@@ -16,8 +16,7 @@ struct Environment {
   std::string daemon_socket = std::string(default_daemon_socket);
 };
 
-// The exit status (0) or a thrown Report. (No default arguments: g++ 12 destroys a
-// coroutine's defaulted class argument twice.)
+// The exit status (0) or a thrown Report.
 boost::asio::awaitable<int> fix_hashes(cli::FixHashes fix, Environment environment);
 
 }  // namespace quorveld::command::fix::hashes
