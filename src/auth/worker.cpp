@@ -135,7 +135,7 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
 boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh(AuthMechanism mechanism, bool strict) {
   auto span = QV_INFO_SPAN("try_token_refresh");
   const AuthMechanism* m = &mechanism;
-  co_return co_await retry_auth([this, m, strict] { return try_token_refresh_impl(*m, strict); }, clock);
+  co_return co_await retry_auth([this, m, strict] { return try_token_refresh_impl(*m, strict); }, clock, stop);
 }
 
 boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(
