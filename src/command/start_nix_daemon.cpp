@@ -20,6 +20,7 @@
 #include "http_client/http_client.hpp"
 #include "log_memory/memory.hpp"
 #include "nix_conf/writer.hpp"
+#include "process/process.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -136,6 +137,16 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
   auto span = QV_INFO_SPAN("start_nix_daemon_interior");
   const config::DaemonConfig& config = state->config();
   auto executor = co_await boost::asio::this_coro::executor;
+
+  // Every local user may connect to the API socket: the usual 1024 descriptors would let one
+  // of them take all the daemon has.
+  try {
+    process::OpenFileLimits limits = process::raise_open_file_limit();
+    if (limits.now != limits.before)
+      QV_DEBUG(fmt::format("Raised the limit on open files from {} to {}", limits.before, limits.now));
+  } catch (const Report& e) {
+    QV_WARN("Could not raise the limit on open files", field("error", e.one_line()));
+  }
 
   // 1. The init steps, among them a first nix.conf write without authentication context.
   init::InitCommand init_steps(config, recorder, volumes::default_source(), volumes::dissenter::default_dissenter(),
