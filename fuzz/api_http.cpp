@@ -131,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::local::connect_pair(server, client);
   const UdsConnectInfo peer{PeerCred{.pid = 7, .uid = 1000, .gid = 1000}};
   std::string out;
-  asio::co_spawn(io, serve_connection(std::move(server), router, peer), Rethrow{.connection = true});
+  asio::co_spawn(io, serve_connection(std::move(server), router, peer, runtime::CancelToken{}),
+                 Rethrow{.connection = true});
   asio::co_spawn(io, send_all(client, input), Rethrow{});
   asio::co_spawn(io, read_all(client, out), Rethrow{});
   io.run();

@@ -32,12 +32,21 @@ bool peer_left(const boost::system::error_code& ec) noexcept {
 }  // namespace
 
 asio::awaitable<void> accept_loop(Listener& listener, runtime::CancelToken token, std::string_view what,
-                                  std::function<void(Socket)> serve, AcceptOptions options) {
+                                  std::function<void(Socket, ConnectionSlot)> serve, AcceptOptions options) {
   // Said at most this often: a user who keeps the process at its limit and lets one
   // connection go at a time would otherwise choose how many lines the log gets.
   constexpr auto kReportEvery = std::chrono::minutes(1);
   std::optional<runtime::Clock::time_point> reported;
+  // The free slots, one item each: a connection takes one and gives it back at its end.
+  auto [slots, free_slots] = runtime::mpsc_channel<std::monostate>(std::max<std::size_t>(options.max_connections, 1));
+  for (std::size_t i = 0; i < options.max_connections; ++i) (void)slots.try_send(std::monostate{});
+  bool have_slot = false;
   for (;;) {
+    if (!have_slot) {
+      auto slot = co_await runtime::with_cancel(free_slots.recv(), token);
+      if (!slot) break;
+      have_slot = true;
+    }
     auto accepted = co_await runtime::with_cancel(
         [](Listener& l) -> asio::awaitable<std::tuple<boost::system::error_code, Socket>> {
           co_return co_await l.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -47,7 +56,8 @@ asio::awaitable<void> accept_loop(Listener& listener, runtime::CancelToken token
     if (!accepted || token.is_tripped()) break;
     auto& [ec, socket] = *accepted;
     if (!ec) {
-      serve(std::move(socket));
+      have_slot = false;
+      serve(std::move(socket), ConnectionSlot(slots));
       continue;
     }
     if (peer_left(ec)) continue;
@@ -66,6 +76,10 @@ asio::awaitable<void> accept_loop(Listener& listener, runtime::CancelToken token
   }
   boost::system::error_code ignored;
   listener.close(ignored);
+}
+
+asio::awaitable<void> holding([[maybe_unused]] ConnectionSlot slot, asio::awaitable<void> connection) {
+  co_await std::move(connection);
 }
 
 std::string peer_address_debug(const asio::local::stream_protocol::endpoint& peer) {

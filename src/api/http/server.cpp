@@ -38,7 +38,7 @@ asio::awaitable<void> serve_one(Socket socket, runtime::Executor lane, std::shar
 
 asio::awaitable<void> serve_uds(Listener uds, std::shared_ptr<const Router> router, runtime::CancelToken token,
                                 AcceptOptions accept) {
-  auto serve = [&router, &token](Socket socket) {
+  auto serve = [&router, &token](Socket socket, ConnectionSlot slot) {
     UdsConnectInfo info{read_peer_cred(socket.native_handle())};
     boost::system::error_code pec;
     auto peer = socket.remote_endpoint(pec);
@@ -46,7 +46,8 @@ asio::awaitable<void> serve_uds(Listener uds, std::shared_ptr<const Router> rout
     // Each connection lives on a lane: its socket's readiness resumes it on the thread that
     // watches it. It moves there once accepted, so that nothing of this loop refers to a lane.
     runtime::Executor lane = runtime::lane_executor_or(socket.get_executor());
-    runtime::spawn(lane, std::move(name), serve_one(std::move(socket), lane, router, std::move(info), token));
+    runtime::spawn(lane, std::move(name),
+                   holding(std::move(slot), serve_one(std::move(socket), lane, router, std::move(info), token)));
   };
   co_await accept_loop(uds, token, "uds socket", serve, std::move(accept));
 }

@@ -184,11 +184,12 @@ asio::awaitable<void> handle_connection(Socket stream, EventSender sender, runti
 asio::awaitable<void> start_uds_log_worker(Listener listener, EventSender sender, runtime::CancelToken token,
                                            http::AcceptOptions accept) {
   auto executor = co_await asio::this_coro::executor;
-  auto serve = [&executor, &sender, &token](Socket socket) {
+  auto serve = [&executor, &sender, &token](Socket socket, http::ConnectionSlot slot) {
     boost::system::error_code pec;
     auto peer = socket.remote_endpoint(pec);
     std::string name = "uds-log-worker/conn: " + (pec ? std::string("(unnamed)") : http::peer_address_debug(peer));
-    runtime::spawn(executor, std::move(name), handle_connection(std::move(socket), sender, token));
+    runtime::spawn(executor, std::move(name),
+                   http::holding(std::move(slot), handle_connection(std::move(socket), sender, token)));
   };
   co_await http::accept_loop(listener, token, "uds log socket", serve, std::move(accept));
 }

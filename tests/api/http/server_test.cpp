@@ -93,11 +93,11 @@ struct Server : ::testing::Test, Harness {
   runtime::JoinHandle<void> task;
 
   void SetUp() override { start(); }
-  void start(RouterOptions options = {}) {
+  void start(RouterOptions options = {}, AcceptOptions accept = {}) {
     held().started = 0;
     held().release = runtime::CancelToken();
     auto router = std::make_shared<const Router>(state(), test_routes, std::move(options));
-    task = runtime::spawn(rt.executor(), "uds-client-worker", serve_uds(listen(), router, token));
+    task = runtime::spawn(rt.executor(), "uds-client-worker", serve_uds(listen(), router, token, std::move(accept)));
   }
   void TearDown() override {
     token.trip();
@@ -381,6 +381,27 @@ TEST_F(Limited, ShutdownClosesARequestStillInFlightAfterTheGrace) {
   ASSERT_TRUE(in_flight.closed_within(30s));
   EXPECT_GE(std::chrono::steady_clock::now() - tripped, grace);
   EXPECT_EQ(in_flight.finish(), "");
+}
+
+TEST_F(Limited, ConnectionsBeyondTheCapWaitForOneToEnd) {
+  using namespace std::chrono_literals;
+  start({}, AcceptOptions{.max_connections = 2});
+  const std::string request = "GET /plain HTTP/1.1\r\nHost: l\r\n\r\n";
+  int held_open[2];
+  for (int& fd : held_open) {
+    fd = connect_unix(socket_path);
+    ASSERT_TRUE(write_all(fd, request));
+    char buf[512];
+    ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+  }
+  ClientAs waiting = client_as(socket_path, request, kNobody, kNobody, false);
+  EXPECT_FALSE(waiting.got_within("hello", 300ms));
+  ::close(held_open[0]);
+  EXPECT_TRUE(waiting.got_within("hello", 30s));
+  ::close(held_open[1]);
+  token.trip();
+  EXPECT_TRUE(waiting.closed_within(30s));
+  (void)waiting.finish();
 }
 
 TEST_F(Server, MalformedRequestsAreAnsweredAndLoggedOnlyAtDebug) {
