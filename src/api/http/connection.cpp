@@ -45,10 +45,12 @@ asio::awaitable<void> serve_protocol(Socket& socket, std::shared_ptr<const Route
 
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router, UdsConnectInfo info,
                                        runtime::CancelToken token) {
-  // The socket stays here until both branches have ended: the watchdog may shut it down
-  // for as long as it runs.
+  // The socket stays here until every branch has ended: the watchdog may shut it down for
+  // as long as it runs.
   detail::Watch watch(socket.native_handle(), router->options(), std::move(token));
-  auto ended = co_await runtime::select_in_order(serve_protocol(socket, std::move(router), info, watch), watch.run());
+  auto ended = co_await runtime::select_in_order(serve_protocol(socket, std::move(router), info, watch),
+                                                 watch.run(detail::Watch::Part::limits),
+                                                 watch.run(detail::Watch::Part::shutdown));
   if (ended.error()) std::rethrow_exception(ended.error());
 }
 
@@ -85,27 +87,23 @@ void Watch::busy() { phase_ = Phase::busy; }
 
 void Watch::shut(int how) noexcept { ::shutdown(fd_, how); }
 
-asio::awaitable<void> Watch::run() {
+asio::awaitable<void> Watch::run(Part part) {
   using TimePoint = runtime::Clock::time_point;
   const auto& clock = options_.clock;
-  // Phases change without waking the watchdog, and never to a deadline nearer than the
-  // shorter of the two limits: waking at least that often, it is never late.
-  const auto tick = std::min(options_.header_timeout, options_.idle_timeout);
-  std::optional<TimePoint> stop_by;
-  for (;;) {
-    const TimePoint now = clock->now();
-    if (!stop_by && stopping()) {
-      stop_by = now + options_.shutdown_grace;
-      if (phase_ == Phase::idle) shut(SHUT_RD);
+  if (part == Part::limits) {
+    // Phases change without waking the watchdog, and never to a deadline nearer than the
+    // shorter of the two limits: waking at least that often, it is never late.
+    const auto tick = std::min(options_.header_timeout, options_.idle_timeout);
+    for (;;) {
+      const TimePoint now = clock->now();
+      const TimePoint deadline = phase_ == Phase::busy ? TimePoint::max() : since_ + limit_;
+      if (now >= deadline) break;
+      co_await clock->sleep_until(std::min(deadline, now + tick));
     }
-    TimePoint deadline = phase_ == Phase::busy ? TimePoint::max() : since_ + limit_;
-    if (stop_by) deadline = std::min(deadline, *stop_by);
-    if (now >= deadline) break;
-    if (stop_by) {
-      co_await clock->sleep_until(deadline);
-    } else {
-      (void)co_await runtime::select_in_order(token_.cancelled(), clock->sleep_until(std::min(deadline, now + tick)));
-    }
+  } else {
+    co_await token_.cancelled();
+    if (phase_ == Phase::idle) shut(SHUT_RD);
+    co_await clock->sleep_for(options_.shutdown_grace);
   }
   // A connection that ended meanwhile may have closed its descriptor, whose number is then
   // free for another: only a watchdog not yet cancelled still owns it.

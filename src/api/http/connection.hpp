@@ -83,9 +83,10 @@ struct boost::asio::associator<Associator, quorveld::api::http::detail::Continue
 namespace quorveld::api::http {
 namespace detail {
 
-// What one connection is doing, for its watchdog (run()), which closes the socket when a
-// time limit of the current phase passes. Phases are set by the protocol code, only from
-// the connection's own strand, where the watchdog runs too.
+// What one connection is doing, for its watchdog (run()), which closes
+// the socket when a time limit of the current phase passes or the shutdown's grace ends.
+// Phases are set by the protocol code, only from the connection's own strand, where the
+// watchdog runs too.
 class Watch {
  public:
   Watch(int fd, const RouterOptions& options, runtime::CancelToken token);
@@ -100,9 +101,12 @@ class Watch {
   void busy();
   bool stopping() const noexcept { return token_.is_tripped(); }
 
-  // The watchdog. Once it has shut the socket down it waits to be cancelled: the
-  // connection then ends by itself, and the select that runs both ends with it.
-  boost::asio::awaitable<void> run();
+  // The watchdog's two parts, each a branch of its own: the time limits, and the shutdown
+  // (idle connections at once, the others after the grace). Once a part has shut the
+  // socket down it waits to be cancelled: the connection then ends by itself, and the
+  // select that runs them all ends with it.
+  enum class Part { limits, shutdown };
+  boost::asio::awaitable<void> run(Part part);
 
  private:
   enum class Phase { idle, reading, busy };

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -150,7 +151,8 @@ asio::awaitable<bool> write_stream_from_shared_loop(Socket& socket, std::unique_
 
 // Headers longer than this are refused with 431.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// What one read between requests asks for.
+// The most one read between requests asks for; an idle connection's buffer stays at what
+// its requests needed (at least 512 bytes), as Beast's own reads keep it.
 constexpr std::size_t kReadSize = 4096;
 
 // True when the connection is over because the peer went away; throws for a failure of
@@ -191,7 +193,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
     if (buffer.size() == 0) {
       // Between requests: idle until the first byte of the next one.
       if (!watch.idle(options.idle_timeout)) co_return;
-      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), use_tuple);
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), use_tuple);
       if (ended(ec)) co_return;
       buffer.commit(n);
     }
