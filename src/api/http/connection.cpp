@@ -1,9 +1,7 @@
 #include "api/http/connection.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -12,7 +10,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "runtime/select.hpp"
 
 namespace quorveld::api::http {
 
@@ -22,7 +19,7 @@ namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 asio::awaitable<void> serve_protocol(Socket& socket, std::shared_ptr<const Router> router, const UdsConnectInfo& info,
-                                     detail::Watch& watch) {
+                                     ConnectionWatch& watch) {
   // Read until the first bytes either are the HTTP/2 preface or cannot be.
   std::string initial;
   std::array<char, 4096> buf;
@@ -44,74 +41,17 @@ asio::awaitable<void> serve_protocol(Socket& socket, std::shared_ptr<const Route
 }  // namespace
 
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router, UdsConnectInfo info,
-                                       runtime::CancelToken token) {
-  // The socket stays here until every branch has ended: the watchdog may shut it down for
-  // as long as it runs.
-  detail::Watch watch(socket.native_handle(), router->options(), std::move(token));
-  auto ended = co_await runtime::select_in_order(serve_protocol(socket, std::move(router), info, watch),
-                                                 watch.run(detail::Watch::Part::limits),
-                                                 watch.run(detail::Watch::Part::shutdown));
-  if (ended.error()) std::rethrow_exception(ended.error());
+                                       std::shared_ptr<Watchdog> watchdog) {
+  auto watch = watchdog->watch(socket.native_handle());
+  // On every way out, before the socket (a parameter) is closed.
+  struct Release {
+    ConnectionWatch& watch;
+    ~Release() { watch.release(); }
+  } release{*watch};
+  co_await serve_protocol(socket, std::move(router), info, *watch);
 }
 
 namespace detail {
-
-Watch::Watch(int fd, const RouterOptions& options, runtime::CancelToken token)
-    : fd_(fd),
-      options_(options),
-      token_(std::move(token)),
-      since_(options_.clock->now()),
-      // A new connection owes its first header as soon as one that sends at once would.
-      limit_(options_.header_timeout) {}
-
-bool Watch::idle(runtime::Clock::duration limit) {
-  if (phase_ != Phase::idle) {
-    phase_ = Phase::idle;
-    since_ = options_.clock->now();
-    limit_ = limit;
-  }
-  if (!stopping()) return true;
-  // What is still to be written goes out; only the reading side ends.
-  shut(SHUT_RD);
-  return false;
-}
-
-void Watch::reading() {
-  if (phase_ == Phase::reading) return;
-  phase_ = Phase::reading;
-  since_ = options_.clock->now();
-  limit_ = options_.header_timeout;
-}
-
-void Watch::busy() { phase_ = Phase::busy; }
-
-void Watch::shut(int how) noexcept { ::shutdown(fd_, how); }
-
-asio::awaitable<void> Watch::run(Part part) {
-  using TimePoint = runtime::Clock::time_point;
-  const auto& clock = options_.clock;
-  if (part == Part::limits) {
-    // Phases change without waking the watchdog, and never to a deadline nearer than the
-    // shorter of the two limits: waking at least that often, it is never late.
-    const auto tick = std::min(options_.header_timeout, options_.idle_timeout);
-    for (;;) {
-      const TimePoint now = clock->now();
-      const TimePoint deadline = phase_ == Phase::busy ? TimePoint::max() : since_ + limit_;
-      if (now >= deadline) break;
-      co_await clock->sleep_until(std::min(deadline, now + tick));
-    }
-  } else {
-    co_await token_.cancelled();
-    if (phase_ == Phase::idle) shut(SHUT_RD);
-    co_await clock->sleep_for(options_.shutdown_grace);
-  }
-  // A connection that ended meanwhile may have closed its descriptor, whose number is then
-  // free for another: only a watchdog not yet cancelled still owns it.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-  // Reads and writes fail from now on, and the connection ends with them.
-  shut(SHUT_RDWR);
-  for (;;) co_await clock->sleep_for(std::chrono::hours(24));
-}
 
 bool peer_gone(const boost::system::error_code& ec) noexcept {
   namespace bhttp = boost::beast::http;

@@ -1,8 +1,7 @@
 // Serving one accepted connection of the API socket: HTTP/1.1 (keep-alive, pipelining,
 // chunked bodies, HTTP/1.0, HEAD, Expect: 100-continue), or HTTP/2 when the client opens
-// with the HTTP/2 connection preface. Every request goes through the one router. A
-// watchdog closes connections that send nothing, send their headers too slowly or stay
-// idle too long, and at shutdown those between requests at once and the rest after a grace.
+// with the HTTP/2 connection preface. Every request goes through the one router; the
+// server's watchdog keeps the connection's time limits.
 #pragma once
 
 #include <memory>
@@ -18,17 +17,17 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/http/router.hpp"
-#include "runtime/cancel.hpp"
+#include "api/http/watchdog.hpp"
 
 namespace quorveld::api::http {
 
 using Socket = boost::asio::local::stream_protocol::socket;
 
-// Serves until the peer closes, the connection fails, its time limits (the router's
-// options) pass, or `token` trips. Throws boost::system::system_error for a failure of the
+// Serves until the peer closes, the connection fails, or `watchdog` closes it (its time
+// limits, the daemon's shutdown). Throws boost::system::system_error for a failure of the
 // server's own; a peer that goes away, in the middle of a request or not, ends it quietly.
 boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
-                                              UdsConnectInfo info, runtime::CancelToken token);
+                                              UdsConnectInfo info, std::shared_ptr<Watchdog> watchdog);
 
 namespace detail {
 
@@ -83,43 +82,6 @@ struct boost::asio::associator<Associator, quorveld::api::http::detail::Continue
 namespace quorveld::api::http {
 namespace detail {
 
-// What one connection is doing, for its watchdog (run()), which closes
-// the socket when a time limit of the current phase passes or the shutdown's grace ends.
-// Phases are set by the protocol code, only from the connection's own strand, where the
-// watchdog runs too.
-class Watch {
- public:
-  Watch(int fd, const RouterOptions& options, runtime::CancelToken token);
-
-  // No request has begun: one must begin within `limit`. False at shutdown: the socket's
-  // reading side is shut then, and the connection should end.
-  bool idle(runtime::Clock::duration limit);
-  // A request has begun arriving: its header (HTTP/2: the whole request) must be in within
-  // the header time-out.
-  void reading();
-  // A request is being served (handler, answer, event stream): no limit but shutdown's.
-  void busy();
-  bool stopping() const noexcept { return token_.is_tripped(); }
-
-  // The watchdog's two parts, each a branch of its own: the time limits, and the shutdown
-  // (idle connections at once, the others after the grace). Once a part has shut the
-  // socket down it waits to be cancelled: the connection then ends by itself, and the
-  // select that runs them all ends with it.
-  enum class Part { limits, shutdown };
-  boost::asio::awaitable<void> run(Part part);
-
- private:
-  enum class Phase { idle, reading, busy };
-  void shut(int how) noexcept;
-
-  int fd_;
-  RouterOptions options_;
-  runtime::CancelToken token_;
-  Phase phase_ = Phase::idle;
-  runtime::Clock::time_point since_;
-  runtime::Clock::duration limit_;
-};
-
 // Whether a socket error means the peer went away (so the connection ends quietly).
 bool peer_gone(const boost::system::error_code& ec) noexcept;
 
@@ -134,9 +96,9 @@ inline constexpr auto use_tuple =
 
 // The two protocols, given what was already read from the socket.
 boost::asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
-                                         const UdsConnectInfo& info, Watch& watch);
+                                         const UdsConnectInfo& info, ConnectionWatch& watch);
 boost::asio::awaitable<void> serve_http2(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
-                                         const UdsConnectInfo& info, Watch& watch);
+                                         const UdsConnectInfo& info, ConnectionWatch& watch);
 }  // namespace detail
 
 }  // namespace quorveld::api::http

@@ -182,17 +182,16 @@ asio::awaitable<void> refuse(Socket& socket, unsigned status) {
 }  // namespace
 
 asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
-                                  const UdsConnectInfo& info, Watch& watch) {
+                                  const UdsConnectInfo& info, ConnectionWatch& watch) {
   beast::flat_buffer buffer;
   auto prepared = buffer.prepare(initial.size());
   asio::buffer_copy(prepared, asio::buffer(initial));
   buffer.commit(initial.size());
-  const RouterOptions& options = router->options();
 
   for (;;) {
     if (buffer.size() == 0) {
       // Between requests: idle until the first byte of the next one.
-      if (!watch.idle(options.idle_timeout)) co_return;
+      if (!watch.idle()) co_return;
       auto [ec, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), use_tuple);
       if (ended(ec)) co_return;
       buffer.commit(n);

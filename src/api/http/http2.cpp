@@ -78,7 +78,7 @@ class BufferedBody final : public BodySource {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Socket& socket, std::shared_ptr<const Router> router, UdsConnectInfo info, asio::any_io_executor ex,
-          Watch& watch)
+          ConnectionWatch& watch)
       : socket_(socket), router_(std::move(router)), info_(std::move(info)), ex_(ex), watch_(watch) {}
 
   ~Session() {
@@ -149,7 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (!streams_.empty()) {
       watch_.reading();
     } else {
-      (void)watch_.idle(router_->options().idle_timeout);
+      (void)watch_.idle();
     }
   }
 
@@ -346,7 +346,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const Router> router_;
   UdsConnectInfo info_;
   asio::any_io_executor ex_;
-  Watch& watch_;
+  ConnectionWatch& watch_;
   std::size_t dispatched_ = 0;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -359,7 +359,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 asio::awaitable<void> run_session(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
-                                  UdsConnectInfo info, Watch& watch) {
+                                  UdsConnectInfo info, ConnectionWatch& watch) {
   auto ex = co_await asio::this_coro::executor;
   auto session = std::make_shared<Session>(socket, std::move(router), std::move(info), ex, watch);
   co_await session->run(std::move(initial));
@@ -368,7 +368,7 @@ asio::awaitable<void> run_session(Socket& socket, std::string initial, std::shar
 }  // namespace
 
 asio::awaitable<void> serve_http2(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
-                                  const UdsConnectInfo& info, Watch& watch) {
+                                  const UdsConnectInfo& info, ConnectionWatch& watch) {
   // Every coroutine of the session (reader, writer, one per stream) runs on one strand,
   // so the nghttp2 session is never entered from two threads.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

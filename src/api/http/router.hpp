@@ -32,6 +32,7 @@ struct RouterOptions {
   // At shutdown, idle connections are closed at once and those serving a request this
   // long after.
   std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(2);
+  // The event streams' time (the three limits above run on the real clock).
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 

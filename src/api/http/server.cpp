@@ -1,6 +1,7 @@
 #include "api/http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -23,10 +24,10 @@ std::shared_ptr<const Router> router_with_state(UdsServerState state, RouterOpti
 namespace {
 
 asio::awaitable<void> serve_one(Socket socket, runtime::Executor lane, std::shared_ptr<const Router> router,
-                                UdsConnectInfo info, runtime::CancelToken token) {
+                                UdsConnectInfo info, std::shared_ptr<Watchdog> watchdog) {
   try {
     Socket here = detail::rehome(socket, lane);
-    co_await serve_connection(std::move(here), std::move(router), std::move(info), std::move(token));
+    co_await serve_connection(std::move(here), std::move(router), std::move(info), std::move(watchdog));
   } catch (const boost::system::system_error& e) {
     QV_ERROR("failed to serve connection", field("error", e.code().message()));
   } catch (const std::exception& e) {
@@ -38,7 +39,10 @@ asio::awaitable<void> serve_one(Socket socket, runtime::Executor lane, std::shar
 
 asio::awaitable<void> serve_uds(Listener uds, std::shared_ptr<const Router> router, runtime::CancelToken token,
                                 AcceptOptions accept) {
-  auto serve = [&router, &token](Socket socket, ConnectionSlot slot) {
+  // One for all connections, ending once the shutdown's grace has passed.
+  auto watchdog = std::make_shared<Watchdog>(router->options(), token);
+  runtime::spawn(co_await asio::this_coro::executor, "uds-client-worker/watchdog", Watchdog::run(watchdog));
+  auto serve = [&router, &watchdog](Socket socket, ConnectionSlot slot) {
     UdsConnectInfo info{read_peer_cred(socket.native_handle())};
     boost::system::error_code pec;
     auto peer = socket.remote_endpoint(pec);
@@ -47,7 +51,7 @@ asio::awaitable<void> serve_uds(Listener uds, std::shared_ptr<const Router> rout
     // watches it. It moves there once accepted, so that nothing of this loop refers to a lane.
     runtime::Executor lane = runtime::lane_executor_or(socket.get_executor());
     runtime::spawn(lane, std::move(name),
-                   holding(std::move(slot), serve_one(std::move(socket), lane, router, std::move(info), token)));
+                   holding(std::move(slot), serve_one(std::move(socket), lane, router, std::move(info), watchdog)));
   };
   co_await accept_loop(uds, token, "uds socket", serve, std::move(accept));
 }
