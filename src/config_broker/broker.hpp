@@ -13,12 +13,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/debug_quote.hpp"
 #include "korrin_uvq_client/recorder.hpp"
 #include "nix_conf/writer.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/select.hpp"
+#include "tracing/log.hpp"
 #include "wait/wait.hpp"
 
 namespace quorveld::config_broker {
@@ -35,6 +37,8 @@ void log_new_status(const std::string& status);
 void log_notifier_hung_up();
 void log_status_sender_hung_up();
 void log_lost_notices(std::uint64_t missed);
+// The INFO span "execute", in which the broker runs.
+tracing::Span execute_span();
 
 }  // namespace detail
 
@@ -53,6 +57,7 @@ struct ConfigBroker {
 template <class Status>
 boost::asio::awaitable<void> execute(ConfigBroker<Status> broker, runtime::CancelToken token) {
   using korrin_uvq_client::FeatureChange;
+  tracing::Entered span(detail::execute_span());
   runtime::BroadcastReceiver<FeatureChange> features = co_await detail::subscribe(broker.recorder);
   for (;;) {
     auto woke = co_await runtime::select_in_order(token.cancelled(), features.recv(), broker.auth_status.recv());
@@ -67,7 +72,7 @@ boost::asio::awaitable<void> execute(ConfigBroker<Status> broker, runtime::Cance
       if (auto* lagged = std::get_if<runtime::Lagged>(&notice)) detail::log_lost_notices(lagged->missed);
     } else {
       std::optional<Status>& status = woke.template get<2>();
-      detail::log_new_status(status ? "Some(" + std::string(debug_name(*status)) + ")" : std::string("None"));
+      detail::log_new_status(optional_form(status, [](const Status& s) { return std::string(debug_name(s)); }));
       if (!status) {
         detail::log_status_sender_hung_up();
         co_return;

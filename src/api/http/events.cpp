@@ -1,7 +1,5 @@
 // GET /events (the build events broadcast from now on, as server-sent events) and
 // GET /events/recent (the remembered ones, optionally from a point in time on).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // g++ 12, broadcast recv frames
-#pragma GCC diagnostic ignored "-Wrestrict"  // g++ 12 at -O3, a batch moved out of the stream's coroutine frame
 
 #include <deque>
 #include <unordered_map>
@@ -26,7 +24,7 @@ RecentEvents parse_recent_events(std::string_view query) {
     if (seen) throw Report("duplicate field `since`");
     seen = true;
     try {
-      out.since = parse_rfc3339(value, Rfc3339Syntax{.utc_name = true});
+      out.since = parse_rfc3339_instant(value, Rfc3339Syntax{.utc_name = true});
     } catch (const Report& e) {
       throw report("since: {}", e.one_line());
     }
@@ -34,12 +32,12 @@ RecentEvents parse_recent_events(std::string_view query) {
   return out;
 }
 
-RecentBound recent_instant(std::optional<SystemTime> since, SystemTime now_wall, log_memory::Instant now_mono) {
+RecentBound recent_instant(std::optional<UtcInstant> since, SystemTime now_wall, log_memory::Instant now_mono) {
   if (!since) return Unbounded{};
-  // In 128 bits: two wall-clock times far apart overflow a 64-bit count of nanoseconds.
-  __int128 delta = static_cast<__int128>(now_wall.time_since_epoch().count()) -
-                   static_cast<__int128>(since->time_since_epoch().count());
+  // In 128 bits: a date-time far from now is further away than 64 bits of nanoseconds.
   static_assert(std::is_same_v<SystemTime::duration, std::chrono::nanoseconds>);
+  __int128 delta = static_cast<__int128>(now_wall.time_since_epoch().count()) -
+                   (static_cast<__int128>(since->seconds) * 1'000'000'000 + since->nanos);
   if (delta < 0) {
     QV_DEBUG("Got negative time delta", field("err", std::string_view("value must be positive")));
     return NoEvents{};
@@ -176,8 +174,7 @@ boost::asio::awaitable<Response> stream_events(Call& call) {
 }
 
 // GET /events/recent
-boost::asio::awaitable<Response> recent_events(Call& call) {
-  const auto& query = std::any_cast<const RecentEvents&>(call.input);
+boost::asio::awaitable<Response> recent_events(Call& call, RecentEvents query) {
   auto span = QV_INFO_SPAN("recent_events", field("since", query.since ? format_rfc3339_utc(*query.since) : "None"));
   RecentBound bound = recent_instant(query.since, std::chrono::system_clock::now(), std::chrono::steady_clock::now());
   QV_DEBUG("Returning events matching time delta", field("after", bound_debug(bound)));

@@ -5,6 +5,8 @@
 #include "api/http/harness.hpp"
 #include "api/http/routes.hpp"
 #include "api_bodies/bodies.hpp"
+#include "config/daemon_config.hpp"
+#include "daemon_state/state.hpp"
 #include "quorveld_client/client.hpp"
 #include "support/log_capture.hpp"
 
@@ -107,6 +109,46 @@ TEST_F(Routes, BuilderSetupRecordsTheRequestAndRefusesOnLinux) {
   EXPECT_EQ(recorder.event_names().size(), before);
 }
 
+// What the guest-image fetch was handed, one entry per call: the API address and nix bin.
+using Fetches = std::vector<std::pair<std::string, std::string>>;
+
+boost::asio::awaitable<linux_builder::BuilderPackages> recorded_fetch(std::shared_ptr<Fetches> fetches,
+                                                                      ServiceEndpoints endpoints,
+                                                                      std::filesystem::path nix_bin) {
+  fetches->emplace_back(endpoints.zephlar_api_addr.str(), nix_bin.native());
+  co_return linux_builder::BuilderPackages{"/nix/store/aaaa-initrd/initrd", "/nix/store/kkkk-kernel/Image"};
+}
+
+// The route's macOS branch (taken here by hand) fetches with the endpoints the daemon
+// holds at that moment and with the daemon's own Nix bin directory.
+TEST_F(Routes, BuilderSetupFetchesWithTheDaemonsEndpointsAndNixBin) {
+  config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
+                              ServiceEndpoints::from_options(Url::parse("https://api.one.example/"), std::nullopt,
+                                                             std::nullopt, Url::parse("https://install.invalid")),
+                              nullptr);
+  UdsServerState daemon = state();
+  daemon.daemon_state =
+      rt.block_on(daemon_state::QuorveldStateInner::create(std::move(config), nullptr, {dir / "state"}));
+  daemon.nix_bin = "/opt/nix/bin";
+  recorder.set_payload("native-linux-builder", json::Value(json::Value::Object{{"state", json::Value("enabled")}}));
+  auto fetches = std::make_shared<Fetches>();
+  auto set_up = [&] {
+    auto context = builder_setup_context(daemon, [fetches](ServiceEndpoints endpoints, std::filesystem::path nix_bin) {
+      return recorded_fetch(fetches, std::move(endpoints), std::move(nix_bin));
+    });
+    context.is_macos = true;
+    return rt.block_on(linux_builder::setup_native_linux_builder(SetupNLBRequest{"x86_64-linux"}, std::move(context)));
+  };
+
+  auto answer = set_up();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  daemon.daemon_state->config().endpoints()->store(ServiceEndpoints::from_options(
+      Url::parse("https://api.two.example/"), std::nullopt, std::nullopt, Url::parse("https://install.invalid")));
+  answer = set_up();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(*fetches, (Fetches{{"https://api.one.example/", "/opt/nix/bin"}, {"https://api.two.example/", "/opt/nix/bin"}}));
+}
+
 TEST_F(Routes, RecentEventsSelectsFromAPointInTime) {
   memory->push(event(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -129,6 +171,11 @@ TEST_F(Routes, RecentEventsSelectsFromAPointInTime) {
       {"?since=2024-01-01+00:00:00z", 200, {1, 2}},
       {"?since=2024-01-01T02:00:00%2B02:00", 200, {1, 2}},
       {"?since=2024-01-01T00:00:00%20UTC", 200, {1, 2}},
+      // Any date-time with a zone, however far from now.
+      {"?since=1600-01-01T00:00:00Z", 200, {1, 2}},
+      {"?since=0000-01-01T00:00:00%2B23:59", 200, {1, 2}},
+      {"?since=2300-01-01T00:00:00Z", 200, {}},
+      {"?since=9999-12-31T23:59:60-23:59", 200, {}},
       {"?since=2024-01-01T00:00:00", 400, {}},
       {"?since=", 400, {}},
       {"?since=2024-01-01T00:00:00Z&since=2024-01-01T00:00:00Z", 400, {}},
@@ -155,14 +202,16 @@ TEST_F(Routes, RecentEventsSelectsFromAPointInTime) {
 TEST(RecentInstant, MovesTheWallClockPointOntoTheMonotonicClock) {
   SystemTime wall = SystemTime(std::chrono::seconds(1'700'000'000));
   log_memory::Instant mono(std::chrono::seconds(100));
+  auto instant = [](SystemTime t) { return UtcInstant::from(t); };
   EXPECT_TRUE(std::holds_alternative<Unbounded>(recent_instant(std::nullopt, wall, mono)));
-  EXPECT_TRUE(std::holds_alternative<NoEvents>(recent_instant(wall + std::chrono::nanoseconds(1), wall, mono)));
-  EXPECT_EQ(std::get<log_memory::Instant>(recent_instant(wall, wall, mono)), mono);
-  EXPECT_EQ(std::get<log_memory::Instant>(recent_instant(wall - std::chrono::seconds(30), wall, mono)),
+  EXPECT_TRUE(std::holds_alternative<NoEvents>(recent_instant(instant(wall + std::chrono::nanoseconds(1)), wall, mono)));
+  EXPECT_EQ(std::get<log_memory::Instant>(recent_instant(instant(wall), wall, mono)), mono);
+  EXPECT_EQ(std::get<log_memory::Instant>(recent_instant(instant(wall - std::chrono::seconds(30)), wall, mono)),
             mono - std::chrono::seconds(30));
-  // Before boot, and as far back as a wall-clock time goes: before every stamp.
-  auto old = std::get<log_memory::Instant>(recent_instant(SystemTime::min(), SystemTime::max(), mono));
-  EXPECT_LT(old, log_memory::Instant(std::chrono::seconds(0)));
+  // Before boot, and as far back as a date-time goes: before every stamp.
+  auto old = std::get<log_memory::Instant>(recent_instant(UtcInstant{-62'167'305'540, 0}, SystemTime::max(), mono));
+  EXPECT_EQ(old, log_memory::Instant::min());
+  EXPECT_TRUE(std::holds_alternative<NoEvents>(recent_instant(UtcInstant{253'402'387'140, 0}, SystemTime::min(), mono)));
 }
 
 // Reads from `fd` until `text` has arrived (or the peer closed); returns all read.
