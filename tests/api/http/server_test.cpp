@@ -6,6 +6,7 @@
 #include "api/http/harness.hpp"
 #include "json/read.hpp"
 #include "runtime/select.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorveld::api::http::testing {
@@ -244,9 +245,7 @@ TEST_F(Server, PeerClosingMidRequestIsSilent) {
   }
   EXPECT_EQ(get({"http://l/plain"}).status, 200);
   // The first connections' tasks have ended by the time their names show up.
-  for (int i = 0; i < 2000 && log->count("uds-client-worker/conn: (unnamed)") < std::size(partial) + 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually([&] { return log->count("uds-client-worker/conn: (unnamed)") >= std::size(partial) + 1; });
   EXPECT_EQ(log->count("uds-client-worker/conn: (unnamed)"), std::size(partial) + 1);
   EXPECT_EQ(log->count("failed to serve connection"), 0u);
   EXPECT_EQ(log->count("ERROR"), 0u);
@@ -346,7 +345,7 @@ TEST_F(Limited, ShutdownClosesIdleConnectionsAtOnceAndAnswersRequestsInFlight) {
   ASSERT_TRUE(http2.read_until([&] { return http2.got.size() >= 9; }, 30s));  // the server's settings
   ClientAs bare = client_as(socket_path, "", kNobody, kNobody, false);
   ClientAs in_flight = client_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n", kNobody, kNobody, false);
-  for (int i = 0; i < 3000 && held().started == 0; ++i) std::this_thread::sleep_for(10ms);
+  eventually([] { return held().started > 0; });
   ASSERT_EQ(held().started, 1);
   ClientAs stream = client_as(socket_path, "GET /until-shutdown HTTP/1.1\r\nHost: l\r\n\r\n", kNobody, kNobody, false);
   ASSERT_TRUE(stream.got_within("\r\n\r\n", 30s));
@@ -374,7 +373,7 @@ TEST_F(Limited, ShutdownClosesARequestStillInFlightAfterTheGrace) {
   const auto grace = 300ms;
   start(RouterOptions{.header_timeout = 3600s, .idle_timeout = 3600s, .shutdown_grace = grace});
   ClientAs in_flight = client_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n", kNobody, kNobody, false);
-  for (int i = 0; i < 3000 && held().started == 0; ++i) std::this_thread::sleep_for(10ms);
+  eventually([] { return held().started > 0; });
   ASSERT_EQ(held().started, 1);
   const auto tripped = std::chrono::steady_clock::now();
   token.trip();
