@@ -231,9 +231,7 @@ TEST_F(LoggerSocket, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
       std::size_t before = memory->size();
       int fd = connect_unix(log_socket);
       ASSERT_TRUE(write_all(fd, kBuilt + "\n"));
-      for (int i = 0; i < 2000 && log->count("build-result: successfully broadcast paths") == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      wait_for_log("build-result: successfully broadcast paths", 1);
       EXPECT_EQ(log->count("build-result: successfully broadcast paths"), 1u);
       wait_for(before + 1);
       ::close(fd);
