@@ -199,6 +199,11 @@ std::size_t open_descriptors() {
 }
 
 TEST_F(LoggerSocket, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitized build checks an object's type by writing it to a pipe of its own; with
+  // no descriptor free it takes every such check for a bad object and stops the process.
+  GTEST_SKIP() << "a sanitized process cannot run out of descriptors";
+#endif
   struct Case {
     std::filesystem::path socket;
     std::string request;  // each held connection's
