@@ -128,7 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::local::connect_pair(server, client);
   const UdsConnectInfo peer{PeerCred{.pid = 7, .uid = 1000, .gid = 1000}};
   std::string out;
-  asio::co_spawn(io, serve_connection(std::move(server), router, peer), Rethrow{.connection = true});
+  // No watchdog runs: the connection ends with its input.
+  auto watchdog = std::make_shared<Watchdog>(RouterOptions{}, runtime::CancelToken{});
+  asio::co_spawn(io, serve_connection(std::move(server), router, peer, std::move(watchdog)),
+                 Rethrow{.connection = true});
   asio::co_spawn(io, send_all(client, input), Rethrow{});
   asio::co_spawn(io, read_all(client, out), Rethrow{});
   io.run();

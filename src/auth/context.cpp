@@ -69,6 +69,7 @@ boost::asio::awaitable<AuthContext::Created> AuthContext::create(
       .state = std::move(state),
       .auth_status_changed = std::move(auth_status_changed),
       .clock = options.clock ? options.clock : runtime::steady_clock(),
+      .stop = cancel_token,
   });
   auto executor = co_await boost::asio::this_coro::executor;
   auto handle = runtime::spawn(executor, "auth-worker", run_auth_worker(std::move(worker), std::move(cancel_token)));

@@ -1,6 +1,7 @@
 #include "auth/mechanism.hpp"
 
 #include "runtime/clock.hpp"
+#include "runtime/select.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::auth");
@@ -45,7 +46,8 @@ std::string AuthMechanism::debug() const {
 }
 
 boost::asio::awaitable<RefreshOutcome> retry_auth(std::function<boost::asio::awaitable<RefreshOutcome>()> attempt,
-                                                  std::shared_ptr<const runtime::Clock> clock) {
+                                                  std::shared_ptr<const runtime::Clock> clock,
+                                                  runtime::CancelToken stop) {
   auto span = QV_INFO_SPAN("retry_auth");
   if (!clock) clock = runtime::steady_clock();
   std::chrono::milliseconds pause(500);
@@ -54,7 +56,7 @@ boost::asio::awaitable<RefreshOutcome> retry_auth(std::function<boost::asio::awa
     if (outcome || !outcome.error().is_transient() || n == kMaxAuthAttempts) co_return outcome;
     QV_WARN(fmt::format("Auth failed (transient error), trying again after {}ms", pause.count()),
             field("attempt", n), field("max_attempts", kMaxAuthAttempts));
-    co_await clock->sleep_for(pause);
+    if (!co_await runtime::with_cancel(clock->sleep_for(pause), stop)) co_return outcome;
     pause *= 2;
   }
 }

@@ -17,6 +17,7 @@
 #include "auth/replit.hpp"
 #include "auth/results.hpp"
 #include "auth/static_token.hpp"
+#include "runtime/cancel.hpp"
 
 namespace quorveld::runtime {
 class Clock;
@@ -61,9 +62,11 @@ class AuthMechanism {
 inline constexpr int kMaxAuthAttempts = 5;
 
 // Up to five attempts; only Transient is retried, after 500, 1000, 2000 and 4000 ms
-// (each announced by a WARN line). Returns the first value or the error that ended it.
+// (each announced by a WARN line). Returns the first value or the error that ended it;
+// when `stop` trips during a pause, the last error at once.
 boost::asio::awaitable<RefreshOutcome> retry_auth(std::function<boost::asio::awaitable<RefreshOutcome>()> attempt,
-                                                  std::shared_ptr<const runtime::Clock> clock);
+                                                  std::shared_ptr<const runtime::Clock> clock,
+                                                  runtime::CancelToken stop = {});
 
 }  // namespace quorveld::auth
 

@@ -131,7 +131,7 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh(AuthMechani
   auto span = QV_INFO_SPAN("try_token_refresh");
   const AuthMechanism* m = &mechanism;
   auto attempt = [this, m, strict] { return try_token_refresh_impl(*m, strict); };
-  co_return co_await retry_auth(attempt, clock);
+  co_return co_await retry_auth(attempt, clock, stop);
 }
 
 boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(

@@ -29,6 +29,9 @@ struct AuthWorker {
   std::shared_ptr<const daemon_state::QuorveldStateInner> state;
   runtime::Sender<AuthStatus> auth_status_changed;
   std::shared_ptr<const runtime::Clock> clock;
+  // The daemon's token: a pause between retries ends when it trips, so that a refresh
+  // that keeps failing never holds up the daemon's shutdown.
+  runtime::CancelToken stop;
 
   EndpointsHandle endpoints() const;
 

@@ -1,5 +1,6 @@
 #include "base/debug_quote.hpp"
 
+#include "base/report.hpp"
 #include "base/utf8.hpp"
 
 namespace quorveld {
@@ -97,5 +98,9 @@ std::string debug_quoted(std::string_view text, char quote) {
 }
 
 std::string debug_quoted(char c) { return debug_quoted(std::string_view(&c, 1), '\''); }
+
+std::string os_error_debug(int err) {
+  return fmt::format("Os {{ code: {}, message: {} }}", err, debug_quoted(errno_text(err)));
+}
 
 }  // namespace quorveld

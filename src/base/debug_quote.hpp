@@ -29,6 +29,9 @@ std::string debug_quoted(std::string_view text, char quote = '"');
 // and above is never a whole UTF-8 character by itself, so it is escaped: '\x{e9}'.
 std::string debug_quoted(char c);
 
+// The debug form of an operating-system error: Os { code: 24, message: "Too many open files" }.
+std::string os_error_debug(int err);
+
 // The record-style debug form of an optional value: "None", or "Some(...)" around what
 // `form` makes of the value.
 template <class T, class F>

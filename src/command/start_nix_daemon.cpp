@@ -1,6 +1,8 @@
 #include "command/start_nix_daemon.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "http_client/http_client.hpp"
 #include "log_memory/memory.hpp"
 #include "nix_conf/writer.hpp"
+#include "process/process.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -43,6 +46,16 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
 constexpr std::size_t kEventChannelCapacity = 1000;
+constexpr std::uint64_t kUsualOpenFiles = 1024;
+
+// The connections each of the two sockets serves at once under a limit of `open_files`.
+std::size_t connections_per_socket(std::uint64_t open_files) {
+  constexpr std::uint64_t kOwnFiles = 256;
+  constexpr std::uint64_t kAtLeast = 16;
+  constexpr std::uint64_t kAtMost = 1024;
+  const std::uint64_t share = open_files > kOwnFiles ? (open_files - kOwnFiles) / 2 : 0;
+  return static_cast<std::size_t>(std::clamp(share, kAtLeast, kAtMost));
+}
 const fs::path kNixConfDir = "/etc/nix";
 
 }  // namespace
@@ -136,6 +149,20 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
   const config::DaemonConfig& config = state->config();
   auto executor = co_await boost::asio::this_coro::executor;
 
+  // Every local user may connect to the API socket: the usual 1024 descriptors would let one
+  // of them take all the daemon has. Each socket then serves at most its share of them at
+  // once, and the daemon's own files (watches, children's pipes, HTTPS) keep the rest.
+  std::uint64_t open_files = kUsualOpenFiles;
+  try {
+    process::OpenFileLimits limits = process::raise_open_file_limit();
+    if (limits.now != limits.before)
+      QV_DEBUG(fmt::format("Raised the limit on open files from {} to {}", limits.before, limits.now));
+    open_files = limits.now;
+  } catch (const Report& e) {
+    QV_WARN("Could not raise the limit on open files", field("error", e.one_line()));
+  }
+  api::http::AcceptOptions accept{.max_connections = connections_per_socket(open_files)};
+
   // The init steps, among them a first nix.conf write without authentication context.
   init::InitCommand init_steps(config, recorder, volumes::default_source(), volumes::dissenter::default_dissenter(),
                                cli::InitArgs{std::nullopt, false});
@@ -214,8 +241,9 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
   auto [memory, memory_task] = log_memory::make(std::move(memory_receiver), token);
 
   // The logger socket's task, which turns nix-daemon's JSON log into build events.
-  auto log_worker = runtime::spawn(
-      executor, "uds-log-worker", api::logger::start_uds_log_worker(std::move(sockets->log_socket), event_sender, token));
+  auto log_worker =
+      runtime::spawn(executor, "uds-log-worker",
+                     api::logger::start_uds_log_worker(std::move(sockets->log_socket), event_sender, token, accept));
 
   // The newest published version, refreshed as a branch of the main wait.
   Url install = config.endpoints()->load()->install_quorvelhaus_addr;
@@ -224,7 +252,8 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
   // The local API on its socket, sharing every handle made above.
   api::http::UdsServerState api_state{std::move(event_sender), std::make_shared<auth::AuthContext>(auth_context),
                                       recorder, state, token, memory, version_check, args.nix_bin};
-  auto api_worker = api::http::start_uds_worker(executor, std::move(sockets->http_socket), std::move(api_state));
+  auto api_worker =
+      api::http::start_uds_worker(executor, std::move(sockets->http_socket), std::move(api_state), {}, accept);
 
   // The main wait: the first branch to finish ends the daemon; the others are then
   // cancelled and waited for (the supervisor's cancellation kills nix-daemon).

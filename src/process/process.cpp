@@ -1,6 +1,7 @@
 #include "process/process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -144,6 +145,8 @@ struct ChildPlan {
   int error_pipe;
   bool new_group;
   unsigned close_limit;     // fallback upper bound when close_range is missing
+  bool set_nofile;          // whether to put back the soft limit on descriptors below
+  rlimit nofile;
 };
 
 enum Stage : int { stage_setup = 1, stage_chdir = 2, stage_exec = 3 };
@@ -219,6 +222,8 @@ void close_from_to(unsigned first, unsigned last, unsigned limit) noexcept {
     for (int i = 0; i < n; ++i) plan.pid_slot[i] = digits[n - 1 - i];
     plan.pid_slot[n] = '\0';
   }
+
+  if (plan.set_nofile) ::setrlimit(RLIMIT_NOFILE, &plan.nofile);
 
   sigset_t none;
   ::sigemptyset(&none);
@@ -351,6 +356,10 @@ void plan_descriptors(const Command& command, DescriptorPlan& plan) {
   }
 }
 
+// The soft limit on descriptors that children get, once raise_open_file_limit() changed
+// ours; 0 while it has not.
+std::atomic<rlim_t> children_nofile{0};
+
 unsigned close_limit() {
   rlimit limit{};
   unsigned bound = 65536;
@@ -406,7 +415,13 @@ Child spawn(const Command& command, std::source_location where) {
       .error_pipe = error_write.get(),
       .new_group = command.new_process_group,
       .close_limit = close_limit(),
+      .set_nofile = false,
+      .nofile = {},
   };
+  if (rlim_t soft = children_nofile.load(); soft != 0 && ::getrlimit(RLIMIT_NOFILE, &plan.nofile) == 0) {
+    plan.nofile.rlim_cur = soft;
+    plan.set_nofile = true;
+  }
   pid_t pid = fork_child(plan);
   if (pid < 0) throw sys_error(errno, "failed to run {}: fork", program);
   error_write.reset();
@@ -639,6 +654,20 @@ std::string describe(const Captured& captured) {
   return fmt::format("{}{}\nstdout:\n{}\nstderr:\n{}", captured.status,
                      captured.timed_out ? " (timed out)" : "", captured.stdout_text,
                      captured.stderr_text);
+}
+
+OpenFileLimits raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) throw sys_error(errno, "reading the limit on open files");
+  OpenFileLimits out{limit.rlim_cur, limit.rlim_cur};
+  if (limit.rlim_cur == limit.rlim_max) return out;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) throw sys_error(errno, "raising the limit on open files");
+  rlim_t expected = 0;
+  children_nofile.compare_exchange_strong(expected, before);
+  out.now = limit.rlim_cur;
+  return out;
 }
 
 }  // namespace quorveld::process

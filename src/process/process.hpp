@@ -220,6 +220,17 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name);
 // The text a failed capture shows: the status and both captured streams.
 std::string describe(const Captured& captured);
 
+// Raises this process's soft limit on open descriptors to its hard limit: a daemon that
+// serves every local user needs more than the usual 1024. Children started from then on
+// get the old soft limit back, as programs written for it may rely on it (select() cannot
+// watch a descriptor above 1023). Returns the soft limit before and after, or throws a
+// Report when the limits cannot be read or set.
+struct OpenFileLimits {
+  unsigned long long before = 0;
+  unsigned long long now = 0;
+};
+OpenFileLimits raise_open_file_limit();
+
 }  // namespace quorveld::process
 
 template <>

@@ -39,7 +39,7 @@ Error Error::no_root_home(std::source_location where) {
 
 Error Error::create_temp_dir(int error, std::source_location where) {
   return Error(Kind::CreateTempDir, fmt::format("Failed to create a temp dir: {}", errno_text(error)),
-               fmt::format("CreateTempDir(Os {{ code: {}, message: {} }})", error, debug_quoted(errno_text(error))),
+               fmt::format("CreateTempDir({})", os_error_debug(error)),
                where);
 }
 

@@ -148,5 +148,27 @@ TEST(RetryAuth, RetriesOnlyTransientWithDoublingPauses) {
   }
 }
 
+TEST(RetryAuth, APauseEndsWhenTheDaemonStops) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  runtime::CancelToken stop;
+  int calls = 0;
+  auto attempt = [&]() -> awaitable<RefreshOutcome> {
+    ++calls;
+    co_return AuthMechanismError::transient();
+  };
+  RefreshOutcome outcome = run_single([&]() -> awaitable<RefreshOutcome> {
+    auto stopper = [&]() -> awaitable<void> {
+      while (clock->sleepers() == 0) co_await runtime::testing::yield_now();
+      stop.trip();  // the clock never moves: only the token can end the pause
+      for (;;) co_await runtime::testing::yield_now();
+    };
+    auto r = co_await runtime::select_in_order(retry_auth(attempt, clock, stop), stopper());
+    co_return std::move(r.get<0>());
+  }());
+  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().debug(), "Transient");
+}
+
 }  // namespace
 }  // namespace quorveld::auth

@@ -273,7 +273,9 @@ TEST_F(AuthWorkerTest, CancellationWinsOverAQueuedMessageAndLaterAskersHearTheEn
     }(*context));
     co_await co_eventually([&] { return clock->sleepers() > 0; });
     cancel.trip();
-    co_await let_aws_attempt_fail();
+    // The retry pause ends with the token: the attempt fails at once, and no other is made.
+    co_await co_eventually([&] { return log->count("Logging in with the new authentication mechanism failed") == 1; });
+    EXPECT_EQ(log->count("Auth failed (transient error)"), 1u);
     auto answer = co_await asker.join();
     EXPECT_EQ(answer.value(), "Recv error: channel closed");
     EXPECT_EQ(log->count("Cancel token tripped, shutting down"), 1u);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,21 @@ TEST(ExitStatus, PrintsCodeOrSignal) {
     EXPECT_EQ(c.status.signal(), c.signal);
     EXPECT_EQ(c.status.success(), c.code == 0);
   }
+}
+
+TEST(OpenFileLimit, RaisedToTheHardLimitAndKeptLowForChildren) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 1024) GTEST_SKIP() << "hard limit " << limit.rlim_max;
+  limit.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  OpenFileLimits raised = raise_open_file_limit();
+  EXPECT_EQ(raised.before, 512u);
+  EXPECT_EQ(raised.now, limit.rlim_max);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, limit.rlim_max);
+  EXPECT_EQ(capture(shell("ulimit -Sn; ulimit -Hn")).stdout_text, fmt::format("512\n{}\n", limit.rlim_max));
 }
 
 TEST(RunCaptured, ReportsExitCodesAndSignals) {

@@ -1,6 +1,7 @@
 // Serving one accepted connection of the API socket: HTTP/1.1 (keep-alive, pipelining,
 // chunked bodies, HTTP/1.0, HEAD, Expect: 100-continue), or HTTP/2 when the client opens
-// with the HTTP/2 connection preface. Every request goes through the one router.
+// with the HTTP/2 connection preface. Every request goes through the one router; the
+// server's watchdog keeps the connection's time limits.
 #pragma once
 
 #include <memory>
@@ -16,16 +17,17 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/http/router.hpp"
+#include "api/http/watchdog.hpp"
 
 namespace quorveld::api::http {
 
 using Socket = boost::asio::local::stream_protocol::socket;
 
-// Serves until the peer closes or the connection fails. Throws boost::system::system_error
-// for a failed connection, except when the peer closed in the middle of a request (an
-// incomplete message), which ends it quietly.
+// Serves until the peer closes, the connection fails, or `watchdog` closes it (its time
+// limits, the daemon's shutdown). Throws boost::system::system_error for a failure of the
+// server's own; a peer that goes away, in the middle of a request or not, ends it quietly.
 boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
-                                              UdsConnectInfo info);
+                                              UdsConnectInfo info, std::shared_ptr<Watchdog> watchdog);
 
 namespace detail {
 
@@ -79,6 +81,10 @@ struct boost::asio::associator<Associator, quorveld::api::http::detail::Continue
 
 namespace quorveld::api::http {
 namespace detail {
+
+// Whether a socket error means the peer went away (so the connection ends quietly).
+bool peer_gone(const boost::system::error_code& ec) noexcept;
+
 // The connection of `socket` on a socket of `executor`, whose loop then watches it (the
 // same socket when it is there already). Throws boost::system::system_error; the
 // descriptor is closed then, never lost.
@@ -90,9 +96,9 @@ inline constexpr auto use_tuple =
 
 // The two protocols, given what was already read from the socket.
 boost::asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
-                                         const UdsConnectInfo& info);
+                                         const UdsConnectInfo& info, ConnectionWatch& watch);
 boost::asio::awaitable<void> serve_http2(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
-                                         const UdsConnectInfo& info);
+                                         const UdsConnectInfo& info, ConnectionWatch& watch);
 }  // namespace detail
 
 }  // namespace quorveld::api::http

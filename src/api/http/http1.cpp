@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -15,10 +16,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "api/http/connection.hpp"
 #include "runtime/task.hpp"
+#include "tracing/log.hpp"
+
+QV_LOG_TARGET("quorveld::api::http");
 
 namespace quorveld::api::http::detail {
 
@@ -72,13 +77,25 @@ class Http1Body final : public BodySource {
   bool failed_ = false;
 };
 
-Request to_request(const bhttp::request<bhttp::string_body>& req, const Parser& parser) {
-  Request out;
-  out.method = std::string(req.method_string());
-  std::string_view target = req.target();
+// The path and query of a request target. The absolute form ("http://localhost/info")
+// names the same resource as its path; the origin form is split as it is.
+void split_target(std::string_view target, Request& out) {
+  if (!target.starts_with('/')) {
+    if (auto uri = boost::urls::parse_absolute_uri(target)) {
+      out.path = uri->encoded_path().empty() ? std::string("/") : std::string(uri->encoded_path());
+      out.query = std::string(uri->encoded_query());
+      return;
+    }
+  }
   auto q = target.find('?');
   out.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
+}
+
+Request to_request(const bhttp::request<bhttp::string_body>& req, const Parser& parser) {
+  Request out;
+  out.method = std::string(req.method_string());
+  split_target(req.target(), out);
   if (auto it = req.find(bhttp::field::content_type); it != req.end()) out.content_type = std::string(it->value());
   if (auto length = parser.content_length()) out.content_length = *length;
   return out;
@@ -132,23 +149,68 @@ asio::awaitable<bool> write_stream_from_shared_loop(Socket& socket, std::unique_
   co_return gone;
 }
 
+// Headers longer than this are refused with 431.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// The most one read between requests asks for; an idle connection's buffer stays at what
+// its requests needed (at least 512 bytes), as Beast's own reads keep it.
+constexpr std::size_t kReadSize = 4096;
+
+// True when the connection is over because the peer went away; throws for a failure of
+// the server's own.
+bool ended(const boost::system::error_code& ec) {
+  if (!ec) return false;
+  if (peer_gone(ec)) return true;
+  throw boost::system::system_error(ec);
+}
+
+// Errors of a request header that the peer could still be told about.
+bool is_malformed(const boost::system::error_code& ec) noexcept {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+// The answer to a request that cannot be parsed; the connection closes after it.
+asio::awaitable<void> refuse(Socket& socket, unsigned status) {
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
+  res.keep_alive(false);
+  res.content_length(0);
+  // The peer may have gone already; there is nothing else to tell it.
+  (void)co_await bhttp::async_write(socket, res, use_tuple);
+  boost::system::error_code ignored;
+  socket.shutdown(Socket::shutdown_send, ignored);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
-                                  const UdsConnectInfo& info) {
+                                  const UdsConnectInfo& info, ConnectionWatch& watch) {
   beast::flat_buffer buffer;
   auto prepared = buffer.prepare(initial.size());
   asio::buffer_copy(prepared, asio::buffer(initial));
   buffer.commit(initial.size());
 
   for (;;) {
+    if (buffer.size() == 0) {
+      // Between requests: idle until the first byte of the next one.
+      if (!watch.idle()) co_return;
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), use_tuple);
+      if (ended(ec)) co_return;
+      buffer.commit(n);
+    }
+    watch.reading();
     Parser parser;
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kHeaderLimit);
     // The length is judged by the route's extractor, after the content type.
     parser.body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
-    if (ec == bhttp::error::end_of_stream) co_return;
-    if (ec) throw boost::system::system_error(ec);
+    if (ec) {
+      if (peer_gone(ec)) co_return;
+      if (!is_malformed(ec)) throw boost::system::system_error(ec);
+      // Any local user can send these: not the server's failure.
+      QV_DEBUG("Refused a malformed HTTP/1 request", field("error", ec.message()));
+      co_await refuse(socket, ec == bhttp::error::header_limit ? 431 : 400);
+      co_return;
+    }
+    watch.busy();
 
     auto& req = parser.get();
     Request request = to_request(req, parser);
@@ -172,6 +234,8 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
         if (drained.outcome != BodySource::Outcome::Ok) keep_alive = false;
       }
     }
+    // At shutdown this answer is the connection's last.
+    if (watch.stopping()) keep_alive = false;
 
     if (!response.stream) {
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), version};
@@ -181,12 +245,12 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
         res.content_length(response.body.size());
         bhttp::response_serializer<bhttp::string_body> sr{res};
         auto [wec, wn] = co_await bhttp::async_write_header(socket, sr, use_tuple);
-        if (wec) throw boost::system::system_error(wec);
+        if (ended(wec)) co_return;
       } else {
         res.body() = std::move(response.body);
         res.prepare_payload();
         auto [wec, wn] = co_await bhttp::async_write(socket, res, use_tuple);
-        if (wec) throw boost::system::system_error(wec);
+        if (ended(wec)) co_return;
       }
     } else {
       bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
@@ -201,13 +265,9 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
       res.keep_alive(keep_alive);
       bhttp::response_serializer<bhttp::empty_body> sr{res};
       auto [wec, wn] = co_await bhttp::async_write_header(socket, sr, use_tuple);
-      if (wec) throw boost::system::system_error(wec);
-      if (head) {
-        if (chunked) {
-          static constexpr std::string_view last = "0\r\n\r\n";
-          (void)co_await asio::async_write(socket, asio::buffer(last), use_tuple);
-        }
-      } else {
+      if (ended(wec)) co_return;
+      // A HEAD answer ends with its header: no chunk, not even the last one.
+      if (!head) {
         bool peer_gone = co_await write_stream_from_shared_loop(socket, std::move(response.stream), chunked);
         if (peer_gone) co_return;
         if (chunked) {
@@ -218,7 +278,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
       }
     }
 
-    if (!keep_alive) {
+    if (!keep_alive || watch.stopping()) {
       boost::system::error_code ignored;
       socket.shutdown(Socket::shutdown_send, ignored);
       co_return;

@@ -60,6 +60,7 @@ struct Stream {
   std::unique_ptr<BodyStream> stream;
   asio::cancellation_signal stop_stream;
   bool streaming = false;
+  bool dispatched = false;
 };
 
 class BufferedBody final : public BodySource {
@@ -76,8 +77,9 @@ class BufferedBody final : public BodySource {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Socket& socket, std::shared_ptr<const Router> router, UdsConnectInfo info, asio::any_io_executor ex)
-      : socket_(socket), router_(std::move(router)), info_(std::move(info)), ex_(ex) {}
+  Session(Socket& socket, std::shared_ptr<const Router> router, UdsConnectInfo info, asio::any_io_executor ex,
+          ConnectionWatch& watch)
+      : socket_(socket), router_(std::move(router)), info_(std::move(info)), ex_(ex), watch_(watch) {}
 
   ~Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -135,7 +137,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void feed(const char* data, std::size_t size) {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
     if (rv < 0) throw report("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)));
+    note_streams();
     wake_.fire();
+  }
+
+  // Tells the watchdog what the connection is doing: serving while a request is answered,
+  // reading while one arrives, else idle.
+  void note_streams() {
+    if (dispatched_ > 0) {
+      watch_.busy();
+    } else if (!streams_.empty()) {
+      watch_.reading();
+    } else {
+      (void)watch_.idle();
+    }
   }
 
   asio::awaitable<void> writer() {
@@ -167,6 +182,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The request is complete: run it through the router in a coroutine of its own.
   void dispatch(const std::shared_ptr<Stream>& s) {
+    s->dispatched = true;
+    ++dispatched_;
     auto self = shared_from_this();
     asio::co_spawn(ex_, self->respond(s), [](std::exception_ptr) {});
   }
@@ -317,6 +334,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (it == self->streams_.end()) return 0;
     auto s = it->second;
     self->streams_.erase(it);
+    if (s->dispatched) --self->dispatched_;
+    self->note_streams();
     s->closed = true;
     // An event stream whose client reset it ends here, quietly.
     if (s->streaming) s->stop_stream.emit(asio::cancellation_type::terminal);
@@ -327,6 +346,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const Router> router_;
   UdsConnectInfo info_;
   asio::any_io_executor ex_;
+  ConnectionWatch& watch_;
+  std::size_t dispatched_ = 0;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   Notify wake_;
@@ -338,20 +359,20 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 asio::awaitable<void> run_session(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
-                                  UdsConnectInfo info) {
+                                  UdsConnectInfo info, ConnectionWatch& watch) {
   auto ex = co_await asio::this_coro::executor;
-  auto session = std::make_shared<Session>(socket, std::move(router), std::move(info), ex);
+  auto session = std::make_shared<Session>(socket, std::move(router), std::move(info), ex, watch);
   co_await session->run(std::move(initial));
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_http2(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
-                                  const UdsConnectInfo& info) {
+                                  const UdsConnectInfo& info, ConnectionWatch& watch) {
   // Every coroutine of the session (reader, writer, one per stream) runs on one strand,
   // so the nghttp2 session is never entered from two threads.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, run_session(socket, std::move(initial), std::move(router), info),
+  co_await asio::co_spawn(strand, run_session(socket, std::move(initial), std::move(router), info, watch),
                           asio::use_awaitable);
 }
 

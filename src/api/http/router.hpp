@@ -34,6 +34,15 @@ namespace quorveld::api::http {
 struct RouterOptions {
   // How long an event stream stays silent before it sends a keep-alive comment.
   std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(15);
+  // A request's header must be in this long after its first byte; a new connection must
+  // have sent its first header this long after it was accepted.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+  // A connection with no request begun (HTTP/2: no stream open) is closed after this.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  // At shutdown, idle connections are closed at once and those serving a request this
+  // long after.
+  std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(2);
+  // The event streams' time (the three limits above run on the real clock).
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 
@@ -125,6 +134,8 @@ class Router {
   // root rule and runs its handler; never throws.
   boost::asio::awaitable<Response> handle(const Request& request, BodySource& body,
                                           const UdsConnectInfo& info) const;
+
+  const RouterOptions& options() const noexcept { return options_; }
 
  private:
   UdsServerState state_;

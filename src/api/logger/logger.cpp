@@ -7,8 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/http/server.hpp"
-#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 #include "base/utf8.hpp"
 #include "runtime/select.hpp"
@@ -183,31 +181,17 @@ asio::awaitable<void> handle_connection(Socket stream, EventSender sender, runti
                                  QV_SPAN(tracing::Level::Info, "handle_connection"));
 }
 
-asio::awaitable<void> start_uds_log_worker(Listener listener, EventSender sender, runtime::CancelToken token) {
+asio::awaitable<void> start_uds_log_worker(Listener listener, EventSender sender, runtime::CancelToken token,
+                                           http::AcceptOptions accept) {
   auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    if (token.is_tripped()) break;
-    auto accepted = co_await runtime::with_cancel(
-        [](Listener& l) -> asio::awaitable<std::tuple<boost::system::error_code, Socket>> {
-          co_return co_await l.async_accept(asio::as_tuple(asio::use_awaitable));
-        }(listener),
-        token);
-    if (!accepted) break;
-    auto& [ec, socket] = *accepted;
-    if (ec) {
-      QV_ERROR(fmt::format("failed to accept on uds log socket: Os {{ code: {}, message: {} }}", ec.value(),
-                           debug_quoted(ec.message())));
-      boost::system::error_code ignored;
-      listener.close(ignored);
-      throw report("failed to accept on uds log socket: {}", ec.message());
-    }
+  auto serve = [&executor, &sender, &token](Socket socket, http::ConnectionSlot slot) {
     boost::system::error_code pec;
     auto peer = socket.remote_endpoint(pec);
     std::string name = "uds-log-worker/conn: " + (pec ? std::string("(unnamed)") : http::peer_address_debug(peer));
-    runtime::spawn(executor, std::move(name), handle_connection(std::move(socket), sender, token));
-  }
-  boost::system::error_code ignored;
-  listener.close(ignored);
+    runtime::spawn(executor, std::move(name),
+                   http::holding(std::move(slot), handle_connection(std::move(socket), sender, token)));
+  };
+  co_await http::accept_loop(listener, token, "uds log socket", serve, std::move(accept));
 }
 
 }  // namespace quorveld::api::logger

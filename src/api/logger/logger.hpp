@@ -14,6 +14,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "api/events/events.hpp"
+#include "api/http/accept.hpp"
 #include "nix_proto/json_log.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/cancel.hpp"
@@ -67,8 +68,9 @@ void process_line(std::string_view line, const EventSender& sender, const StoreD
 // Serves one connection until end of input, a read error or the token.
 boost::asio::awaitable<void> handle_connection(Socket stream, EventSender sender, runtime::CancelToken token);
 
-// The accept loop; the daemon runs it as the task "uds-log-worker". Returns when the
-// token trips; throws a Report when an accept fails.
-boost::asio::awaitable<void> start_uds_log_worker(Listener listener, EventSender sender, runtime::CancelToken token);
+// The accept loop (http::accept_loop); the daemon runs it as the task "uds-log-worker".
+// Returns when the token trips; throws a Report when an accept fails for good.
+boost::asio::awaitable<void> start_uds_log_worker(Listener listener, EventSender sender, runtime::CancelToken token,
+                                                  http::AcceptOptions accept = {});
 
 }  // namespace quorveld::api::logger

@@ -3,12 +3,16 @@
 // forked children that first drop to another user and group.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -121,34 +125,152 @@ inline std::string exchange(const std::filesystem::path& socket, std::string_vie
   return out;
 }
 
-// exchange() from a child process running with the given group and user ids. The child
-// of this multi-threaded process makes system calls only: a lock that another thread held
-// at the fork (the allocator's, the log's) would never be released in it.
-inline std::string exchange_as(const std::filesystem::path& socket, std::string_view request, uid_t uid, gid_t gid) {
+// A client in a child process running with the given group and user ids: it connects,
+// sends its request, shuts its sending side when asked, and copies everything the server
+// writes to `out` until the server closes, then exits. Clients connect in the order they
+// are made: client_as() returns once its child has connected.
+struct ClientAs {
+  pid_t pid = -1;
+  int out = -1;         // the read end of the copy; end of file once the server closed
+  std::string got;      // what the server wrote so far
+  bool closed = false;  // whether the server closed
+
+  // Everything the server wrote, once it closed (waits for the child).
+  std::string finish() {
+    std::string all = got + read_all(out);
+    ::close(out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return all;
+  }
+  // Whether the server has written `text` within `limit`.
+  bool got_within(std::string_view text, std::chrono::milliseconds limit) {
+    return read_until([&] { return got.find(text) != std::string::npos; }, limit);
+  }
+  // Whether the server closed within `limit` (the child is then done).
+  bool closed_within(std::chrono::milliseconds limit) {
+    return read_until([&] { return closed; }, limit);
+  }
+
+  // Reads until `done()`, the server's close or the limit; whether done() then holds.
+  template <class Done>
+  bool read_until(Done done, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && !closed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{out, POLLIN, 0};
+      if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) {
+        closed = true;
+      } else {
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return done();
+  }
+};
+
+// The child of this multi-threaded process makes system calls only: a lock that another
+// thread held at the fork (the allocator's, the log's) would never be released in it.
+inline ClientAs client_as(const std::filesystem::path& socket, std::string_view request, uid_t uid, gid_t gid,
+                          bool shut_send = true) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
   int pipefd[2];
-  if (::pipe(pipefd) != 0) return {};
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(pipefd[0]);
+    // Only the copy's pipe stays: a server socket of this process held here would keep its
+    // peer from ever seeing the server close it.
+    const int copy = 3;
+    if (::dup2(pipefd[1], copy) != copy || ::syscall(SYS_close_range, copy + 1, ~0U, 0) != 0) _exit(2);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
-    (void)write_all(fd, request);
-    ::shutdown(fd, SHUT_WR);
+    if (::write(copy, "c", 1) != 1) _exit(4);
+    for (std::size_t at = 0; at < request.size();) {
+      ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    if (shut_send) ::shutdown(fd, SHUT_WR);
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) (void)write_all(pipefd[1], std::string_view(buf, static_cast<std::size_t>(n)));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) (void)write_all(copy, std::string_view(buf, static_cast<std::size_t>(n)));
     _exit(0);
   }
   ::close(pipefd[1]);
-  std::string out = read_all(pipefd[0]);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
+  char connected = 0;
+  if (::read(pipefd[0], &connected, 1) != 1) ADD_FAILURE() << "the client as " << uid << " could not connect";
+  return ClientAs{pid, pipefd[0], {}};
 }
+
+// Many connections from one child process running with the given group and user ids:
+// once go() is called it opens `count` connections, sends `request` on each and holds
+// them all until release(). go() returns once all are connected (waiting in the server's
+// backlog counts).
+class CrowdAs {
+ public:
+  CrowdAs(const std::filesystem::path& socket, std::string_view request, int count, uid_t uid, gid_t gid) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    int go[2];
+    int done[2];
+    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only the two pipes stay (see client_as).
+      if (::dup2(go[0], 3) != 3 || ::dup2(done[1], 4) != 4 || ::syscall(SYS_close_range, 5, ~0U, 0) != 0) _exit(2);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
+      char byte;
+      if (::read(3, &byte, 1) != 1) _exit(3);
+      for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) _exit(5);
+      }
+      if (::write(4, "c", 1) != 1) _exit(6);
+      while (::read(3, &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    go_ = go[1];
+    done_ = done[0];
+  }
+  ~CrowdAs() { release(); }
+
+  bool go() {
+    char byte = 'g';
+    return ::write(go_, &byte, 1) == 1 && ::read(done_, &byte, 1) == 1;
+  }
+  void release() {
+    if (pid_ <= 0) return;
+    ::close(go_);
+    ::close(done_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  int done_ = -1;
+};
+
+// exchange() from a child process running with the given group and user ids.
+inline std::string exchange_as(const std::filesystem::path& socket, std::string_view request, uid_t uid, gid_t gid) {
+  return client_as(socket, request, uid, gid).finish();
+}
+
+// The bytes an HTTP/2 client opens with: the preface and its (empty) settings.
+inline const std::string kHttp2Start = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                                       std::string("\0\0\0\x04\0\0\0\0\0", 9);
 
 // The status code of the first answer in `raw`.
 inline int status_of(std::string_view raw) {

@@ -44,24 +44,65 @@ boost::asio::awaitable<Response> pieces(Call&) {
   co_return r;
 }
 
+// An event stream's shape: silent until the daemon shuts down.
+class UntilShutdown final : public BodyStream {
+ public:
+  explicit UntilShutdown(runtime::CancelToken token) : token_(std::move(token)) {}
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    co_await token_.cancelled();
+    co_return std::nullopt;
+  }
+
+ private:
+  runtime::CancelToken token_;
+};
+boost::asio::awaitable<Response> until_shutdown(Call& call) {
+  Response r;
+  r.stream = std::make_unique<UntilShutdown>(call.state.cancellation_token);
+  co_return r;
+}
+
+// A request in flight for as long as a test holds it: the handler counts itself in, then
+// answers once the test trips `release`.
+struct Held {
+  std::atomic<int> started{0};
+  runtime::CancelToken release;
+};
+Held& held() {
+  static Held h;
+  return h;
+}
+boost::asio::awaitable<Response> hold(Call&) {
+  runtime::CancelToken release = held().release;
+  ++held().started;
+  co_await release.cancelled();
+  co_return Response::text(200, "held");
+}
+
 const Route test_routes[] = {
     {"GET", "/plain", serve<plain>, std::nullopt},
     {"POST", "/json", serve<json_input<parse_echo>, echo>, std::nullopt},
     {"POST", "/root", serve<json_input<parse_echo>, echo>, RootOnly{"Only root may.", "Non-root peer refused"}},
     {"GET", "/fail", serve<fail>, std::nullopt},
     {"GET", "/pieces", serve<pieces>, std::nullopt},
+    {"GET", "/until-shutdown", serve<until_shutdown>, std::nullopt},
+    {"GET", "/hold", serve<hold>, std::nullopt},
 };
 
 struct Server : ::testing::Test, Harness {
   std::shared_ptr<LogCapture> log = LogCapture::install({"quorveld=debug"});
   runtime::JoinHandle<void> task;
 
-  void SetUp() override {
-    auto router = std::make_shared<const Router>(state(), test_routes);
-    task = runtime::spawn(rt.executor(), "uds-client-worker", serve_uds(listen(), router, token));
+  void SetUp() override { start(); }
+  void start(RouterOptions options = {}, AcceptOptions accept = {}) {
+    held().started = 0;
+    held().release = runtime::CancelToken();
+    auto router = std::make_shared<const Router>(state(), test_routes, std::move(options));
+    task = runtime::spawn(rt.executor(), "uds-client-worker", serve_uds(listen(), router, token, std::move(accept)));
   }
   void TearDown() override {
     token.trip();
+    held().release.trip();
     rt.block_on(task.join());
   }
   CurlResult get(std::vector<std::string> args, bool h2 = false) { return curl(socket_path, dir.path(), args, h2); }
@@ -144,6 +185,20 @@ TEST_F(Server, SpeaksHttp1InAllItsForms) {
   // HEAD announced the length of the GET body and sent none: exactly two "hello".
   EXPECT_EQ(out.find("hello", first + 1), last);
 
+  // HEAD of a streamed answer: its header and nothing more, so the next answer on the
+  // connection is read as one.
+  out = exchange(socket_path,
+                 "HEAD /pieces HTTP/1.1\r\nHost: l\r\n\r\n"
+                 "GET /plain HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n");
+  auto end_of_head = out.find("\r\n\r\n");
+  ASSERT_NE(end_of_head, std::string::npos) << out;
+  EXPECT_TRUE(out.substr(end_of_head + 4).starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nhello")) << out;
+
+  // The absolute form of a target names its path.
+  EXPECT_TRUE(exchange(socket_path, "GET http://localhost/plain?x=1 HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n")
+                  .ends_with("\r\n\r\nhello"));
+
   // HTTP/1.0: answered as 1.0 and closed; the streamed body ends with the connection.
   out = exchange(socket_path, "GET /pieces HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(out.starts_with("HTTP/1.0 200 OK")) << out;
@@ -177,16 +232,23 @@ TEST_F(Server, SpeaksHttp1InAllItsForms) {
 }
 
 TEST_F(Server, PeerClosingMidRequestIsSilent) {
-  int fd = connect_unix(socket_path);
-  ASSERT_TRUE(write_all(fd, "GET /pla"));
-  ::close(fd);
-  fd = connect_unix(socket_path);  // and one that sends nothing at all
-  ::close(fd);
+  const std::string partial[] = {
+      "GET /pla",  // in the header
+      "",          // before anything
+      // in the body
+      "POST /json HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"na",
+  };
+  for (const auto& sent : partial) {
+    int fd = connect_unix(socket_path);
+    ASSERT_TRUE(write_all(fd, sent));
+    ::close(fd);
+  }
   EXPECT_EQ(get({"http://l/plain"}).status, 200);
   // The first connections' tasks have ended by the time their names show up.
-  eventually([&] { return log->count("uds-client-worker/conn: (unnamed)") >= 3; });
-  EXPECT_EQ(log->count("uds-client-worker/conn: (unnamed)"), 3u);
+  eventually([&] { return log->count("uds-client-worker/conn: (unnamed)") >= std::size(partial) + 1; });
+  EXPECT_EQ(log->count("uds-client-worker/conn: (unnamed)"), std::size(partial) + 1);
   EXPECT_EQ(log->count("failed to serve connection"), 0u);
+  EXPECT_EQ(log->count("ERROR"), 0u);
 }
 
 TEST_F(Server, RootRuleFollowsThePeersUserAndGroup) {
@@ -221,21 +283,147 @@ TEST_F(Server, RootRuleFollowsThePeersUserAndGroup) {
   EXPECT_EQ(log->count("uid: 65534, gid: 65534"), 1u);
 }
 
-TEST_F(Server, TrippedTokenEndsTheAcceptLoopButNotOpenConnections) {
-  int open = connect_unix(socket_path);
-  ASSERT_GE(open, 0);
-  ASSERT_TRUE(write_all(open, "GET /plain HTTP/1.1\r\nHost: l\r\n\r\n"));
-  char buf[512];
-  ASSERT_GT(::read(open, buf, sizeof buf), 0);  // the connection is being served
+// The clients below run as an ordinary user: anyone may connect to the daemon's socket.
+constexpr uid_t kNobody = 65534;
+
+// Servers whose time limits a test sets itself.
+struct Limited : Server {
+  void SetUp() override {}
+};
+
+// A request's header without its end, and an HTTP/2 request (GET /) whose stream the
+// client never ends.
+const std::string kHalfHeader = "GET /plain HTTP/1.1\r\nHo";
+const std::string kHttp2OpenStream = kHttp2Start + std::string("\0\0\x03\x01\x04\0\0\0\x01\x82\x86\x84", 12);
+
+TEST_F(Limited, ConnectionsThatSendTooLittleAreClosedAndEventStreamsStay) {
+  using namespace std::chrono_literals;
+  const auto header = 300ms;
+  const auto idle = 1200ms;
+  start(RouterOptions{.header_timeout = header, .idle_timeout = idle});
+  struct Case {
+    std::string what;
+    std::string send;
+    std::chrono::milliseconds at_least;
+    std::string answer = {};  // what the client got first
+  };
+  const Case cases[] = {
+      {"a connection that sends nothing", "", header},
+      {"a header that never ends", kHalfHeader, header},
+      {"an idle keep-alive connection", "GET /plain HTTP/1.1\r\nHost: l\r\n\r\n", idle, "HTTP/1.1 200 OK"},
+      {"an idle HTTP/2 connection", kHttp2Start, idle},
+      {"an HTTP/2 request that never ends", kHttp2OpenStream, header},
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  ClientAs stream = client_as(socket_path, "GET /until-shutdown HTTP/1.1\r\nHost: l\r\n\r\n", kNobody, kNobody, false);
+  std::vector<ClientAs> clients;
+  for (const auto& c : cases) clients.push_back(client_as(socket_path, c.send, kNobody, kNobody, false));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    ASSERT_TRUE(clients[i].closed_within(30s));
+    // Closed by its own limit, not an earlier one.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, cases[i].at_least);
+    EXPECT_TRUE(clients[i].finish().starts_with(cases[i].answer));
+  }
+  // Older than both limits by now, the event stream is still open; it ends with the daemon.
+  EXPECT_FALSE(stream.closed_within(0ms));
   token.trip();
-  auto result = rt.block_on(task.join());
-  EXPECT_TRUE(result.ok()) << result.describe();
+  ASSERT_TRUE(stream.closed_within(30s));
+  EXPECT_TRUE(stream.finish().ends_with("\r\n\r\n0\r\n\r\n"));
+  EXPECT_EQ(log->count("failed to serve connection"), 0u);
+}
+
+TEST_F(Limited, ShutdownClosesIdleConnectionsAtOnceAndAnswersRequestsInFlight) {
+  using namespace std::chrono_literals;
+  // Limits far beyond the test's waits: only the shutdown closes anything.
+  start(RouterOptions{.header_timeout = 3600s, .idle_timeout = 3600s, .shutdown_grace = 3600s});
+  // Each is being served before the next connects; the bare one, being accepted before the
+  // request after it, is too.
+  ClientAs keep_alive = client_as(socket_path, "GET /plain HTTP/1.1\r\nHost: l\r\n\r\n", kNobody, kNobody, false);
+  ASSERT_TRUE(keep_alive.got_within("hello", 30s));
+  ClientAs http2 = client_as(socket_path, kHttp2Start, kNobody, kNobody, false);
+  ASSERT_TRUE(http2.read_until([&] { return http2.got.size() >= 9; }, 30s));  // the server's settings
+  ClientAs bare = client_as(socket_path, "", kNobody, kNobody, false);
+  ClientAs in_flight = client_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n", kNobody, kNobody, false);
+  eventually([] { return held().started > 0; });
+  ASSERT_EQ(held().started, 1);
+  ClientAs stream = client_as(socket_path, "GET /until-shutdown HTTP/1.1\r\nHost: l\r\n\r\n", kNobody, kNobody, false);
+  ASSERT_TRUE(stream.got_within("\r\n\r\n", 30s));
+  token.trip();
+  for (ClientAs* idle : {&keep_alive, &http2, &bare}) EXPECT_TRUE(idle->closed_within(30s));
+  EXPECT_TRUE(keep_alive.finish().ends_with("hello"));
+  (void)http2.finish();
+  EXPECT_EQ(bare.finish(), "");
+  ASSERT_TRUE(stream.closed_within(30s));
+  EXPECT_TRUE(stream.finish().ends_with("\r\n\r\n0\r\n\r\n"));
+  // The request in flight is answered, as the connection's last.
+  held().release.trip();
+  ASSERT_TRUE(in_flight.closed_within(30s));
+  std::string answer = in_flight.finish();
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nheld")) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  auto ended = rt.block_on(task.join());
+  EXPECT_TRUE(ended.ok()) << ended.describe();
   task = runtime::spawn(rt.executor(), "done", []() -> boost::asio::awaitable<void> { co_return; }());
   EXPECT_LT(connect_unix(socket_path), 0);
-  ASSERT_TRUE(write_all(open, "GET /plain HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n"));
-  std::string rest = read_all(open);
-  ::close(open);
-  EXPECT_NE(rest.find("hello"), std::string::npos) << rest;
+}
+
+TEST_F(Limited, ShutdownClosesARequestStillInFlightAfterTheGrace) {
+  using namespace std::chrono_literals;
+  const auto grace = 300ms;
+  start(RouterOptions{.header_timeout = 3600s, .idle_timeout = 3600s, .shutdown_grace = grace});
+  ClientAs in_flight = client_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n", kNobody, kNobody, false);
+  eventually([] { return held().started > 0; });
+  ASSERT_EQ(held().started, 1);
+  const auto tripped = std::chrono::steady_clock::now();
+  token.trip();
+  ASSERT_TRUE(in_flight.closed_within(30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - tripped, grace);
+  EXPECT_EQ(in_flight.finish(), "");
+}
+
+TEST_F(Limited, ConnectionsBeyondTheCapWaitForOneToEnd) {
+  using namespace std::chrono_literals;
+  start({}, AcceptOptions{.max_connections = 2});
+  const std::string request = "GET /plain HTTP/1.1\r\nHost: l\r\n\r\n";
+  int held_open[2];
+  for (int& fd : held_open) {
+    fd = connect_unix(socket_path);
+    ASSERT_TRUE(write_all(fd, request));
+    char buf[512];
+    ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+  }
+  ClientAs waiting = client_as(socket_path, request, kNobody, kNobody, false);
+  EXPECT_FALSE(waiting.got_within("hello", 300ms));
+  ::close(held_open[0]);
+  EXPECT_TRUE(waiting.got_within("hello", 30s));
+  ::close(held_open[1]);
+  token.trip();
+  EXPECT_TRUE(waiting.closed_within(30s));
+  (void)waiting.finish();
+}
+
+TEST_F(Server, MalformedRequestsAreAnsweredAndLoggedOnlyAtDebug) {
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"G@T /plain HTTP/1.1\r\nHost: l\r\n\r\n", 400},
+      {"GET /plain HTTP/1.1 extra\r\nHost: l\r\n\r\n", 400},
+      {"GET /plain HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"GET /plain HTTP/1.1\r\nHost: l\r\nContent-Length: x\r\n\r\n", 400},
+      {"GET /plain HTTP/1.1\r\nHost: l\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"GET /plain HTTP/1.1\r\nHost: l\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    std::string out = exchange_as(socket_path, c.request, kNobody, kNobody);
+    EXPECT_EQ(status_of(out), c.status) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  }
+  EXPECT_EQ(log->count("Refused a malformed HTTP/1 request"), std::size(cases));
+  EXPECT_EQ(log->count("ERROR"), 0u);
 }
 
 TEST(PeerAddress, DebugForms) {

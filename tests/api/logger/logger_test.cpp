@@ -1,5 +1,6 @@
 #include "api/logger/logger.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -118,9 +119,12 @@ struct LoggerSocket : ::testing::Test, http::testing::Harness {
     auto [mem, task] = log_memory::make(sender.subscribe(), token);
     memory = mem;
     ingest = runtime::spawn(rt.executor(), "event-log", log_memory::Task::execute(std::move(task)));
-    api = http::start_uds_worker(rt.executor(), listen(), state());
+    // Pauses short enough for a test to see accepting go on.
+    http::AcceptOptions accept{.pause = std::chrono::milliseconds(1)};
+    api = http::start_uds_worker(rt.executor(), listen(), state(), {}, accept);
     Listener l(rt.executor(), boost::asio::local::stream_protocol::endpoint(log_socket.native()));
-    logger = runtime::spawn(rt.executor(), "uds-log-worker", start_uds_log_worker(std::move(l), sender, token));
+    std::filesystem::permissions(log_socket, std::filesystem::perms(0666));
+    logger = runtime::spawn(rt.executor(), "uds-log-worker", start_uds_log_worker(std::move(l), sender, token, accept));
   }
   void TearDown() override {
     token.trip();
@@ -185,6 +189,63 @@ TEST_F(LoggerSocket, EventStreamSeesWhatTheLoggerBroadcasts) {
   EXPECT_NE(got.find("data: {\"v\":\"1\",\"c\":\"BuiltPathResponseEventV1\""), std::string::npos) << got;
   ::close(fd);
   ::close(sse);
+}
+
+// The number of descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the iterator's own
+}
+
+TEST_F(LoggerSocket, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitized build checks an object's type by writing it to a pipe of its own; with
+  // no descriptor free it takes every such check for a bad object and stops the process.
+  GTEST_SKIP() << "a sanitized process cannot run out of descriptors";
+#endif
+  struct Case {
+    std::filesystem::path socket;
+    std::string request;  // each held connection's
+    std::string report;
+  };
+  const Case cases[] = {
+      {socket_path, "GET /events/recent HTTP/1.1\r\nHost: l\r\n\r\n",
+       R"(failed to accept on uds socket: Os { code: 24, message: "Too many open files" })"},
+      {log_socket, kFailed + "\n", R"(failed to accept on uds log socket: Os { code: 24, message: "Too many open files" })"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket.filename().native());
+    // An ordinary user opens more connections than the daemon has descriptors left.
+    http::testing::CrowdAs crowd(c.socket, c.request, 64, 65534, 65534);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = open_descriptors() + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const bool connected = crowd.go();
+    wait_for_log(c.report, 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(log->count(c.report), 1u);
+
+    // Accepting went on: the crowd's connections are taken, then a new one is served.
+    if (c.socket == socket_path) {
+      EXPECT_EQ(recent().size(), memory->size());
+    } else {
+      std::size_t before = memory->size();
+      int fd = connect_unix(log_socket);
+      ASSERT_TRUE(write_all(fd, kBuilt + "\n"));
+      wait_for_log("build-result: successfully broadcast paths", 1);
+      EXPECT_EQ(log->count("build-result: successfully broadcast paths"), 1u);
+      wait_for(before + 1);
+      ::close(fd);
+    }
+    // Said once for the whole episode, however often accepting was tried again.
+    EXPECT_EQ(log->count(c.report), 1u);
+    EXPECT_FALSE(api.is_finished());
+    EXPECT_FALSE(logger.is_finished());
+  }
 }
 
 TEST_F(LoggerSocket, TrippedTokenEndsConnectionsAndTheWorker) {

@@ -1,0 +1,150 @@
+#include "api/http/watchdog.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "runtime/select.hpp"
+
+namespace quorveld::api::http {
+
+using TimePoint = runtime::Clock::time_point;
+
+ConnectionWatch::ConnectionWatch(int fd, std::shared_ptr<const Watchdog> watchdog)
+    : watchdog_(std::move(watchdog)),
+      fd_(fd),
+      since_(watchdog_->clock_->now()),
+      limit_(watchdog_->options_.header_timeout) {}
+
+bool ConnectionWatch::idle() {
+  const auto now = watchdog_->clock_->now();
+  std::lock_guard lock(mutex_);
+  if (phase_ != Phase::idle) {
+    phase_ = Phase::idle;
+    since_ = now;
+    limit_ = watchdog_->options_.idle_timeout;
+  }
+  if (!stopping()) return true;
+  // What is still to be written goes out; only the reading side ends.
+  shut(SHUT_RD);
+  return false;
+}
+
+void ConnectionWatch::reading() {
+  const auto now = watchdog_->clock_->now();
+  std::lock_guard lock(mutex_);
+  if (phase_ == Phase::reading) return;
+  phase_ = Phase::reading;
+  since_ = now;
+  limit_ = watchdog_->options_.header_timeout;
+}
+
+void ConnectionWatch::busy() {
+  std::lock_guard lock(mutex_);
+  phase_ = Phase::busy;
+}
+
+bool ConnectionWatch::stopping() const noexcept { return watchdog_->token_.is_tripped(); }
+
+void ConnectionWatch::release() noexcept {
+  std::lock_guard lock(mutex_);
+  fd_ = -1;
+}
+
+std::optional<TimePoint> ConnectionWatch::deadline(std::optional<TimePoint> stop_by) const {
+  std::lock_guard lock(mutex_);
+  if (shut_down_ || fd_ < 0) return std::nullopt;
+  std::optional<TimePoint> at;
+  if (phase_ != Phase::busy) at = since_ + limit_;
+  if (stop_by) at = std::min(at.value_or(TimePoint::max()), *stop_by);
+  return at;
+}
+
+void ConnectionWatch::stop_reading_if_idle() noexcept {
+  std::lock_guard lock(mutex_);
+  if (phase_ == Phase::idle) shut(SHUT_RD);
+}
+
+void ConnectionWatch::shut_down() noexcept {
+  std::lock_guard lock(mutex_);
+  shut(SHUT_RDWR);
+  shut_down_ = true;
+}
+
+void ConnectionWatch::shut(int how) noexcept {
+  if (fd_ >= 0) ::shutdown(fd_, how);
+}
+
+Watchdog::Watchdog(RouterOptions options, runtime::CancelToken token, std::shared_ptr<const runtime::Clock> clock)
+    : options_(std::move(options)), token_(std::move(token)), clock_(std::move(clock)) {
+  auto [tx, rx] = runtime::mpsc_channel<std::monostate>(1);
+  added_ = std::move(tx);
+  added_rx_ = std::move(rx);
+}
+
+std::shared_ptr<ConnectionWatch> Watchdog::watch(int fd) {
+  auto watch = std::make_shared<ConnectionWatch>(fd, shared_from_this());
+  {
+    std::lock_guard lock(mutex_);
+    watched_.push_back(watch);
+  }
+  (void)added_.try_send(std::monostate{});
+  return watch;
+}
+
+std::vector<std::shared_ptr<ConnectionWatch>> Watchdog::watched() {
+  std::vector<std::shared_ptr<ConnectionWatch>> live;
+  std::lock_guard lock(mutex_);
+  std::erase_if(watched_, [](const auto& w) { return w.expired(); });
+  for (const auto& w : watched_)
+    if (auto watch = w.lock()) live.push_back(std::move(watch));
+  return live;
+}
+
+Watchdog::Sweep Watchdog::sweep(TimePoint now, std::optional<TimePoint> stop_by) {
+  Sweep out;
+  for (const auto& watch : watched()) {
+    out.watching = true;
+    auto deadline = watch->deadline(stop_by);
+    if (!deadline) continue;
+    if (now >= *deadline) {
+      watch->shut_down();
+    } else {
+      out.next = std::min(out.next.value_or(TimePoint::max()), *deadline);
+    }
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> Watchdog::run(std::shared_ptr<Watchdog> watchdog) {
+  const auto& options = watchdog->options_;
+  const auto& clock = watchdog->clock_;
+  // Phases change without waking the watchdog, and never to a deadline nearer than the
+  // shorter of the two limits: waking at least that often, it is never late.
+  const auto tick = std::min(options.header_timeout, options.idle_timeout);
+  std::optional<TimePoint> stop_by;
+  for (;;) {
+    const TimePoint now = clock->now();
+    if (!stop_by && watchdog->token_.is_tripped()) {
+      stop_by = now + options.shutdown_grace;
+      for (const auto& watch : watchdog->watched()) watch->stop_reading_if_idle();
+    }
+    const Sweep swept = watchdog->sweep(now, stop_by);
+    if (stop_by) {
+      // Past the grace every connection has been shut down.
+      if (now >= *stop_by) co_return;
+      co_await clock->sleep_until(std::min(swept.next.value_or(*stop_by), *stop_by));
+    } else if (swept.next) {
+      (void)co_await runtime::select_in_order(watchdog->token_.cancelled(),
+                                              clock->sleep_until(std::min(*swept.next, now + tick)));
+    } else if (swept.watching) {
+      // Every connection is busy: one may become idle meanwhile.
+      (void)co_await runtime::select_in_order(watchdog->token_.cancelled(), watchdog->added_rx_.recv(),
+                                              clock->sleep_for(tick));
+    } else {
+      (void)co_await runtime::select_in_order(watchdog->token_.cancelled(), watchdog->added_rx_.recv());
+    }
+  }
+}
+
+}  // namespace quorveld::api::http

@@ -1,0 +1,103 @@
+// The time limits of the API's connections, kept by one watchdog per server: a new
+// connection must send its first request's header in time, a header must arrive whole in
+// time, and a connection may stay idle between requests only so long (event streams and
+// other requests being served have no limit). At shutdown, connections between requests
+// are closed at once and the others after a grace. The watchdog closes a connection by
+// shutting its socket down, so the connection ends by itself; it costs a connection one
+// small record, and a request a few uncontended locks.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/http/router.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/mpsc.hpp"
+
+namespace quorveld::api::http {
+
+class Watchdog;
+
+// What one connection is doing. The connection sets the phases; the watchdog reads them.
+class ConnectionWatch {
+ public:
+  // A new connection: its first request's header is due within the header time-out.
+  ConnectionWatch(int fd, std::shared_ptr<const Watchdog> watchdog);
+
+  // No request has begun: one must begin within the idle time-out. False at shutdown: the
+  // socket's reading side is shut then, and the connection should end.
+  bool idle();
+  // A request has begun arriving: its header (HTTP/2: the whole request) must be in within
+  // the header time-out.
+  void reading();
+  // A request is being served (handler, answer, event stream): no limit but shutdown's.
+  void busy();
+  bool stopping() const noexcept;
+  // The connection is done with its descriptor, whose number may soon be another's: the
+  // watchdog leaves it alone from now on.
+  void release() noexcept;
+
+ private:
+  friend class Watchdog;
+  enum class Phase { idle, reading, busy };
+
+  // When the current phase's limit, or the shutdown's grace (`stop_by`), passes; nothing
+  // while busy before the shutdown, or once the socket is shut or released.
+  std::optional<runtime::Clock::time_point> deadline(std::optional<runtime::Clock::time_point> stop_by) const;
+  // At shutdown, a connection between requests stops reading at once.
+  void stop_reading_if_idle() noexcept;
+  // Reads and writes fail from now on, and the connection ends with them.
+  void shut_down() noexcept;
+  void shut(int how) noexcept;  // with mutex_ held
+
+  const std::shared_ptr<const Watchdog> watchdog_;
+  mutable std::mutex mutex_;
+  int fd_;
+  bool shut_down_ = false;
+  Phase phase_ = Phase::idle;
+  runtime::Clock::time_point since_;
+  runtime::Clock::duration limit_;
+};
+
+// The watchdog of one server's connections.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  // Time is `clock`'s, not the options' (which paces the event streams' keep-alives).
+  Watchdog(RouterOptions options, runtime::CancelToken token,
+           std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock());
+
+  // Watches the connection on `fd` from now on, until the returned record is released.
+  std::shared_ptr<ConnectionWatch> watch(int fd);
+
+  // The watchdog's task: keeps the limits until the token trips, then closes every
+  // connection as said above and ends once the grace has passed.
+  static boost::asio::awaitable<void> run(std::shared_ptr<Watchdog> watchdog);
+
+ private:
+  struct Sweep {
+    bool watching = false;                          // whether any connection is watched
+    std::optional<runtime::Clock::time_point> next;  // the nearest deadline still to come
+  };
+  // Shuts down what is past its deadline.
+  Sweep sweep(runtime::Clock::time_point now, std::optional<runtime::Clock::time_point> stop_by);
+  // The connections watched now (forgetting those that ended).
+  std::vector<std::shared_ptr<ConnectionWatch>> watched();
+
+  friend class ConnectionWatch;
+  const RouterOptions options_;
+  const runtime::CancelToken token_;
+  const std::shared_ptr<const runtime::Clock> clock_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ConnectionWatch>> watched_;
+  // Wakes a watchdog that waits with nothing to watch.
+  runtime::Sender<std::monostate> added_;
+  runtime::Receiver<std::monostate> added_rx_;
+};
+
+}  // namespace quorveld::api::http

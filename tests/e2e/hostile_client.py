@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Clients of the daemon's API socket that a local user could run to exhaust or wedge it.
+
+  hostile_client.py SOCKET crowd COUNT   opens COUNT connections, each sending a request it
+                                         never reads the answer of; prints "held COUNT" and
+                                         keeps them until standard input closes
+  hostile_client.py SOCKET slow COUNT    COUNT connections sending a request's header one
+                                         byte a second; prints "closed COUNT SECONDS" once
+                                         the daemon has closed them all
+  hostile_client.py SOCKET malformed     one malformed request; prints the answer's status line
+  hostile_client.py SOCKET idle          an idle HTTP/1.1 connection (after one request), an
+                                         idle HTTP/2 connection (after one request) and a bare
+                                         one; prints "ready", then "closed" once the daemon
+                                         has closed all three
+Every wait is bounded (120 s); a bound that passes prints "timed out" and exits 1.
+"""
+import select
+import socket
+import sys
+import time
+
+LIMIT = 120
+
+
+def connect(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    return s
+
+
+def closed_by_peer(s):
+    """Whether the daemon closed `s` (reads and drops what it sent)."""
+    try:
+        while True:
+            ready, _, _ = select.select([s], [], [], 0)
+            if not ready:
+                return False
+            if not s.recv(65536):
+                return True
+    except OSError:
+        return True
+
+
+def wait_closed(socks):
+    deadline = time.monotonic() + LIMIT
+    open_ = list(socks)
+    while open_:
+        if time.monotonic() > deadline:
+            print("timed out", flush=True)
+            sys.exit(1)
+        select.select(open_, [], [], 1)
+        open_ = [s for s in open_ if not closed_by_peer(s)]
+
+
+def read_until(s, marker):
+    got = b""
+    deadline = time.monotonic() + LIMIT
+    while marker not in got:
+        ready, _, _ = select.select([s], [], [], max(0, deadline - time.monotonic()))
+        if not ready:
+            print("timed out", flush=True)
+            sys.exit(1)
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def crowd(path, count):
+    held = []
+    for _ in range(count):
+        s = connect(path)
+        s.sendall(b"GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        held.append(s)
+    print("held", len(held), flush=True)
+    sys.stdin.read()
+
+
+def slow(path, count):
+    start = time.monotonic()
+    request = b"GET /info HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"a" * LIMIT
+    socks = [connect(path) for _ in range(count)]
+    open_ = list(socks)
+    for i in range(len(request)):
+        if time.monotonic() - start > LIMIT:
+            print("timed out", flush=True)
+            sys.exit(1)
+        still = []
+        for s in open_:
+            try:
+                s.send(request[i:i + 1])
+                still.append(s)
+            except OSError:
+                pass
+        open_ = [s for s in still if not closed_by_peer(s)]
+        if not open_:
+            print("closed", count, round(time.monotonic() - start), flush=True)
+            return
+        time.sleep(1)
+    print("timed out", flush=True)
+    sys.exit(1)
+
+
+def malformed(path):
+    s = connect(path)
+    s.sendall(b"GET /info HTTP/1.1\r\nNo colon here\r\n\r\n")
+    answer = read_until(s, b"\r\n")
+    print(answer.split(b"\r\n")[0].decode(), flush=True)
+
+
+def idle(path):
+    http1 = connect(path)
+    http1.sendall(b"GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    read_until(http1, b"latest_version")
+    http2 = connect(path)
+    # The preface, empty settings, and HEADERS of GET /info that end the stream (HPACK:
+    # :method GET and :scheme http from the static table, :path and :authority as literals).
+    headers = bytes([0x82, 0x86, 0x44, 0x05]) + b"/info" + bytes([0x01, 0x09]) + b"localhost"
+    http2.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes(3) + b"\x04" + bytes(5)
+                  + len(headers).to_bytes(3, "big") + b"\x01\x05" + (1).to_bytes(4, "big") + headers)
+    read_until(http2, b"latest_version")
+    bare = connect(path)
+    print("ready", flush=True)
+    wait_closed([http1, http2, bare])
+    print("closed", flush=True)
+
+
+def main():
+    path, mode = sys.argv[1], sys.argv[2]
+    if mode == "crowd":
+        crowd(path, int(sys.argv[3]))
+    elif mode == "slow":
+        slow(path, int(sys.argv[3]))
+    elif mode == "malformed":
+        malformed(path)
+    elif mode == "idle":
+        idle(path)
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+main()
