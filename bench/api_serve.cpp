@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
       rt.executor(), std::move(api_listener),
       api::http::UdsServerState{sender, nullptr, client.recorder, nullptr, token, memory, version});
   auto log_task = runtime::spawn(rt.executor(), "uds-log-worker",
-                                 api::logger::start_uds_log_worker(std::move(log_listener), sender, token));
+                                 api::logger::start_uds_log_worker(std::move(log_listener), sender, token,
+                                                                   api::http::AcceptOptions()));
   std::cout << "ready" << std::endl;
   char c;
   while (::read(0, &c, 1) > 0) {

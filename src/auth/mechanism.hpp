@@ -66,7 +66,7 @@ inline constexpr int kMaxAuthAttempts = 5;
 // when `stop` trips during a pause, the last error at once.
 boost::asio::awaitable<RefreshOutcome> retry_auth(std::function<boost::asio::awaitable<RefreshOutcome>()> attempt,
                                                   std::shared_ptr<const runtime::Clock> clock,
-                                                  runtime::CancelToken stop = {});
+                                                  runtime::CancelToken stop);
 
 }  // namespace quorveld::auth
 

@@ -117,7 +117,8 @@ TEST(RetryAuth, RetriesOnlyTransientWithDoublingPauses) {
     RefreshOutcome outcome = run_single([&]() -> awaitable<RefreshOutcome> {
       bool done = false;
       auto task = [&]() -> awaitable<RefreshOutcome> {
-        RefreshOutcome r = co_await retry_auth(attempt, clock);
+        runtime::CancelToken never;
+        RefreshOutcome r = co_await retry_auth(attempt, clock, never);
         done = true;
         co_return r;
       };

@@ -52,7 +52,7 @@ class ConnectionSlot {
 boost::asio::awaitable<void> accept_loop(
     Listener& listener, runtime::CancelToken token, std::string_view what,
     std::function<void(boost::asio::local::stream_protocol::socket, ConnectionSlot)> serve,
-    AcceptOptions options = {});
+    AcceptOptions options);
 
 // Runs `connection`, holding its slot until it ends.
 boost::asio::awaitable<void> holding(ConnectionSlot slot, boost::asio::awaitable<void> connection);

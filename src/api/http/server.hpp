@@ -25,6 +25,6 @@ runtime::JoinHandle<void> start_uds_worker(const runtime::Executor& executor, Li
 
 // The API task itself, for callers that spawn it themselves.
 boost::asio::awaitable<void> serve_uds(Listener uds, std::shared_ptr<const Router> router,
-                                       runtime::CancelToken token, AcceptOptions accept = {});
+                                       runtime::CancelToken token, AcceptOptions accept);
 
 }  // namespace quorveld::api::http

@@ -71,6 +71,6 @@ boost::asio::awaitable<void> handle_connection(Socket stream, EventSender sender
 // The accept loop (http::accept_loop); the daemon runs it as the task "uds-log-worker".
 // Returns when the token trips; throws a Report when an accept fails for good.
 boost::asio::awaitable<void> start_uds_log_worker(Listener listener, EventSender sender, runtime::CancelToken token,
-                                                  http::AcceptOptions accept = {});
+                                                  http::AcceptOptions accept);
 
 }  // namespace quorveld::api::logger
