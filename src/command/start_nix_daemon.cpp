@@ -204,8 +204,10 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
   config_broker::ConfigBroker<auth::AuthStatus> broker{std::move(writer), recorder, std::move(auth_status_rx),
                                                             restart_tx};
 
-  // 14. The memory subscribes before the logger task can send anything.
-  auto [event_sender, memory_receiver] = runtime::broadcast_channel<api::events::SharedEvent>(kEventChannelCapacity);
+  // 14. The memory subscribes before the logger task can send anything, for every event:
+  // a burst may make event streams lag, never the memory.
+  auto [event_sender, memory_receiver] =
+      runtime::broadcast_channel<api::events::SharedEvent>(kEventChannelCapacity, runtime::Delivery::every_item);
   auto [memory, memory_task] = log_memory::make(std::move(memory_receiver), token);
 
   // 15.
