@@ -23,7 +23,8 @@ using Socket = boost::asio::local::stream_protocol::socket;
 
 // Serves until the peer closes or the connection fails. Throws boost::system::system_error
 // for a failed connection, except when the peer closed in the middle of a request (an
-// incomplete message), which ends it quietly.
+// incomplete message), which ends it quietly. Runs on a strand (a spawned task's own) or a
+// single-threaded loop: the tasks of an HTTP/2 session share it.
 boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
                                               UdsConnectInfo info);
 
@@ -88,7 +89,8 @@ Socket rehome(Socket& socket, const boost::asio::any_io_executor& executor);
 inline constexpr auto use_tuple =
     Continued<boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>>{boost::asio::as_tuple(boost::asio::use_awaitable)};
 
-// The two protocols, given what was already read from the socket.
+// The two protocols, given what was already read from the socket. HTTP/2 takes the socket
+// over; HTTP/1.1 leaves it open for the caller.
 boost::asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
                                          const UdsConnectInfo& info);
 boost::asio::awaitable<void> serve_http2(Socket& socket, std::string initial, std::shared_ptr<const Router> router,

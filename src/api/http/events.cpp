@@ -123,14 +123,18 @@ class EventStream final : public BodyStream {
         keep_alive_(keep_alive),
         clock_(std::move(clock)) {}
 
+  ~EventStream() override { report_lag(); }
+
   // Everything that is ready at once goes out as one piece, so a burst of events costs
-  // one write per client rather than one per event.
+  // one write per client rather than one per event. The connection asks for the next piece
+  // only once the last has gone out: a client that does not keep up lags.
   boost::asio::awaitable<std::optional<std::string>> next() override {
     std::string batch;
     for (;;) {
       if (closed_ || token_.is_tripped()) co_return std::nullopt;
       std::optional<runtime::BroadcastRecv<SharedEvent>> received = receiver_.try_recv();
       if (!received) {
+        report_lag();  // caught up
         if (!batch.empty()) co_return std::move(batch);
         // The token first: shutdown wins over events still queued for this client.
         auto r = co_await runtime::select_in_order(token_.cancelled(), receiver_.recv(),
@@ -143,7 +147,7 @@ class EventStream final : public BodyStream {
         append_message(batch, *event);
         if (batch.size() >= kBatchLimit) co_return std::move(batch);
       } else if (auto* lagged = std::get_if<runtime::Lagged>(&*received)) {
-        QV_WARN("Client missed fifo messages", field("missed_messages", lagged->missed));
+        lag_.add(*lagged);
       } else {
         QV_DEBUG("Sender shutting down");
         closed_ = true;
@@ -154,10 +158,17 @@ class EventStream final : public BodyStream {
   }
 
  private:
+  // A client that falls behind in a long burst lags at nearly every piece: it is reported
+  // once it has caught up (or its stream ends), with all it missed meanwhile.
+  void report_lag() {
+    if (auto missed = lag_.end()) QV_WARN("Client missed fifo messages", field("missed_messages", *missed));
+  }
+
   runtime::BroadcastReceiver<SharedEvent> receiver_;
   runtime::CancelToken token_;
   std::chrono::steady_clock::duration keep_alive_;
   std::shared_ptr<const runtime::Clock> clock_;
+  runtime::LagEpisode lag_;
   bool closed_ = false;
   static constexpr std::size_t kBatchLimit = 64 * 1024;
 };

@@ -24,6 +24,9 @@ namespace quorveld::api::http {
 struct RouterOptions {
   // How long an event stream stays silent before it sends a keep-alive comment.
   std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(15);
+  // How long an HTTP/2 connection whose peer neither reads its answers nor stops sending is
+  // kept without reading from it, before it is closed.
+  std::chrono::steady_clock::duration output_stall = std::chrono::seconds(30);
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 
@@ -65,6 +68,7 @@ class Router {
   // root rule and runs its handler; never throws.
   boost::asio::awaitable<Response> handle(const Request& request, BodySource& body,
                                           const UdsConnectInfo& info) const;
+  const RouterOptions& options() const noexcept { return options_; }
 
  private:
   UdsServerState state_;
