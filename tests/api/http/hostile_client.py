@@ -56,6 +56,18 @@ def read_frame(s, buf):
     return (kind, flags, stream, bytes(buf[9 : 9 + length])), buf[9 + length :]
 
 
+def read_until(s, wanted):
+    # Reads frames up to the first that `wanted` accepts; the bytes after it, or None at the end.
+    buf = b""
+    while True:
+        f, buf = read_frame(s, buf)
+        if f is None:
+            print("eof", flush=True)
+            return None
+        if wanted(f):
+            return buf
+
+
 def command():
     return sys.stdin.readline().split()
 
@@ -88,14 +100,9 @@ def h2_flood(s):
 
 def h2_events(s):
     s.sendall(PREFACE + settings([(4, 0)]) + get(1, b"/events"))
-    buf = b""
-    while True:
-        f, buf = read_frame(s, buf)
-        if f is None:
-            print("eof", flush=True)
-            return
-        if f[0] == HEADERS and f[2] == 1:
-            break
+    buf = read_until(s, lambda f: f[0] == HEADERS and f[2] == 1)
+    if buf is None:
+        return
     print("subscribed", flush=True)
     last = command()[1].encode() + b'"'
     s.sendall(window_update(0, 1 << 30) + window_update(1, 1 << 30))
@@ -128,14 +135,8 @@ def h1_events(s):
 def h2_recent(s):
     requests = b"".join(get(1 + 2 * i, b"/events/recent") for i in range(50))
     s.sendall(PREFACE + settings([(4, 0)]) + requests + frame(PING, 0, 0, b"sentinel"))
-    buf = b""
-    while True:
-        f, buf = read_frame(s, buf)
-        if f is None:
-            print("eof", flush=True)
-            return
-        if f[0] == PING and f[1] & 1:
-            break
+    if read_until(s, lambda f: f[0] == PING and f[1] & 1) is None:
+        return
     print("pinged", flush=True)
     command()
 
