@@ -13,6 +13,7 @@
 #   h2-recent  50 GET /events/recent with a stream window of 0, then a PING: "pinged" once
 #              its acknowledgement is back.
 #   h2-goaway  A frame no server may accept: "goaway eof" once the GOAWAY and the end came.
+#   h1-recent  50 pipelined GET /events/recent, never reading: "sent" (bench/hostile_api.sh).
 import select
 import socket
 import struct
@@ -158,12 +159,18 @@ def h2_goaway(s):
     print("goaway eof" if seen else "eof", flush=True)
 
 
+def h1_recent(s):
+    s.sendall(b"GET /events/recent HTTP/1.1\r\nHost: l\r\n\r\n" * 50)
+    print("sent", flush=True)
+    command()
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(path)
     {"h2-flood": h2_flood, "h2-events": h2_events, "h1-events": h1_events, "h2-recent": h2_recent,
-     "h2-goaway": h2_goaway}[mode](s)
+     "h2-goaway": h2_goaway, "h1-recent": h1_recent}[mode](s)
     s.close()
 
 
