@@ -8,6 +8,8 @@
 
 #include "api/http/routes.hpp"
 #include "json/write.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/task.hpp"
 #include "runtime/select.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
@@ -87,7 +89,7 @@ class JsonTexts {
   static bool same_owner(const std::weak_ptr<const events::ResponseEvents>& kept, const SharedEvent& event) {
     return !kept.owner_before(event) && !event.owner_before(kept);
   }
-  static constexpr std::size_t kKept = 256;
+  static constexpr std::size_t kKept = 1280;
   std::unordered_map<const void*, Entry> texts_;
   std::deque<const void*> order_;
 };
@@ -173,16 +175,64 @@ class EventStream final : public BodyStream {
   static constexpr std::size_t kBatchLimit = 64 * 1024;
 };
 
+using Pieces = runtime::Receiver<std::optional<std::string>>;
+using PieceSender = runtime::Sender<std::optional<std::string>>;
+
+// Makes the pieces of `stream` and hands them over one by one; ends after the last, or
+// when the connection is gone.
+boost::asio::awaitable<void> make_pieces(std::unique_ptr<BodyStream> stream, PieceSender out) {
+  for (;;) {
+    auto piece = co_await stream->next();
+    const bool last = !piece;
+    if (!co_await out.send(std::move(piece)) || last) co_return;
+  }
+}
+
+// An event stream made on the runtime's shared loop and written by its connection on the
+// connection's lane. Waking every stream at every event and formatting their pieces is
+// most of a stream's work: on the shared loop the logger's wake-ups follow it on its own
+// thread and whichever worker is free takes a stream, where a lane's one thread would take
+// its streams in turn, and fall behind whenever it is not scheduled. The connection only
+// writes, a piece at a time; one more piece waits here at most.
+class MadeOnSharedLoop final : public BodyStream {
+ public:
+  MadeOnSharedLoop(Pieces pieces, runtime::JoinHandle<void> maker)
+      : pieces_(std::move(pieces)), maker_(std::move(maker)) {}
+  ~MadeOnSharedLoop() override { maker_.abort(); }
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    auto piece = co_await pieces_.recv();
+    if (!piece) co_return std::nullopt;  // the maker ended without a last piece
+    co_return std::move(*piece);
+  }
+
+ private:
+  Pieces pieces_;
+  runtime::JoinHandle<void> maker_;
+};
+
 }  // namespace
 
 // GET /events
 boost::asio::awaitable<Response> stream_events(Call& call) {
-  auto span = QV_INFO_SPAN("stream_events");
   Response r;
-  r.headers.emplace_back("content-type", "text/event-stream");
-  r.headers.emplace_back("cache-control", "no-cache");
-  r.stream = std::make_unique<EventStream>(call.state.event_sender.subscribe(), call.state.cancellation_token,
+  std::unique_ptr<BodyStream> stream;
+  {
+    auto span = QV_INFO_SPAN("stream_events");
+    r.headers.emplace_back("content-type", "text/event-stream");
+    r.headers.emplace_back("cache-control", "no-cache");
+    stream = std::make_unique<EventStream>(call.state.event_sender.subscribe(), call.state.cancellation_token,
                                            call.options.keep_alive, call.options.clock);
+  }
+  // Outside a runtime (a test's own loop) the connection makes the pieces itself.
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (rt == nullptr) {
+    r.stream = std::move(stream);
+    co_return r;
+  }
+  auto [out, pieces] = runtime::mpsc_channel<std::optional<std::string>>(1);
+  auto maker = runtime::spawn(rt->executor(), "event-stream", make_pieces(std::move(stream), std::move(out)));
+  r.stream = std::make_unique<MadeOnSharedLoop>(std::move(pieces), std::move(maker));
   co_return r;
 }
 

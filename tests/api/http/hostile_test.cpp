@@ -112,14 +112,15 @@ TEST_F(Hostile, EventStreamThatCannotSendLagsOverEitherProtocol) {
   struct Case {
     std::string mode;
     int events;  // well beyond what the channel and the socket's buffers hold
-    // At most the channel's 1000 and one piece of up to 64 KiB (100 bytes or more an
-    // event) held for the stream; over HTTP/1.1 the socket's buffers hold more.
+    // At most the channel's 1000 and the pieces of up to 64 KiB (100 bytes or more an
+    // event) held for the stream: the one framed, one handed over, one being made. Over
+    // HTTP/1.1 the socket's buffers hold more.
     int most_received;
     // Sent in small bursts, which a stream that can send keeps up with; else all at once,
     // which outruns any stream again and again.
     bool paced;
   };
-  for (const Case& c : {Case{"h2-events", 20000, 1000 + 656, true}, Case{"h1-events", 20000, 20000, true},
+  for (const Case& c : {Case{"h2-events", 20000, 1000 + 3 * 656, true}, Case{"h1-events", 20000, 20000, true},
                         Case{"h1-events", 20000, 20000, false}}) {
     SCOPED_TRACE(fmt::format("{}{}", c.mode, c.paced ? "" : ", all at once"));
     // The last case's stream ends once a write finds its client gone.
