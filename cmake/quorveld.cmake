@@ -136,6 +136,27 @@ function(qv_library name)
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   qv_use_pch(${name} qv_pch)
+  set_property(GLOBAL APPEND PROPERTY QV_LIBRARIES ${name})
+endfunction()
+
+# qv_write_module_deps(<file> [EXTRA <target>...]): writes every qv_library, and each EXTRA
+# target, one a line: name, folder relative to the source tree, and the targets it links
+# directly, separated by tabs (the links by ';'). The README's module map is checked
+# against this file (scripts/module_map.py).
+function(qv_write_module_deps file)
+  cmake_parse_arguments(ARG "" "" "EXTRA" ${ARGN})
+  get_property(targets GLOBAL PROPERTY QV_LIBRARIES)
+  set(content "")
+  foreach(target ${targets} ${ARG_EXTRA})
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(NOT links)
+      set(links "")
+    endif()
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
+    string(APPEND content "${target}\t${dir}\t${links}\n")
+  endforeach()
+  file(WRITE ${file} "${content}")
 endfunction()
 
 # qv_program_layout(<target> ORDER <file>): in optimised builds linked by lld, drops the

@@ -34,20 +34,19 @@ using namespace quorveld::api::http;
 
 asio::awaitable<Response> plain(Call&) { co_return Response::text(200, "hello"); }
 
-asio::awaitable<Response> info(Call& call) {
-  co_return Response::json(std::any_cast<const InfoOptions&>(call.input).fresh ? "{\"fresh\":true}" : "{}");
+asio::awaitable<Response> info(Call&, InfoOptions options) {
+  co_return Response::json(options.fresh ? "{\"fresh\":true}" : "{}");
 }
 
-asio::awaitable<Response> recent(Call& call) {
-  co_return Response::text(200, std::any_cast<const RecentEvents&>(call.input).since ? "since" : "all");
+asio::awaitable<Response> recent(Call&, RecentEvents query) {
+  co_return Response::text(200, query.since ? "since" : "all");
 }
 
-asio::awaitable<Response> setup(Call& call) {
-  co_return Response::text(200, std::any_cast<const command::builder::SetupNLBRequest&>(call.input).system);
+asio::awaitable<Response> setup(Call&, SetupNLBRequest request) {
+  co_return Response::text(200, request.system);
 }
 
-asio::awaitable<Response> login(Call& call) {
-  const auto& body = std::any_cast<const NetrcTokenAddRequestWithBackwardsCompat&>(call.input);
+asio::awaitable<Response> login(Call&, NetrcTokenAddRequestWithBackwardsCompat body) {
   const auto* tagged = std::get_if<NetrcTokenAddRequest>(&body);
   co_return Response::text(200, std::string(tagged ? mechanism_name(*tagged) : "legacy"));
 }
@@ -75,16 +74,14 @@ asio::awaitable<Response> pieces(Call&) {
 }
 
 const Route routes[] = {
-    {"GET", "/plain", nullptr, std::nullopt, &plain},
-    {"GET", "/info", &query_input<InfoOptions, parse_info_options>, std::nullopt, &info},
-    {"GET", "/events/recent", &query_input<RecentEvents, parse_recent_events>, std::nullopt, &recent},
-    {"POST", "/admin/experimental/nlb/setup",
-     &json_input<command::builder::SetupNLBRequest, parse_setup_nlb_request>, std::nullopt, &setup},
-    {"POST", "/login", &json_input<NetrcTokenAddRequestWithBackwardsCompat, read_login_body>,
-     RootOnly{"Only root may log in.", ""}, &login},
-    {"PUT", "/login", &json_input<NetrcTokenAddRequestWithBackwardsCompat, read_login_body>, std::nullopt, &login},
-    {"GET", "/fail", nullptr, std::nullopt, &fail},
-    {"GET", "/pieces", nullptr, std::nullopt, &pieces},
+    {"GET", "/plain", serve<plain>, std::nullopt},
+    {"GET", "/info", serve<query_input<parse_info_options>, info>, std::nullopt},
+    {"GET", "/events/recent", serve<query_input<parse_recent_events>, recent>, std::nullopt},
+    {"POST", "/admin/experimental/nlb/setup", serve<json_input<read_setup_nlb_request>, setup>, std::nullopt},
+    {"POST", "/login", serve<json_input<read_login_body>, login>, RootOnly{"Only root may log in.", ""}},
+    {"PUT", "/login", serve<json_input<read_login_body>, login>, std::nullopt},
+    {"GET", "/fail", serve<fail>, std::nullopt},
+    {"GET", "/pieces", serve<pieces>, std::nullopt},
 };
 
 asio::awaitable<void> send_all(Socket& client, std::string_view input) {

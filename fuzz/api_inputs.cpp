@@ -112,7 +112,7 @@ void other_bodies(std::string_view body) {
   } catch (const json::Error&) {
   }
   try {
-    (void)parse_setup_nlb_request(body);
+    (void)read_setup_nlb_request(body);
   } catch (const json::Error&) {
   }
 }

@@ -8,19 +8,19 @@
 #include <string>
 
 #include "base/report.hpp"
-#include "command/builder/builder.hpp"
-#include "command/builder/guest.hpp"
 #include "command/upgrade/nix_step.hpp"
 #include "fuzz.hpp"
 #include "json/error.hpp"
 #include "json/read.hpp"
+#include "linux_builder/flag.hpp"
+#include "linux_builder/guest.hpp"
 #include "profile/listings.hpp"
 #include "profile/store_path.hpp"
 
 namespace {
 
 using namespace quorveld;
-namespace builder = quorveld::command::builder;
+namespace builder = quorveld::linux_builder;
 
 void listings(std::string_view text) {
   try {

@@ -9,7 +9,7 @@ packages=(
   libssl-dev libzstd-dev zlib1g-dev libc-ares-dev libre2-dev libidn2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsimdjson-dev
   nix-bin bash zsh fish elvish util-linux procps iproute2 openssl ca-certificates python3
-  systemd curl nghttp2-client nginx-light
+  systemd curl nghttp2-client nginx-light debootstrap
 )
 
 if [ "$(id -u)" -ne 0 ]; then

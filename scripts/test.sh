@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# The current-nix tests' Debian unstable root (made once per machine) is network-bound:
+# make it while the build runs; those tests wait for it, or skip when it cannot be made.
+nice bash scripts/current-nix-root.sh make &
 build=${QV_BUILD_DIR:-build-test}
 # The configuration of CMakePresets.json's "ci" preset.
 cmake --preset ci -B "$build"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Writes src/main/startup.order: the functions of quorveld that an idle `quorveld daemon`
-# has run (start-up included), in the order of their first calls, followed by those a
-# `quorveld status` adds on both sides. The linker places them first and together in
-# optimised builds (see qv_program_layout in cmake/quorveld.cmake), so that the daemon's
-# resident code is the few pages it runs rather than most of the program: the kernel maps
-# code in blocks of 64 KiB around each page that faults, and functions placed by source
-# file alone spread those faults over the whole text.
+# Writes bench/startup_order/startup.order: the functions of quorveld that an idle
+# `quorveld daemon` has run (start-up included), in the order of their first calls,
+# followed by those a `quorveld status` adds on both sides. The linker places them first
+# and together in optimised builds (see qv_program_layout in cmake/quorveld.cmake), so
+# that the daemon's resident code is the few pages it runs rather than most of the
+# program: the kernel maps code in blocks of 64 KiB around each page that faults, and
+# functions placed by source file alone spread those faults over the whole text. The list
+# is generated build data, so it lives here beside its generator, not among the sources.
 #
 #   bash bench/startup_order/generate.sh [LOG_BUILD_DIR [BUILD_DIR]]
 #       (default: build-call-log and build-release, the build of scripts/run.sh)
@@ -58,7 +59,7 @@ tests/e2e/sandbox.sh -- bash -c '
 # Offsets to names: the program is linked at address 0, so an offset is the symbol value.
 nm --defined-only "$bin" > "$work/symbols"
 nm --defined-only "$plain_bin" > "$work/plain_symbols"
-python3 - "$work/symbols" "$work/plain_symbols" "$work/idle" "$work/after" > src/main/startup.order <<'PY'
+python3 - "$work/symbols" "$work/plain_symbols" "$work/idle" "$work/after" > bench/startup_order/startup.order <<'PY'
 import collections, sys
 
 def functions(path):
@@ -101,4 +102,4 @@ for path in sys.argv[3:]:
     for name in recorded:
         emit(cold[base(name)])
 PY
-echo "src/main/startup.order: $(wc -l < src/main/startup.order) functions"
+echo "bench/startup_order/startup.order: $(wc -l < bench/startup_order/startup.order) functions"

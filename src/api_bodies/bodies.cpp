@@ -219,6 +219,10 @@ void read_json(const json::Reader& r, BindRequest& out) {
   json::read_struct(r, "BindRequest", json::field("customer_name", out.customer_name));
 }
 
+void read_json(const json::Reader& r, SetupNLBRequest& out) {
+  json::read_struct(r, "SetupNLBRequest", json::field("system", out.system));
+}
+
 void read_json(const json::Reader& r, DaemonInfoResponse& out) {
   auto version = [&](const json::Reader& v) { out.version = read_version(v); };
   auto latest = [&](const json::Reader& v) { out.latest_version = read_version(v); };
@@ -232,6 +236,8 @@ void read_json(const json::Reader& r, DaemonInfoResponse& out) {
 }
 
 BindRequest read_bind_request(std::string_view text) { return json::from_str<BindRequest>(text); }
+
+SetupNLBRequest read_setup_nlb_request(std::string_view text) { return json::from_str<SetupNLBRequest>(text); }
 
 DaemonInfoResponse read_daemon_info(std::string_view text) { return json::from_str<DaemonInfoResponse>(text); }
 

@@ -1,5 +1,6 @@
 // The JSON bodies that the commands and the daemon exchange over the local API, defined
-// once for both sides: the login request, the bind request and the information answer.
+// once for both sides: the login request, the bind request, the information answer and the
+// builder set-up request.
 #pragma once
 
 #include <optional>
@@ -64,6 +65,12 @@ struct BindRequest {
   std::string customer_name;  // as the user gave it
 };
 
+// The body of POST /admin/experimental/nlb/setup: the system the client wants to build
+// for, only recorded; other keys are ignored.
+struct SetupNLBRequest {
+  std::string system;
+};
+
 struct DaemonInfoResponse {
   std::vector<std::string> supported_features;
   std::vector<std::string> enrolled_features;
@@ -79,9 +86,11 @@ std::string to_json(const DaemonInfoResponse& response);
 // Strict readers; throw json::Error with the reader's texts.
 NetrcTokenAddRequestWithBackwardsCompat read_login_body(std::string_view text);
 BindRequest read_bind_request(std::string_view text);
+SetupNLBRequest read_setup_nlb_request(std::string_view text);
 DaemonInfoResponse read_daemon_info(std::string_view text);
 
 void read_json(const json::Reader& r, BindRequest& out);
+void read_json(const json::Reader& r, SetupNLBRequest& out);
 void read_json(const json::Reader& r, DaemonInfoResponse& out);
 
 // "DaemonInfoResponse { supported_features: [..], enrolled_features: [..], version: Some(..), ... }"

@@ -78,7 +78,7 @@ boost::asio::awaitable<AuthContext::Created> AuthContext::create(
                 AuthWorkerOptions{});
 }
 
-boost::asio::awaitable<boost::system::result<AuthMechanism, AuthMessageError>> AuthContext::get_method() const {
+boost::asio::awaitable<AuthMechanism> AuthContext::get_method() const {
   auto span = QV_INFO_SPAN("get_method", field("self", debug()));
   auto lock = auth_mechanism_;
   auto guard = co_await lock->read();

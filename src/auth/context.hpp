@@ -102,8 +102,8 @@ class AuthContext {
                                                 runtime::Sender<AuthStatus> auth_status_changed,
                                                 runtime::CancelToken cancel_token);
 
-  // A copy of the current mechanism. Never fails.
-  boost::asio::awaitable<boost::system::result<AuthMechanism, AuthMessageError>> get_method() const;
+  // A copy of the current mechanism, read under the lock the worker writes it under.
+  boost::asio::awaitable<AuthMechanism> get_method() const;
   // Asks the worker to install `method` (none: log out) and waits for its answer.
   boost::asio::awaitable<boost::system::result<void, AuthMessageError>> send_method(
       std::optional<AuthMechanism> method) const;

@@ -114,7 +114,7 @@ boost::asio::awaitable<RefreshOutcome> ReplitAuth::refresh_once() const {
 
 std::string ReplitAuth::debug() const {
   return fmt::format("ReplitAuth {{ zrn: {}, client: Client, endpoints: {}, events: Recorder, auth_intent: {} }}",
-                     zrn_ ? fmt::format("Some({})", debug_quoted(*zrn_)) : std::string("None"),
+                     optional_form(zrn_, [](const std::string& zrn) { return debug_quoted(zrn); }),
                      quorveld::debug(*endpoints_->load()), debug_name(auth_intent_));
 }
 

@@ -172,7 +172,7 @@ void replace_file(const fs::path& target, std::string_view content, const Replac
   }
 }
 
-std::variant<std::string, FileReadError> read_regular_file(const fs::path& path, int access) {
+std::variant<std::string, FileReadError> read_regular_file(const fs::path& path, int access, std::size_t limit) {
   using Step = FileReadError::Step;
   auto failed = [](Step step, int error) { return FileReadError{step, error, errno_text(error)}; };
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
@@ -182,8 +182,8 @@ std::variant<std::string, FileReadError> read_regular_file(const fs::path& path,
   if (::fstat(fd.get(), &st) != 0) return failed(Step::Read, errno);
   if (S_ISDIR(st.st_mode)) return failed(Step::Read, EISDIR);
   if (!S_ISREG(st.st_mode)) return FileReadError{Step::Read, 0, "not a regular file"};
-  auto too_large = [] { return FileReadError{Step::Read, 0, fmt::format("larger than {} bytes", max_read_size)}; };
-  if (static_cast<std::uint64_t>(st.st_size) > max_read_size) return too_large();
+  auto too_large = [limit] { return FileReadError{Step::Read, 0, fmt::format("larger than {} bytes", limit)}; };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
   // Sized up front so that the content (often a secret) is not copied across reallocations;
   // files of /proc report no size and are read in chunks.
   std::string out;
@@ -192,8 +192,10 @@ std::variant<std::string, FileReadError> read_regular_file(const fs::path& path,
   for (;;) {
     if (used == out.size()) {
       // The file grew past its size; it may still grow, so the cap is checked again.
-      if (out.size() > max_read_size) return too_large();
-      out.resize(std::min(out.size() * 2, max_read_size + 1));
+      if (out.size() > limit) return too_large();
+      // One byte past the limit tells a file at the limit from a larger one.
+      const std::size_t cap = limit == no_read_limit ? limit : limit + 1;
+      out.resize(out.size() <= cap / 2 ? out.size() * 2 : cap);
     }
     ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
@@ -203,15 +205,15 @@ std::variant<std::string, FileReadError> read_regular_file(const fs::path& path,
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  if (used > max_read_size) return too_large();
+  if (used > limit) return too_large();
   out.resize(used);
   return out;
 }
 
 namespace {
 
-std::optional<std::string> read_file_impl(const fs::path& path, bool missing_ok) {
-  auto result = read_regular_file(path, O_RDONLY);
+std::optional<std::string> read_file_impl(const fs::path& path, bool missing_ok, std::size_t limit) {
+  auto result = read_regular_file(path, O_RDONLY, limit);
   if (auto* text = std::get_if<std::string>(&result)) return std::move(*text);
   const auto& error = std::get<FileReadError>(result);
   if (error.step == FileReadError::Step::Open) {
@@ -223,10 +225,10 @@ std::optional<std::string> read_file_impl(const fs::path& path, bool missing_ok)
 
 }  // namespace
 
-std::string read_file(const fs::path& path) { return *read_file_impl(path, false); }
+std::string read_file(const fs::path& path, std::size_t limit) { return *read_file_impl(path, false, limit); }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
-  return read_file_impl(path, true);
+  return read_file_impl(path, true, max_read_size);
 }
 
 }  // namespace quorveld

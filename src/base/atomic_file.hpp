@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,9 +68,11 @@ class ReplaceError : public Report {
 void replace_file(const std::filesystem::path& target, std::string_view content,
                   const ReplaceOptions& options);
 
-// The largest file read_regular_file reads: far above any file quorveld reads, far below
-// what would exhaust memory.
+// The largest file read_regular_file reads by default: far above any file quorveld keeps,
+// far below what would exhaust memory.
 inline constexpr std::size_t max_read_size = 64 * 1024 * 1024;
+// For files of the user's that must be read whole whatever their size.
+inline constexpr std::size_t no_read_limit = std::numeric_limits<std::size_t>::max();
 
 // Why read_regular_file failed, and at which step.
 struct FileReadError {
@@ -79,14 +82,15 @@ struct FileReadError {
   std::string reason;  // strerror(error), or why the file was refused
 };
 
-// The whole of `path` when it is a regular file of at most max_read_size bytes. Opening
-// never waits (a FIFO or device at the path is refused, not waited on or read without
-// end); links are followed. `access` is O_RDONLY or O_RDWR.
+// The whole of `path` when it is a regular file of at most `limit` bytes. Opening never
+// waits (a FIFO or device at the path is refused, not waited on or read without end);
+// links are followed. `access` is O_RDONLY or O_RDWR.
 std::variant<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
-                                                           int access = 0);
+                                                           int access = 0,
+                                                           std::size_t limit = max_read_size);
 
 // The same, throwing a Report that names the path on any failure.
-std::string read_file(const std::filesystem::path& path);
+std::string read_file(const std::filesystem::path& path, std::size_t limit = max_read_size);
 // The same, or nothing when the file does not exist; other failures throw.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 

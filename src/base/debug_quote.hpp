@@ -37,4 +37,10 @@ std::string optional_form(const std::optional<T>& value, F&& form) {
   return fmt::format("Some({})", form(*value));
 }
 
+// The same with the value as fmt prints it: "Some(7)".
+template <class T>
+std::string optional_form(const std::optional<T>& value) {
+  return optional_form(value, [](const T& v) { return fmt::format("{}", v); });
+}
+
 }  // namespace quorveld

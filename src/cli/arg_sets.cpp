@@ -17,19 +17,48 @@ namespace {
 
 constexpr std::string_view docs_root = "https://docs.quorvelhaus.com";
 
+// The arguments of these sets, each read back by the same constant.
+namespace ids {
+constexpr OptionId token_file{"token_file"};
+constexpr OptionId jwt_env_var{"jwt_env_var"};
+constexpr OptionId zrn{"zrn"};
+constexpr OptionId org{"org"};
+constexpr OptionId limit{"limit"};
+constexpr OptionId description{"description"};
+constexpr OptionId token_id{"token_id"};
+constexpr OptionId profile{"profile"};
+constexpr OptionId tools_version{"tools_version"};
+constexpr OptionId daemon_version{"daemon_version"};
+constexpr OptionId version{"version"};
+constexpr OptionId finalize{"finalize"};
+constexpr OptionId tool_url{"tool_url"};
+constexpr OptionId builder_json{"builder_json"};
+constexpr OptionId memory_size{"memory_size"};
+constexpr OptionId cpu_count{"cpu_count"};
+constexpr OptionId kernel_loglevel{"kernel_loglevel"};
+constexpr OptionId kernel{"kernel"};
+constexpr OptionId initrd{"initrd"};
+constexpr OptionId auto_apply{"auto_apply"};
+constexpr OptionId since{"since"};
+constexpr OptionId before_context{"before_context"};
+constexpr OptionId after_context{"after_context"};
+constexpr OptionId json{"json"};
+constexpr OptionId directory{"directory"};
+}  // namespace ids
+
 std::string with_more(std::string_view help, std::string_view addition) {
   return fmt::format("{}.\n\n{}", help, addition);
 }
 
 template <class T>
-T number(const Matches& m, std::string_view id) {
+T number(const Matches& m, OptionId id) {
   std::string text = m.required_one(id);
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   T value{};
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size())
-    throw report("invalid value {} for {}", debug_quoted(text, '\''), id);
+    throw report("invalid value {} for {}", debug_quoted(text, '\''), id.name());
   return value;
 }
 
@@ -40,7 +69,7 @@ T number(const Matches& m, std::string_view id) {
 void add_login_args(Command& command) {
   Command token = make_command(std::string(login_method::Token::name),
                                "Log in to Zephlar using a Zephlar token generated in the Zephlar UI");
-  Arg token_file = option("token_file", "token-file", "TOKEN_FILE", "An optional path to a file containing the token");
+  Arg token_file = option(ids::token_file, "token-file", "TOKEN_FILE", "An optional path to a file containing the token");
   token_file.kind = ValueKind::Path;
   token.arg(std::move(token_file));
   command.subcommand(std::move(token));
@@ -58,7 +87,7 @@ void add_login_args(Command& command) {
   gitlab.long_about = with_more(gitlab.about,
                                 "Place the GitLab pipeline JWT in an environment variable and pass the name of "
                                 "the environment variable as the argument.");
-  Arg jwt = option("jwt_env_var", "jwt-env-var", "JWT_ENV_VAR", "The name of the JWT environment variable");
+  Arg jwt = option(ids::jwt_env_var, "jwt-env-var", "JWT_ENV_VAR", "The name of the JWT environment variable");
   jwt.required = true;
   gitlab.arg(std::move(jwt));
   command.subcommand(std::move(gitlab));
@@ -78,7 +107,7 @@ void add_login_args(Command& command) {
   Command gcp = make_command(std::string(login_method::Gcp::name),
                              "Log in to Zephlar using Google Cloud Platform metadata identity");
   gcp.long_about = with_more(gcp.about, fmt::format("For more info: {}/guides/log-in-with-gcp", docs_root));
-  Arg gcp_zrn = option("zrn", "zrn", "ZRN",
+  Arg gcp_zrn = option(ids::zrn, "zrn", "ZRN",
                        "The Zephlar Resource Name (ZRN) is formatted like "
                        "`zrn:zephlar:gcp-delegated:customername::relationship-name`");
   gcp_zrn.required = true;
@@ -87,7 +116,7 @@ void add_login_args(Command& command) {
 
   Command replit = make_command(std::string(login_method::Replit::name), "Log in to Zephlar using Replit");
   replit.long_about = with_more(replit.about, "WIP");
-  replit.arg(option("zrn", "zrn", "ZRN",
+  replit.arg(option(ids::zrn, "zrn", "ZRN",
                     "The Zephlar Resource Name (ZRN) is formatted like "
                     "`zrn:zephlar:replit-delegated:customername::relationship-name`"));
   command.subcommand(std::move(replit));
@@ -98,20 +127,20 @@ namespace detail {
 template <>
 login_method::Token read_command(const Matches& s) {
   login_method::Token token;
-  if (auto file = s.one("token_file")) token.token_file = std::filesystem::path(*file);
+  if (auto file = s.one(ids::token_file)) token.token_file = std::filesystem::path(*file);
   return token;
 }
 template <>
 login_method::GitlabPipeline read_command(const Matches& s) {
-  return {s.required_one("jwt_env_var")};
+  return {s.required_one(ids::jwt_env_var)};
 }
 template <>
 login_method::Gcp read_command(const Matches& s) {
-  return {s.required_one("zrn")};
+  return {s.required_one(ids::zrn)};
 }
 template <>
 login_method::Replit read_command(const Matches& s) {
-  return {s.one("zrn")};
+  return {s.one(ids::zrn)};
 }
 
 }  // namespace detail
@@ -157,7 +186,7 @@ void add_token_args(Command& command) {
   device.help_when_empty = true;
 
   auto org = [](std::string help) {
-    Arg a = option("org", "org", "ORG", std::move(help));
+    Arg a = option(ids::org, "org", "ORG", std::move(help));
     a.short_name = 'o';
     a.required = true;
     a.check = non_empty_check();
@@ -169,7 +198,7 @@ void add_token_args(Command& command) {
       "List all device tokens associated with your Zephlar organization. This operation is restricted to admins "
       "of the org. Only coarse-grained tokens are currently supported.";
   list.arg(org("The Zephlar organization for which you want to list tokens"));
-  Arg limit = option("limit", "limit", "LIMIT", "Maximum number of tokens to display");
+  Arg limit = option(ids::limit, "limit", "LIMIT", "Maximum number of tokens to display");
   limit.short_name = 'n';
   limit.default_value.emplace("10");
   limit.check = unsigned_check(std::numeric_limits<std::uint64_t>::max(), /* allow_plus = */ true);
@@ -182,7 +211,7 @@ void add_token_args(Command& command) {
       "org. Only coarse-grained tokens are currently supported.";
   create.arg(org("The Zephlar organization for which you want to generate the token"));
   Arg description =
-      option("description", "description", "DESCRIPTION", "A description for the token (must be a non-empty string)");
+      option(ids::description, "description", "DESCRIPTION", "A description for the token (must be a non-empty string)");
   description.short_name = 'd';
   description.required = true;
   description.check = non_empty_check();
@@ -194,7 +223,7 @@ void add_token_args(Command& command) {
       "Revoke a device token associated with your Zephlar organization. This operation is restricted to admins "
       "of the org.";
   revoke.arg(org("The Zephlar organization for which the token was generated"));
-  Arg token_id = option("token_id", "token-id", "TOKEN_ID", "The token's unique ID");
+  Arg token_id = option(ids::token_id, "token-id", "TOKEN_ID", "The token's unique ID");
   token_id.hidden_aliases = {"id"};
   token_id.required = true;
   token_id.check = uuid_check();
@@ -208,15 +237,15 @@ namespace detail {
 
 template <>
 ListDeviceTokens read_command(const Matches& s) {
-  return {s.required_one("org"), number<std::uint64_t>(s, "limit")};
+  return {s.required_one(ids::org), number<std::uint64_t>(s, ids::limit)};
 }
 template <>
 CreateDeviceToken read_command(const Matches& s) {
-  return {s.required_one("org"), s.required_one("description")};
+  return {s.required_one(ids::org), s.required_one(ids::description)};
 }
 template <>
 RevokeDeviceToken read_command(const Matches& s) {
-  return {s.required_one("org"), Uuid::parse(s.required_one("token_id"))};
+  return {s.required_one(ids::org), Uuid::parse(s.required_one(ids::token_id))};
 }
 
 }  // namespace detail
@@ -249,33 +278,33 @@ std::string debug(const TokenSubcommand& token) {
 // upgrade
 
 void add_upgrade_args(Command& command) {
-  Arg profile = option("profile", "profile", "PROFILE", "The profile for which you'd like to upgrade Quorvel Nix");
+  Arg profile = option(ids::profile, "profile", "PROFILE", "The profile for which you'd like to upgrade Quorvel Nix");
   profile.kind = ValueKind::Path;
   profile.default_value.emplace("/nix/var/nix/profiles/default");
   command.arg(std::move(profile));
-  Arg tools = option("tools_version", "tools", "TOOLS_VERSION", "");
+  Arg tools = option(ids::tools_version, "tools", "TOOLS_VERSION", "");
   tools.hidden = true;
   command.arg(std::move(tools));
-  Arg daemon = option("daemon_version", "daemon", "DAEMON_VERSION", "");
+  Arg daemon = option(ids::daemon_version, "daemon", "DAEMON_VERSION", "");
   daemon.hidden = true;
   command.arg(std::move(daemon));
-  command.arg(option("version", "version", "VERSION", "Target upgrade version [default: stable]"));
-  Arg finalize = flag("finalize", "finalize", "");
+  command.arg(option(ids::version, "version", "VERSION", "Target upgrade version [default: stable]"));
+  Arg finalize = flag(ids::finalize, "finalize", "");
   finalize.hidden = true;
   command.arg(std::move(finalize));
-  Arg tool_url = option("tool_url", "tool-url", "TOOL_URL", "");
+  Arg tool_url = option(ids::tool_url, "tool-url", "TOOL_URL", "");
   tool_url.hidden = true;
   command.arg(std::move(tool_url));
 }
 
 Upgrade upgrade_from_matches(const Matches& m) {
   Upgrade u;
-  u.profile = m.required_one("profile");
-  u.tools_version = m.one("tools_version");
-  u.daemon_version = m.one("daemon_version");
-  u.version = m.one("version");
-  u.finalize = m.flag("finalize");
-  u.tool_url = m.one("tool_url");
+  u.profile = m.required_one(ids::profile);
+  u.tools_version = m.one(ids::tools_version);
+  u.daemon_version = m.one(ids::daemon_version);
+  u.version = m.one(ids::version);
+  u.finalize = m.flag(ids::finalize);
+  u.tool_url = m.one(ids::tool_url);
   return u;
 }
 
@@ -289,41 +318,41 @@ std::string debug(const Upgrade& u) {
 // builder
 
 void add_builder_args(Command& command) {
-  Arg json = positional("builder_json", "BUILDER_JSON", "");
+  Arg json = positional(ids::builder_json, "BUILDER_JSON", "");
   json.required = true;
   json.kind = ValueKind::Path;
   command.arg(std::move(json));
-  Arg memory = option("memory_size", "memory-size", "MEMORY_SIZE", "Amount of memory to give the builder VM, in bytes");
+  Arg memory = option(ids::memory_size, "memory-size", "MEMORY_SIZE", "Amount of memory to give the builder VM, in bytes");
   memory.default_value.emplace("8589934592");
   memory.check = unsigned_check(std::numeric_limits<std::uint64_t>::max(), /* allow_plus = */ false);
   command.arg(std::move(memory));
-  Arg cpus = option("cpu_count", "cpu-count", "CPU_COUNT", "");
+  Arg cpus = option(ids::cpu_count, "cpu-count", "CPU_COUNT", "");
   cpus.default_value.emplace("1");
   cpus.check = signed_check();
   command.arg(std::move(cpus));
-  Arg loglevel = option("kernel_loglevel", "kernel-loglevel", "KERNEL_LOGLEVEL", "The `loglevel=N` kernel parameter");
+  Arg loglevel = option(ids::kernel_loglevel, "kernel-loglevel", "KERNEL_LOGLEVEL", "The `loglevel=N` kernel parameter");
   loglevel.default_value.emplace("0");
   loglevel.check = unsigned_check(255, /* allow_plus = */ false);
   command.arg(std::move(loglevel));
-  Arg kernel = option("kernel", "kernel", "KERNEL", "The path to the kernel Image for the VM");
+  Arg kernel = option(ids::kernel, "kernel", "KERNEL", "The path to the kernel Image for the VM");
   kernel.kind = ValueKind::Path;
-  kernel.requires_ids = {"initrd"};
+  kernel.requires_ids = {ids::initrd};
   command.arg(std::move(kernel));
-  Arg initrd = option("initrd", "initrd", "INITRD",
+  Arg initrd = option(ids::initrd, "initrd", "INITRD",
                       "The path to the initrd file for the VM (must be in a format that the provided kernel can boot)");
   initrd.kind = ValueKind::Path;
-  initrd.requires_ids = {"kernel"};
+  initrd.requires_ids = {ids::kernel};
   command.arg(std::move(initrd));
 }
 
 Builder builder_from_matches(const Matches& m) {
   Builder b;
-  b.builder_json = m.required_one("builder_json");
-  b.memory_size = number<std::uint64_t>(m, "memory_size");
-  b.cpu_count = number<std::int64_t>(m, "cpu_count");
-  b.kernel_loglevel = static_cast<std::uint8_t>(number<unsigned>(m, "kernel_loglevel"));
-  if (auto k = m.one("kernel")) b.kernel = std::filesystem::path(*k);
-  if (auto i = m.one("initrd")) b.initrd = std::filesystem::path(*i);
+  b.builder_json = m.required_one(ids::builder_json);
+  b.memory_size = number<std::uint64_t>(m, ids::memory_size);
+  b.cpu_count = number<std::int64_t>(m, ids::cpu_count);
+  b.kernel_loglevel = static_cast<std::uint8_t>(number<unsigned>(m, ids::kernel_loglevel));
+  if (auto k = m.one(ids::kernel)) b.kernel = std::filesystem::path(*k);
+  if (auto i = m.one(ids::initrd)) b.initrd = std::filesystem::path(*i);
   return b;
 }
 
@@ -337,29 +366,29 @@ std::string debug(const Builder& b) {
 // fix hashes
 
 void add_fix_hashes_args(Command& command) {
-  command.arg(flag("auto_apply", "auto-apply",
+  command.arg(flag(ids::auto_apply, "auto-apply",
                    "Automatically fix mismatches when Quorveld knows there is only one match for a hash it finds"));
-  Arg since = option("since", "since", "SINCE",
+  Arg since = option(ids::since, "since", "SINCE",
                      "Only consult build events starting at this moment. The following formats are accepted:");
   since.long_help = since.help +
                     "\n\n* RFC3339 timestamps, like \"2025-04-11T14:45:50Z\",\n\n"
                     "* relative formats like \"2 hours\" or \"30 minutes\", or\n\n"
                     "* integer UNIX timestamps (in UTC).";
   command.arg(std::move(since));
-  Arg before = option("before_context", "before-context", "BEFORE_CONTEXT",
+  Arg before = option(ids::before_context, "before-context", "BEFORE_CONTEXT",
                       "Number of lines to show before a hash mismatch in the source code");
   before.short_name = 'B';
   before.default_value.emplace("5");
   before.check = unsigned_check(std::numeric_limits<std::size_t>::max(), /* allow_plus = */ true);
   command.arg(std::move(before));
-  Arg after = option("after_context", "after-context", "AFTER_CONTEXT",
+  Arg after = option(ids::after_context, "after-context", "AFTER_CONTEXT",
                      "Number of lines to show after a hash mismatch in the source code");
   after.short_name = 'A';
   after.default_value.emplace("3");
   after.check = unsigned_check(std::numeric_limits<std::size_t>::max(), /* allow_plus = */ true);
   command.arg(std::move(after));
-  command.arg(flag("json", "json", "Output JSON for consuming from tools"));
-  Arg directory = positional("directory", "DIRECTORY",
+  command.arg(flag(ids::json, "json", "Output JSON for consuming from tools"));
+  Arg directory = positional(ids::directory, "DIRECTORY",
                              "Directory where sources are to be fixed. Defaults to the current working directory");
   directory.kind = ValueKind::Path;
   command.arg(std::move(directory));
@@ -367,12 +396,12 @@ void add_fix_hashes_args(Command& command) {
 
 FixHashes fix_hashes_from_matches(const Matches& m) {
   FixHashes f;
-  f.auto_apply = m.flag("auto_apply");
-  f.since = m.one("since");
-  f.before_context = number<std::size_t>(m, "before_context");
-  f.after_context = number<std::size_t>(m, "after_context");
-  f.json = m.flag("json");
-  if (auto d = m.one("directory")) f.directory = std::filesystem::path(*d);
+  f.auto_apply = m.flag(ids::auto_apply);
+  f.since = m.one(ids::since);
+  f.before_context = number<std::size_t>(m, ids::before_context);
+  f.after_context = number<std::size_t>(m, ids::after_context);
+  f.json = m.flag(ids::json);
+  if (auto d = m.one(ids::directory)) f.directory = std::filesystem::path(*d);
   return f;
 }
 

@@ -22,6 +22,25 @@ std::string_view to_string(InitPhase phase) {
 
 namespace {
 
+// The arguments defined here, each read back below by the same constant.
+namespace ids {
+constexpr OptionId organization{"organization"};
+constexpr OptionId stop_after{"stop_after"};
+constexpr OptionId keep_mounted{"keep_mounted"};
+constexpr OptionId advisory{"advisory"};
+constexpr OptionId title{"title"};
+constexpr OptionId body{"body"};
+constexpr OptionId attachments{"attachments"};
+constexpr OptionId shell{"shell"};
+constexpr OptionId nix_bin{"nix_bin"};
+constexpr OptionId config_file{"config_file"};
+constexpr OptionId attribution{"attribution"};
+constexpr OptionId zephlar_api_addr{"zephlar_api_addr"};
+constexpr OptionId zephlar_frontend_addr{"zephlar_frontend_addr"};
+constexpr OptionId zephlar_cache_addr{"zephlar_cache_addr"};
+constexpr OptionId install_quorvelhaus_addr{"install_quorvelhaus_addr"};
+}  // namespace ids
+
 // The command-line names of a name table's entries, for the parser's possible values.
 template <class Entry, size_t N>
 std::vector<std::string> names_of(const Entry (&table)[N]) {
@@ -43,13 +62,13 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::optional<Url> optional_url(const Matches& m, std::string_view id) {
+std::optional<Url> optional_url(const Matches& m, OptionId id) {
   auto text = m.one(id);
   if (!text) return std::nullopt;
   return Url::parse(*text);
 }
 
-std::optional<std::filesystem::path> optional_path(const Matches& m, std::string_view id) {
+std::optional<std::filesystem::path> optional_path(const Matches& m, OptionId id) {
   auto text = m.one(id);
   if (!text) return std::nullopt;
   return std::filesystem::path(*text);
@@ -173,7 +192,7 @@ Command Args::definition(const DefinitionInputs& inputs) {
     auth.subcommand(std::move(login));
 
     Command bind = make_command(std::string(AuthCommand::Bind::name), "Bind the local Quorvel installation to a specific Zephlar organization");
-    Arg organization = positional("organization", "ORGANIZATION",
+    Arg organization = positional(ids::organization, "ORGANIZATION",
                                   "The Zephlar organization to bind to the local Quorvel installation");
     organization.required = true;
     bind.arg(std::move(organization));
@@ -198,11 +217,11 @@ Command Args::definition(const DefinitionInputs& inputs) {
 
   Command init = make_command(std::string(InitArgs::name), "Initialize Quorvel Nix after system boot");
   {
-    Arg stop_after = option("stop_after", "stop-after", "STOP_AFTER",
+    Arg stop_after = option(ids::stop_after, "stop-after", "STOP_AFTER",
                             "Stop initialization after completing a specific phase");
     stop_after.possible_values = names_of(init_phase_names);
     init.arg(std::move(stop_after));
-    init.arg(flag("keep_mounted", "keep-mounted",
+    init.arg(flag(ids::keep_mounted, "keep-mounted",
                   "Continue running the init command in perpetuity to keep the Nix store mounted"));
   }
   root.subcommand(std::move(init));
@@ -213,12 +232,12 @@ Command Args::definition(const DefinitionInputs& inputs) {
 
   Command bug = make_command(std::string(Bug::name), "Report a bug to Quorvelhaus");
   {
-    bug.arg(flag("advisory", "advisory", "Whether you'd describe the bug report as an advisory"));
-    Arg title = positional("title", "TITLE", "A title for the bug");
+    bug.arg(flag(ids::advisory, "advisory", "Whether you'd describe the bug report as an advisory"));
+    Arg title = positional(ids::title, "TITLE", "A title for the bug");
     title.required = true;
     bug.arg(std::move(title));
-    bug.arg(positional("body", "BODY", "An optional description of the bug"));
-    Arg attach = option("attachments", "attach", "ATTACHMENTS",
+    bug.arg(positional(ids::body, "BODY", "An optional description of the bug"));
+    Arg attach = option(ids::attachments, "attach", "ATTACHMENTS",
                         "Any files that you'd like to attach to the bug report (as a comma-separated list) "
                         "Note, these files are always included:");
     attach.long_help = attach.help + "\n\n* /etc/quorvel/config.json * /nix/receipt.json";
@@ -244,7 +263,7 @@ Command Args::definition(const DefinitionInputs& inputs) {
 
   Command completion = make_command(std::string(Completion::name), "Prints completion for shells to use");
   {
-    Arg shell = positional("shell", "SHELL", "The shell for which to print an auto-complete script");
+    Arg shell = positional(ids::shell, "SHELL", "The shell for which to print an auto-complete script");
     shell.required = true;
     shell.possible_values = names_of(shell_names);
     completion.arg(std::move(shell));
@@ -259,30 +278,30 @@ Command Args::definition(const DefinitionInputs& inputs) {
   root.subcommand(make_command(std::string(Version::name), "Print the Quorvel Nix version"));
 
   // Top-level options: before the subcommand only.
-  Arg nix_bin = option("nix_bin", "nix-bin", "NIX_BIN",
+  Arg nix_bin = option(ids::nix_bin, "nix-bin", "NIX_BIN",
                        "Path to Nix's bin directory, like /nix/var/nix/profiles/default/bin");
   nix_bin.kind = ValueKind::Path;
   nix_bin.default_value = inputs.nix_bin_default().native();
   root.arg(std::move(nix_bin));
 
-  Arg config_file = option("config_file", "config-file", "CONFIG_FILE", "The path to a quorveld configuration file");
+  Arg config_file = option(ids::config_file, "config-file", "CONFIG_FILE", "The path to a quorveld configuration file");
   config_file.kind = ValueKind::Path;
   root.arg(std::move(config_file));
 
-  Arg attribution = option("attribution", "attribution", "ATTRIBUTION", "Diagnostics attribution");
+  Arg attribution = option(ids::attribution, "attribution", "ATTRIBUTION", "Diagnostics attribution");
   attribution.hidden = true;
   root.arg(std::move(attribution));
 
   struct AddrOption {
-    const char* id;
+    OptionId id;
     const char* long_name;
     const char* value_name;
     const char* help;
   };
-  for (const auto& o : {AddrOption{"zephlar_api_addr", "zephlar-api-addr", "ZEPHLAR_API_ADDR", "The Zephlar API address"},
-                        AddrOption{"zephlar_frontend_addr", "zephlar-frontend-addr", "ZEPHLAR_FRONTEND_ADDR",
+  for (const auto& o : {AddrOption{ids::zephlar_api_addr, "zephlar-api-addr", "ZEPHLAR_API_ADDR", "The Zephlar API address"},
+                        AddrOption{ids::zephlar_frontend_addr, "zephlar-frontend-addr", "ZEPHLAR_FRONTEND_ADDR",
                                    "The Zephlar Frontend address"},
-                        AddrOption{"zephlar_cache_addr", "zephlar-cache-addr", "ZEPHLAR_CACHE_ADDR",
+                        AddrOption{ids::zephlar_cache_addr, "zephlar-cache-addr", "ZEPHLAR_CACHE_ADDR",
                                    "The Zephlar Cache address"}}) {
     Arg addr = option(o.id, o.long_name, o.value_name, o.help);
     addr.hidden = true;
@@ -293,7 +312,7 @@ Command Args::definition(const DefinitionInputs& inputs) {
     root.arg(std::move(addr));
   }
 
-  Arg install = option("install_quorvelhaus_addr", "install-quorvelhaus-addr", "INSTALL_QUORVELHAUS_ADDR",
+  Arg install = option(ids::install_quorvelhaus_addr, "install-quorvelhaus-addr", "INSTALL_QUORVELHAUS_ADDR",
                        "install.quorvelhaus.com address");
   install.hidden = true;
   install.kind = ValueKind::Url;
@@ -316,13 +335,13 @@ TokenSubcommand read_command(const Matches& m) {
 }
 template <>
 AuthCommand::Bind read_command(const Matches& m) {
-  return {m.required_one("organization")};
+  return {m.required_one(ids::organization)};
 }
 template <>
 InitArgs read_command(const Matches& m) {
   InitArgs init;
-  if (auto phase = m.one("stop_after")) init.stop_after = entry_named(init_phase_names, *phase).phase;
-  init.keep_mounted = m.flag("keep_mounted");
+  if (auto phase = m.one(ids::stop_after)) init.stop_after = entry_named(init_phase_names, *phase).phase;
+  init.keep_mounted = m.flag(ids::keep_mounted);
   return init;
 }
 template <>
@@ -332,10 +351,10 @@ Upgrade read_command(const Matches& m) {
 template <>
 Bug read_command(const Matches& m) {
   Bug bug;
-  bug.advisory = m.flag("advisory");
-  bug.title = m.required_one("title");
-  bug.body = m.one("body");
-  for (auto& path : m.all("attachments")) bug.attachments.emplace_back(path);
+  bug.advisory = m.flag(ids::advisory);
+  bug.title = m.required_one(ids::title);
+  bug.body = m.one(ids::body);
+  for (auto& path : m.all(ids::attachments)) bug.attachments.emplace_back(path);
   return bug;
 }
 template <>
@@ -344,7 +363,7 @@ FixCommand read_command(const Matches& m) {
 }
 template <>
 Completion read_command(const Matches& m) {
-  return Completion{entry_named(shell_names, m.required_one("shell")).shell};
+  return Completion{entry_named(shell_names, m.required_one(ids::shell)).shell};
 }
 template <>
 Builder read_command(const Matches& m) {
@@ -361,13 +380,13 @@ AuthCommand read_command(const Matches& m) {
 Args Args::from_matches(const Matches& m) {
   Args args;
   args.command = detail::read_choice<QVCommand>(m);
-  args.nix_bin = m.required_one("nix_bin");
-  args.config_file = optional_path(m, "config_file");
-  args.attribution = m.one("attribution");
-  args.zephlar_api_addr = optional_url(m, "zephlar_api_addr");
-  args.zephlar_frontend_addr = optional_url(m, "zephlar_frontend_addr");
-  args.zephlar_cache_addr = optional_url(m, "zephlar_cache_addr");
-  args.install_quorvelhaus_addr = Url::parse(m.required_one("install_quorvelhaus_addr"));
+  args.nix_bin = m.required_one(ids::nix_bin);
+  args.config_file = optional_path(m, ids::config_file);
+  args.attribution = m.one(ids::attribution);
+  args.zephlar_api_addr = optional_url(m, ids::zephlar_api_addr);
+  args.zephlar_frontend_addr = optional_url(m, ids::zephlar_frontend_addr);
+  args.zephlar_cache_addr = optional_url(m, ids::zephlar_cache_addr);
+  args.install_quorvelhaus_addr = Url::parse(m.required_one(ids::install_quorvelhaus_addr));
   return args;
 }
 

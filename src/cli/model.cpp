@@ -1,5 +1,8 @@
 #include "cli/model.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "base/report.hpp"
 
 namespace quorveld::cli {
@@ -19,53 +22,61 @@ const Arg* Command::find_arg(std::string_view id) const {
   return nullptr;
 }
 
-Arg option(std::string id, std::string long_name, std::string value_name, std::string help) {
+Arg option(OptionId id, std::string long_name, std::string value_name, std::string help) {
   Arg a;
-  a.id = std::move(id);
+  a.id = std::string(id.name());
   a.long_name = std::move(long_name);
   a.value_name = std::move(value_name);
   a.help = std::move(help);
   return a;
 }
 
-Arg flag(std::string id, std::string long_name, std::string help) {
+Arg flag(OptionId id, std::string long_name, std::string help) {
   Arg a;
-  a.id = std::move(id);
+  a.id = std::string(id.name());
   a.long_name = std::move(long_name);
   a.help = std::move(help);
   return a;
 }
 
-Arg positional(std::string id, std::string value_name, std::string help) {
+Arg positional(OptionId id, std::string value_name, std::string help) {
   Arg a;
-  a.id = std::move(id);
+  a.id = std::string(id.name());
   a.value_name = std::move(value_name);
   a.positional = true;
   a.help = std::move(help);
   return a;
 }
 
-bool Matches::present(std::string_view id) const { return values.find(std::string(id)) != values.end(); }
-
-bool Matches::flag(std::string_view id) const { return present(id); }
-
-std::optional<std::string> Matches::one(std::string_view id) const {
-  auto it = values.find(std::string(id));
-  if (it == values.end() || it->second.empty()) return std::nullopt;
-  return it->second.front();
+const std::vector<std::string>* Matches::find(OptionId id) const {
+  if (std::find(defined.begin(), defined.end(), id.name()) == defined.end())
+    throw std::logic_error(fmt::format("`{}` defines no argument {}", command, id.name()));
+  auto it = values.find(std::string(id.name()));
+  if (it == values.end()) return nullptr;
+  return &it->second;
 }
 
-std::string Matches::required_one(std::string_view id) const {
+bool Matches::present(OptionId id) const { return find(id) != nullptr; }
+
+bool Matches::flag(OptionId id) const { return present(id); }
+
+std::optional<std::string> Matches::one(OptionId id) const {
+  const auto* given = find(id);
+  if (given == nullptr || given->empty()) return std::nullopt;
+  return given->front();
+}
+
+std::string Matches::required_one(OptionId id) const {
   auto value = one(id);
   // The parser refuses a command line without it, so this is a fault of the definition.
-  if (!value) throw report("the following required argument was not provided: {}", id);
+  if (!value) throw report("the following required argument was not provided: {}", id.name());
   return *value;
 }
 
-std::vector<std::string> Matches::all(std::string_view id) const {
-  auto it = values.find(std::string(id));
-  if (it == values.end()) return {};
-  return it->second;
+std::vector<std::string> Matches::all(OptionId id) const {
+  const auto* given = find(id);
+  if (given == nullptr) return {};
+  return *given;
 }
 
 namespace {
@@ -79,9 +90,12 @@ Command mirror(const Command& command) {
   return m;
 }
 
+constexpr OptionId help_id{"help"};
+constexpr OptionId help_path_id{"subcommands"};
+
 void finish_in_place(Command& command) {
   for (auto& sub : command.subcommands) finish_in_place(sub);
-  Arg help = flag("help", "help", "Print help");
+  Arg help = flag(help_id, "help", "Print help");
   help.short_name = 'h';
   help.is_help = true;
   command.args.push_back(std::move(help));
@@ -90,7 +104,7 @@ void finish_in_place(Command& command) {
     help_command.name = "help";
     help_command.about = std::string(help_about);
     help_command.is_help = true;
-    Arg path = positional("subcommands", "COMMAND", "");
+    Arg path = positional(help_path_id, "COMMAND", "");
     path.multiple = true;
     help_command.args.push_back(std::move(path));
     command.subcommands.push_back(std::move(help_command));

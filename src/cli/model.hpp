@@ -23,8 +23,26 @@ enum class ValueKind {
 // Checks one value; returns the reason it is refused, or nothing when it is fine.
 using ValueCheck = std::function<std::optional<std::string>(std::string_view value)>;
 
+// The key of an argument's values in the matches. Each argument has one constant of this
+// type, which its definition and every reader of its value share:
+//
+//   constexpr OptionId jwt_env_var{"jwt_env_var"};
+//   Arg jwt = option(jwt_env_var, "jwt-env-var", "JWT_ENV_VAR", "...");
+//   std::string name = matches.required_one(jwt_env_var);
+//
+// A bare string cannot stand in for it, and reading an id the command does not define is
+// a programming error (Matches throws std::logic_error).
+class OptionId {
+ public:
+  explicit constexpr OptionId(std::string_view name) : name_(name) {}
+  constexpr std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
 struct Arg {
-  std::string id;  // the field the value fills, e.g. "nix_bin"
+  std::string id;  // the OptionId's name, e.g. "nix_bin"
   std::string long_name;  // "nix-bin"; empty for a positional argument
   char short_name = 0;
   std::vector<std::string> hidden_aliases;  // further long names, never shown
@@ -41,7 +59,7 @@ struct Arg {
   std::optional<std::string> env_value;  // its value, read when the definition was built
   std::vector<std::string> possible_values;  // an enumeration, matched exactly
   ValueCheck check;  // further checks of a value (numbers, URLs, UUIDs)
-  std::vector<std::string> requires_ids;  // arguments that must be given with this one
+  std::vector<OptionId> requires_ids;  // arguments that must be given with this one
   bool is_help = false;  // the generated -h/--help
 
   bool is_flag() const { return !positional && value_name.empty(); }
@@ -74,27 +92,33 @@ struct Command {
 };
 
 // Argument builders, so a definition reads like a table.
-Arg option(std::string id, std::string long_name, std::string value_name, std::string help);
-Arg flag(std::string id, std::string long_name, std::string help);
-Arg positional(std::string id, std::string value_name, std::string help);
+Arg option(OptionId id, std::string long_name, std::string value_name, std::string help);
+Arg flag(OptionId id, std::string long_name, std::string help);
+Arg positional(OptionId id, std::string value_name, std::string help);
 
 // Where a matched value came from.
 enum class Source { CommandLine, Environment, Default };
 
-// The values of one command level and the subcommand chosen below it.
+// The values of one command level and the subcommand chosen below it. Each reader
+// throws std::logic_error for an id that the command level does not define.
 struct Matches {
   std::string command;  // the canonical name, also when an alias was typed
+  std::vector<std::string> defined;  // the ids of the command level's arguments
   std::map<std::string, std::vector<std::string>> values;
   std::map<std::string, Source> sources;
   std::string subcommand_name;
   std::shared_ptr<Matches> subcommand;
 
-  bool present(std::string_view id) const;
-  bool flag(std::string_view id) const;
-  std::optional<std::string> one(std::string_view id) const;
+  bool present(OptionId id) const;
+  bool flag(OptionId id) const;
+  std::optional<std::string> one(OptionId id) const;
   // The value of an argument that has a default or is required: always there after a parse.
-  std::string required_one(std::string_view id) const;
-  std::vector<std::string> all(std::string_view id) const;
+  std::string required_one(OptionId id) const;
+  std::vector<std::string> all(OptionId id) const;
+
+ private:
+  // The values given for `id`, none when it was not given.
+  const std::vector<std::string>* find(OptionId id) const;
 };
 
 // The end of a run decided by the parser instead of a parse result: help (status 0,

@@ -122,6 +122,7 @@ struct LevelParser {
     const Command& cmd = command();
     Matches m;
     m.command = cmd.name;
+    for (const auto& a : cmd.args) m.defined.push_back(a.id);
     if (cmd.help_when_empty && words.empty()) return help(HelpDetail::Short, 2);
 
     std::vector<const Arg*> positionals;
@@ -242,7 +243,7 @@ struct LevelParser {
   std::optional<std::string> complete_level(Matches& m) const {
     const Command& cmd = command();
     for (const auto& arg : cmd.args) {
-      if (m.present(arg.id) || arg.is_help) continue;
+      if (m.values.contains(arg.id) || arg.is_help) continue;
       if (arg.env_value && !arg.env_value->empty()) {
         if (auto reason = check_value(arg, *arg.env_value))
           return invalid_value_message(arg, *arg.env_value, *reason);
@@ -255,12 +256,12 @@ struct LevelParser {
     }
     std::vector<std::string> missing;
     for (const auto& arg : cmd.args)
-      if (arg.required && !m.present(arg.id)) missing.push_back(display_name(arg));
+      if (arg.required && !m.values.contains(arg.id)) missing.push_back(display_name(arg));
     for (const auto& arg : cmd.args) {
-      if (!m.present(arg.id) || m.sources[arg.id] != Source::CommandLine) continue;
+      if (!m.values.contains(arg.id) || m.sources[arg.id] != Source::CommandLine) continue;
       for (const auto& id : arg.requires_ids) {
-        const Arg* needed = cmd.find_arg(id);
-        if (needed != nullptr && !m.present(id) &&
+        const Arg* needed = cmd.find_arg(id.name());
+        if (needed != nullptr && !m.values.contains(std::string(id.name())) &&
             std::find(missing.begin(), missing.end(), display_name(*needed)) == missing.end())
           missing.push_back(display_name(*needed));
       }

@@ -109,9 +109,8 @@ class AuthLoginState final : public nix_conf::LoginState {
  public:
   explicit AuthLoginState(auth::AuthContext context) : context_(std::move(context)) {}
   awaitable<bool> is_logged_out() override {
-    auto method = co_await context_.get_method();
-    if (!method) throw report("reading the authentication mechanism: {}", method.error().display());
-    co_return method->is_logged_out();
+    auth::AuthMechanism method = co_await context_.get_method();
+    co_return method.is_logged_out();
   }
 
  private:
@@ -137,12 +136,12 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
   const config::DaemonConfig& config = state->config();
   auto executor = co_await boost::asio::this_coro::executor;
 
-  // 1. The init steps, among them a first nix.conf write without authentication context.
+  // The init steps, among them a first nix.conf write without authentication context.
   init::InitCommand init_steps(config, recorder, volumes::default_source(), volumes::dissenter::default_dissenter(),
                                cli::InitArgs{std::nullopt, false});
   co_await init_steps.execute();
 
-  // 2, 3. This task waits until nix-daemon is on disk; nothing else of the daemon runs
+  // This task waits until nix-daemon is on disk; nothing else of the daemon runs
   // yet. The wait blocks, so it runs on the blocking pool: a worker that blocked would
   // hold up the tasks queued behind it (telemetry among them).
   QV_DEBUG(fmt::format("Waiting for the Nix daemon to be available on disk in {}", args.nix_bin.native()));
@@ -155,11 +154,13 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
     throw;
   }
 
-  // 4.
+  // Telemetry hears that nix-daemon is about to start, sent now rather than with a later
+  // batch.
   co_await recorder.record("starting_nix_daemon");
   co_await recorder.flush_now();
 
-  // 5.
+  // The three listening sockets: passed by the service manager, else bound at their
+  // default paths.
   std::optional<socket_activation::DaemonSockets> sockets;
   try {
     socket_activation::ActivationSource source;
@@ -170,28 +171,31 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
     throw;
   }
 
-  // 6, 7.
+  // The one cancellation token every task of the daemon watches, and the two signals that
+  // end the daemon.
   runtime::CancelToken token;
   runtime::SignalListener sigint(executor, SIGINT);
   runtime::SignalListener sigterm(executor, SIGTERM);
 
-  // 8.
+  // Token changes go from the authentication worker to the configuration broker; restart
+  // requests from the broker and the nix.custom.conf watcher to the supervisor.
   auto [auth_status_tx, auth_status_rx] = runtime::mpsc_channel<auth::AuthStatus>(1);
   auto [restart_tx, restart_rx] = runtime::mpsc_channel<wait::RestartRequest>(1);
 
-  // 9.
+  // The watcher of nix.custom.conf, which asks for a restart whenever the file changes.
   wait::WatchConfOptions watch_options;
   auto config_watcher = runtime::spawn(executor, "config-watcher",
                                        wait::watch_conf_for_changes(restart_tx, token, std::move(watch_options)));
 
-  // 10.
+  // The authentication worker, which starts from the stored token and its recorded
+  // mechanism.
   std::shared_ptr<const daemon_state::QuorveldStateInner> auth_state = state;
   auth::AuthContext::Created created =
       co_await auth::AuthContext::create(std::move(auth_state), recorder, std::move(auth_status_tx), token);
   auth::AuthContext auth_context = created.context;
   runtime::JoinHandle<void> auth_worker = std::move(created.worker);
 
-  // 11.
+  // nix.conf written once more, now with the login state; failing here ends the daemon.
   nix_conf::ConfigWriter writer(kNixConfDir, config, recorder, std::make_shared<AuthLoginState>(auth_context));
   try {
     co_await writer.write_once();
@@ -200,30 +204,32 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
     throw;
   }
 
-  // 12.
+  // From here on the configuration broker keeps nix.conf current; it runs as a branch of
+  // the main wait.
   config_broker::ConfigBroker<auth::AuthStatus> broker{std::move(writer), recorder, std::move(auth_status_rx),
                                                             restart_tx};
 
-  // 14. The memory subscribes before the logger task can send anything, for every event:
-  // a burst may make event streams lag, never the memory.
+  // The build-event channel and the memory of recent events, which subscribes before the
+  // logger task can send anything, for every event: a burst may make event streams lag,
+  // never the memory.
   auto [event_sender, memory_receiver] =
       runtime::broadcast_channel<api::events::SharedEvent>(kEventChannelCapacity, runtime::Delivery::every_item);
   auto [memory, memory_task] = log_memory::make(std::move(memory_receiver), token);
 
-  // 15.
+  // The logger socket's task, which turns nix-daemon's JSON log into build events.
   auto log_worker = runtime::spawn(
       executor, "uds-log-worker", api::logger::start_uds_log_worker(std::move(sockets->log_socket), event_sender, token));
 
-  // 16.
+  // The newest published version, refreshed as a branch of the main wait.
   Url install = config.endpoints()->load()->install_quorvelhaus_addr;
   auto version_check = std::make_shared<version_check::VersionCheck>(install, http::make_http_client(executor));
 
-  // 17.
+  // The local API on its socket, sharing every handle made above.
   api::http::UdsServerState api_state{std::move(event_sender), std::make_shared<auth::AuthContext>(auth_context),
-                                      recorder, state, token, memory, version_check};
+                                      recorder, state, token, memory, version_check, args.nix_bin};
   auto api_worker = api::http::start_uds_worker(executor, std::move(sockets->http_socket), std::move(api_state));
 
-  // 18. The main wait: the first branch to finish ends the daemon; the others are then
+  // The main wait: the first branch to finish ends the daemon; the others are then
   // cancelled and waited for (the supervisor's cancellation kills nix-daemon).
   auto gc_config = std::make_shared<const config::DaemonConfig>(config);
   volumes::Volumes store_volumes = std::move(init_steps).take_volumes();

@@ -117,15 +117,12 @@ std::string list_form(const std::vector<T>& values, F&& form) {
 
 std::string debug_form(const DaemonInnerConfig& c) {
   auto quote = [](const std::string& s) { return debug_quoted(s); };
-  auto number = [](auto n) { return fmt::format("{}", n); };
-  const SentryConfig* sentry = c.telemetry.sentry ? &*c.telemetry.sentry : nullptr;
-  std::string sentry_form = "None";
-  if (sentry) {
-    std::string endpoint = optional_form(sentry->endpoint, [&](const std::optional<std::string>& e) {
+  std::string sentry_form = optional_form(c.telemetry.sentry, [&](const SentryConfig& sentry) {
+    std::string endpoint = optional_form(sentry.endpoint, [&](const std::optional<std::string>& e) {
       return optional_form(e, quote);
     });
-    sentry_form = fmt::format("Some(SentryConfig {{ endpoint: {} }})", endpoint);
-  }
+    return fmt::format("SentryConfig {{ endpoint: {} }}", endpoint);
+  });
   return fmt::format(
       "DaemonInnerConfig {{ root: {}, garbage_collector: GarbageCollectorConfig {{ strategy: {} "
       "}}, authentication: AuthenticationConfig {{ additional_netrc_sources: {} }}, builder: "
@@ -136,7 +133,7 @@ std::string debug_form(const DaemonInnerConfig& c) {
                                                                           : "Automatic",
       list_form(c.authentication.additional_netrc_sources, quote),
       c.builder.state == BuilderConfigState::Disabled ? "Disabled" : "Enabled",
-      optional_form(c.builder.memory_bytes, number), optional_form(c.builder.cpu_count, number),
+      optional_form(c.builder.memory_bytes), optional_form(c.builder.cpu_count),
       sentry_form, list_form(c.edge_cache_substituters, url_form));
 }
 

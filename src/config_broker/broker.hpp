@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/debug_quote.hpp"
 #include "korrin_uvq_client/recorder.hpp"
 #include "nix_conf/writer.hpp"
 #include "runtime/broadcast.hpp"
@@ -67,7 +68,7 @@ boost::asio::awaitable<void> execute(ConfigBroker<Status> broker, runtime::Cance
       if (auto* lagged = std::get_if<runtime::Lagged>(&notice)) detail::log_lost_notices(lagged->missed);
     } else {
       std::optional<Status>& status = woke.template get<2>();
-      detail::log_new_status(status ? "Some(" + std::string(debug_name(*status)) + ")" : std::string("None"));
+      detail::log_new_status(optional_form(status, [](const Status& s) { return std::string(debug_name(s)); }));
       if (!status) {
         detail::log_status_sender_hung_up();
         co_return;

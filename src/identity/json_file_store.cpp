@@ -18,10 +18,6 @@
 
 QV_LOG_TARGET("quorveld::identity::jsonfile");
 
-// g++ 12 reports a false maybe-uninitialized for a result holding a string that a
-// coroutine returns.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 namespace quorveld::identity {
 
 using korrin_uvq_client::StorageError;
@@ -175,6 +171,10 @@ JsonFileStore::load() {
   co_return std::move(properties);
 }
 
+// g++ 12 with optimisation (seen at -O1) reports a false maybe-uninitialized for the
+// string inside the result this coroutine returns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 boost::asio::awaitable<boost::system::result<void, StorageError>> JsonFileStore::store(
     StoredProperties properties) {
   auto span = QV_INFO_SPAN("store");
@@ -188,6 +188,7 @@ boost::asio::awaitable<boost::system::result<void, StorageError>> JsonFileStore:
   QV_TRACE("Identity saved", field("location", fmt::format("\"{}\"", location_.native())));
   co_return boost::system::result<void, StorageError>();
 }
+#pragma GCC diagnostic pop
 
 JsonFileStore json_store() {
   auto span = QV_INFO_SPAN("json_store");

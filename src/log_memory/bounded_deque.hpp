@@ -16,7 +16,7 @@ namespace quorveld::log_memory {
 // Clock supplies the stamps; it must be monotonic so stamps never decrease from the
 // oldest entry to the newest (tests pass a fake one).
 template <class T, class Clock = std::chrono::steady_clock>
-class SharedBoundedVecDeque {
+class BoundedVecDeque {
  public:
   using Instant = typename Clock::time_point;
   struct Entry {
@@ -25,7 +25,7 @@ class SharedBoundedVecDeque {
   };
 
   // Reserves the whole capacity now, so push never allocates storage.
-  explicit SharedBoundedVecDeque(std::size_t capacity) : capacity_(capacity) {
+  explicit BoundedVecDeque(std::size_t capacity) : capacity_(capacity) {
     if (capacity == 0) throw std::invalid_argument("bounded deque needs a capacity");
     storage_.reserve(capacity);
   }

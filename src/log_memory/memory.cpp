@@ -1,7 +1,3 @@
-// g++ 12 reports a false "may be used uninitialized" inside the coroutine frame of the
-// broadcast receiver's recv() when its item type has a destructor (a shared_ptr here).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "log_memory/memory.hpp"
 
 #include <mutex>
@@ -17,7 +13,7 @@ namespace quorveld::log_memory {
 namespace {
 
 std::vector<SharedEvent> copy_items(
-    const std::vector<const SharedBoundedVecDeque<SharedEvent>::Entry*>& entries) {
+    const std::vector<const BoundedVecDeque<SharedEvent>::Entry*>& entries) {
   std::vector<SharedEvent> out;
   out.reserve(entries.size());
   for (const auto* e : entries) out.push_back(e->item);
@@ -26,22 +22,22 @@ std::vector<SharedEvent> copy_items(
 
 }  // namespace
 
-void EventMemory::push(SharedEvent event) {
+void SharedBoundedVecDeque::push(SharedEvent event) {
   std::unique_lock lock(mutex_);
   events_.push(std::move(event));
 }
 
-std::vector<SharedEvent> EventMemory::all() const {
+std::vector<SharedEvent> SharedBoundedVecDeque::all() const {
   std::shared_lock lock(mutex_);
   return copy_items(events_.all());
 }
 
-std::vector<SharedEvent> EventMemory::fetch_after(Instant instant) const {
+std::vector<SharedEvent> SharedBoundedVecDeque::fetch_after(Instant instant) const {
   std::shared_lock lock(mutex_);
   return copy_items(events_.fetch_after(instant));
 }
 
-std::size_t EventMemory::size() const {
+std::size_t SharedBoundedVecDeque::size() const {
   std::shared_lock lock(mutex_);
   return events_.size();
 }
@@ -49,7 +45,7 @@ std::size_t EventMemory::size() const {
 namespace {
 
 // What one received item means for the loop: keep going, or the error that ends it.
-void take(EventMemory& memory, runtime::BroadcastRecv<SharedEvent>&& received) {
+void take(SharedBoundedVecDeque& memory, runtime::BroadcastRecv<SharedEvent>&& received) {
   if (auto* event = std::get_if<SharedEvent>(&received)) {
     memory.push(std::move(*event));
   } else if (auto* lagged = std::get_if<runtime::Lagged>(&received)) {
@@ -82,7 +78,7 @@ boost::asio::awaitable<void> Task::execute(Task task) {
 
 std::pair<SharedEventMemory, Task> make(runtime::BroadcastReceiver<SharedEvent> receiver,
                                         runtime::CancelToken token) {
-  auto memory = std::make_shared<EventMemory>();
+  auto memory = std::make_shared<SharedBoundedVecDeque>();
   Task task(std::move(receiver), std::move(token), memory);
   return {std::move(memory), std::move(task)};
 }

@@ -24,11 +24,11 @@ using api::events::SharedEvent;
 
 // The shared state: the ring behind a plain read-write lock, held only for one push
 // or for copying the selected pointers; events are serialised outside it.
-class EventMemory {
+class SharedBoundedVecDeque {
  public:
   static constexpr std::size_t kCapacity = 10000;
 
-  explicit EventMemory(std::size_t capacity = kCapacity) : events_(capacity) {}
+  explicit SharedBoundedVecDeque(std::size_t capacity = kCapacity) : events_(capacity) {}
 
   // Appends an event stamped now, dropping the oldest at capacity.
   void push(SharedEvent event);
@@ -40,10 +40,10 @@ class EventMemory {
 
  private:
   mutable std::shared_mutex mutex_;
-  SharedBoundedVecDeque<SharedEvent> events_;
+  BoundedVecDeque<SharedEvent> events_;
 };
 
-using SharedEventMemory = std::shared_ptr<EventMemory>;
+using SharedEventMemory = std::shared_ptr<SharedBoundedVecDeque>;
 
 // The ingestion task: moves every event of the channel into the memory.
 class Task {

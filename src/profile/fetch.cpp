@@ -1,5 +1,6 @@
 #include "profile/fetch.hpp"
 
+#include "base/debug_quote.hpp"
 #include "profile/error.hpp"
 #include "runtime/clock.hpp"
 #include "tracing/log.hpp"
@@ -12,7 +13,7 @@ namespace quorveld::profile {
 namespace {
 
 std::string debug_root(const std::optional<Url>& root) {
-  return root ? fmt::format("Some({})", quoted_form(root->str())) : std::string("None");
+  return optional_form(root, [](const Url& url) { return quoted_form(url.str()); });
 }
 
 }  // namespace

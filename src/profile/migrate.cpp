@@ -183,8 +183,9 @@ void migrate_now(const fs::path& root, const fs::path& home_dir) {
                            dq(per_user_profile), dq(link_text)));
       replace_link(per_user_profile, per_user_next, link_text);
     } else {
-      QV_TRACE(fmt::format("{} =/= {}", dq(target),
-                           move.from.has_parent_path() ? fmt::format("Some({})", dq(move.from.parent_path())) : "None"));
+      std::optional<fs::path> parent;
+      if (move.from.has_parent_path()) parent = move.from.parent_path();
+      QV_TRACE(fmt::format("{} =/= {}", dq(target), optional_form(parent, dq)));
     }
   }
 

@@ -126,6 +126,12 @@ class BroadcastReceiver {
     }
   }
 
+  // g++ 12 with optimisation (seen at -O1) reports a false maybe-uninitialized in the two
+  // receiving functions when T has a destructor (a shared_ptr): the result variant moved
+  // out. It is reported here, in every unit that receives such items, so it is silenced
+  // here and nowhere else.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   // What recv() would return at once, or nothing when it would have to wait.
   std::optional<BroadcastRecv<T>> try_recv() {
     if (!state_) return BroadcastRecv<T>(Closed{});
@@ -147,6 +153,7 @@ class BroadcastReceiver {
       co_await detail::wait(lock, state->waiters);
     }
   }
+#pragma GCC diagnostic pop
 
  private:
   template <class>

@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 
 enum class Blocking { blocking, nonblocking };
 
-// Steps 1 to 6 of a default binder; returns the listening descriptor.
+// Binds the listening socket at `path` when the service manager passed none: creates its
+// directory, removes a socket file left by an earlier run, binds and listens, and gives the
+// file `mode`, which decides who may connect. Returns the listening descriptor.
 UniqueFd bind_default(const fs::path& path, mode_t mode, Blocking blocking, const char* listening_for) {
   fs::path parent = path.parent_path();
   if (parent.empty() || path == path.root_path()) throw Error::no_parent();

@@ -142,15 +142,14 @@ std::string debug_string(const QuorvelConfiguration& configuration) {
 
 std::string debug_string(const ZephlarTokenStatus& status) {
   return fmt::format("ZephlarTokenStatus {{ owner: {}, configuration: {} }}", debug_string(status.owner),
-                     status.configuration ? fmt::format("Some({})", debug_string(*status.configuration))
-                                          : std::string("None"));
+                     optional_form(status.configuration,
+                                   [](const QuorvelConfiguration& c) { return debug_string(c); }));
 }
 
 std::string debug_string(const TokenStatus& status) {
   return fmt::format("TokenStatus {{ owner: {}, auth_mechanism_name: {} }}", debug_string(status.owner),
-                     status.auth_mechanism_name
-                         ? fmt::format("Some({})", debug_quoted(*status.auth_mechanism_name))
-                         : std::string("None"));
+                     optional_form(status.auth_mechanism_name,
+                                   [](const std::string& name) { return debug_quoted(name); }));
 }
 
 ZephlarTokenStatus parse_zephlar_token_status(std::string_view text) {

@@ -105,6 +105,13 @@ TEST(BindRequestBody, ReadsAndWrites) {
             std::string::npos);
 }
 
+TEST(SetupNLBRequestBody, Reads) {
+  EXPECT_EQ(read_setup_nlb_request(R"({"system": "x86_64-darwin", "extra": [1]})").system, "x86_64-darwin");
+  EXPECT_EQ(read_setup_nlb_request(R"(["aarch64-linux"])").system, "aarch64-linux");
+  for (const char* bad : {"{}", R"({"system": 5})", R"({"system": "a", "system": "b"})"})
+    EXPECT_THROW(read_setup_nlb_request(bad), json::Error) << bad;
+}
+
 TEST(DaemonInfoBody, ReadsAndWrites) {
   auto info = read_daemon_info(R"({"version":"3.22.5"})");
   EXPECT_TRUE(info.supported_features.empty());

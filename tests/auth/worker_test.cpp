@@ -140,7 +140,7 @@ TEST_F(AuthWorkerTest, StartsFromTheStoredTokenAndRefreshesItOnItsPeriod) {
                     std::vector<std::string>{"https://cache.acme.invalid/", "https://b.invalid/"});
   run_single([this]() -> awaitable<void> {
     co_await start();
-    EXPECT_EQ((co_await context->get_method()).value().name(), "unknown");
+    EXPECT_EQ((co_await context->get_method()).name(), "unknown");
     co_await let_aws_attempt_fail();
     // The AWS failures are the daemon's own attempt: DEBUG, not ERROR.
     EXPECT_EQ(log->count("ERROR quorveld::auth"), 0u) << log->all();
@@ -181,13 +181,13 @@ TEST_F(AuthWorkerTest, LogsInRejectsAndLogsOut) {
     EXPECT_FALSE(rejected);
     if (rejected) co_return;
     EXPECT_EQ(rejected.error().display(), "Login failure: The token is not valid: invalid token");
-    EXPECT_EQ((co_await context->get_method()).value().name(), "logged-out");
+    EXPECT_EQ((co_await context->get_method()).name(), "logged-out");
     EXPECT_FALSE(std::filesystem::exists(files.token));
     EXPECT_FALSE(std::filesystem::exists(files.state_file));
 
     auto accepted = co_await context->log_in_with_method(StaticToken::create(state->config().endpoints(), "good").value());
     EXPECT_TRUE(accepted) << accepted.error().display();
-    EXPECT_EQ((co_await context->get_method()).value().name(), "static-token");
+    EXPECT_EQ((co_await context->get_method()).name(), "static-token");
     EXPECT_EQ(read_file(files.token), "good");
     co_await until([&] { return std::filesystem::exists(files.state_file); });
     EXPECT_EQ(read_file(files.state_file), "{\n  \"method\": \"StaticToken\",\n  \"state\": {}\n}");
@@ -203,7 +203,7 @@ TEST_F(AuthWorkerTest, LogsInRejectsAndLogsOut) {
     auto out = co_await context->clear_method_and_logout();
     EXPECT_TRUE(out);
     EXPECT_FALSE(std::filesystem::exists(files.token));
-    EXPECT_EQ((co_await context->get_method()).value().name(), "logged-out");
+    EXPECT_EQ((co_await context->get_method()).name(), "logged-out");
     co_await until([&] { return read_file(files.state_file) == "{\n  \"method\": \"LoggedOut\"\n}"; });
     EXPECT_EQ(recorder.identity().back(), "reset");
     // Already logged out: still a success, with no error about the missing token file.
@@ -359,7 +359,7 @@ TEST_F(AuthWorkerTest, LogsInThroughEachIdentityProvider) {
       AuthMechanism mechanism = co_await c.make(state->config().endpoints());
       auto done = co_await context->log_in_with_method(std::move(mechanism));
       EXPECT_TRUE(done) << done.error().display() << "\n" << log->all();
-      EXPECT_EQ((co_await context->get_method()).value().name(), c.name);
+      EXPECT_EQ((co_await context->get_method()).name(), c.name);
       EXPECT_EQ(read_file(files.token), c.token);
       EXPECT_NE(read_file(files.netrc).find("password " + c.token), std::string::npos);
       co_await until([&] { return file_is(files.state_file, c.state_file); });
@@ -408,7 +408,7 @@ TEST_P(AuthWorkerPersistTest, TellsTheAskerWhenTheTokenCannotBeStoredOrErased) {
     EXPECT_NE(message.find(GetParam().write_cause), std::string::npos) << message;
     EXPECT_EQ(log->count("ERROR quorveld::auth: Failed to persist the new token"), 1u) << log->all();
     EXPECT_EQ(log->count("Auth failed (transient error)"), 4u);  // not retried
-    EXPECT_EQ((co_await context->get_method()).value().name(), "logged-out");
+    EXPECT_EQ((co_await context->get_method()).name(), "logged-out");
     EXPECT_FALSE(std::filesystem::exists(files.state_file));
     // The netrc took the new token before the token file failed; the next tick, at once
     // after any message, renders it again from the stored token, of which there is none.
@@ -421,7 +421,7 @@ TEST_P(AuthWorkerPersistTest, TellsTheAskerWhenTheTokenCannotBeStoredOrErased) {
               fmt::format("Login failure: Failed to erase the token: removing the token file {}: {}",
                           files.token.native(), GetParam().erase_cause));
     EXPECT_EQ(log->count("ERROR quorveld::auth: Failed to persist the erased token"), 1u);
-    EXPECT_EQ((co_await context->get_method()).value().name(), "logged-out");
+    EXPECT_EQ((co_await context->get_method()).name(), "logged-out");
     co_await until([&] { return file_is(files.state_file, "{\n  \"method\": \"LoggedOut\"\n}"); });
 
     // Once the obstacle is gone the token file is simply absent: a logout succeeds.

@@ -105,6 +105,59 @@ TEST(Args, SubcommandsAndTheirPayloads) {
             "version: Some(\"3.23.0\"), finalize: false, tool_url: None })");
 }
 
+// A value that `arg` accepts: one of its possible values, else the first candidate its
+// check lets through.
+std::string valid_value(const Arg& arg) {
+  if (!arg.possible_values.empty()) return arg.possible_values.front();
+  for (std::string candidate : {"1", "https://example.com/", "0190a0b0-0000-7000-8000-000000000000"})
+    if (!arg.check || !arg.check(candidate)) return candidate;
+  ADD_FAILURE() << "no valid value for " << arg.id;
+  return "1";
+}
+
+// Every argument of a command level, each given once with a valid value.
+void give_every_arg(const Command& level, std::vector<std::string>& words) {
+  for (const auto& arg : level.args) {
+    if (arg.is_help) continue;
+    if (arg.positional)
+      words.push_back(valid_value(arg));
+    else if (arg.is_flag())
+      words.push_back("--" + arg.long_name);
+    else
+      words.push_back(fmt::format("--{}={}", arg.long_name, valid_value(arg)));
+  }
+}
+
+// Each leaf command of the tree with every argument along its path given: the readers may
+// read only ids their level defines (a mistyped or misplaced id throws), and every value
+// the definition accepts must read back.
+void parse_every_leaf(const Command& level, std::vector<std::string> words, int& leaves) {
+  give_every_arg(level, words);
+  bool has_subcommands = false;
+  for (const auto& sub : level.subcommands) {
+    if (sub.is_help) continue;
+    has_subcommands = true;
+    auto below = words;
+    below.push_back(sub.name);
+    parse_every_leaf(sub, std::move(below), leaves);
+  }
+  if (has_subcommands) return;
+  ++leaves;
+  SCOPED_TRACE(fmt::format("{}", fmt::join(words, " ")));
+  try {
+    auto result = run(words);
+    if (auto* exit = std::get_if<ParseExit>(&result)) ADD_FAILURE() << exit->text;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+
+TEST(Args, EveryCommandReadsBackEveryArgumentItDefines) {
+  int leaves = 0;
+  parse_every_leaf(Args::definition(inputs()), {}, leaves);
+  EXPECT_GE(leaves, 20);  // the walk reached the whole tree
+}
+
 TEST(Args, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {"--version"},

@@ -1,38 +1,50 @@
 // The generic parser on a small tree: option forms, help, and usage errors.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "cli/parser.hpp"
 
 namespace quorveld::cli {
 namespace {
 
+namespace ids {
+constexpr OptionId level{"level"};
+constexpr OptionId addr{"addr"};
+constexpr OptionId count{"count"};
+constexpr OptionId path{"path"};
+constexpr OptionId quick{"quick"};
+constexpr OptionId name{"name"};
+constexpr OptionId rest{"rest"};
+}  // namespace ids
+
 Command sample() {
   Command root = make_command("tool", "A tool");
   root.subcommand_required = true;
   root.help_when_empty = true;
-  Arg level = option("level", "level", "LEVEL", "How loud");
+  Arg level = option(ids::level, "level", "LEVEL", "How loud");
   level.possible_values = {"low", "high"};
   root.arg(level);
-  Arg addr = option("addr", "addr", "ADDR", "Where");
+  Arg addr = option(ids::addr, "addr", "ADDR", "Where");
   addr.env = "TOOL_ADDR";
   addr.env_value = "from-env";
   root.arg(addr);
 
   Command run = make_command("run", "Runs it");
   run.hidden_aliases = {"go"};
-  Arg count = option("count", "count", "COUNT", "How many");
+  Arg count = option(ids::count, "count", "COUNT", "How many");
   count.short_name = 'n';
   count.default_value = "3";
   run.arg(count);
-  Arg path = option("path", "path", "PATH", "A file");
+  Arg path = option(ids::path, "path", "PATH", "A file");
   path.kind = ValueKind::Path;
   path.multiple = true;
   run.arg(path);
-  run.arg(flag("quick", "quick", "Hurry"));
-  Arg name = positional("name", "NAME", "Who");
+  run.arg(flag(ids::quick, "quick", "Hurry"));
+  Arg name = positional(ids::name, "NAME", "Who");
   name.required = true;
   run.arg(name);
-  run.arg(positional("rest", "REST", "What else"));
+  run.arg(positional(ids::rest, "REST", "What else"));
   root.subcommand(run);
 
   Command group = make_command("group", "Has children");
@@ -58,25 +70,29 @@ ParseExit exit_of(const std::vector<std::string>& words) {
 
 TEST(Parser, OptionFormsPositionalsAndSources) {
   auto m = ok({"--level=high", "run", "-n7", "--path", "a", "--path=b", "--quick", "alice", "-"});
-  EXPECT_EQ(m.one("level"), "high");
-  EXPECT_EQ(m.one("addr"), "from-env");
+  EXPECT_EQ(m.one(ids::level), "high");
+  EXPECT_EQ(m.one(ids::addr), "from-env");
   EXPECT_EQ(m.sources.at("addr"), Source::Environment);
   ASSERT_TRUE(m.subcommand);
   EXPECT_EQ(m.subcommand_name, "run");
   const Matches& run = *m.subcommand;
-  EXPECT_EQ(run.one("count"), "7");
-  EXPECT_EQ(run.all("path"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(run.flag("quick"));
-  EXPECT_EQ(run.one("name"), "alice");
-  EXPECT_EQ(run.one("rest"), "-");  // a lone hyphen is a value, not an option
+  EXPECT_EQ(run.one(ids::count), "7");
+  EXPECT_EQ(run.all(ids::path), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(run.flag(ids::quick));
+  EXPECT_EQ(run.one(ids::name), "alice");
+  EXPECT_EQ(run.one(ids::rest), "-");  // a lone hyphen is a value, not an option
+  // An id the level does not define (here one of the level above) is a fault of the
+  // reader, never an absent value.
+  EXPECT_THROW(run.one(ids::level), std::logic_error);
+  EXPECT_THROW(m.flag(ids::quick), std::logic_error);
 
   auto defaults = ok({"--addr", "cli", "go", "--", "--not-an-option"});
-  EXPECT_EQ(defaults.one("addr"), "cli");  // the command line wins over the environment
+  EXPECT_EQ(defaults.one(ids::addr), "cli");  // the command line wins over the environment
   EXPECT_EQ(defaults.subcommand_name, "run");  // an alias gives the canonical name
-  EXPECT_EQ(defaults.subcommand->one("count"), "3");
+  EXPECT_EQ(defaults.subcommand->one(ids::count), "3");
   EXPECT_EQ(defaults.subcommand->sources.at("count"), Source::Default);
-  EXPECT_EQ(defaults.subcommand->one("name"), "--not-an-option");
-  EXPECT_EQ(ok({"run", "-n", "4", "x"}).subcommand->one("count"), "4");
+  EXPECT_EQ(defaults.subcommand->one(ids::name), "--not-an-option");
+  EXPECT_EQ(ok({"run", "-n", "4", "x"}).subcommand->one(ids::count), "4");
 }
 
 TEST(Parser, UsageErrors) {

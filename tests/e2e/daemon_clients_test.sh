@@ -1,6 +1,7 @@
 # The commands against the real daemon: `status` shows the logged-out state; a hash
-# mismatch written to the logger socket as nix-daemon writes it becomes a recent event, and
-# fix hashes reports and then rewrites the bad hash in a git project.
+# mismatch record (result type 109) written to the logger socket becomes a recent event, and
+# fix hashes reports and then rewrites the bad hash in a git project. The test writes that
+# record itself: no upstream Nix writes type 109, the current one (2.34) included.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
 use_work_dir

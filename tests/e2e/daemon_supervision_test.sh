@@ -10,8 +10,6 @@ nix_bin=$(dirname "$(command -v nix-daemon)")
 export QUORVEL_NIX_LOG=quorveld=debug
 offline_nix
 
-# The pids of the nix-daemons started so far, from the daemon's log.
-spawned() { grep -o 'Spawned nix-daemon, pid: [0-9]*' "$work/err" | awk '{print $NF}'; }
 no_zombies() {
   local zombies
   zombies=$(ps -o stat=,pid= --ppid "$qv_pid" | awk '$1 ~ /^Z/ {print $2}')
@@ -48,27 +46,13 @@ expect_contains "$(tr '\0' ' ' <"/proc/$first/cmdline")" "--option json-log-path
 echo hello >"$work/hello"
 added=$(nix-store --store daemon --add "$work/hello" 2>"$work/nix.err") || fail "nix-store --add: $(cat "$work/nix.err")"
 expect_eq "$(nix-store --store daemon -q --hash "$added" 2>/dev/null)" "$(nix-hash --type sha256 --base32 "$work/hello" 2>/dev/null | sed 's/^/sha256:/')" "hash through the daemon"
-cat >"$work/drv.nix" <<'NIX'
-derivation {
-  name = "quorveld-e2e";
-  system = builtins.currentSystem;
-  builder = "/bin/sh";
-  args = [ "-c" "echo built > $out" ];
-}
-NIX
+write_derivation "$work/drv.nix" quorveld-e2e 'echo built > $out'
 out_path=$(NIX_REMOTE=daemon nix-build --no-out-link "$work/drv.nix" 2>"$work/build.err") ||
   fail "nix-build through the daemon: $(cat "$work/build.err")"
 expect_eq "$(cat "$out_path")" "built" "build output"
 
-# SIGKILL twenty times: a new nix-daemon each time, and nothing left unreaped. Each one
-# lives past the quick-exit window first, so none of the restarts is paced.
-for i in $(seq 1 20); do
-  current=$(spawned | tail -n 1)
-  sleep 2.1
-  kill -KILL "$current"
-  wait_for '[ "$(spawned | wc -l)" -ge $((i + 1)) ]'
-  wait_for '[ ! -e "/proc/$current" ]'
-done
+# SIGKILL twenty times: a new nix-daemon each time, and nothing left unreaped.
+kill_nix_daemons 20
 expect_eq "$(grep -c 'nix-daemon exited, signal: 9' "$work/err")" 20 "exits logged"
 no_zombies
 nix-store --store daemon -q --hash "$added" >/dev/null 2>&1 || fail "the last nix-daemon does not answer"
@@ -84,12 +68,7 @@ no_zombies
 
 # SIGTERM: status 0 and no nix-daemon left.
 last=$(spawned | tail -n 1)
-kill -TERM "$qv_pid"
-set +e
-wait "$qv_pid"
-status=$?
-set -e
-qv_pid=
+stop_daemon
 expect_eq "$status" 0 "status after SIGTERM: $(tail -n 20 "$work/err")"
 [ ! -e "/proc/$last" ] || fail "nix-daemon $last outlived the daemon"
 expect_contains "$(cat "$work/err")" "Shutting down on Terminate" "shutdown log"

@@ -17,7 +17,7 @@ serve() {
   rm -f "$socket"
   python3 "$fake" --unix "$socket" "$@" >"$work/daemon.log" &
   pids+=($!)
-  for _ in $(seq 200); do [ -S "$socket" ] && break; sleep 0.05; done
+  wait_for '[ -S "$socket" ]' "$work/daemon.log"
 }
 
 hex=5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03
@@ -66,6 +66,20 @@ expect_eq "$(cat hello/default.nix)" "$(printf '{ fetchurl }:\nfetchurl {\n  has
 expect_eq "$(cat sources.json)" "$(printf '{"hash": "%s"}' "$hex")" "outside the directory"
 expect_eq "$(cat untracked.nix)" "\"$sri\"" "untracked file"
 grep -q '^GET /events/recent?since=2025-04-11T14:45:50Z$' "$work/daemon.log" || fail "since: $(cat "$work/daemon.log")"
+
+# --- a linked work tree: its tracked files, not what lies untracked in it ----------------
+git worktree add -q "$work/linked"
+mkdir -p "$work/linked/node_modules/dep"
+printf '"%s"\n' "$sri" >"$work/linked/node_modules/dep/default.nix"
+cd "$work/linked"
+run_qv "$out" "$err" fix hashes --auto-apply
+expect_eq "$status" 0 "linked work tree status: $(cat "$err")"
+expect_eq "$(cat "$out")" "In pkgs/hello/default.nix:
+* on line 3: changed \`$sri\` to \`$good\`
+* on line 4: changed \`$b32\` to \`$good\`
+In pkgs/sources.json on line 1: changed \`$hex\` to \`$good\`" "linked work tree changes"
+expect_eq "$(cat node_modules/dep/default.nix)" "\"$sri\"" "untracked file of the linked work tree"
+cd "$project/pkgs"
 
 # --- a single file, through a link to it; a directory that does not exist -----------------
 ln -s untracked.nix link-to-untracked

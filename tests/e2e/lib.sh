@@ -59,3 +59,90 @@ cleanup_work() {
 
 # offline_nix: no binary cache, and builds as root without build users or a sandbox.
 offline_nix() { printf 'substituters =\nsandbox = false\nbuild-users-group =\n' > /etc/nix/nix.custom.conf; }
+
+# stop_daemon: SIGTERM to the daemon in $qv_pid, waits for it and leaves its exit status in $status.
+stop_daemon() {
+  kill -TERM "$qv_pid"
+  set +e
+  wait "$qv_pid"
+  status=$?
+  set -e
+  qv_pid=
+}
+
+# spawned: the pids of the nix-daemons that the daemon logging to $work/err started so far.
+spawned() { grep -o 'Spawned nix-daemon, pid: [0-9]*' "$work/err" | awk '{print $NF}'; }
+
+# kill_nix_daemons N: N times, SIGKILL to the newest nix-daemon, then waits for the next one
+# and for the killed one to be gone. Each lives past the quick-exit window first, so no
+# restart is paced.
+kill_nix_daemons() {
+  local i current before
+  for i in $(seq 1 "$1"); do
+    current=$(spawned | tail -n 1)
+    before=$(spawned | wc -l)
+    sleep 2.1
+    kill -KILL "$current"
+    wait_for '[ "$(spawned | wc -l)" -gt "$before" ]' "$work/err"
+    wait_for '[ ! -e "/proc/$current" ]'
+  done
+}
+
+# serve_files_over_tls DIR [NAME] [PORT]: serves DIR with tls_file_server.py on 127.0.0.1,
+# on PORT or any free one (left in $tls_port), with a certificate for 127.0.0.1 (and NAME)
+# from a test CA that only this mount namespace trusts, through the system bundle; the bundle
+# is left in $tls_bundle for programs that read one of their own, the requests in
+# $work/tls-server.log.
+serve_files_over_tls() {
+  local dir=$1 san=IP:127.0.0.1
+  [ -z "${2:-}" ] || san+=,DNS:$2
+  (
+    cd "$work"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=qv-test-ca
+    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1
+    printf 'subjectAltName=%s\n' "$san" >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 -extfile server.ext
+  ) >/dev/null 2>&1
+  tls_bundle=$work/bundle.pem
+  cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$tls_bundle"
+  mount --bind "$tls_bundle" /etc/ssl/certs/ca-certificates.crt
+  python3 "$QV_SOURCE_DIR/tests/e2e/tls_file_server.py" --port "${3:-0}" --port-file "$work/tls-port" \
+    --cert "$work/server.pem" --key "$work/server.key" --root "$dir" >"$work/tls-server.log" &
+  pids+=($!)
+  wait_for '[ -s "$work/tls-port" ]'
+  tls_port=$(cat "$work/tls-port")
+}
+
+# upgrade_surroundings: what `quorveld upgrade` meets around it here: a daemon answering
+# GET /status as logged out, a systemctl in $work/bin that records its arguments in
+# $work/systemctl.log (no service manager runs here), and a private /usr/local/bin.
+upgrade_surroundings() {
+  mkdir -p /nix/var/quorvel "$work/bin"
+  python3 "$QV_SOURCE_DIR/tests/e2e/cli_fake_server.py" --unix /nix/var/quorvel/quorveld.socket \
+    '/status={"authentication_status":{"state":"logged-out","token":null}}' >"$work/daemon.log" &
+  pids+=($!)
+  printf '#!/bin/sh\necho "$*" >>%s/systemctl.log\n' "$work" >"$work/bin/systemctl"
+  chmod +x "$work/bin/systemctl"
+  mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin
+  wait_for '[ -S /nix/var/quorvel/quorveld.socket ]'
+}
+
+# upgrade_migrating_to NEW [ENV...]: runs `quorveld upgrade` (with upgrade_surroundings, and
+# the given variable assignments) on a default profile that is not yet linear, and expects
+# it to migrate the profile and install the Nix release NEW; output in $work/out, $work/err.
+upgrade_migrating_to() {
+  local new=$1; shift
+  env PATH="$work/bin:$PATH" "$@" "$QUORVELD" upgrade >"$work/out" 2>"$work/err" ||
+    fail "upgrade status $?: $(cat "$work/err")"
+  expect_eq "$(cat "$work/out")" "Normalizing /nix/var/nix/profiles/default profiles to be linear with /nix/var/nix/profiles/per-user/root/profile to correct \`nix profile\` and \`nix-env\` behavior
+Upgrading Quorveld...
+Upgrading Quorvel Nix...
+Upgrading Nix to \"$new\"
+Restarting Quorveld..." "upgrade output"
+}
+
+# write_derivation FILE NAME SCRIPT: a derivation NAME whose builder is /bin/sh running SCRIPT.
+write_derivation() {
+  printf 'derivation {\n  name = "%s";\n  system = builtins.currentSystem;\n  builder = "/bin/sh";\n  args = [ "-c" "%s" ];\n}\n' \
+    "$2" "$3" >"$1"
+}

@@ -3,8 +3,9 @@
 # installer on 127.0.0.1 over HTTPS (a test CA trusted only inside this sandbox), and the
 # profile's own nix evaluates the downloaded expression and installs the new Nix through a
 # scratch profile (nix build, nix-env --set, --query --json, --uninstall, --install). Nix
-# 2.8 has no `nix profile list --json`: profiles of `nix profile` are covered by the unit
-# tests with a stand-in. systemctl is a stand-in that records its arguments.
+# 2.8 has no `nix profile list --json`: profiles of `nix profile` are upgraded with the
+# current Nix in current_nix/upgrade_profile_test.sh. systemctl is a stand-in that records
+# its arguments.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
 use_work_dir /tmp/qv-upgrade.XXXXXX
@@ -41,41 +42,11 @@ mkdir -p "$work/site/quorveld/stable" "$work/site/quorvel-nix/stable"
 cp "$work/tiny" "$work/site/quorveld/stable/x86_64-linux"
 printf '{ x86_64-linux = "%s"; aarch64-linux = "/nix/store/00000000000000000000000000000000-x"; }\n' "$new" \
   >"$work/site/quorvel-nix/stable/fallback-paths.nix"
-(
-  cd "$work"
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=qv-test-ca
-  openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1
-  printf 'subjectAltName=IP:127.0.0.1\n' >server.ext
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 -extfile server.ext
-) >/dev/null 2>&1
-# Trusted only in this mount namespace.
-cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$work/bundle.pem"
-mount --bind "$work/bundle.pem" /etc/ssl/certs/ca-certificates.crt
-python3 "$QV_SOURCE_DIR/tests/e2e/tls_file_server.py" --port-file "$work/port" --cert "$work/server.pem" \
-  --key "$work/server.key" --root "$work/site" >"$work/installer.log" &
-pids+=($!)
+serve_files_over_tls "$work/site"
+upgrade_surroundings
+export UVQ_HOST=127.0.0.1:$tls_port
 
-# The daemon's status answer on its socket.
-mkdir -p /nix/var/quorvel
-python3 "$QV_SOURCE_DIR/tests/e2e/cli_fake_server.py" --unix /nix/var/quorvel/quorveld.socket \
-  '/status={"authentication_status":{"state":"logged-out","token":null}}' >"$work/daemon.log" &
-pids+=($!)
-
-mkdir -p "$work/bin"
-printf '#!/bin/sh\necho "$*" >>%s/systemctl.log\n' "$work" >"$work/bin/systemctl"
-chmod +x "$work/bin/systemctl"
-mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin
-
-for _ in $(seq 100); do [ -s "$work/port" ] && [ -S /nix/var/quorvel/quorveld.socket ] && break; sleep 0.1; done
-export UVQ_HOST=127.0.0.1:$(cat "$work/port")
-
-PATH=$work/bin:$PATH run_qv "$out" "$err" upgrade
-expect_eq "$status" 0 "upgrade status ($(cat "$err"))"
-expect_eq "$(cat "$out")" "Normalizing /nix/var/nix/profiles/default profiles to be linear with /nix/var/nix/profiles/per-user/root/profile to correct \`nix profile\` and \`nix-env\` behavior
-Upgrading Quorveld...
-Upgrading Quorvel Nix...
-Upgrading Nix to \"$new\"
-Restarting Quorveld..." "upgrade output"
+upgrade_migrating_to "$new"
 
 # The executable.
 expect_eq "$(stat -c %a /usr/local/bin/quorveld)" 555 "executable mode"

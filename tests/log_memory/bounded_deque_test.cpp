@@ -17,7 +17,7 @@ struct FakeClock {
   static time_point at(long s) { return time_point(std::chrono::seconds(s)); }
 };
 
-using Deque = SharedBoundedVecDeque<int, FakeClock>;
+using Deque = BoundedVecDeque<int, FakeClock>;
 
 std::vector<int> items(const std::vector<const Deque::Entry*>& entries) {
   std::vector<int> out;

@@ -22,8 +22,8 @@ SharedEvent event(int n) {
 
 std::string drv(const SharedEvent& e) { return std::get<1>(e->v1).drv; }
 
-TEST(EventMemory, SelectsByArrivalInstant) {
-  EventMemory memory(3);
+TEST(SharedBoundedVecDeque, SelectsByArrivalInstant) {
+  SharedBoundedVecDeque memory(3);
   memory.push(event(1));
   memory.push(event(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,8 +1,9 @@
 // A stand-in Nix installation for tests of code that runs bin/nix and bin/nix-env: both
 // scripts append their argument list (each argument in brackets, line feeds as \n) to `calls` and their
 // HOME and NIX_REMOTE to `env`, then run the test's `behaviour` (a bash snippet that sees
-// "$tool" and "$@") and otherwise exit 0. Real Nix 2.8 serves the whole-program tests; this
-// stands in where a unit test must script failures or where Nix 2.8 lacks a command.
+// "$tool" and "$@") and otherwise exit 0. Real Nix serves the whole-program tests (Debian's
+// 2.8, and the current Nix in those labelled current-nix); this stands in where a unit test
+// must check argument lists or script failures.
 #pragma once
 
 #include <sys/stat.h>

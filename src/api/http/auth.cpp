@@ -106,9 +106,7 @@ awaitable<Response> refresh(UdsServerState state) {
 }  // namespace
 
 // POST /auth/login, /login, /enroll-netrc-token
-awaitable<Response> post_login(Call& call) {
-  auto body = std::move(std::any_cast<NetrcTokenAddRequestWithBackwardsCompat&>(call.input));
-  call.input.reset();
+awaitable<Response> post_login(Call& call, NetrcTokenAddRequestWithBackwardsCompat body) {
   co_return co_await tracing::instrumented(login(call.state, std::move(body)),
                                            QV_SPAN(tracing::Level::Info, "post_login"));
 }
@@ -119,8 +117,7 @@ awaitable<Response> post_logout(Call& call) {
 }
 
 // POST /auth/bind
-awaitable<Response> post_bind(Call& call) {
-  auto request = std::any_cast<BindRequest>(call.input);
+awaitable<Response> post_bind(Call& call, BindRequest request) {
   co_return co_await tracing::instrumented(bind(call.state, std::move(request)),
                                            QV_SPAN(tracing::Level::Info, "post_bind"));
 }

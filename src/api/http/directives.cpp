@@ -32,8 +32,7 @@ boost::asio::awaitable<Response> replace(UdsServerState state, std::vector<std::
 }  // namespace
 
 // POST /admin/tracing/directives (the root rule is the route table's)
-boost::asio::awaitable<Response> replace_log_directives(Call& call) {
-  auto request = std::any_cast<LogDirectivesRequest>(call.input);
+boost::asio::awaitable<Response> replace_log_directives(Call& call, LogDirectivesRequest request) {
   auto span = QV_SPAN(tracing::Level::Info, "replace_log_directives", debug_field("directives", request.directives));
   co_return co_await tracing::instrumented(replace(call.state, std::move(request.directives)), std::move(span));
 }

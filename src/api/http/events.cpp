@@ -1,7 +1,5 @@
 // GET /events (the build events broadcast from now on, as server-sent events) and
 // GET /events/recent (the remembered ones, optionally from a point in time on).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // g++ 12, broadcast recv frames
-#pragma GCC diagnostic ignored "-Wrestrict"  // g++ 12 at -O3, a batch moved out of the stream's coroutine frame
 
 #include <deque>
 #include <unordered_map>
@@ -237,8 +235,7 @@ boost::asio::awaitable<Response> stream_events(Call& call) {
 }
 
 // GET /events/recent
-boost::asio::awaitable<Response> recent_events(Call& call) {
-  const auto& query = std::any_cast<const RecentEvents&>(call.input);
+boost::asio::awaitable<Response> recent_events(Call& call, RecentEvents query) {
   auto span = QV_INFO_SPAN("recent_events", field("since", query.since ? format_rfc3339_utc(*query.since) : "None"));
   RecentBound bound = recent_instant(query.since, std::chrono::system_clock::now(), std::chrono::steady_clock::now());
   QV_DEBUG("Returning events matching time delta", field("after", bound_debug(bound)));

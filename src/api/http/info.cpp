@@ -84,8 +84,7 @@ boost::asio::awaitable<Response> get_info(UdsServerState state, InfoOptions opts
 }  // namespace
 
 // GET /info
-boost::asio::awaitable<Response> handle_get_info(Call& call) {
-  auto opts = std::any_cast<InfoOptions>(call.input);
+boost::asio::awaitable<Response> handle_get_info(Call& call, InfoOptions opts) {
   co_return co_await tracing::instrumented(
       get_info(call.state, opts),
       QV_SPAN(tracing::Level::Info, "handle_get_info",

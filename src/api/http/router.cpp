@@ -61,24 +61,27 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, BodySour
     co_return r;
   }
 
-  Call call{state_, info, request, body, options_, {}};
+  Call call{state_, info, request, body, options_};
   try {
-    if (route->extract != nullptr) {
-      if (auto refusal = co_await route->extract(call)) co_return std::move(*refusal);
-    }
-    if (route->root_only && !is_root(info)) {
-      if (!route->root_only->warning.empty()) {
-        QV_WARN(route->root_only->warning, field("info.peer_cred", debug_form(info.peer_cred)));
-      }
-      throw Report(std::string(route->root_only->refusal));
-    }
-    co_return co_await route->handler(call);
+    co_return co_await route->run(call, *route);
   } catch (const Report& e) {
     co_return handler_error_response(e);
   } catch (const std::exception& e) {
     co_return handler_error_response(Report(e.what()));
   }
 }
+
+namespace detail {
+
+void apply_root_rule(const Route& route, const UdsConnectInfo& info) {
+  if (!route.root_only || is_root(info)) return;
+  if (!route.root_only->warning.empty()) {
+    QV_WARN(route.root_only->warning, field("info.peer_cred", debug_form(info.peer_cred)));
+  }
+  throw Report(std::string(route.root_only->refusal));
+}
+
+}  // namespace detail
 
 bool is_json_content_type(std::string_view content_type) noexcept {
   auto trim = [](std::string_view s) {

@@ -1,16 +1,22 @@
-// The API's router: one table of routes (method, exact path, input extractor, root rule,
-// handler), the input extractors with their refusals, and the answer of a failed
+// The API's router: one table of routes (method, exact path, input extractor and handler,
+// root rule), the input extractors with their refusals, and the answer of a failed
 // handler. A handler fails by throwing a Report (the handler error); the router answers
 // it with 500 "Something went wrong: " and the report on one line.
+//
+// A row pairs its extractor and handler by type: `serve<json_input<read_bind_request>,
+// post_bind>` compiles only when post_bind takes the BindRequest that read_bind_request
+// gives, so a mismatch is a compile error rather than an answer 500.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,20 +36,19 @@ struct RouterOptions {
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 
-// One request on its way through the router. `input` holds what the route's extractor
-// read (the query or the JSON body, as the route's own type).
+// One request on its way through the router.
 struct Call {
   UdsServerState state;
   const UdsConnectInfo& info;
   const Request& request;
   BodySource& body;
   const RouterOptions& options;
-  std::any input;
 };
 
-// Reads the route's input into call.input, or answers the refusal.
-using Extractor = boost::asio::awaitable<std::optional<Response>> (*)(Call& call);
-using Handler = boost::asio::awaitable<Response> (*)(Call& call);
+// What an extractor gives: the route's input (the query or the JSON body, as the route's
+// own type), or the answer that refuses the request.
+template <class Input>
+using Extracted = std::variant<Input, Response>;
 
 // A route only root may call: the handler error its refusal gives, and the WARN line
 // written first when the route has one.
@@ -52,13 +57,48 @@ struct RootOnly {
   std::string_view warning;
 };
 
+struct Route;
+// What a row runs once the router has found it: its extractor, the row's root rule, its
+// handler. Made by `serve`.
+using Runner = boost::asio::awaitable<Response> (*)(Call& call, const Route& route);
+
 struct Route {
   std::string_view method;
   std::string_view path;
-  Extractor extract = nullptr;
+  Runner run = nullptr;
   std::optional<RootOnly> root_only;
-  Handler handler = nullptr;
 };
+
+namespace detail {
+
+// Throws the route's refusal (after its WARN line) when the route is root's only and the
+// peer is not root.
+void apply_root_rule(const Route& route, const UdsConnectInfo& info);
+
+template <auto Handle>
+boost::asio::awaitable<Response> run_route(Call& call, const Route& route) {
+  apply_root_rule(route, call.info);
+  co_return co_await Handle(call);
+}
+
+template <auto Extract, auto Handle>
+boost::asio::awaitable<Response> run_route(Call& call, const Route& route) {
+  using Input = std::variant_alternative_t<0, typename decltype(Extract(std::declval<Call&>()))::value_type>;
+  static_assert(std::is_invocable_r_v<boost::asio::awaitable<Response>, decltype(Handle), Call&, Input>,
+                "a route's handler takes (Call&, the input its extractor reads)");
+  auto extracted = co_await Extract(call);
+  if (auto* refusal = std::get_if<Response>(&extracted)) co_return std::move(*refusal);
+  apply_root_rule(route, call.info);
+  co_return co_await Handle(call, std::get<0>(std::move(extracted)));
+}
+
+}  // namespace detail
+
+// A row's runner: `serve<handler>` for a route without input, `serve<extractor, handler>`
+// for one whose handler takes what the extractor reads, as its second parameter.
+template <auto... Steps>
+  requires(sizeof...(Steps) == 1 || sizeof...(Steps) == 2)
+inline constexpr Runner serve = &detail::run_route<Steps...>;
 
 class Router {
  public:
@@ -79,16 +119,21 @@ class Router {
 // The answer of a failed handler: logs ERROR "Request handler failed" and answers 500.
 Response handler_error_response(const Report& report);
 
-// Extractors. Parse throws a Report whose message follows "Failed to deserialize query
-// string: "; a JSON body reader throws json::Error.
-template <class T, T (*Parse)(std::string_view)>
-boost::asio::awaitable<std::optional<Response>> query_input(Call& call) {
+// Extractors, each over a parser of text into the route's input type. A query parser
+// throws a Report whose message follows "Failed to deserialize query string: "; a JSON
+// body reader throws json::Error.
+template <auto Parse>
+using ParsedBy = std::remove_cvref_t<std::invoke_result_t<decltype(Parse), std::string_view>>;
+
+template <auto Parse>
+boost::asio::awaitable<Extracted<ParsedBy<Parse>>> query_input(Call& call) {
+  std::optional<Extracted<ParsedBy<Parse>>> out;
   try {
-    call.input = Parse(call.request.query);
+    out.emplace(std::in_place_index<0>, Parse(call.request.query));
   } catch (const Report& e) {
-    co_return Response::text(400, "Failed to deserialize query string: " + e.one_line());
+    out.emplace(std::in_place_index<1>, Response::text(400, "Failed to deserialize query string: " + e.one_line()));
   }
-  co_return std::nullopt;
+  co_return std::move(*out);
 }
 
 namespace detail {
@@ -99,19 +144,19 @@ Response json_refusal(const std::exception& error);
 void wipe(std::string& text) noexcept;
 }  // namespace detail
 
-template <class T, T (*Parse)(std::string_view)>
-boost::asio::awaitable<std::optional<Response>> json_input(Call& call) {
+template <auto Parse>
+boost::asio::awaitable<Extracted<ParsedBy<Parse>>> json_input(Call& call) {
   std::string body;
-  if (auto refusal = co_await detail::read_json_body(call, body)) co_return refusal;
-  std::optional<Response> answer;
+  if (auto refusal = co_await detail::read_json_body(call, body)) co_return std::move(*refusal);
+  std::optional<Extracted<ParsedBy<Parse>>> out;
   try {
-    call.input = Parse(body);
+    out.emplace(std::in_place_index<0>, Parse(body));
   } catch (const std::exception& e) {
-    answer = detail::json_refusal(e);
+    out.emplace(std::in_place_index<1>, detail::json_refusal(e));
   }
   // Login bodies carry tokens: leave no copy of them behind.
   detail::wipe(body);
-  co_return answer;
+  co_return std::move(*out);
 }
 
 // Whether a Content-Type names JSON: application/json or application/<x>+json.

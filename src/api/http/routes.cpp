@@ -4,26 +4,22 @@ namespace quorveld::api::http {
 
 std::span<const Route> api_routes() {
   static const Route routes[] = {
-      {"POST", "/auth/login", &json_input<NetrcTokenAddRequestWithBackwardsCompat, read_login_body>, std::nullopt,
-       &post_login},
-      {"POST", "/auth/logout", nullptr, std::nullopt, &post_logout},
-      {"POST", "/auth/bind", &json_input<BindRequest, read_bind_request>, std::nullopt, &post_bind},
+      {"POST", "/auth/login", serve<json_input<read_login_body>, post_login>, std::nullopt},
+      {"POST", "/auth/logout", serve<post_logout>, std::nullopt},
+      {"POST", "/auth/bind", serve<json_input<read_bind_request>, post_bind>, std::nullopt},
       // The refusal writes no WARN line of its own: the handler error's line says it.
-      {"POST", "/auth/reset", nullptr, RootOnly{kResetRefusal, ""}, &post_reset},
-      {"POST", "/auth/refresh", nullptr, std::nullopt, &post_refresh},
-      {"GET", "/info", &query_input<InfoOptions, parse_info_options>, std::nullopt, &handle_get_info},
-      {"GET", "/status", nullptr, std::nullopt, &handle_get_status},
-      {"GET", "/events", nullptr, std::nullopt, &stream_events},
-      {"GET", "/events/recent", &query_input<RecentEvents, parse_recent_events>, std::nullopt, &recent_events},
-      {"POST", "/admin/tracing/directives", &json_input<LogDirectivesRequest, parse_log_directives_request>,
-       RootOnly{kDirectivesRefusal, kDirectivesWarning}, &replace_log_directives},
-      {"POST", "/admin/experimental/nlb/setup",
-       &json_input<command::builder::SetupNLBRequest, parse_setup_nlb_request>, std::nullopt,
-       &setup_native_linux_builder},
-      {"POST", "/login", &json_input<NetrcTokenAddRequestWithBackwardsCompat, read_login_body>, std::nullopt,
-       &post_login},
-      {"POST", "/enroll-netrc-token", &json_input<NetrcTokenAddRequestWithBackwardsCompat, read_login_body>,
-       std::nullopt, &post_login},
+      {"POST", "/auth/reset", serve<post_reset>, RootOnly{kResetRefusal, ""}},
+      {"POST", "/auth/refresh", serve<post_refresh>, std::nullopt},
+      {"GET", "/info", serve<query_input<parse_info_options>, handle_get_info>, std::nullopt},
+      {"GET", "/status", serve<handle_get_status>, std::nullopt},
+      {"GET", "/events", serve<stream_events>, std::nullopt},
+      {"GET", "/events/recent", serve<query_input<parse_recent_events>, recent_events>, std::nullopt},
+      {"POST", "/admin/tracing/directives", serve<json_input<parse_log_directives_request>, replace_log_directives>,
+       RootOnly{kDirectivesRefusal, kDirectivesWarning}},
+      {"POST", "/admin/experimental/nlb/setup", serve<json_input<read_setup_nlb_request>, setup_native_linux_builder>,
+       std::nullopt},
+      {"POST", "/login", serve<json_input<read_login_body>, post_login>, std::nullopt},
+      {"POST", "/enroll-netrc-token", serve<json_input<read_login_body>, post_login>, std::nullopt},
   };
   return routes;
 }

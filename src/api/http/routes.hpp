@@ -1,5 +1,6 @@
 // The route table of the daemon's API and the handlers' entry points. Adding a route is
-// adding one row to api_routes().
+// adding one row to api_routes(); a handler of a route with input takes it, typed, as its
+// second parameter.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,7 @@
 #include "api/http/router.hpp"
 #include "api_bodies/bodies.hpp"
 #include "base/time.hpp"
-#include "command/builder/setup.hpp"
+#include "linux_builder/setup.hpp"
 #include "log_memory/memory.hpp"
 
 namespace quorveld::api::http {
@@ -20,13 +21,13 @@ namespace quorveld::api::http {
 std::span<const Route> api_routes();
 
 // POST /auth/login, /login, /enroll-netrc-token
-boost::asio::awaitable<Response> post_login(Call& call);
+boost::asio::awaitable<Response> post_login(Call& call, NetrcTokenAddRequestWithBackwardsCompat body);
 
 // POST /auth/logout
 boost::asio::awaitable<Response> post_logout(Call& call);
 
 // POST /auth/bind
-boost::asio::awaitable<Response> post_bind(Call& call);
+boost::asio::awaitable<Response> post_bind(Call& call, BindRequest request);
 
 // POST /auth/reset (root only)
 inline constexpr std::string_view kResetRefusal =
@@ -45,14 +46,14 @@ LogDirectivesRequest parse_log_directives_request(std::string_view body);
 inline constexpr std::string_view kDirectivesRefusal =
     "Only the root user may replace the daemon's log directives at runtime.";
 inline constexpr std::string_view kDirectivesWarning = "Non-root user attempted to replace daemon's log directives";
-boost::asio::awaitable<Response> replace_log_directives(Call& call);
+boost::asio::awaitable<Response> replace_log_directives(Call& call, LogDirectivesRequest request);
 
 // GET /info
 struct InfoOptions {
   bool fresh = false;
 };
 InfoOptions parse_info_options(std::string_view query);
-boost::asio::awaitable<Response> handle_get_info(Call& call);
+boost::asio::awaitable<Response> handle_get_info(Call& call, InfoOptions opts);
 
 // GET /status
 boost::asio::awaitable<Response> handle_get_status(Call& call);
@@ -63,11 +64,12 @@ struct RecentEvents {
 };
 RecentEvents parse_recent_events(std::string_view query);
 boost::asio::awaitable<Response> stream_events(Call& call);
-boost::asio::awaitable<Response> recent_events(Call& call);
+boost::asio::awaitable<Response> recent_events(Call& call, RecentEvents query);
 
-// POST /admin/experimental/nlb/setup
-command::builder::SetupNLBRequest parse_setup_nlb_request(std::string_view body);
-boost::asio::awaitable<Response> setup_native_linux_builder(Call& call);
+// POST /admin/experimental/nlb/setup, and the set-up's view of the daemon: its recorder,
+// its current service endpoints and its Nix bin directory.
+boost::asio::awaitable<Response> setup_native_linux_builder(Call& call, SetupNLBRequest request);
+linux_builder::SetupContext builder_setup_context(const UdsServerState& state, linux_builder::GuestFetch fetch);
 
 // Where a recent-events request starts on the monotonic clock.
 struct Unbounded {};

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
+
 namespace quorveld::api::http {
 
 bool is_root(const UdsConnectInfo& info) noexcept {
@@ -12,9 +14,9 @@ bool is_root(const UdsConnectInfo& info) noexcept {
 }
 
 std::string debug_form(const std::optional<PeerCred>& cred) {
-  if (!cred) return "None";
-  std::string pid = cred->pid ? fmt::format("Some({})", *cred->pid) : "None";
-  return fmt::format("Some(UCred {{ pid: {}, uid: {}, gid: {} }})", pid, cred->uid, cred->gid);
+  return optional_form(cred, [](const PeerCred& c) {
+    return fmt::format("UCred {{ pid: {}, uid: {}, gid: {} }}", optional_form(c.pid), c.uid, c.gid);
+  });
 }
 
 std::optional<PeerCred> read_peer_cred(int fd) noexcept {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ struct UdsServerState {
   runtime::CancelToken cancellation_token;
   log_memory::SharedEventMemory log_memory;
   std::shared_ptr<version_check::VersionCheck> version_check;
+  // The daemon's Nix bin directory (its --nix-bin).
+  std::filesystem::path nix_bin = {};
   // Where "gcp" logins ask for the instance's identity token; none: the instance's own
   // metadata server.
   std::optional<Url> gcp_metadata_base = std::nullopt;

@@ -62,11 +62,9 @@ boost::asio::awaitable<Response> get_status(UdsServerState state) {
       if (!status.binding) QV_ERROR("failed to match the user or a user organization to bound organization");
     }
   }
-  std::optional<std::string> mechanism;
-  auto method = co_await state.auth_context->get_method();
-  if (method) mechanism = method->name();
+  auth::AuthMechanism method = co_await state.auth_context->get_method();
   status.state = AuthenticationState::LoggedIn;
-  status.token = zephlar_client::TokenStatus{owner, std::move(mechanism)};
+  status.token = zephlar_client::TokenStatus{owner, method.name()};
   co_return Response::json(to_json(answer));
 }
 

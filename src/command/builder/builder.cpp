@@ -1,7 +1,5 @@
 #include "command/builder/builder.hpp"
 
-#include <array>
-
 #include "base/report.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
@@ -12,8 +10,6 @@ namespace quorveld::command::builder {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kStates = {"allowed", "enabled", "disabled"};
-
 boost::asio::awaitable<void> refuse() {
   throw report("The Native Linux Builder is only supported on macOS");
   co_return;
@@ -23,29 +19,6 @@ boost::asio::awaitable<void> refuse() {
 
 boost::asio::awaitable<void> run(cli::Builder /*args*/) {
   co_await tracing::instrumented(refuse(), QV_SPAN(tracing::Level::Info, "run"));
-}
-
-void read_json(const json::Reader& r, ExternalBuildersState& out) {
-  if (r.kind() != json::Kind::String && r.kind() != json::Kind::Object) r.invalid_type("string or map");
-  out = static_cast<ExternalBuildersState>(json::read_unit_variant(r, kStates));
-}
-
-void read_json(const json::Reader& r, BuilderConfig& out) {
-  if (r.kind() != json::Kind::Object) r.invalid_type("struct BuilderConfig");
-  json::read_struct(r, "BuilderConfig", json::field("state", out.state));
-}
-
-std::string_view debug_name(ExternalBuildersState state) noexcept {
-  switch (state) {
-    case ExternalBuildersState::Allowed: return "Allowed";
-    case ExternalBuildersState::Enabled: return "Enabled";
-    case ExternalBuildersState::Disabled: return "Disabled";
-  }
-  return "?";
-}
-
-std::string debug(const BuilderConfig& config) {
-  return fmt::format("BuilderConfig {{ state: {} }}", debug_name(config.state));
 }
 
 }  // namespace quorveld::command::builder

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 #include "base/utf8.hpp"
 #include "base/write_all.hpp"
@@ -139,7 +140,7 @@ std::string render_status(const StatusResponse& answer) {
 boost::asio::awaitable<void> status(std::filesystem::path nix_bin, std::optional<Url> root,
                                     const quorveld_client::QuorveldClient& client) {
   auto span = QV_INFO_SPAN("status", field("nix_bin", fmt::format("\"{}\"", nix_bin.native())),
-                           field("root", root ? fmt::format("Some({})", debug(*root)) : std::string("None")));
+                           field("root", optional_form(root, [](const Url& url) { return debug(url); })));
   co_await validate_netrc_file(nix_bin);
   co_await validate_trusted_public_keys(nix_bin, root);
   co_await validate_substituters(nix_bin, root);

@@ -164,7 +164,7 @@ struct Harness {
         return FakeHttpClient::answer(200, R"({"version":")" + *v + R"("})");
       });
   runtime::BroadcastSender<events::SharedEvent> sender;
-  log_memory::SharedEventMemory memory = std::make_shared<log_memory::EventMemory>();
+  log_memory::SharedEventMemory memory = std::make_shared<log_memory::SharedBoundedVecDeque>();
   std::filesystem::path socket_path = dir / "api.sock";
 
   Harness() {

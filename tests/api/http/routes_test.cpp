@@ -5,6 +5,8 @@
 #include "api/http/harness.hpp"
 #include "api/http/routes.hpp"
 #include "api_bodies/bodies.hpp"
+#include "config/daemon_config.hpp"
+#include "daemon_state/state.hpp"
 #include "quorveld_client/client.hpp"
 #include "support/log_capture.hpp"
 
@@ -105,6 +107,46 @@ TEST_F(Routes, BuilderSetupRecordsTheRequestAndRefusesOnLinux) {
   EXPECT_EQ(post("{").status, 400);
   EXPECT_EQ(post(R"({"system": "x"})", "text/plain").status, 415);
   EXPECT_EQ(recorder.event_names().size(), before);
+}
+
+// What the guest-image fetch was handed, one entry per call: the API address and nix bin.
+using Fetches = std::vector<std::pair<std::string, std::string>>;
+
+boost::asio::awaitable<linux_builder::BuilderPackages> recorded_fetch(std::shared_ptr<Fetches> fetches,
+                                                                      ServiceEndpoints endpoints,
+                                                                      std::filesystem::path nix_bin) {
+  fetches->emplace_back(endpoints.zephlar_api_addr.str(), nix_bin.native());
+  co_return linux_builder::BuilderPackages{"/nix/store/aaaa-initrd/initrd", "/nix/store/kkkk-kernel/Image"};
+}
+
+// The route's macOS branch (taken here by hand) fetches with the endpoints the daemon
+// holds at that moment and with the daemon's own Nix bin directory.
+TEST_F(Routes, BuilderSetupFetchesWithTheDaemonsEndpointsAndNixBin) {
+  config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
+                              ServiceEndpoints::from_options(Url::parse("https://api.one.example/"), std::nullopt,
+                                                             std::nullopt, Url::parse("https://install.invalid")),
+                              nullptr);
+  UdsServerState daemon = state();
+  daemon.daemon_state =
+      rt.block_on(daemon_state::QuorveldStateInner::create(std::move(config), nullptr, {dir / "state"}));
+  daemon.nix_bin = "/opt/nix/bin";
+  recorder.set_payload("native-linux-builder", json::Value(json::Value::Object{{"state", json::Value("enabled")}}));
+  auto fetches = std::make_shared<Fetches>();
+  auto set_up = [&] {
+    auto context = builder_setup_context(daemon, [fetches](ServiceEndpoints endpoints, std::filesystem::path nix_bin) {
+      return recorded_fetch(fetches, std::move(endpoints), std::move(nix_bin));
+    });
+    context.is_macos = true;
+    return rt.block_on(linux_builder::setup_native_linux_builder(SetupNLBRequest{"x86_64-linux"}, std::move(context)));
+  };
+
+  auto answer = set_up();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  daemon.daemon_state->config().endpoints()->store(ServiceEndpoints::from_options(
+      Url::parse("https://api.two.example/"), std::nullopt, std::nullopt, Url::parse("https://install.invalid")));
+  answer = set_up();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(*fetches, (Fetches{{"https://api.one.example/", "/opt/nix/bin"}, {"https://api.two.example/", "/opt/nix/bin"}}));
 }
 
 TEST_F(Routes, RecentEventsSelectsFromAPointInTime) {

@@ -19,8 +19,8 @@ void read_json(const json::Reader& r, Echo& v) { json::read_struct(r, "Echo", js
 Echo parse_echo(std::string_view text) { return json::from_str<Echo>(text); }
 
 boost::asio::awaitable<Response> plain(Call&) { co_return Response::text(200, "hello"); }
-boost::asio::awaitable<Response> echo(Call& call) {
-  co_return Response::text(200, "echo " + std::any_cast<const Echo&>(call.input).name);
+boost::asio::awaitable<Response> echo(Call&, Echo echo) {
+  co_return Response::text(200, "echo " + echo.name);
 }
 boost::asio::awaitable<Response> fail(Call&) {
   throw Report("inner").context("middle").context("outer");
@@ -44,11 +44,11 @@ boost::asio::awaitable<Response> pieces(Call&) {
 }
 
 const Route test_routes[] = {
-    {"GET", "/plain", nullptr, std::nullopt, &plain},
-    {"POST", "/json", &json_input<Echo, parse_echo>, std::nullopt, &echo},
-    {"POST", "/root", &json_input<Echo, parse_echo>, RootOnly{"Only root may.", "Non-root peer refused"}, &echo},
-    {"GET", "/fail", nullptr, std::nullopt, &fail},
-    {"GET", "/pieces", nullptr, std::nullopt, &pieces},
+    {"GET", "/plain", serve<plain>, std::nullopt},
+    {"POST", "/json", serve<json_input<parse_echo>, echo>, std::nullopt},
+    {"POST", "/root", serve<json_input<parse_echo>, echo>, RootOnly{"Only root may.", "Non-root peer refused"}},
+    {"GET", "/fail", serve<fail>, std::nullopt},
+    {"GET", "/pieces", serve<pieces>, std::nullopt},
 };
 
 struct Server : ::testing::Test, Harness {

@@ -1,14 +1,20 @@
 #include "command/fix/hashes/fixers.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "base/report.hpp"
 #include "command/fix/hashes/manual.hpp"
@@ -27,13 +33,15 @@ using quorveld::testing::names_in;
 using quorveld::testing::read_file;
 using quorveld::testing::TempDir;
 using quorveld::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::kDrv;
 using testing::kGood;
 using testing::kHelloForms;
+using testing::kOtherDrv;
 using testing::mismatch;
 
 const std::string kSri = kHelloForms[3];
-const std::string kOtherDrv = "/nix/store/abcdfghijklmnpqrsvwxyz0123456789-source.drv";
 
 // Runs the automatic fixer over the listing; returns what it printed.
 std::string run_automatic(std::vector<ListingEntry> listing, SearchMap map) {
@@ -104,6 +112,13 @@ TEST(AutomaticFixer, LeavesAmbiguousMatchesWithAWarning) {
   EXPECT_EQ(inode_of(dir / "a.nix"), before);
   EXPECT_EQ(logs->count("Skipping automatic fix due to ambiguous replacements"), 1u);
   EXPECT_EQ(logs->count("No replacement operations selected for file"), 1u);
+  // The warning names the match, and carries not the whole search map (the other forms of
+  // the bad hash, the patterns) with it.
+  for (const std::string& event : logs->events()) {
+    if (event.find("Skipping automatic fix") == std::string::npos) continue;
+    EXPECT_THAT(event, HasSubstr("file: \"a.nix\", line_number: 1, "));
+    EXPECT_THAT(event, Not(HasSubstr(kHelloForms[0])));
+  }
 }
 
 TEST(AutomaticFixer, OverlappingChangesKeepTheFirst) {
@@ -136,6 +151,145 @@ TEST(AutomaticFixer, UnreadableFileFailsBeforeAnythingIsWritten) {
   SearchMap map = build_search_replace({mismatch(kDrv, kHelloForms, kGood)}, true);
   EXPECT_THROW(run_automatic({{dir / "a.nix", "a.nix"}, {dir / "b.nix", "b.nix"}}, std::move(map)), Report);
   EXPECT_EQ(read_file(dir / "a.nix"), "\"" + kSri + "\"");
+}
+
+// The text of the one file of `dir` that saving as an ordinary user is tried on, and what
+// makes it the file it is.
+struct FileState {
+  std::string text;
+  ino_t inode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  std::string acl;  // the access ACL, raw
+  friend bool operator==(const FileState&, const FileState&) = default;
+  friend void PrintTo(const FileState& s, std::ostream* out) {
+    *out << fmt::format("{{text {:?}, inode {}, owner {}:{}, mode {:o}, ACL of {} bytes}}", s.text, s.inode, s.uid,
+                        s.gid, s.mode, s.acl.size());
+  }
+};
+
+FileState state_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  std::string acl(256, '\0');
+  const ssize_t n = ::getxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  acl.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return FileState{read_file(file), st.st_ino, st.st_uid, st.st_gid, st.st_mode & 07777, acl};
+}
+
+// An access ACL that also lets user 1234 write.
+std::string acl_with_user_1234() {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t kUndefined = 0xffffffff;
+  const Entry entries[] = {{0x01, 6, kUndefined}, {0x02, 6, 1234}, {0x04, 4, kUndefined},
+                           {0x10, 6, kUndefined}, {0x20, 4, kUndefined}};
+  const std::uint32_t version = 2;
+  std::string blob(reinterpret_cast<const char*>(&version), sizeof version);
+  blob.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return blob;
+}
+
+// Saving as user 65534 (with the supplementary group 4321): a file the user may write keeps
+// its inode, owner, group, mode, other links and ACL; one the user may not write is left.
+TEST(SaveFile, AsAnOrdinaryUserKeepsWhatTheFileIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other owners";
+  constexpr uid_t kUser = 65534;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    uid_t directory_owner;  // the directory is 0755
+    bool second_link;
+    bool acl;
+    bool mounted;  // bound onto itself: nothing can be renamed over it
+    bool saved;
+  };
+  const Case cases[] = {
+      {"own file", kUser, kUser, 0640, kUser, false, false, false, true},
+      {"group-writable file of another owner", 1234, 4321, 0664, kUser, false, false, false, true},
+      {"writable file in a directory the user cannot write", kUser, kUser, 0644, 0, false, false, false, true},
+      {"read-only file", kUser, kUser, 0444, kUser, false, false, false, false},
+      {"file with a second link", kUser, kUser, 0644, kUser, true, false, false, true},
+      {"file with an ACL", kUser, kUser, 0644, kUser, false, true, false, true},
+      {"file mounted on itself", kUser, kUser, 0644, kUser, false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const fs::path dir = scratch / "project";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), c.directory_owner, c.directory_owner), 0);
+    const fs::path file = dir / "a.nix";
+    write_file(file, "old text\n");
+    ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.second_link) fs::create_hard_link(file, scratch / "link.nix");
+    if (c.acl) {
+      const std::string acl = acl_with_user_1234();
+      ASSERT_EQ(::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << errno_text(errno);
+    }
+    const FileState before = state_of(file);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      // A private mount namespace: the mount is seen by this child only and goes with it.
+      if (c.mounted && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                        ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0))
+        ::_exit(77);
+      const gid_t groups[] = {4321};
+      if (::setgroups(1, groups) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+          ::setresuid(kUser, kUser, kUser) != 0)
+        ::_exit(2);
+      std::string error;
+      try {
+        save_file(file, "new text\n");
+      } catch (const Report& e) {
+        error = e.message();
+      }
+      (void)!::write(pipe_fds[1], error.data(), error.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string error;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) error.append(buffer, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) {
+      std::cerr << c.name << ": skipped, cannot mount in a private namespace here\n";
+      continue;
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    FileState want = before;
+    if (c.saved) {
+      EXPECT_EQ(error, "");
+      want.text = "new text\n";
+    } else {
+      EXPECT_EQ(error, "Failed to save updates to " + file.string());
+    }
+    FileState after = state_of(file);
+    // Only a file that nothing else names or marks may become another inode.
+    if (c.saved && c.owner == kUser && c.directory_owner == kUser && !c.second_link && !c.acl && !c.mounted)
+      after.inode = before.inode;
+    EXPECT_EQ(after, want);
+    if (c.second_link) {
+      EXPECT_EQ(read_file(scratch / "link.nix"), want.text);
+    }
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"a.nix"});
+  }
 }
 
 TEST(SaveFile, KeepsModeAndOwner) {

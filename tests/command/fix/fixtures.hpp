@@ -22,5 +22,7 @@ inline const std::vector<std::string> kHelloForms = {
 };
 inline const std::string kGood = "sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
 inline const std::string kDrv = "/nix/store/0123456789abcdfghijklmnpqrsvwxyz-hello-2.12.1.drv";
+// A second derivation, for a bad hash that two derivations declare.
+inline const std::string kOtherDrv = "/nix/store/abcdfghijklmnpqrsvwxyz0123456789-source.drv";
 
 }  // namespace quorveld::command::fix::hashes::testing

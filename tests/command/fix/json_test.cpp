@@ -1,15 +1,21 @@
 #include "command/fix/hashes/json.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.hpp"
 #include "base/report.hpp"
 #include "fixtures.hpp"
+#include "process/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::command::fix::hashes {
 namespace {
 
+namespace fs = std::filesystem;
 using quorveld::testing::TempDir;
 using quorveld::testing::write_file;
 using testing::kDrv;
@@ -75,6 +81,26 @@ TEST(JsonReport, UnreadableInputFailsTheWholeReport) {
   } catch (const Report& e) {
     EXPECT_EQ(e.message(), "path contains invalid UTF-8 characters");
   }
+}
+
+// The cap that guards the daemon's own files is no limit for a project's: a file far
+// larger (sparse here, all but its last line NUL bytes) is searched whole.
+TEST(JsonReport, ReadsFilesOfAnySize) {
+  TempDir dir;
+  const fs::path file = dir / "big.json";
+  const std::string tail = "\n\"" + kHelloForms[3] + "\"\n";
+  {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    const off_t at = static_cast<off_t>(max_read_size) + 1;
+    ASSERT_EQ(::pwrite(fd.get(), tail.data(), tail.size(), at), static_cast<ssize_t>(tail.size()));
+  }
+  SearchMap map = build_search_replace({mismatch(kDrv, kHelloForms, kGood)}, false);
+  const auto files = find_fixes({{file, "big.json"}}, map);
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files[0].fixes.size(), 1u);
+  EXPECT_EQ(files[0].fixes[0].line, 2u);
+  EXPECT_EQ(files[0].fixes[0].found, "\"" + kHelloForms[3] + "\"");
 }
 
 }  // namespace

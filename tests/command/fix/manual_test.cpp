@@ -31,9 +31,9 @@ using quorveld::testing::write_file;
 using testing::kDrv;
 using testing::kGood;
 using testing::kHelloForms;
+using testing::kOtherDrv;
 using testing::mismatch;
 
-const std::string kOtherDrv = "/nix/store/abcdfghijklmnpqrsvwxyz0123456789-source.drv";
 const std::string kOtherGood = "sha256-Ww0MSIzCaOYgRRnW1wbU4ZQyZ8jqX2UZJMhuyfK0+AY=";
 const std::vector<std::string> kSecondForms = {"aa", "bb", "cc", "sha256-second"};
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/report.hpp"
+#include "command/fix/hashes/git_files.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,6 +71,39 @@ TEST_F(GitProject, ListsTrackedCandidatesFromTheTopDirectory) {
   EXPECT_EQ(displays(listing), (std::vector<std::string>{"a/b/c.nix", "default.nix", "pkgs/tools/t.toml",
                                                          "pkgs/tools/x.json", "pkgs/y.nix", "with space.nix"}));
   EXPECT_EQ(listing[0].full, top_ / "a/b/c.nix");
+}
+
+// A linked work tree, one of a bare clone (whose repository says core.bare) and a submodule
+// have a ".git" file naming their git directory, absolutely or relatively; git lists their
+// files, and the untracked and ignored ones are left out as in any work tree.
+TEST_F(GitProject, WorkTreesWithAGitFileAreListedByGit) {
+  TempDir other;
+  const fs::path base = fs::canonical(other.path());
+  git(top_, "worktree add -q '" + (base / "linked").string() + "'");
+  git(base, "clone -q --bare '" + top_.string() + "' bare.git");
+  git(base / "bare.git", "worktree add -q '" + (base / "of-bare").string() + "' main");
+  git(base, "init -q super");
+  git(base / "super", "-c protocol.file.allow=always submodule add -q '" + top_.string() + "' sub");
+  git(base / "super", "commit -q -m sub");
+  for (const fs::path& root : {base / "linked", base / "of-bare", base / "super" / "sub"}) {
+    SCOPED_TRACE(root.string());
+    fs::create_directories(root / "node_modules" / "dep");
+    write_file(root / "node_modules" / "dep" / "default.nix", "{}\n");
+    write_file(root / "ignored.nix", "{}\n");
+    Project project = Project::try_from_root(root);
+    const auto* git = std::get_if<Project::Git>(&project.value);
+    ASSERT_NE(git, nullptr) << debug(project);
+    EXPECT_EQ(git->workdir, root);
+    EXPECT_FALSE(git->subdir);
+    EXPECT_EQ(displays(quorveld::testing::run_async(project.list_files())),
+              (std::vector<std::string>{"a/b/c.nix", "default.nix", "pkgs/tools/t.toml", "pkgs/tools/x.json",
+                                        "pkgs/y.nix", "with space.nix"}));
+    project = Project::try_from_root(root / "pkgs" / "tools");
+    git = std::get_if<Project::Git>(&project.value);
+    ASSERT_NE(git, nullptr) << debug(project);
+    EXPECT_EQ(git->workdir, root);
+    EXPECT_EQ(git->subdir, fs::path("pkgs/tools"));
+  }
 }
 
 TEST_F(GitProject, ListsOnlyBelowASubdirectory) {
@@ -144,6 +178,27 @@ TEST_F(GitProject, DiscoveryStopsAtAFileSystemBoundary) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount in a private namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(GitFiles, ReadAsGitReadsThem) {
+  const std::pair<std::string_view, std::optional<bool>> configs[] = {
+      {"[core]\n\tbare = true\n", true},
+      {"[core]\n\tbare = true\n\tbare = false\n", false},  // the last one wins
+      {"[CORE]\n  Bare\n", true},                            // no "=": true
+      {"[core]\nbare = \"yes\" ; a comment\n", true},
+      {"[core]\nbare = off\n", false},
+      {"[core \"x\"]\nbare = true\n[remote \"o\"]\nbare = true\n", std::nullopt},
+      {"[core]\nbare = maybe\n", std::nullopt},
+      {"bare = true\n", std::nullopt},
+  };
+  for (const auto& [config, bare] : configs) EXPECT_EQ(configured_bare(config), bare) << config;
+  EXPECT_EQ(gitdir_pointer("gitdir: ../.git/modules/sub\r\n"), "../.git/modules/sub");
+  EXPECT_EQ(gitdir_pointer("gitdir:x\n"), std::nullopt);
+  EXPECT_EQ(gitdir_pointer("gitdir: \n"), std::nullopt);
+  EXPECT_TRUE(head_is_valid("ref: refs/heads/main\n"));
+  EXPECT_TRUE(head_is_valid(std::string(40, 'a') + "\n"));
+  EXPECT_FALSE(head_is_valid("ref: heads/main\n"));
+  EXPECT_FALSE(head_is_valid(std::string(39, 'a')));
 }
 
 TEST(UnversionedProject, WalksCandidateFilesOnly) {

@@ -21,9 +21,9 @@ namespace {
 using testing::kDrv;
 using testing::kGood;
 using testing::kHelloForms;
+using testing::kOtherDrv;
 using testing::mismatch;
 
-const std::string kOtherDrv = "/nix/store/abcdfghijklmnpqrsvwxyz0123456789-source.drv";
 const std::vector<std::string> kPlaceholder256 = {
     "0000000000000000000000000000000000000000000000000000000000000000",
     "0000000000000000000000000000000000000000000000000000",
@@ -100,8 +100,22 @@ TEST(SearchMap, DerivationName) {
   }
 }
 
+// The placeholders are the SRI forms of all-zero digests, as the fake-hash identifiers of
+// Nix expressions stand for.
+TEST(SearchMap, PlaceholdersAreZeroDigests) {
+  for (std::string_view placeholder : {sha256_placeholder, sha512_placeholder}) {
+    const auto hash = nix_proto::Hash::try_from(placeholder);
+    ASSERT_TRUE(hash.has_value()) << placeholder << ": " << hash.error().display();
+    EXPECT_EQ(hash->bytes(), std::vector<std::uint8_t>(hash->bytes().size(), 0)) << placeholder;
+  }
+}
+
 TEST(Matcher, FindsQuotedHashesAndPlaceholderIdentifiers) {
   const SearchMap placeholders = build_search_replace({mismatch(kDrv, kPlaceholder256, kGood)}, true);
+  const auto zero512 = nix_proto::Hash::try_from(
+      "sha512-" + std::string(86, 'A') + "==").value();
+  const SearchMap placeholders512 = build_search_replace(
+      {mismatch(kDrv, {zero512.as_base16(), zero512.as_nix32(), zero512.as_base64(), zero512.as_sri()}, kGood)}, true);
   const SearchMap literal_only = build_search_replace({mismatch(kDrv, kPlaceholder256, kGood)}, false);
   const SearchMap hello = build_search_replace({mismatch(kDrv, kHelloForms, kGood)}, true);
   const std::string sri = kHelloForms[3], b64 = kHelloForms[2];
@@ -114,6 +128,7 @@ TEST(Matcher, FindsQuotedHashesAndPlaceholderIdentifiers) {
       {&placeholders, "hash = lib.fakeHash;", {"1:lib.fakeHash"}},
       {&placeholders, "a = fakeHash; b = pkgs.lib.fakeSha256;\n", {"1:fakeHash", "1:pkgs.lib.fakeSha256"}},
       {&placeholders, "myfakeHash fakeHashes fakeSha512 fakeHash_x", {}},
+      {&placeholders512, "hash = lib.fakeSha512; h = lib.fakeHash;", {"1:lib.fakeSha512"}},
       {&literal_only, "hash = lib.fakeHash;", {}},
       {&literal_only, "hash = \"" + std::string(sha256_placeholder) + "\";",
        {"1:\"" + std::string(sha256_placeholder) + "\""}},

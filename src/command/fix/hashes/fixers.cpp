@@ -1,6 +1,8 @@
 #include "command/fix/hashes/fixers.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +12,11 @@
 
 #include "base/atomic_file.hpp"
 #include "base/report.hpp"
+#include "base/write_all.hpp"
 #include "command/fix/hashes/matcher.hpp"
 #include "command/fix/hashes/output.hpp"
 #include "command/fix/hashes/source.hpp"
+#include "process/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
@@ -28,7 +32,9 @@ std::optional<std::string> Automatic::fix_multiple(const MatchContext& context,
                                                    const std::vector<const Replacement*>& candidates) {
   std::vector<std::string_view> expected;
   for (const Replacement* r : candidates) expected.push_back(r->expected);
-  QV_WARN("Skipping automatic fix due to ambiguous replacements", field("regex_match", context.matched()),
+  // The file and line say which match was left as it is.
+  QV_WARN("Skipping automatic fix due to ambiguous replacements", debug_field("file", context.file.native()),
+          field("line_number", context.line_number), field("regex_match", context.matched()),
           debug_field("replacements", expected));
   return std::nullopt;
 }
@@ -100,17 +106,71 @@ std::string apply_operations(const std::vector<std::string_view>& lines, const s
   return out;
 }
 
+namespace {
+
+bool in_group(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+// Renaming a complete new file over the old one never leaves a torn file, but the new file
+// is another inode, made by this process in this directory: only where nothing else tells
+// the two apart is that the same as writing the file.
+bool replacing_keeps_the_file(int fd, const struct stat& st, const fs::path& dir) {
+  // Other names of the file would keep the old text.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  // A new file is ours; only root gives it to another owner, and we only to a group of ours.
+  const uid_t euid = ::geteuid();
+  if (euid != 0 && (st.st_uid != euid || !in_group(st.st_gid))) return false;
+  // ACLs, security labels and capabilities would not come along; nor must a default ACL of
+  // the directory give the new file one that the old did not have.
+  const ssize_t attributes = ::flistxattr(fd, nullptr, 0);
+  if (attributes > 0 || (attributes < 0 && errno != ENOTSUP)) return false;
+  if (::getxattr(dir.c_str(), "system.posix_acl_default", nullptr, 0) >= 0) return false;
+  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// The new text over the old in the same inode. Written from the start and cut after: a
+// write that fails part-way through a text no longer than the old one leaves no empty file.
+void write_in_place(UniqueFd fd, const fs::path& target, std::string_view content) {
+  if (!write_all(fd.get(), content)) throw sys_error(errno, "writing {}", target.string());
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0)
+    throw sys_error(errno, "truncating {}", target.string());
+  if (::fsync(fd.get()) != 0) throw sys_error(errno, "flushing {}", target.string());
+  // close() can report a deferred write error (NFS, quotas).
+  if (::close(fd.release()) != 0) throw sys_error(errno, "closing {}", target.string());
+}
+
+}  // namespace
+
 void save_file(const fs::path& path, std::string_view content, void (*before_rename)(const fs::path&)) {
   try {
     // The file a link points to is the one that changes; the link stays a link.
     const fs::path target = fs::canonical(path);
+    // Opened for writing first: a file the user may not write is never replaced either. The
+    // links are resolved already; one put in its place since is not followed.
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) throw sys_error(errno, "opening {} for writing", target.string());
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) throw sys_error(errno, "reading the status of {}", target.string());
-    ReplaceOptions options;
-    options.mode = st.st_mode & 07777;
-    if (::geteuid() == 0) options.owner = std::make_pair(st.st_uid, st.st_gid);
-    options.before_rename = before_rename;
-    replace_file(target, content, options);
+    if (::fstat(fd.get(), &st) != 0) throw sys_error(errno, "reading the status of {}", target.string());
+    if (!S_ISREG(st.st_mode)) throw report("{} is not a regular file", target.string());
+    if (replacing_keeps_the_file(fd.get(), st, target.parent_path())) {
+      ReplaceOptions options;
+      options.mode = st.st_mode & 07777;
+      options.owner = std::make_pair(st.st_uid, st.st_gid);
+      options.before_rename = before_rename;
+      try {
+        replace_file(target, content, options);
+        return;
+      } catch (const ReplaceError& e) {
+        // The file is as it was when no sibling could be made or moved over it (a file
+        // mounted on its own, a full inode table): it is written in place instead.
+        if (e.step() != ReplaceStep::Create && e.step() != ReplaceStep::Rename) throw;
+      }
+    }
+    write_in_place(std::move(fd), target, content);
   } catch (Report& e) {
     e.context("Failed to save updates to {}", path.string());
     throw;
@@ -143,7 +203,7 @@ std::vector<const ListingEntry*> files_with_matches(const std::vector<ListingEnt
 
 boost::asio::awaitable<int> fix_hashes_user(std::unique_ptr<Fixer> fixer, std::vector<ListingEntry> entries,
                                             SearchMap search, std::size_t before_context, std::size_t after_context) {
-  auto span = QV_INFO_SPAN("fix_hashes_user", field("entries", entries.size()), field("search", debug(search)),
+  auto span = QV_INFO_SPAN("fix_hashes_user", field("entries", entries.size()), field("search", search.size()),
                            field("before_context", before_context), field("after_context", after_context));
   fixer->init();
   TermGuard guard(*fixer);

@@ -1,7 +1,7 @@
 // Rewriting the bad hashes of a project's files, match by match, with a fixer deciding
 // each match: Manual asks on the terminal, Automatic takes every match that has exactly
-// one candidate. Changed files are replaced whole (a sibling renamed over the file), so a
-// file is never left half-written.
+// one candidate. A changed file stays the file it was: it is replaced by a complete new one
+// only where that keeps its owner, group, mode, links and attributes, else written in place.
 #pragma once
 
 #include <cstddef>
@@ -90,8 +90,10 @@ struct Operation {
 // The new text of a file: each operation's span replaced, right to left within a line.
 std::string apply_operations(const std::vector<std::string_view>& lines, const std::vector<Operation>& operations);
 
-// Replaces `path` (the file a symbolic link points to, for a link) with `content`, keeping
-// its mode and, when run as root, its owner. Throws "Failed to save updates to {path}".
+// Writes `content` to `path` (the file a symbolic link points to, for a link), which must be
+// writable: by renaming a flushed sibling over it where nothing would tell the new file from
+// the old (one link, same owner and group, no extended attributes, a writable directory),
+// else in place. Throws "Failed to save updates to {path}".
 void save_file(const std::filesystem::path& path, std::string_view content,
                void (*before_rename)(const std::filesystem::path&) = nullptr);
 

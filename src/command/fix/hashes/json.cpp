@@ -75,7 +75,7 @@ std::vector<FileFix> find_fixes(const std::vector<ListingEntry>& entries, const 
 }
 
 boost::asio::awaitable<std::vector<FileFix>> fix_hashes_json(std::vector<ListingEntry> entries, SearchMap search) {
-  auto span = QV_INFO_SPAN("fix_hashes_json", field("entries", entries.size()), field("search", debug(search)));
+  auto span = QV_INFO_SPAN("fix_hashes_json", field("entries", entries.size()), field("search", search.size()));
   // One job for the whole search: a hand-over per file would cost more than most reads.
   // A named job, not a temporary: g++ 12 destroys the temporaries of a co_await
   // expression twice.

@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
+#include "command/fix/hashes/git_files.hpp"
 #include "process/process.hpp"
 #include "tracing/log.hpp"
 
@@ -32,56 +33,79 @@ struct Discovered {
   bool owned_by_us = true;
 };
 
-// The git directory a ".git" file points to ("gitdir: <path>", relative to the file's
-// directory), as linked work trees and submodules have.
-std::optional<fs::path> read_gitdir_file(const fs::path& dot_git) {
-  auto text = read_file_if_exists(dot_git);
-  if (!text) return std::nullopt;
-  std::string_view t = *text;
-  if (!t.starts_with("gitdir: ")) return std::nullopt;
-  t.remove_prefix(8);
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
-  if (t.empty()) return std::nullopt;
-  fs::path target(t);
-  if (target.is_relative()) target = dot_git.parent_path() / target;
-  return target;
-}
-
-bool looks_like_git_dir(const fs::path& dir) {
-  struct stat st {};
-  return ::stat((dir / "HEAD").c_str(), &st) == 0 && ::stat((dir / "objects").c_str(), &st) == 0 &&
-         S_ISDIR(st.st_mode);
-}
-
-// A ".git" directory whose configuration says it is bare has no work tree.
-bool configured_bare(const fs::path& git_dir) {
-  auto text = read_file_if_exists(git_dir / "config");
-  if (!text) return false;
-  bool in_core = false;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with('[')) {
-      in_core = line == "[core]";
-      continue;
-    }
-    if (!in_core) continue;
-    std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, eq), value = line.substr(eq + 1);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    if (name == "bare") return value == "true";
+// A small file of git's, or nothing when it is missing or cannot be read: discovery
+// reports what it could not use, it does not fail.
+std::optional<std::string> read_git_file(const fs::path& path) {
+  try {
+    return read_file_if_exists(path);
+  } catch (const Report&) {
+    return std::nullopt;
   }
-  return false;
 }
 
-// Looks for ".git" at `dir` and each parent, never past a file-system boundary. A
-// failure is a text for the log, not an error.
+// A path written in one of git's pointer files, relative to the file's own directory when
+// not absolute.
+fs::path resolve_pointer(const fs::path& file, std::string_view text) {
+  fs::path target(text);
+  return target.is_relative() ? file.parent_path() / target : target;
+}
+
+// The git directory a ".git" file names, as linked work trees and submodules have.
+std::optional<fs::path> read_gitdir_file(const fs::path& dot_git) {
+  const auto text = read_git_file(dot_git);
+  if (!text) return std::nullopt;
+  const auto pointer = gitdir_pointer(*text);
+  if (!pointer) return std::nullopt;
+  return resolve_pointer(dot_git, *pointer);
+}
+
+bool valid_head(const fs::path& head) {
+  struct stat st {};
+  if (::lstat(head.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    return fs::read_symlink(head, ec).string().starts_with("refs/");
+  }
+  const auto text = read_git_file(head);
+  return text && head_is_valid(*text);
+}
+
+struct GitDir {
+  bool bare = false;  // core.bare, read only where git reads it
+};
+
+// What git itself asks of a git directory: a valid HEAD, and "objects" and "refs" in its
+// common directory, which is the directory itself or, for a linked work tree, the main
+// repository's directory that its "commondir" names.
+std::optional<GitDir> open_git_dir(const fs::path& dir) {
+  if (!valid_head(dir / "HEAD")) return std::nullopt;
+  fs::path common = dir;
+  const auto pointer = read_git_file(dir / "commondir");
+  if (pointer) {
+    const auto path = commondir_pointer(*pointer);
+    if (!path) return std::nullopt;
+    common = resolve_pointer(dir / "commondir", *path);
+  }
+  if (::access((common / "objects").c_str(), X_OK) != 0 || ::access((common / "refs").c_str(), X_OK) != 0)
+    return std::nullopt;
+  // A linked work tree is one even when the repository it belongs to is bare: git reads
+  // core.bare only where there is no "commondir".
+  GitDir out;
+  if (!pointer) {
+    auto read_bare = [](const fs::path& file) -> std::optional<bool> {
+      const auto text = read_git_file(file);
+      return text ? configured_bare(*text) : std::nullopt;
+    };
+    auto bare = read_bare(dir / "config");
+    if (auto per_tree = read_bare(dir / "config.worktree")) bare = per_tree;
+    out.bare = bare.value_or(false);
+  }
+  return out;
+}
+
+// Looks for ".git" at `dir` and each parent, never past a file-system boundary: a git
+// directory, or a file naming one (linked work trees, submodules), links followed as git
+// follows them. A failure is a text for the log, not an error.
 std::variant<Discovered, std::string> discover(const fs::path& dir) {
   struct stat start {};
   if (::stat(dir.c_str(), &start) != 0) return fmt::format("cannot read {}: {}", dir.string(), errno_text(errno));
@@ -94,24 +118,28 @@ std::variant<Discovered, std::string> discover(const fs::path& dir) {
       return fmt::format("reached a file system boundary at {} without finding a .git", current.string());
     const fs::path dot_git = current / ".git";
     struct stat st {};
-    if (::lstat(dot_git.c_str(), &st) == 0) {
+    if (::stat(dot_git.c_str(), &st) == 0) {
       Discovered found;
       found.owned_by_us = st.st_uid == ::geteuid();
-      if (S_ISDIR(st.st_mode)) {
-        if (!looks_like_git_dir(dot_git)) return fmt::format("{} is not a git directory", dot_git.string());
-        found.git_dir = dot_git;
-        if (!configured_bare(dot_git)) found.workdir = current;
-        return found;
-      }
+      std::optional<GitDir> git_dir;
       if (S_ISREG(st.st_mode)) {
+        // A ".git" file that names no git directory stops git too.
         auto target = read_gitdir_file(dot_git);
-        if (!target || !looks_like_git_dir(*target))
-          return fmt::format("{} does not point to a git directory", dot_git.string());
+        if (!target) return fmt::format("{} is not a \"gitdir: \" file", dot_git.string());
+        git_dir = open_git_dir(*target);
+        if (!git_dir) return fmt::format("{} names {}, which is not a git directory", dot_git.string(),
+                                         target->string());
         found.git_dir = *target;
-        found.workdir = current;
+      } else if (S_ISDIR(st.st_mode)) {
+        // A ".git" directory that is not a git directory is passed over, as git does.
+        git_dir = open_git_dir(dot_git);
+        found.git_dir = dot_git;
+      }
+      if (git_dir) {
+        if (!git_dir->bare) found.workdir = current;
         return found;
       }
-    } else if (errno != ENOENT) {
+    } else if (errno != ENOENT && errno != ENOTDIR) {
       return fmt::format("cannot read {}: {}", dot_git.string(), errno_text(errno));
     }
     if (!current.has_relative_path()) return fmt::format("no .git in {} or any parent", dir.string());
@@ -127,11 +155,6 @@ bool has_candidate_extension(std::string_view name) {
   for (std::string_view e : kExtensions)
     if (ext == e) return true;
   return false;
-}
-
-std::string_view optional_debug(const std::optional<int>& v, std::string& buf) {
-  buf = v ? fmt::format("Some({})", *v) : "None";
-  return buf;
 }
 
 void walk(const fs::path& dir, const fs::path& relative, std::vector<ListingEntry>& out) {
@@ -210,9 +233,9 @@ boost::asio::awaitable<std::vector<ListingEntry>> list_git_files(const fs::path&
   command.new_process_group = false;
   process::Captured captured = co_await process::run_capturing_stdout(std::move(command));
   if (!captured.status.success()) {
-    std::string code, signal;
-    throw report("git ls-files exited with code={} signal={}", optional_debug(captured.status.code(), code),
-                 optional_debug(captured.status.signal(), signal));
+    const auto number = [](int n) { return fmt::to_string(n); };
+    throw report("git ls-files exited with code={} signal={}", optional_form(captured.status.code(), number),
+                 optional_form(captured.status.signal(), number));
   }
   std::vector<ListingEntry> listing;
   std::string_view out = captured.stdout_text;
@@ -246,7 +269,7 @@ boost::asio::awaitable<std::vector<ListingEntry>> Project::list_files() const {
 std::string debug(const Project& project) {
   if (auto* git = std::get_if<Project::Git>(&project.value))
     return fmt::format("Git {{ workdir: {}, subdir: {} }}", debug_quoted(git->workdir.native()),
-                       git->subdir ? fmt::format("Some({})", debug_quoted(git->subdir->native())) : "None");
+                       optional_form(git->subdir, [](const fs::path& p) { return debug_quoted(p.native()); }));
   if (auto* dir = std::get_if<Project::Unversioned>(&project.value))
     return fmt::format("Unversioned({})", debug_quoted(dir->directory.native()));
   return fmt::format("SingleFile({})", debug_quoted(std::get<Project::SingleFile>(project.value).path.native()));

@@ -7,7 +7,8 @@
 namespace quorveld::command::fix::hashes {
 
 std::string read_source(const std::filesystem::path& path) {
-  std::string text = read_file(path);
+  // The daemon's cap on its own files is no limit for a project's: any size is read whole.
+  std::string text = read_file(path, no_read_limit);
   if (!is_valid_utf8(text)) throw report("{} does not contain valid UTF-8 text", path.string());
   return text;
 }

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/debug_quote.hpp"
 #include "base/report.hpp"
 
 namespace quorveld::command::fix::hashes {
@@ -69,36 +68,6 @@ SearchMap build_search_replace(std::vector<api::events::ResponseEvents> events, 
     it->second.replacements.insert(Replacement{std::move(mismatch->drv), "\"" + mismatch->good + "\""});
   }
   return map;
-}
-
-std::string debug(const Replacement& r) {
-  return fmt::format("Replacement {{ derivation: {}, expected: {} }}", debug_quoted(r.derivation),
-                     debug_quoted(r.expected));
-}
-
-std::string debug(const SearchMap& map) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, entry] : map) {
-    if (!first) out += ", ";
-    first = false;
-    out += "{";
-    bool first_bad = true;
-    for (const auto& bad : key) {
-      if (!first_bad) out += ", ";
-      first_bad = false;
-      out += debug_quoted(bad);
-    }
-    out += "}: SearchReplace { search: " + debug_quoted(entry.pattern) + ", replacements: {";
-    bool first_r = true;
-    for (const auto& r : entry.replacements) {
-      if (!first_r) out += ", ";
-      first_r = false;
-      out += debug(r);
-    }
-    out += "} }";
-  }
-  return out + "}";
 }
 
 }  // namespace quorveld::command::fix::hashes

@@ -21,7 +21,7 @@ namespace quorveld::command::fix::hashes {
 // The placeholder hashes that stand for "not known yet" (lib.fakeHash and friends).
 inline constexpr std::string_view sha256_placeholder = "sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 inline constexpr std::string_view sha512_placeholder =
-    "sha512-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
+    "sha512-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
 
 // RE2 has no \< and \>: the word boundaries are written \b, which at these places (before
 // the first and after the last word character of the pattern) means the same.
@@ -56,9 +56,5 @@ SearchMap build_search_replace(std::vector<api::events::ResponseEvents> events, 
 
 // The pattern text of one key, as build_search_replace compiles it.
 std::string search_pattern(const SearchKey& key, bool placeholders);
-
-// Debug forms for log fields.
-std::string debug(const Replacement& r);
-std::string debug(const SearchMap& map);
 
 }  // namespace quorveld::command::fix::hashes

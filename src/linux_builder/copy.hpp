@@ -9,7 +9,7 @@
 
 #include "endpoints/service_endpoints.hpp"
 
-namespace quorveld::command::builder {
+namespace quorveld::linux_builder {
 
 inline constexpr std::string_view default_netrc_path = "/nix/var/quorvel/netrc";
 
@@ -25,4 +25,4 @@ struct CopyOptions {
 boost::asio::awaitable<void> fetch_from_zephlar_cache(ServiceEndpoints endpoints, std::filesystem::path out_link,
                                                       std::filesystem::path thing, CopyOptions options);
 
-}  // namespace quorveld::command::builder
+}  // namespace quorveld::linux_builder

@@ -1,4 +1,4 @@
-#include "command/builder/guest.hpp"
+#include "linux_builder/guest.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/report.hpp"
-#include "command/builder/copy.hpp"
+#include "linux_builder/copy.hpp"
 #include "support/async.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_tls.hpp"
@@ -16,7 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorveld::command::builder {
+namespace quorveld::linux_builder {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,7 +39,8 @@ std::string outputs(std::string_view system, std::string_view kernel = kKernel) 
 }
 
 // Zephlar's outputs route over HTTPS, a token file, the builder's state directory and a
-// stand-in Nix whose `nix copy` makes the out-link (Nix 2.8 has no `nix copy --out-link`).
+// stand-in Nix whose `nix copy` makes the out-link or fails with bytes that are not UTF-8 on
+// demand (the real `nix copy` runs in e2e.current_nix.guest_copy_test).
 struct Guest {
   testing::TempDir tmp;
   FakeHttpServer api{tls()};
@@ -234,4 +235,4 @@ TEST(GuestImage, DefaultPathsAndJsonForms) {
 }
 
 }  // namespace
-}  // namespace quorveld::command::builder
+}  // namespace quorveld::linux_builder

@@ -1,32 +1,18 @@
-# `quorveld status` against the real daemon, logged out, with the Nix configuration read
-# through a stand-in `nix` on PATH that answers `nix config show --json` (missing in Nix
-# 2.8) from the real `nix show-config --json`: the daemon's own nix.conf passes all three
+# `quorveld status` against the real daemon, logged out, reading the effective Nix settings
+# with the current Nix's `nix config show --json`: the daemon's own nix.conf passes all three
 # checks; a user nix.conf that overrides netrc-file, trusted-public-keys and substituters
-# draws each check's advice on standard error; a Nix that cannot answer draws warnings.
+# draws each check's advice on standard error, in the order of the checks; Debian 12's Nix,
+# which has no `nix config show`, draws a warning from each check and the status is still shown.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
+source "$QV_SOURCE_DIR/tests/e2e/current_nix/lib.sh"
 
 use_work_dir
-real_bin=$(dirname "$(command -v nix-daemon)")
+use_current_nix
 offline_nix
 
-"$QUORVELD" --nix-bin "$real_bin" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
+"$QUORVELD" --nix-bin "$nix_bin" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
 qv_pid=$!
 wait_for '[ -S /nix/var/quorvel/quorveld.socket ] && grep -q netrc-file /etc/nix/nix.conf' "$work/daemon.err"
-
-stand_in=$work/bin
-mkdir -p "$stand_in"
-cat >"$stand_in/nix" <<STANDIN
-#!/bin/bash
-if [ -e "$work/broken" ]; then echo "nix: broken on purpose" >&2; exit 1; fi
-if [ "\$*" = "config show --json" ]; then
-  exec "$real_bin/nix" --extra-experimental-features nix-command show-config --json
-fi
-exec "$real_bin/nix" "\$@"
-STANDIN
-chmod +x "$stand_in/nix"
-export PATH=$stand_in:$PATH
-nix_bin=$(dirname "$(command -v nix)")
-expect_eq "$nix_bin" "$stand_in" "the stand-in comes first on PATH"
 
 # The daemon's nix.conf: no advice.
 run_qv "$work/out" "$work/err" --nix-bin "$nix_bin" status
@@ -47,21 +33,18 @@ expect_contains "$err" "Error: Nix's \`trusted-public-keys\` option is missing Z
 expect_contains "$err" "rename the \`trusted-public-keys = ...\` setting to \`extra-trusted-public-keys = ...\`." "keys hint"
 expect_contains "$err" "Error: Nix's \`substituters\` option is missing Zephlar Cache servers." "substituters advice"
 expect_contains "$err" "rename the \`substituters = ...\` setting to \`extra-substituters = ...\`." "substituters hint"
-# In the order of the checks.
 order=$(grep -o "netrc-file\` option\|trusted-public-keys\` option\|substituters\` option" <<<"$err" | tr '\n' ' ')
 expect_eq "$order" "netrc-file\` option trusted-public-keys\` option substituters\` option " "order of the advice"
 
-# A Nix that cannot answer: each check warns and the status is still shown.
-touch "$work/broken"
-run_qv "$work/out" "$work/err" --nix-bin "$nix_bin" status
-expect_eq "$status" 0 "status with a broken nix: $(cat "$work/err")"
-expect_eq "$(cat "$work/out")" "Authentication: logged-out" "status output with a broken nix"
+# Debian 12's Nix cannot answer: each check warns and the status is still shown.
+run_qv "$work/out" "$work/err" --nix-bin "$(dirname "$(command -v nix)")" status
+expect_eq "$status" 0 "status with Nix 2.8: $(cat "$work/err")"
+expect_eq "$(cat "$work/out")" "Authentication: logged-out" "status output with Nix 2.8"
 for option in netrc-file trusted-public-keys substituters; do
   expect_contains "$(cat "$work/err")" "Failure testing the $option option, please report this as a bug." "$option warning"
 done
 expect_eq "$(grep -c "Error" "$work/err" || true)" 0 "no advice when Nix cannot answer"
 
-kill -TERM "$qv_pid"
-wait "$qv_pid" || fail "daemon status $?"
-qv_pid=
+stop_daemon
+expect_eq "$status" 0 "daemon status"
 echo PASS

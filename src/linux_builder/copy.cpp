@@ -1,4 +1,4 @@
-#include "command/builder/copy.hpp"
+#include "linux_builder/copy.hpp"
 
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
@@ -9,7 +9,7 @@
 
 QV_LOG_TARGET("quorveld::command::builder");
 
-namespace quorveld::command::builder {
+namespace quorveld::linux_builder {
 
 namespace {
 
@@ -37,4 +37,4 @@ boost::asio::awaitable<void> fetch_from_zephlar_cache(ServiceEndpoints endpoints
                                  std::move(span));
 }
 
-}  // namespace quorveld::command::builder
+}  // namespace quorveld::linux_builder

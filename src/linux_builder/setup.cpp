@@ -1,19 +1,15 @@
-#include "command/builder/setup.hpp"
+#include "linux_builder/setup.hpp"
 
 #include "auth/token_file.hpp"
-#include "cli/args.hpp"
-#include "command/builder/builder.hpp"
+#include "base/report.hpp"
 #include "json/value.hpp"
+#include "linux_builder/flag.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
 
 QV_LOG_TARGET("quorveld::api::http");
 
-namespace quorveld::command::builder {
-
-void read_json(const json::Reader& r, SetupNLBRequest& out) {
-  json::read_struct(r, "SetupNLBRequest", json::field("system", out.system));
-}
+namespace quorveld::linux_builder {
 
 std::string not_available_text() {
   return fmt::format("The Native Linux Builder is not currently available. Contact {} for more information.",
@@ -48,7 +44,7 @@ boost::asio::awaitable<SetupAnswer> setup_in_span(SetupNLBRequest request, Setup
   std::optional<BuilderPackages> packages;
   std::string failure;
   try {
-    packages = co_await context.fetch(context.endpoints());
+    packages = co_await context.fetch(context.endpoints(), context.nix_bin);
   } catch (const Report& e) {
     failure = e.one_line();
   }
@@ -64,11 +60,11 @@ boost::asio::awaitable<SetupAnswer> setup_in_span(SetupNLBRequest request, Setup
 
 namespace {
 boost::asio::awaitable<BuilderPackages> fetch_default_guest(std::shared_ptr<http::HttpClient> http,
-                                                            ServiceEndpoints endpoints) {
+                                                            ServiceEndpoints endpoints, std::filesystem::path nix_bin) {
   GuestOptions options;
   options.http = std::move(http);
   options.token_path = auth::default_token_path();
-  options.copy.nix_bin = cli::default_nix_bin_location();
+  options.copy.nix_bin = std::move(nix_bin);
   co_return co_await fetch_guest_ref(endpoints, std::string(guest_owner), std::string(guest_repo),
                                      std::string(guest_version), std::move(options));
 }
@@ -76,7 +72,9 @@ boost::asio::awaitable<BuilderPackages> fetch_default_guest(std::shared_ptr<http
 
 GuestFetch default_guest_fetch(std::shared_ptr<http::HttpClient> http) {
   // Not a coroutine itself: the task owns its arguments.
-  return [http](ServiceEndpoints endpoints) { return fetch_default_guest(http, std::move(endpoints)); };
+  return [http](ServiceEndpoints endpoints, std::filesystem::path nix_bin) {
+    return fetch_default_guest(http, std::move(endpoints), std::move(nix_bin));
+  };
 }
 
 boost::asio::awaitable<SetupAnswer> setup_native_linux_builder(SetupNLBRequest request, SetupContext context) {
@@ -84,4 +82,4 @@ boost::asio::awaitable<SetupAnswer> setup_native_linux_builder(SetupNLBRequest r
   co_return co_await tracing::instrumented(setup_in_span(std::move(request), std::move(context)), std::move(span));
 }
 
-}  // namespace quorveld::command::builder
+}  // namespace quorveld::linux_builder

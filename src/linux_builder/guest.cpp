@@ -1,4 +1,4 @@
-#include "command/builder/guest.hpp"
+#include "linux_builder/guest.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,7 +23,7 @@
 
 QV_LOG_TARGET("quorveld::command::builder");
 
-namespace quorveld::command::builder {
+namespace quorveld::linux_builder {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -180,4 +180,4 @@ boost::asio::awaitable<BuilderPackages> fetch_guest_ref(const ServiceEndpoints& 
       std::move(span));
 }
 
-}  // namespace quorveld::command::builder
+}  // namespace quorveld::linux_builder

@@ -11,12 +11,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command/builder/copy.hpp"
+#include "linux_builder/copy.hpp"
 #include "endpoints/service_endpoints.hpp"
 #include "http_client/http_client.hpp"
 #include "json/read.hpp"
 
-namespace quorveld::command::builder {
+namespace quorveld::linux_builder {
 
 inline constexpr std::string_view default_state_dir = "/nix/var/quorvel/darwin-builder";
 
@@ -56,4 +56,4 @@ struct GuestOptions {
 boost::asio::awaitable<BuilderPackages> fetch_guest_ref(const ServiceEndpoints& endpoints, std::string owner,
                                                         std::string repo, std::string version, GuestOptions options);
 
-}  // namespace quorveld::command::builder
+}  // namespace quorveld::linux_builder
