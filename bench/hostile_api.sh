@@ -9,6 +9,8 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 export QUORVELD=${1:?quorveld binary} QV_SOURCE_DIR=$src
 source "$src/tests/e2e/lib.sh"
+# The socket's directory must be open to the clients' user.
+umask 022
 use_work_dir
 nix_bin=$(dirname "$(command -v nix-daemon)")
 offline_nix
@@ -30,20 +32,25 @@ s.close()
 PY
 }
 
-sample() { echo "$(awk '/^VmRSS/ {print $2}' "/proc/$qv_pid/status") kB $(ls "/proc/$qv_pid/fd" | wc -l) fds"; }
+# Resident memory, descriptors and, of those, sockets. (Each lane the API server starts, one
+# a core at most, keeps three descriptors of its own: its event loop's.)
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$qv_pid/status"; }
+fds() { ls "/proc/$qv_pid/fd" | wc -l; }
+sockets() { find "/proc/$qv_pid/fd" -lname 'socket:*' | wc -l; }
+sample() { echo "$(rss) kB $(fds) fds ($(sockets) sockets)"; }
 
 # The peak of `sample` while the client in $cpid runs, for at most 10 s.
 peak() {
-  local best=0 fds=0 rss n
+  local best=0 most=0 socks=0 r n k
   for _ in $(seq 1 50); do
-    rss=$(awk '/^VmRSS/ {print $2}' "/proc/$qv_pid/status")
-    n=$(ls "/proc/$qv_pid/fd" | wc -l)
-    [ "$rss" -gt "$best" ] && best=$rss
-    [ "$n" -gt "$fds" ] && fds=$n
+    r=$(rss) n=$(fds) k=$(sockets)
+    [ "$r" -gt "$best" ] && best=$r
+    [ "$n" -gt "$most" ] && most=$n
+    [ "$k" -gt "$socks" ] && socks=$k
     kill -0 "$cpid" 2>/dev/null || break
     sleep 0.2
   done
-  echo "$best kB $fds fds"
+  echo "$best kB $most fds ($socks sockets)"
 }
 
 for binary in "$@"; do
@@ -76,7 +83,7 @@ for binary in "$@"; do
     wait "${cpids[@]}" $feeder 2>/dev/null || true
     rm -f "$work/in"
     sleep 3
-    printf '  %-10s before %-22s during %-22s after %s\n' "$mode" "$before" "$during" "$(sample)"
+    printf '  %-10s before %-32s during %-32s after %s\n' "$mode" "$before" "$during" "$(sample)"
   done
   kill -TERM "$qv_pid"
   wait "$qv_pid" || true
