@@ -7,8 +7,8 @@
 #include "api/http/routes.hpp"
 #include "json/write.hpp"
 #include "runtime/mpsc.hpp"
-#include "runtime/task.hpp"
 #include "runtime/select.hpp"
+#include "runtime/task.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
 
@@ -126,8 +126,8 @@ class EventStream final : public BodyStream {
   ~EventStream() override { report_lag(); }
 
   // Everything that is ready at once goes out as one piece, so a burst of events costs
-  // one write per client rather than one per event. The connection asks for the next piece
-  // only once the last has gone out: a client that does not keep up lags.
+  // one write per client rather than one per event. Pieces are asked for one at a time, as
+  // the client takes them: a client that does not keep up lags.
   boost::asio::awaitable<std::optional<std::string>> next() override {
     std::string batch;
     for (;;) {
