@@ -18,16 +18,6 @@ namespace quorveld::api::http::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using events::BuildFailureResponseEventV1;
-using events::ResponseEvents;
-using events::SharedEvent;
-
-SharedEvent event(int n, std::size_t padding = 0) {
-  return std::make_shared<const ResponseEvents>(ResponseEvents{BuildFailureResponseEventV1{
-      fmt::format("/nix/store/{}{}", std::string(padding, 'x'), n), std::nullopt, std::nullopt,
-      nix_proto::BuildStatus::Kind::MiscFailure}});
-}
-
 // tests/api/http/hostile_client.py as user and group 65534, talking over its standard streams.
 class Client {
  public:

@@ -196,9 +196,9 @@ TEST_F(LoggerSocket, OneWriteOfManyTimesTheChannelReachesTheMemoryWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   auto all = memory->all();
-  ASSERT_EQ(all.size(), log_memory::EventMemory::kCapacity);
+  ASSERT_EQ(all.size(), log_memory::SharedBoundedVecDeque::kCapacity);
   for (std::size_t i = 0; i < all.size(); ++i) {
-    auto seq = kEvents - log_memory::EventMemory::kCapacity + i;
+    auto seq = kEvents - log_memory::SharedBoundedVecDeque::kCapacity + i;
     ASSERT_NE(events::to_json(*all[i]).find(fmt::format("\"status\":\"Seq{}\"", seq)), std::string::npos) << i;
   }
   EXPECT_EQ(log->count("Event memory fell behind"), 0u);
