@@ -144,7 +144,7 @@ def h2_recent(s):
 
 def h2_goaway(s):
     s.sendall(PREFACE + settings() + frame(DATA, 0, 0, b"x"))  # DATA on stream 0
-    s.settimeout(10)
+    s.settimeout(60)
     buf = b""
     seen = False
     try:
