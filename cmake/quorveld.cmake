@@ -5,6 +5,31 @@ if(QV_WERROR)
   list(APPEND QV_WARNINGS -Werror)
 endif()
 add_compile_options(${QV_WARNINGS})
+# Source locations (__FILE__, std::source_location) are named from the source tree's root,
+# "src/command/auth/login.cpp", in error reports and log lines alike, whatever the build
+# type and wherever the tree lies. The compiler is given the sources by absolute path, or,
+# through ccache with base_dir, relative to the build directory: both prefixes are mapped,
+# the relative one for each of the tree's folders of code. The telemetry client's headers,
+# included through a link in the build tree, are mapped back to their folder; later maps
+# win over earlier ones. (ccache takes "a//" and "a/" in a map for the same: a change of a
+# map must change more than that, or old objects come back from the cache.)
+file(RELATIVE_PATH qv_source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" qv_source_from_build "${qv_source_from_build}")
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+if(qv_source_from_build)
+  foreach(qv_folder src tests fuzz bench korrin-uvq-client korrin-srv)
+    add_compile_options(-fmacro-prefix-map=${qv_source_from_build}/${qv_folder}/=${qv_folder}/)
+  endforeach()
+endif()
+foreach(qv_linked korrin-uvq-client:korrin_uvq_client korrin-srv:korrin_srv)
+  string(REPLACE ":" ";" qv_linked ${qv_linked})
+  list(GET qv_linked 0 qv_folder)
+  list(GET qv_linked 1 qv_prefix)
+  file(RELATIVE_PATH qv_include_from_build ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/${qv_folder}/include/${qv_prefix})
+  add_compile_options(-fmacro-prefix-map=${CMAKE_BINARY_DIR}/${qv_folder}/include/${qv_prefix}=${qv_folder}/src
+                      -fmacro-prefix-map=${qv_include_from_build}=${qv_folder}/src)
+endforeach()
+
 # Every unit is built for threads: some dependencies (RE2's pkg-config flags) add -pthread,
 # and a precompiled header is only used by units with the same definitions (_REENTRANT).
 add_compile_options(-pthread)

@@ -63,7 +63,7 @@ void query_options(std::string_view query) {
   } catch (const Report&) {
     QV_FUZZ_CHECK(fresh.size() > 1 || (fresh.size() == 1 && fresh[0] != "true" && fresh[0] != "false"));
   }
-  std::optional<SystemTime> since;
+  std::optional<UtcInstant> since;
   try {
     since = parse_recent_events(query).since;
     QV_FUZZ_CHECK(since.has_value() == (values_of(query, "since").size() == 1));
@@ -76,7 +76,7 @@ void query_options(std::string_view query) {
   const RecentBound bound = recent_instant(since, now_wall, now_mono);
   if (!since) {
     QV_FUZZ_CHECK(std::holds_alternative<Unbounded>(bound));
-  } else if (*since > now_wall) {
+  } else if (*since > UtcInstant::from(now_wall)) {
     QV_FUZZ_CHECK(std::holds_alternative<NoEvents>(bound));
   } else {
     QV_FUZZ_CHECK(std::holds_alternative<log_memory::Instant>(bound));

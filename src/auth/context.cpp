@@ -30,6 +30,8 @@ std::string AuthMessageError::display() const {
       return "Recv error: channel closed";
     case Kind::Login:
       return fmt::format("Login failure: {}", login_->display());
+    case Kind::Logout:
+      return fmt::format("Logout failure: {}", login_->display());
   }
   return {};
 }
@@ -42,6 +44,8 @@ std::string AuthMessageError::debug() const {
       return "Recv(RecvError(()))";
     case Kind::Login:
       return fmt::format("Login({})", login_->debug());
+    case Kind::Logout:
+      return fmt::format("Logout({})", login_->debug());
   }
   return {};
 }
@@ -89,6 +93,7 @@ boost::asio::awaitable<boost::system::result<void, AuthMessageError>> AuthContex
     std::optional<AuthMechanism> method) const {
   auto span = QV_INFO_SPAN("send_method", field("self", debug()),
                            field("method", method ? method->debug() : std::string("None")));
+  const bool logging_out = !method.has_value();
   auto reply_channel = runtime::oneshot_channel<SetMethodReply>();
   auto reply_rx = std::move(reply_channel.second);
   auto message =
@@ -98,7 +103,7 @@ boost::asio::awaitable<boost::system::result<void, AuthMessageError>> AuthContex
   if (!sent) co_return AuthMessageError::send();
   auto reply = co_await reply_rx.recv();
   if (!reply) co_return AuthMessageError::recv();
-  if (!*reply) co_return AuthMessageError::login(reply->error());
+  if (!*reply) co_return logging_out ? AuthMessageError::logout(reply->error()) : AuthMessageError::login(reply->error());
   co_return boost::system::result<void, AuthMessageError>();
 }
 

@@ -55,21 +55,24 @@ using AuthMessage = std::unique_ptr<SetMethodMessage>;
 
 class AuthMessageError : public ErrorValue<AuthMessageError> {
  public:
-  enum class Kind { Send, Recv, Login };
+  enum class Kind { Send, Recv, Login, Logout };
 
   AuthMessageError() = default;  // Recv
 
   static AuthMessageError send() { return AuthMessageError(Kind::Send, std::nullopt); }
   static AuthMessageError recv() { return AuthMessageError(Kind::Recv, std::nullopt); }
   static AuthMessageError login(AuthMechanismError e) { return AuthMessageError(Kind::Login, std::move(e)); }
+  // A log-out that left the token behind.
+  static AuthMessageError logout(AuthMechanismError e) { return AuthMessageError(Kind::Logout, std::move(e)); }
 
   Kind kind() const noexcept { return kind_; }
-  // Login only.
+  // Login and Logout only.
   const std::optional<AuthMechanismError>& login_error() const noexcept { return login_; }
 
-  // "Send error: channel closed", "Recv error: channel closed", "Login failure: {error}".
+  // "Send error: channel closed", "Recv error: channel closed", "Login failure: {error}",
+  // "Logout failure: {error}".
   std::string display() const;
-  // Send(..), Recv(RecvError), Login(Transient).
+  // Send(..), Recv(RecvError), Login(Transient), Logout(..).
   std::string debug() const;
 
  private:

@@ -31,7 +31,7 @@ std::optional<SecretString> current_zephlar_token(const std::filesystem::path& t
 void write_token_file(const std::filesystem::path& token_path, const SecretString& token) {
   replace_file(token_path, token.expose(),
                ReplaceOptions{.sibling = sibling_with_extension(token_path, "tmp"),
-                              .mode = 0644,
+                              .mode = std::nullopt,
                               .sync = true});
 }
 

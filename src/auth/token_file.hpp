@@ -28,7 +28,9 @@ std::optional<SecretString> current_zephlar_token(
     const std::filesystem::path& token_path = default_token_path());
 
 // Replaces the token file through its sibling token.tmp with the token exactly as given.
-// The file is mode 0644: the device-token commands read it as the invoking user.
+// The file gets the mode the umask gives a new file: the service manager's UMask decides
+// whether users other than root may read it (the device-token commands read it as the
+// invoking user).
 void write_token_file(const std::filesystem::path& token_path, const SecretString& token);
 
 // Removes the token file; an absent file is an error like any other.

@@ -58,13 +58,8 @@ boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString
   } else {
     if (!co_await auth_status_changed.send(AuthStatus::Anonymous))
       throw report("failed to notify the configuration broker: channel closed");
-    auto remove = [token_path] {
-      std::error_code ec;
-      std::filesystem::remove(token_path, ec);
-      // Already gone is what a logout wants.
-      if (ec && ec != std::errc::no_such_file_or_directory)
-        throw sys_error(ec.value(), "removing the token file {}", token_path.native());
-    };
+    // A file already gone fails too: the log-out that called says so and goes on.
+    auto remove = [token_path] { remove_token_file(token_path); };
     co_await runtime::spawn_blocking(std::move(remove));
   }
 }
@@ -176,11 +171,23 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(
     co_await events.reset();
     QV_DEBUG("Erasing the tokens");
     std::optional<AuthMechanismError> failure;
+    std::optional<std::string> erase_error;
     try {
       co_await persist_auth(std::nullopt);
     } catch (const Report& e) {
       QV_ERROR("Failed to persist the erased token", field("e", e.message()));
-      failure = AuthMechanismError::permanent_with_message(fmt::format("Failed to erase the token: {}", e.one_line()));
+      erase_error = e.one_line();
+    }
+    if (erase_error) {
+      // Logged out all the same when no token file is left (logged out already). One that
+      // stays would log the machine in again at the next start: that log-out failed.
+      std::filesystem::path token_path = files.token;
+      auto left = [token_path] {
+        std::error_code ec;
+        return std::filesystem::symlink_status(token_path, ec).type() != std::filesystem::file_type::not_found;
+      };
+      if (co_await runtime::spawn_blocking(std::move(left)))
+        failure = AuthMechanismError::permanent_with_message(fmt::format("Failed to erase the token: {}", *erase_error));
     }
     {
       auto guard = co_await auth_mechanism->write();

@@ -127,7 +127,8 @@ void replace_file(const fs::path& target, std::string_view content, const Replac
 
     if (unique) remove_dead_unique_siblings(dir, target);
 
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Without a mode of its own the file is created as any new file is, the umask deciding.
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode ? 0600 : 0666));
     if (fd.get() < 0) throw sys_error(failed(ReplaceStep::Create, errno), "creating {}", temp.string());
     // The lock lives on a second descriptor, so that it lasts past the checked close below
     // until the rename has given the sibling its final name.
@@ -142,9 +143,9 @@ void replace_file(const fs::path& target, std::string_view content, const Replac
       if (options.owner && ::fchown(fd.get(), options.owner->first, options.owner->second) != 0)
         throw sys_error(failed(ReplaceStep::Write, errno), "setting the owner of {} to {}:{}", temp.string(),
                         options.owner->first, options.owner->second);
-      if (::fchmod(fd.get(), options.mode) != 0)
+      if (options.mode && ::fchmod(fd.get(), *options.mode) != 0)
         throw sys_error(failed(ReplaceStep::Write, errno), "setting the mode of {} to {:o}", temp.string(),
-                        options.mode);
+                        *options.mode);
       if (!write_all(fd.get(), content))
         throw sys_error(failed(ReplaceStep::Write, errno), "writing {}", temp.string());
       if (options.sync && ::fsync(fd.get()) != 0)

@@ -21,8 +21,9 @@ struct ReplaceOptions {
   // File name (not a path) of the sibling written first, e.g. "netrc.tmp". Empty: a fresh
   // unique name, for files that two processes may replace at the same time.
   std::string sibling = {};
-  // Permission bits set on the new file with fchmod, whatever the umask.
-  mode_t mode = 0600;
+  // Permission bits set on the new file with fchmod, whatever the umask; none: the mode a
+  // newly created file gets (0666 less the umask, or the directory's default ACL).
+  std::optional<mode_t> mode = 0600;
   // Flush the file and the directory to stable storage before returning.
   bool sync = true;
   // Owner and group given to the new file (before its mode is set), so that a file that

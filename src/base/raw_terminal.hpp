@@ -26,4 +26,20 @@ class RawTerminal {
   bool restored_ = false;
 };
 
+// Tells the bytes a raw terminal delivers for typed characters and control keys from the
+// escape sequences that cursor, function and Alt-modified keys send: a control sequence
+// (ESC "[", parameter and intermediate bytes, a final byte), an SS3 sequence (ESC "O" and
+// one byte) or ESC with one more character. Fed one byte at a time, it swallows each
+// sequence whole, so no part of one is ever taken for typing. A control byte inside a
+// sequence ends it and counts as itself (Enter still submits, Ctrl-C still interrupts).
+class EscapeSequenceFilter {
+ public:
+  // Whether `byte` is the caller's to handle: typed or a control key, not part of a sequence.
+  bool pass(unsigned char byte) noexcept;
+
+ private:
+  enum class State { Ground, Escape, Csi, Ss3 };
+  State state_ = State::Ground;
+};
+
 }  // namespace quorveld

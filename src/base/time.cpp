@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <limits>
+#include <type_traits>
 
 #include "base/ascii.hpp"
 #include "base/debug_quote.hpp"
@@ -68,9 +70,25 @@ std::string date_time_text(std::int64_t secs) {
 
 }  // namespace
 
-std::string format_rfc3339_utc(SystemTime t, Fraction fraction, UtcDesignator designator) {
+UtcInstant UtcInstant::from(SystemTime t) noexcept {
   const Split s = split(t);
-  return date_time_text(s.secs) + fraction_text(s.nanos, fraction) +
+  return UtcInstant{s.secs, static_cast<std::uint32_t>(s.nanos)};
+}
+
+std::optional<SystemTime> UtcInstant::to_system_time() const noexcept {
+  static_assert(std::is_same_v<SystemTime::duration, nanoseconds>);
+  const __int128 ns = static_cast<__int128>(seconds) * 1'000'000'000 + nanos;
+  if (ns < std::numeric_limits<std::int64_t>::min() || ns > std::numeric_limits<std::int64_t>::max())
+    return std::nullopt;
+  return SystemTime(nanoseconds(static_cast<std::int64_t>(ns)));
+}
+
+std::string format_rfc3339_utc(SystemTime t, Fraction fraction, UtcDesignator designator) {
+  return format_rfc3339_utc(UtcInstant::from(t), fraction, designator);
+}
+
+std::string format_rfc3339_utc(UtcInstant t, Fraction fraction, UtcDesignator designator) {
+  return date_time_text(t.seconds) + fraction_text(t.nanos, fraction) +
          (designator == UtcDesignator::Z ? "Z" : "+00:00");
 }
 
@@ -125,7 +143,7 @@ class Reader {
 
 }  // namespace
 
-SystemTime parse_rfc3339(std::string_view text, Rfc3339Syntax syntax) {
+UtcInstant parse_rfc3339_instant(std::string_view text, Rfc3339Syntax syntax) {
   try {
     Reader r(text);
     const int year = r.digits(4, "year");
@@ -193,15 +211,21 @@ SystemTime parse_rfc3339(std::string_view text, Rfc3339Syntax syntax) {
     const std::int64_t days_since_epoch = std::chrono::sys_days(ymd).time_since_epoch().count();
     const std::int64_t secs =
         days_since_epoch * 86400 + hour * 3600 + minute * 60 + second - offset;
-    // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261.
-    constexpr std::int64_t limit = INT64_MAX / 1'000'000'000 - 1;
-    if (secs < -limit || secs > limit) throw report("date-time out of the supported range");
-    return SystemTime(
-        std::chrono::duration_cast<SystemTime::duration>(seconds(secs) + nanoseconds(nanos)));
+    return UtcInstant{secs, static_cast<std::uint32_t>(nanos)};
   } catch (Report& e) {
     e.context("invalid RFC 3339 date-time {}", debug_quoted(text));
     throw;
   }
+}
+
+SystemTime parse_rfc3339(std::string_view text, Rfc3339Syntax syntax) {
+  const std::optional<SystemTime> t = parse_rfc3339_instant(text, syntax).to_system_time();
+  if (!t) {
+    Report e = report("date-time out of the supported range");
+    e.context("invalid RFC 3339 date-time {}", debug_quoted(text));
+    throw e;
+  }
+  return *t;
 }
 
 std::int64_t unix_seconds(SystemTime t) {

@@ -163,7 +163,7 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
   // default paths.
   std::optional<socket_activation::DaemonSockets> sockets;
   try {
-    socket_activation::ActivationSource source;
+    socket_activation::ActivationSource source{socket_activation::take_passed_descriptors()};
     socket_activation::SocketPaths paths;
     sockets = co_await socket_activation::get_sockets(executor, recorder, std::move(source), std::move(paths));
   } catch (Report& e) {

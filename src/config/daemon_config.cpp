@@ -169,9 +169,10 @@ boost::asio::awaitable<void> DaemonConfig::realize_new_netrc(
     text = SecretString(render_netrc(entries.expose()));
   }
   auto write = [netrc_path, text = std::move(text)] {
+    // The mode the umask gives a new file, as for the token the netrc carries.
     replace_file(netrc_path, text.expose(),
                  ReplaceOptions{.sibling = sibling_with_extension(netrc_path, "tmp"),
-                                .mode = 0644,
+                                .mode = std::nullopt,
                                 .sync = true});
   };
   co_await runtime::spawn_blocking(std::move(write));

@@ -55,4 +55,6 @@ void log_lost_notices(std::uint64_t missed) {
            field("missed", missed));
 }
 
+tracing::Span execute_span() { return QV_SPAN(tracing::Level::Info, "execute"); }
+
 }  // namespace quorveld::config_broker::detail

@@ -20,6 +20,7 @@
 #include "runtime/cancel.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/select.hpp"
+#include "tracing/log.hpp"
 #include "wait/wait.hpp"
 
 namespace quorveld::config_broker {
@@ -36,6 +37,8 @@ void log_new_status(const std::string& status);
 void log_notifier_hung_up();
 void log_status_sender_hung_up();
 void log_lost_notices(std::uint64_t missed);
+// The INFO span "execute", in which the broker runs.
+tracing::Span execute_span();
 
 }  // namespace detail
 
@@ -54,6 +57,7 @@ struct ConfigBroker {
 template <class Status>
 boost::asio::awaitable<void> execute(ConfigBroker<Status> broker, runtime::CancelToken token) {
   using korrin_uvq_client::FeatureChange;
+  tracing::Entered span(detail::execute_span());
   runtime::BroadcastReceiver<FeatureChange> features = co_await detail::subscribe(broker.recorder);
   for (;;) {
     auto woke = co_await runtime::select_in_order(token.cancelled(), features.recv(), broker.auth_status.recv());

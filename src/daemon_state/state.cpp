@@ -153,7 +153,13 @@ boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_cust
   // Replaced whole through a sibling, so a crash never leaves a half-written name that
   // would bind the machine to an organisation nobody asked for.
   auto write = [path, name] {
-    replace_file(path, name, ReplaceOptions{.sibling = sibling_with_extension(path, "tmp"), .mode = 0644, .sync = true});
+    try {
+      replace_file(path, name, ReplaceOptions{.sibling = sibling_with_extension(path, "tmp"), .mode = 0644, .sync = true});
+    } catch (const ReplaceError& e) {
+      // The failure is the system's error alone, as the API answers it.
+      if (e.error() != 0) throw Report(errno_text(e.error()));
+      throw;
+    }
   };
   co_await runtime::spawn_blocking(std::move(write));
 }
@@ -166,7 +172,8 @@ boost::asio::awaitable<void> QuorveldStateInner::unbind() const {
   auto remove = [path] {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw sys_error(ec.value(), "removing {}", path.native());
+    // The failure is the system's error alone, as the API answers it.
+    if (ec && ec != std::errc::no_such_file_or_directory) throw Report(errno_text(ec.value()));
   };
   co_await runtime::spawn_blocking(std::move(remove));
 }

@@ -275,6 +275,8 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   Response response;
   std::vector<Headers::Field> raw_headers;
+  // The status of the last final answer whose head ended (its empty line), else 0.
+  int head_status = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::optional<Result> result;
   // Set while the transfer runs: the waiting coroutine's completion and its work guard.
@@ -298,6 +300,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim 1xx): keep only the last one's fields.
     t->raw_headers.clear();
+    t->head_status = 0;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) t->head_status = static_cast<int>(status);
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // Obsolete line folding continues the previous field.
     if (!t->raw_headers.empty()) {
@@ -453,6 +460,16 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   static void finish(Transfer& t, CURLcode code) {
+    // libcurl takes a connection closed in the middle of the head for the end of a good
+    // answer; no answer arrived.
+    if (code == CURLE_OK && t.head_status == 0) {
+      TransportError error;
+      error.kind = TransportErrorKind::io;
+      error.message =
+          fmt::format("{} {}: the connection closed before the answer's head ended", t.request.method, t.request.url);
+      t.result.emplace(boost::system::in_place_error, std::move(error));
+      return;
+    }
     if (code == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -467,9 +484,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
     long os_errno = 0;
     curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
     std::string detail = t.error_buffer[0] != '\0' ? t.error_buffer : curl_easy_strerror(code);
-    t.result.emplace(boost::system::in_place_error,
-                     classify(code, os_errno,
-                              fmt::format("{} {}: {}", t.request.method, t.request.url, detail)));
+    TransportError error = classify(code, os_errno, fmt::format("{} {}: {}", t.request.method, t.request.url, detail));
+    error.head_status = t.head_status;
+    t.result.emplace(boost::system::in_place_error, std::move(error));
   }
 
   void act(curl_socket_t fd, int events) {

@@ -115,6 +115,9 @@ struct TransportError : ErrorValue<TransportError> {
   std::string message;
   // errno from the last socket call when known, else 0.
   int os_errno = 0;
+  // The status of the last answer whose head had arrived in full before the failure (its
+  // body was cut off), else 0.
+  int head_status = 0;
 
   bool is_timeout() const noexcept { return kind == TransportErrorKind::timed_out; }
   // The peer is simply not there: missing socket file or nothing listening.

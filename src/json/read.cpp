@@ -466,7 +466,9 @@ void read_struct(const Reader& r, std::string_view name, std::span<const FieldRe
     }
     if (c.next()) {
       if (r.mode() == Reader::kDirect) {
-        throw Error("trailing characters", Category::Syntax,
+        // Worded as the streaming reader words it, but the text is JSON (the document was
+        // parsed whole): it is the value that does not fit.
+        throw Error("trailing characters", Category::Data,
                     d.position_of(d.at(c.element().index()).begin + 1));
       }
       std::size_t total = c.count();

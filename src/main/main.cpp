@@ -9,12 +9,16 @@
 #include "base/report.hpp"
 #include "main/startup.hpp"
 #include "runtime/runtime.hpp"
+#include "socket_activation/listen_fds.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld");
 
 int main(int argc, char** argv) {
   using namespace quorveld;
+  // Before the process opens a descriptor of its own: the numbers after the passed ones
+  // are then still free, so a count above what was passed is found out.
+  socket_activation::snapshot_passed_descriptors();
   // Before anything else touches OpenSSL: its exit handler would free every table it
   // built, which costs a short command about as much as its own work, for memory the
   // kernel takes back anyway.

@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "tracing/log.hpp"
+#include "tracing/span_executor.hpp"
 
 QV_LOG_TARGET("quorveld::nix_conf");
 
@@ -302,10 +303,12 @@ boost::asio::awaitable<bool> ConfigWriter::write_once() const {
 
   const bool take_aside = found.kind == Found::Kind::OtherLink || found.kind == Found::Kind::Foreign;
   const bool directory = found.directory;
-  QV_INFO(fmt::format("Writing the Quorvel managed Nix configuration to {}", quoted(target)));
   auto restored = std::make_shared<std::atomic<bool>>(false);
-  auto write = [target, backup, take_aside, directory, restored, text = std::move(text)] {
+  // One job, so that the old file is never left aside without the new one following; the
+  // announcement comes once it is aside, and in this call's span.
+  auto write = tracing::in_current_span([target, backup, take_aside, directory, restored, text = std::move(text)] {
     Aside aside = take_aside ? move_aside(target, backup, directory) : Aside::None;
+    QV_INFO(fmt::format("Writing the Quorvel managed Nix configuration to {}", quoted(target)));
     try {
       // A symlink to /etc/static is replaced by this rename, which deletes it in the same
       // step: until then the old configuration stays in force.
@@ -316,7 +319,7 @@ boost::asio::awaitable<bool> ConfigWriter::write_once() const {
                                                : "failed to update a quorvel nix.conf.new with latest config");
       throw;
     }
-  };
+  });
   try {
     co_await runtime::spawn_blocking(std::move(write));
   } catch (const Report&) {

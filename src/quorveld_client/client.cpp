@@ -142,6 +142,13 @@ boost::asio::awaitable<Result<http::Response>> QuorveldClient::request(http::Req
   auto result = co_await http_->send(std::move(request));
   if (!result) {
     http::TransportError failure = result.error();
+    // The head arrived and the body was cut off: the answer stands, and a body that could
+    // not be read counts as empty. (A deadline that passed meanwhile is still a time-out.)
+    if (failure.head_status != 0 && !failure.is_timeout()) {
+      http::Response answer;
+      answer.status = failure.head_status;
+      co_return answer;
+    }
     // The transfer library names a made-up host and port; say which socket failed and why.
     if (is_connect_failure(failure.kind) && failure.os_errno != 0)
       failure.message = fmt::format("could not connect to the quorveld daemon at {}: {}", socket_path_,

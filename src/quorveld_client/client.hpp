@@ -88,6 +88,7 @@ class QuorveldClient {
 
   // Sends a request built by the caller (its URL may be a path or an absolute URI, of
   // which only the path and query are used) and returns the answer whatever its status.
+  // An answer whose body was cut off comes back with an empty body.
   boost::asio::awaitable<Result<http::Response>> request(http::Request request) const;
 
   const std::string& socket_path() const noexcept { return socket_path_; }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "base/debug_quote.hpp"
@@ -79,5 +80,22 @@ ListenFds read_listen_fds(const ListenEnv& env, pid_t self, int first_fd) {
     fds.emplace(first_fd + static_cast<int>(i), std::move(names[i]));
   return fds;
 }
+
+PassedDescriptors read_passed_descriptors(const ListenEnv& env, pid_t self, int first_fd) {
+  try {
+    return PassedDescriptors{read_listen_fds(env, self, first_fd), std::nullopt};
+  } catch (const Report& e) {
+    return PassedDescriptors{{}, e.one_line()};
+  }
+}
+
+namespace {
+// Written once by main() before any thread exists, taken once by the daemon.
+PassedDescriptors g_passed;
+}  // namespace
+
+void snapshot_passed_descriptors() { g_passed = read_passed_descriptors(ListenEnv::from_process(), ::getpid()); }
+
+PassedDescriptors take_passed_descriptors() { return std::exchange(g_passed, PassedDescriptors{}); }
 
 }  // namespace quorveld::socket_activation

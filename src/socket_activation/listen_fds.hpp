@@ -33,4 +33,19 @@ using ListenFds = std::unordered_map<int, std::string>;
 // for tests.
 ListenFds read_listen_fds(const ListenEnv& env, pid_t self, int first_fd = kListenFdsStart);
 
+// The passed descriptors as read once, or why they could not be read (the report on one
+// line). Read before anything of the process opens a descriptor of its own: later the
+// numbers after the passed ones may be the process's own (the runtime's eventfd, epoll and
+// timer descriptors), and a count above what was passed would take them for sockets.
+struct PassedDescriptors {
+  ListenFds fds;
+  std::optional<std::string> error;
+};
+PassedDescriptors read_passed_descriptors(const ListenEnv& env, pid_t self, int first_fd = kListenFdsStart);
+
+// The process's own: main() takes the snapshot first thing, and the daemon takes it over
+// once, when it takes its sockets (then it is empty: each descriptor has one owner).
+void snapshot_passed_descriptors();
+PassedDescriptors take_passed_descriptors();
+
 }  // namespace quorveld::socket_activation

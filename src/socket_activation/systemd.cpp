@@ -74,12 +74,8 @@ std::optional<Listener> take_listener(const boost::asio::any_io_executor& execut
 boost::asio::awaitable<NameMap> systemd_sockets(const korrin_uvq_client::Recorder& events,
                                                 ActivationSource source, SocketPaths paths) {
   auto span = QV_INFO_SPAN("systemd_sockets", field("events", events));
-  ListenFds passed;
-  try {
-    passed = read_listen_fds(source.env, ::getpid(), source.first_fd);
-  } catch (const Report& e) {
-    QV_DEBUG("failed to check listen fds", field("e", e.one_line()));
-  }
+  ListenFds passed = std::move(source.passed.fds);
+  if (source.passed.error) QV_DEBUG("failed to check listen fds", field("e", *source.passed.error));
 
   bool found_daemon = false;
   bool found_quorveld = false;

@@ -35,10 +35,10 @@ struct SocketPaths {
   std::filesystem::path log = "/nix/var/quorvel/quorveld-logger.socket";
 };
 
-// Where the passed descriptors come from; tests move both.
+// The descriptors passed to the process, as read when it started (the daemon's comes from
+// take_passed_descriptors(); tests read their own).
 struct ActivationSource {
-  ListenEnv env = ListenEnv::from_process();
-  int first_fd = kListenFdsStart;
+  PassedDescriptors passed;
 };
 
 namespace systemd {
@@ -46,7 +46,7 @@ namespace systemd {
 // Socket name to owned descriptor.
 using NameMap = std::map<std::string, UniqueFd>;
 
-// Reads the passed descriptors (a failure is logged and means none), records an event
+// Takes the passed descriptors (a failure to read them is logged and means none), records an event
 // for each one passed without a name and keys it by its path, and warns unless both the
 // Nix daemon's and the API's sockets came. Never fails.
 boost::asio::awaitable<NameMap> systemd_sockets(const korrin_uvq_client::Recorder& events,

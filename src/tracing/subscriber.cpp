@@ -36,15 +36,6 @@ class StderrWriter final : public Writer {
 
 void bump_generation() { detail::g_filter_generation.fetch_add(1, std::memory_order_acq_rel); }
 
-std::string_view source_path(const char* file) {
-  std::string_view path(file);
-#ifdef QV_SOURCE_DIR
-  std::string_view root(QV_SOURCE_DIR);
-  if (path.starts_with(root)) path.remove_prefix(root.size());
-#endif
-  return path;
-}
-
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kBold = "\x1b[1m";
@@ -318,7 +309,7 @@ std::string format_event(const Callsite& site, std::string_view message,
   paint(kDim);
   fmt::format_to(it, "at");
   paint(kReset);
-  fmt::format_to(it, " {}:{}\n", source_path(site.file), site.line);
+  fmt::format_to(it, " {}:{}\n", site.file, site.line);
 
   // "    in <target>::<span> with <fields>", innermost first
   for (const SpanData* span = current; span; span = span->parent.data().get()) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/report.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::auth {
@@ -47,18 +48,22 @@ TEST(TokenFile, UnreadableOrNonUtf8IsAnError) {
   EXPECT_THROW(current_zephlar_token(dir / "dir"), Report);
 }
 
-TEST(TokenFile, WritesThroughSiblingWithReadableMode) {
-  TempDir dir;
-  const auto path = dir / "token";
-  ::mode_t old = ::umask(077);
-  write_token_file(path, SecretString("first"));
-  write_token_file(path, SecretString("second"));
-  ::umask(old);
-  EXPECT_EQ(quorveld::testing::read_file(path), "second");
-  EXPECT_FALSE(std::filesystem::exists(dir / "token.tmp"));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+TEST(TokenFile, WritesThroughSiblingWithTheModeTheUmaskGives) {
+  // Under a service's UMask=0077 the token is nobody else's to read.
+  for (auto [umask, mode] : {std::pair<mode_t, mode_t>{077, 0600}, {022, 0644}}) {
+    TempDir dir;
+    const auto path = dir / "token";
+    {
+      quorveld::testing::ScopedUmask guard(umask);
+      write_token_file(path, SecretString("first"));
+      write_token_file(path, SecretString("second"));
+    }
+    EXPECT_EQ(quorveld::testing::read_file(path), "second");
+    EXPECT_FALSE(std::filesystem::exists(dir / "token.tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << umask;
+  }
 }
 
 TEST(TokenFile, RemovingTwiceFailsTheSecondTime) {

@@ -206,9 +206,11 @@ TEST_F(AuthWorkerTest, LogsInRejectsAndLogsOut) {
     EXPECT_EQ((co_await context->get_method()).name(), "logged-out");
     co_await until([&] { return read_file(files.state_file) == "{\n  \"method\": \"LoggedOut\"\n}"; });
     EXPECT_EQ(recorder.identity().back(), "reset");
-    // Already logged out: still a success, with no error about the missing token file.
-    EXPECT_TRUE(co_await context->clear_method_and_logout());
+    // Already logged out: the missing token file is an error of the erasing, said in the
+    // log, and the log-out is still a success.
     EXPECT_EQ(log->count("Failed to persist the erased token"), 0u);
+    EXPECT_TRUE(co_await context->clear_method_and_logout());
+    EXPECT_EQ(log->count("Failed to persist the erased token"), 1u);
     EXPECT_EQ(notices->back(), AuthStatus::Anonymous);
     co_await stop();
   }());
@@ -384,7 +386,7 @@ struct BrokenTokenPath {
   std::string name;
   std::function<std::filesystem::path(const std::filesystem::path& dir)> make;
   std::string write_cause;
-  std::string erase_cause;
+  std::string erase_cause;  // empty: the log-out succeeds, no token file being possible there
 };
 
 class AuthWorkerPersistTest : public AuthWorkerTest, public ::testing::WithParamInterface<BrokenTokenPath> {};
@@ -415,11 +417,16 @@ TEST_P(AuthWorkerPersistTest, TellsTheAskerWhenTheTokenCannotBeStoredOrErased) {
     co_await until([&] { return read_file(files.netrc).find("good") == std::string::npos; });
 
     auto logout = co_await context->clear_method_and_logout();
-    EXPECT_FALSE(logout);
-    if (logout) co_return;
-    EXPECT_EQ(logout.error().display(),
-              fmt::format("Login failure: Failed to erase the token: removing the token file {}: {}",
-                          files.token.native(), GetParam().erase_cause));
+    if (GetParam().erase_cause.empty()) {
+      // No token file can be there: nothing stays behind, and the log-out stands.
+      EXPECT_TRUE(logout) << logout.error().display();
+    } else {
+      EXPECT_FALSE(logout);
+      if (logout) co_return;
+      EXPECT_EQ(logout.error().display(),
+                fmt::format("Logout failure: Failed to erase the token: removing the token file {}: {}",
+                            files.token.native(), GetParam().erase_cause));
+    }
     EXPECT_EQ(log->count("ERROR quorveld::auth: Failed to persist the erased token"), 1u);
     EXPECT_EQ((co_await context->get_method()).name(), "logged-out");
     co_await until([&] { return file_is(files.state_file, "{\n  \"method\": \"LoggedOut\"\n}"); });
@@ -447,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
                           write_file(dir / "blocker", "not a directory");
                           return dir / "blocker" / "token";
                         },
-                        "Not a directory", "Not a directory"}),
+                        "Not a directory", ""}),
     [](const ::testing::TestParamInfo<BrokenTokenPath>& info) { return info.param.name; });
 
 // A refresh through the real telemetry client, its events written by the file transport:

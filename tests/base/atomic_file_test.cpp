@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/report.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld {
@@ -32,40 +33,38 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 TEST(AtomicFile, SiblingWithExtension) {
   EXPECT_EQ(sibling_with_extension("/nix/var/quorvel/netrc", "tmp"), "netrc.tmp");
   EXPECT_EQ(sibling_with_extension("/nix/var/quorvel/identity.json", "next"), "identity.next");
   EXPECT_EQ(sibling_with_extension("token", "tmp"), "token.tmp");
 }
 
-TEST(AtomicFile, ReplaceSetsTheModeWhateverTheUmask) {
+TEST(AtomicFile, ReplaceSetsTheModeGivenOrTheOneTheUmaskGives) {
   TempDir dir;
   struct Case {
     mode_t umask;
-    mode_t mode;
+    std::optional<mode_t> mode;  // none: as a newly created file
+    mode_t expected;
   };
-  const Case cases[] = {{077, 0644}, {000, 0600}, {022, 0640}, {000, 0444}};
+  const Case cases[] = {{077, 0644, 0644},         {000, 0600, 0600},         {022, 0640, 0640},
+                        {000, 0444, 0444},         {077, std::nullopt, 0600}, {022, std::nullopt, 0644},
+                        {002, std::nullopt, 0664}, {000, std::nullopt, 0666}};
   for (const auto& c : cases) {
-    UmaskGuard guard(c.umask);
+    testing::ScopedUmask guard(c.umask);
     for (bool existing : {false, true}) {
       const fs::path target = dir / "netrc";
       fs::remove(target);
       if (existing) testing::write_file(target, "old content that is longer than the new");
       replace_file(target, "machine a", {.sibling = "netrc.tmp", .mode = c.mode});
       EXPECT_EQ(testing::read_file(target), "machine a");
-      EXPECT_EQ(mode_of(target), c.mode) << std::oct << c.umask << " " << c.mode;
+      EXPECT_EQ(mode_of(target), c.expected) << std::oct << c.umask << " " << c.expected;
       EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"netrc"});
     }
   }
+  // A unique sibling too.
+  testing::ScopedUmask guard(027);
+  replace_file(dir / "netrc", "machine b", {.mode = std::nullopt});
+  EXPECT_EQ(mode_of(dir / "netrc"), 0640u);
 }
 
 TEST(AtomicFile, ReplaceIsARenameAndLeavesNoSibling) {

@@ -26,8 +26,9 @@ TEST(Report, PrintsCauseChainAndLocation) {
     for (const auto& ctx : c.contexts) r.context(ctx);
     EXPECT_EQ(r.one_line(), c.expected_one_line);
     EXPECT_STREQ(r.what(), c.expected_one_line.c_str());
-    EXPECT_EQ(r.multi_line(), fmt::format("{}\n\nLocation:\n    {}:{}:{}", c.expected_head,
-                                          __FILE__, line, r.location().column()));
+    // The location is named from the source tree's root, whatever the build.
+    EXPECT_EQ(r.multi_line(), fmt::format("{}\n\nLocation:\n    tests/base/report_test.cpp:{}:{}", c.expected_head,
+                                          line, r.location().column()));
   }
 }
 

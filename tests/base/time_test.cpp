@@ -133,6 +133,42 @@ TEST(Rfc3339, RejectsMalformed) {
   }
 }
 
+TEST(Rfc3339, EveryDateTimeHasAnInstant) {
+  // The system clock's nanoseconds reach from 1677 to 2262; an instant holds any year.
+  struct Case {
+    const char* text;
+    UtcInstant expected;
+    bool in_clock_range;
+  };
+  const Case cases[] = {
+      {"0000-01-01T00:00:00+23:59", {-62'167'305'540, 0}, false},
+      {"1600-01-01T00:00:00.5Z", {-11'676'096'000, 500'000'000}, false},
+      {"1677-09-21T00:12:43.145224191Z", {-9'223'372'037, 145'224'191}, false},
+      {"1677-09-21T00:12:43.145224192Z", {-9'223'372'037, 145'224'192}, true},
+      {"2026-12-13T18:42:01+01:00", {kSecs, 0}, true},
+      {"2262-04-11T23:47:16.854775807Z", {9'223'372'036, 854'775'807}, true},
+      {"2262-04-11T23:47:16.854775808Z", {9'223'372'036, 854'775'808}, false},
+      {"9999-12-31T23:59:60-23:59", {253'402'387'140, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const UtcInstant got = parse_rfc3339_instant(c.text);
+    EXPECT_EQ(got, c.expected) << got.seconds << "." << got.nanos;
+    const std::optional<SystemTime> clock = got.to_system_time();
+    EXPECT_EQ(clock.has_value(), c.in_clock_range);
+    if (clock) {
+      EXPECT_EQ(UtcInstant::from(*clock), got);
+      EXPECT_EQ(parse_rfc3339(c.text), *clock);
+    } else {
+      EXPECT_THAT([&] { parse_rfc3339(c.text); },
+                  ::testing::ThrowsMessage<Report>(HasSubstr("out of the supported range")));
+    }
+  }
+  EXPECT_EQ(format_rfc3339_utc(UtcInstant{-11'676'096'000, 500'000'000}), "1600-01-01T00:00:00.500Z");
+  EXPECT_EQ(format_rfc3339_utc(UtcInstant{253'402'300'799, 0}), "9999-12-31T23:59:59Z");
+  EXPECT_LT((UtcInstant{-1, 999'999'999}), (UtcInstant{0, 0}));
+}
+
 TEST(Rfc3339, UtcNameWhenAsked) {
   const Rfc3339Syntax lenient{.utc_name = true};
   for (const char* text : {"2026-12-13T17:42:01UTC", "2026-12-13 17:42:01  utc",

@@ -10,6 +10,7 @@
 #include "support/async.hpp"
 #include "support/fake_recorder.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::config {
@@ -326,9 +327,15 @@ TEST(RealizeNetrc, EntryOrderForEachLoginState) {
   EXPECT_EQ(log->count("substituter lacks a host; skipping netrc entry"), 1u);
   EXPECT_EQ(log->all().find("tok"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "netrc.tmp"));
-  struct stat st {};
-  ASSERT_EQ(::stat(netrc.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // The mode a newly created file gets: under a service's UMask=0077 the token in it is
+  // nobody else's to read.
+  for (auto [umask, mode] : {std::pair<mode_t, mode_t>{077, 0600}, {022, 0644}}) {
+    testing::ScopedUmask guard(umask);
+    run_async(config.realize_new_netrc(netrc, SecretString("tok")));
+    struct stat st {};
+    ASSERT_EQ(::stat(netrc.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << umask;
+  }
 
   auth::OVERRIDE_CACHES.replace({Url::parse("https://a.cache.example/"),
                                  Url::parse("http://[fe80::1]:9/")});

@@ -100,10 +100,18 @@ class BrokerTest : public ::testing::Test {
 TEST_F(BrokerTest, ChangesRewriteAndOnlyRealChangesAskForARestart) {
   run_single([this]() -> awaitable<void> {
     auto task = start(co_await boost::asio::this_coro::executor);
+    log->clear();  // the first write, before the broker
     // Nothing changed: no restart.
     EXPECT_TRUE(co_await status.send(Status::Anonymous));
     co_await until([&] { return log->count("change was a noop") == 1; }, token);
     EXPECT_EQ(log->count("New auth status, status: Some(Anonymous)"), 1u) << log->all();
+    // The broker's lines, and the writer's beneath them, are written inside its span.
+    for (const auto& event : log->events()) {
+      if (event.find("quorveld::config_broker:") != std::string::npos ||
+          event.find("quorveld::nix_conf") != std::string::npos) {
+        EXPECT_NE(event.find("in quorveld::config_broker::execute\n"), std::string::npos) << event;
+      }
+    }
     EXPECT_EQ(pending_restarts(), 0u);
 
     // Logging in changes the file: one restart; a second change waits for it to be taken.

@@ -65,6 +65,8 @@ expect_contains "$(cat "$err")" "Error: Failed to setup endpoints from configure
 run_qv "$out" "$err" builder anything.json
 expect_eq "$status" 1 "builder status"
 expect_contains "$(cat "$err")" "Error: The Native Linux Builder is only supported on macOS" "builder message"
+# The report's location is named from the source tree's root, as in log lines.
+expect_contains "$(cat "$err")" $'\n\nLocation:\n    src/command/' "location"
 
 QUORVEL_NIX_LOG='quorveld=debug,,x=y=z' run_qv "$out" "$err" \
   --zephlar-frontend-addr 'https://user:hunter2@front.example/' builder b.json

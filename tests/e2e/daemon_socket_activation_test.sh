@@ -31,9 +31,17 @@ activate() {
   wait_for 'grep -q "Spawned nix-daemon" "$work/err"' "$work/err"
 }
 
+# exited PID: the process is gone or waits to be reaped.
+exited() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
 # stop [SIGNAL]: SIGTERM by default; either signal ends the daemon with status 0.
 stop() {
   kill "-${1:-TERM}" "$qv_pid"
+  wait_for 'exited "$qv_pid"' "$work/err"
   set +e
   wait "$qv_pid"
   local status=$?
@@ -84,6 +92,16 @@ served
 expect_contains "$(log)" "failed to check listen fds" "count mismatch"
 expect_eq "$(log | grep -c 'from init\. Switching to the default')" 3 "default binders"
 expect_eq "$(stat -c %a "$nix_socket") $(stat -c %a "$api_socket")" "666 666" "modes of the rebound sockets"
+stop
+
+# A count above what was passed: the descriptors after the passed one are not sockets from
+# init (by the time the sockets are taken they belong to the daemon itself). Nothing is
+# taken from init, the default binders serve, and SIGTERM still ends the daemon.
+activate "$api_socket" -l "$api_socket" -E LISTEN_FDS=3
+served
+expect_contains "$(log)" "failed to check listen fds" "count above what was passed"
+expect_contains "$(log)" "Bad file descriptor" "count above what was passed"
+expect_eq "$(log | grep -c 'from init\. Switching to the default')" 3 "default binders"
 stop
 
 # An unnamed socket at the logger's path is not recognised: warned about, and the logger

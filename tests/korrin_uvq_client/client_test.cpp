@@ -311,6 +311,21 @@ TEST(Transports, FileCheckinIsReadAgainEachTime) {
   EXPECT_TRUE(rt.block_on(Transports().checkin({}))->options.empty());
 }
 
+TEST(Transports, FileSubmissionsAppendAfterAnotherRunTruncated) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "events.jsonl";
+  runtime::Runtime rt;
+  auto file = FileTransport::create(path.native(), std::nullopt);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(rt.block_on((*file)->submit(R"({"batch":1})")));
+  // Another run starts with the same file and empties it.
+  std::filesystem::resize_file(path, 0);
+  ASSERT_TRUE(rt.block_on((*file)->submit(R"({"batch":2})")));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{\"batch\":2}\n");  // no run of NUL bytes where the first line was
+}
+
 // ---- The submitter's loop on a manual clock.
 
 std::unique_ptr<Event> event_named(std::string name) {
@@ -363,6 +378,8 @@ TEST(Submitter, TicksFlushesAndBound) {
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(*kept[0].find("name")->as_string(), "g");
     EXPECT_EQ(logs->count("Dropping the oldest unsent telemetry events"), 1u);
+    // Named from the source tree's root, like every other module's lines.
+    EXPECT_EQ(logs->count("    at korrin-uvq-client/src/submitter.cpp:"), 1u) << logs->all();
   }
   tx = {};
   auto end = rt.block_on(task.join());

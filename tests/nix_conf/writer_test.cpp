@@ -80,6 +80,23 @@ struct TimeZoneGuard {
   std::optional<std::string> saved;
 };
 
+// A log writer that looks at the disk when a given line is written: what a reader of the
+// log would find at that moment.
+class ProbeAtLine final : public tracing::Writer {
+ public:
+  ProbeAtLine(std::string line, std::function<bool()> probe) : line_(std::move(line)), probe_(std::move(probe)) {}
+  void write(std::string_view text) noexcept override {
+    if (text.find(line_) != std::string_view::npos) seen_.push_back(probe_());
+  }
+  // The probe's answer at each time the line was written.
+  const std::vector<bool>& seen() const { return seen_; }
+
+ private:
+  std::string line_;
+  std::function<bool()> probe_;
+  std::vector<bool> seen_;
+};
+
 // 2026-03-01T12:00:00.250Z
 SystemTime fixed_now() { return from_unix_millis(1772366400250); }
 
@@ -288,6 +305,17 @@ TEST(Writer, ForeignTargetsAreMovedAsideUnderLocalTime) {
                                       f.target.string(), f.target.string(), (f.dir / backup).string())),
               1u)
         << c.what << logs->all();
+  }
+
+  {  // The old file is aside before the new one is announced.
+    Fixture f;
+    fs::create_directories(f.dir);
+    testing::write_file(f.target, "sandbox = false\n");
+    auto probe = std::make_shared<ProbeAtLine>("Writing the Quorvel managed Nix configuration",
+                                               [aside = f.dir / backup] { return fs::exists(aside); });
+    tracing::install(testing::make_filter({"quorveld=info"}), {probe, false});
+    EXPECT_TRUE(testing::run_async(f.writer().write_once()));
+    EXPECT_EQ(probe->seen(), std::vector<bool>{true});
   }
 
   TimeZoneGuard utc("UTC0");

@@ -1,3 +1,10 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -5,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "api_bodies/bodies.hpp"
+#include "base/write_all.hpp"
 #include "quorveld_client/client.hpp"
 #include "support/async.hpp"
 #include "support/fake_http_server.hpp"
@@ -109,6 +117,93 @@ TEST(QuorveldClient, TurnsAnswersIntoTypedErrors) {
   EXPECT_EQ(slow.error().kind(), Error::Kind::Timeout);
   EXPECT_EQ(slow.error().display(), "deadline has elapsed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+// A server on a Unix socket that answers each connection with `reply` and closes it: the
+// answer may stop anywhere.
+class CuttingServer {
+ public:
+  CuttingServer(const std::filesystem::path& path, std::string reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CuttingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      (void)write_all(fd, reply_);
+      ::close(fd);
+    }
+  }
+  std::string reply_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+TEST(QuorveldClient, CutOffBodyCountsAsEmpty) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    Error::Kind kind;
+    std::string display;  // empty: not checked
+    int raw_status;       // of request(); 0: a transport error there too
+  };
+  const Case cases[] = {
+      {"2xx, body cut", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"version\"", Error::Kind::Json, "", 200},
+      {"2xx, chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n{\"ver", Error::Kind::Json,
+       "", 200},
+      {"error status, body cut", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 50\r\n\r\nSomething",
+       Error::Kind::Response, "HTTP status code 500 Internal Server Error, reply: ", 500},
+      {"head cut", "HTTP/1.1 200 OK\r\nContent-Len", Error::Kind::Transport, "", 0},
+      {"nothing", "", Error::Kind::Transport, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    CuttingServer server(dir / "api.sock", c.reply);
+    boost::asio::io_context io;
+    auto client = QuorveldClient::create(io.get_executor(), (dir / "api.sock").native());
+    auto r = testing::run_async(io, client.get<json::Value>("/info"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    if (!c.display.empty()) {
+      EXPECT_EQ(r.error().display(), c.display);
+    }
+    // The deadline only matters when it passes.
+    auto timed = testing::run_async(io, client.get_with_timeout<json::Value>("/info", 20s));
+    ASSERT_FALSE(timed);
+    EXPECT_EQ(timed.error().kind(), c.kind) << timed.error().display();
+
+    http::Request raw;
+    raw.url = "/auth/login";
+    auto answer = testing::run_async(io, client.request(std::move(raw)));
+    if (c.raw_status == 0) {
+      EXPECT_FALSE(answer);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().display();
+      EXPECT_EQ(answer->status, c.raw_status);
+      EXPECT_EQ(answer->body, "");
+    }
+  }
 }
 
 TEST(QuorveldClient, NoDaemonIsATransportErrorAtOnce) {

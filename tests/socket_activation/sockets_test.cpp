@@ -86,7 +86,7 @@ class SocketsTest : public ::testing::Test {
   DaemonSockets get(ListenEnv env) {
     return std::move(*testing::run_async(
         io, wrap(get_sockets(io.get_executor(), fake.recorder(),
-                             ActivationSource{std::move(env), kFirst}, paths))));
+                             ActivationSource{read_passed_descriptors(env, ::getpid(), kFirst)}, paths))));
   }
 
   std::shared_ptr<LogCapture> logs = LogCapture::install({"quorveld=debug"});

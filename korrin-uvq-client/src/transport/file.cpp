@@ -34,11 +34,14 @@ struct FileTransport::State {
 boost::system::result<std::shared_ptr<FileTransport>, FileTransportError> FileTransport::create(
     std::string path, std::optional<std::string> checkin_path) {
   auto state = std::make_shared<State>();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Appending: every write lands at the end of the file as it is then, so a file that
+  // another run truncated gets our next line at its start, not after a hole of NUL bytes
+  // where our earlier lines were.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0)
     return FileTransportError{FileTransportError::Kind::FileOpen,
                               fmt::format("Failure opening file '{}': {}", path, errno_text(errno))};
-  state->out = ::fdopen(fd, "w");
+  state->out = ::fdopen(fd, "a");
   if (!state->out) {
     ::close(fd);
     return FileTransportError{FileTransportError::Kind::FileOpen,

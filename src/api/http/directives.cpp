@@ -31,9 +31,13 @@ boost::asio::awaitable<Response> replace(UdsServerState state, std::vector<std::
 
 }  // namespace
 
+tracing::Span replace_log_directives_span(const LogDirectivesRequest& request) {
+  return QV_SPAN(tracing::Level::Info, "replace_log_directives", debug_field("directives", request.directives));
+}
+
 // POST /admin/tracing/directives (the root rule is the route table's)
 boost::asio::awaitable<Response> replace_log_directives(Call& call, LogDirectivesRequest request) {
-  auto span = QV_SPAN(tracing::Level::Info, "replace_log_directives", debug_field("directives", request.directives));
+  auto span = replace_log_directives_span(request);
   co_return co_await tracing::instrumented(replace(call.state, std::move(request.directives)), std::move(span));
 }
 

@@ -26,7 +26,7 @@ RecentEvents parse_recent_events(std::string_view query) {
     if (seen) throw Report("duplicate field `since`");
     seen = true;
     try {
-      out.since = parse_rfc3339(value, Rfc3339Syntax{.utc_name = true});
+      out.since = parse_rfc3339_instant(value, Rfc3339Syntax{.utc_name = true});
     } catch (const Report& e) {
       throw report("since: {}", e.one_line());
     }
@@ -34,12 +34,12 @@ RecentEvents parse_recent_events(std::string_view query) {
   return out;
 }
 
-RecentBound recent_instant(std::optional<SystemTime> since, SystemTime now_wall, log_memory::Instant now_mono) {
+RecentBound recent_instant(std::optional<UtcInstant> since, SystemTime now_wall, log_memory::Instant now_mono) {
   if (!since) return Unbounded{};
-  // In 128 bits: two wall-clock times far apart overflow a 64-bit count of nanoseconds.
-  __int128 delta = static_cast<__int128>(now_wall.time_since_epoch().count()) -
-                   static_cast<__int128>(since->time_since_epoch().count());
+  // In 128 bits: a date-time far from now is further away than 64 bits of nanoseconds.
   static_assert(std::is_same_v<SystemTime::duration, std::chrono::nanoseconds>);
+  __int128 delta = static_cast<__int128>(now_wall.time_since_epoch().count()) -
+                   (static_cast<__int128>(since->seconds) * 1'000'000'000 + since->nanos);
   if (delta < 0) {
     QV_DEBUG("Got negative time delta", field("err", std::string_view("value must be positive")));
     return NoEvents{};

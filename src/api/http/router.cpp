@@ -81,6 +81,11 @@ void apply_root_rule(const Route& route, const UdsConnectInfo& info) {
   throw Report(std::string(route.root_only->refusal));
 }
 
+void apply_root_rule(const Route& route, const UdsConnectInfo& info, const tracing::Span& span) {
+  tracing::Entered entered(span);
+  apply_root_rule(route, info);
+}
+
 }  // namespace detail
 
 bool is_json_content_type(std::string_view content_type) noexcept {

@@ -25,6 +25,10 @@
 #include "base/report.hpp"
 #include "runtime/clock.hpp"
 
+namespace quorveld::tracing {
+class Span;
+}  // namespace quorveld::tracing
+
 namespace quorveld::api::http {
 
 struct RouterOptions {
@@ -72,8 +76,9 @@ struct Route {
 namespace detail {
 
 // Throws the route's refusal (after its WARN line) when the route is root's only and the
-// peer is not root.
+// peer is not root. With a span, the WARN line is written in it.
 void apply_root_rule(const Route& route, const UdsConnectInfo& info);
+void apply_root_rule(const Route& route, const UdsConnectInfo& info, const tracing::Span& span);
 
 template <auto Handle>
 boost::asio::awaitable<Response> run_route(Call& call, const Route& route) {
@@ -92,12 +97,27 @@ boost::asio::awaitable<Response> run_route(Call& call, const Route& route) {
   co_return co_await Handle(call, std::get<0>(std::move(extracted)));
 }
 
+template <auto Extract, auto Handle, auto SpanOf>
+boost::asio::awaitable<Response> run_route(Call& call, const Route& route) {
+  using Input = std::variant_alternative_t<0, typename decltype(Extract(std::declval<Call&>()))::value_type>;
+  static_assert(std::is_invocable_r_v<boost::asio::awaitable<Response>, decltype(Handle), Call&, Input>,
+                "a route's handler takes (Call&, the input its extractor reads)");
+  static_assert(std::is_invocable_r_v<tracing::Span, decltype(SpanOf), const Input&>,
+                "a route's span is made from the input its extractor reads");
+  auto extracted = co_await Extract(call);
+  if (auto* refusal = std::get_if<Response>(&extracted)) co_return std::move(*refusal);
+  apply_root_rule(route, call.info, SpanOf(std::get<0>(extracted)));
+  co_return co_await Handle(call, std::get<0>(std::move(extracted)));
+}
+
 }  // namespace detail
 
 // A row's runner: `serve<handler>` for a route without input, `serve<extractor, handler>`
-// for one whose handler takes what the extractor reads, as its second parameter.
+// for one whose handler takes what the extractor reads, as its second parameter, and
+// `serve<extractor, handler, span>` for one whose handler runs in a span made from that
+// input (span(const Input&)), in which the root rule's refusal is written too.
 template <auto... Steps>
-  requires(sizeof...(Steps) == 1 || sizeof...(Steps) == 2)
+  requires(sizeof...(Steps) >= 1 && sizeof...(Steps) <= 3)
 inline constexpr Runner serve = &detail::run_route<Steps...>;
 
 class Router {

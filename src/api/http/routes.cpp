@@ -1,5 +1,7 @@
 #include "api/http/routes.hpp"
 
+#include "tracing/log.hpp"
+
 namespace quorveld::api::http {
 
 std::span<const Route> api_routes() {
@@ -14,7 +16,8 @@ std::span<const Route> api_routes() {
       {"GET", "/status", serve<handle_get_status>, std::nullopt},
       {"GET", "/events", serve<stream_events>, std::nullopt},
       {"GET", "/events/recent", serve<query_input<parse_recent_events>, recent_events>, std::nullopt},
-      {"POST", "/admin/tracing/directives", serve<json_input<parse_log_directives_request>, replace_log_directives>,
+      {"POST", "/admin/tracing/directives",
+       serve<json_input<parse_log_directives_request>, replace_log_directives, replace_log_directives_span>,
        RootOnly{kDirectivesRefusal, kDirectivesWarning}},
       {"POST", "/admin/experimental/nlb/setup", serve<json_input<read_setup_nlb_request>, setup_native_linux_builder>,
        std::nullopt},

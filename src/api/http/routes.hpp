@@ -47,6 +47,8 @@ inline constexpr std::string_view kDirectivesRefusal =
     "Only the root user may replace the daemon's log directives at runtime.";
 inline constexpr std::string_view kDirectivesWarning = "Non-root user attempted to replace daemon's log directives";
 boost::asio::awaitable<Response> replace_log_directives(Call& call, LogDirectivesRequest request);
+// Its span, in which the refusal of a peer that is not root is written too.
+tracing::Span replace_log_directives_span(const LogDirectivesRequest& request);
 
 // GET /info
 struct InfoOptions {
@@ -60,7 +62,8 @@ boost::asio::awaitable<Response> handle_get_status(Call& call);
 
 // GET /events, GET /events/recent
 struct RecentEvents {
-  std::optional<SystemTime> since;
+  // Any RFC 3339 date-time with a zone, however far from now.
+  std::optional<UtcInstant> since;
 };
 RecentEvents parse_recent_events(std::string_view query);
 boost::asio::awaitable<Response> stream_events(Call& call);
@@ -75,6 +78,6 @@ linux_builder::SetupContext builder_setup_context(const UdsServerState& state, l
 struct Unbounded {};
 struct NoEvents {};
 using RecentBound = std::variant<Unbounded, NoEvents, log_memory::Instant>;
-RecentBound recent_instant(std::optional<SystemTime> since, SystemTime now_wall, log_memory::Instant now_mono);
+RecentBound recent_instant(std::optional<UtcInstant> since, SystemTime now_wall, log_memory::Instant now_mono);
 
 }  // namespace quorveld::api::http

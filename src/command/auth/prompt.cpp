@@ -55,6 +55,8 @@ SecretString ask_password(std::string_view message, std::string_view blank_error
     else
       write_terminal(io.out, fmt::format("\r\x1b[2K{}{}", question, stars(typed)));
   };
+  // Cursor and function keys send sequences; none of their bytes is typing.
+  EscapeSequenceFilter keys;
   try {
     write_terminal(io.out, question);
     for (;;) {
@@ -62,6 +64,7 @@ SecretString ask_password(std::string_view message, std::string_view blank_error
       ssize_t n = ::read(io.in, &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw fail(sys_error(errno, "reading from the terminal"));
+      if (n > 0 && !keys.pass(c)) continue;
       if (n == 0 || (c == 0x04 && typed.empty())) throw fail(report("The input ended before a token was given"));
       if (c == 0x03) throw fail(report("The prompt was interrupted"));
       if (c == '\r' || c == '\n') {

@@ -1,6 +1,7 @@
 // The masked question on the terminal that takes a pasted token: each typed character
-// shows as "*", a blank answer is refused in place, and the terminal is put back as it was
-// on every way out (answer, Ctrl-C, end of input, I/O failure).
+// shows as "*", keys that send escape sequences (arrows, function keys) type nothing, a
+// blank answer is refused in place, and the terminal is put back as it was on every way
+// out (answer, Ctrl-C, end of input, I/O failure).
 #pragma once
 
 #include <string>

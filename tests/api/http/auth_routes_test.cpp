@@ -268,6 +268,11 @@ TEST_F(AuthRoutes, MalformedRequestsNeverReachAHandler) {
        refused + "data did not match any variant of untagged enum NetrcTokenAddRequestWithBackwardsCompat"},
       {"/auth/bind", "{}", "application/json", 422, refused + "missing field `customer_name`"},
       {"/auth/bind", "[]", "application/json", 422, refused},
+      // Valid JSON of the wrong shape is the deserializer's refusal, whatever the route.
+      {"/auth/bind", R"(["a","b"])", "application/json", 422, refused},
+      {"/auth/login", R"(["a","b"])", "application/json", 422, refused},
+      {"/admin/experimental/nlb/setup", R"(["a","b"])", "application/json", 422, refused},
+      {"/admin/tracing/directives", R"([["a"],["b"]])", "application/json", 422, refused},
       {"/auth/bind", "3", "application/json", 422, refused + "invalid type: integer `3`, expected struct BindRequest"},
       {"/auth/bind", R"({"customer_name":"a"})", "", 415, "Expected request with"},
       // The body is judged before the peer: root or not, this is the extractor's answer.
@@ -335,6 +340,15 @@ TEST_F(AuthRoutes, BindChecksTheNameAgainstTheBindingAndTheTokensOwner) {
   // Zephlar's letter case, not the stored one.
   EXPECT_NE(status().find(R"("binding":"ACME")"), std::string::npos) << status();
 
+  // The binding file cannot be written: the answer is the system's reason.
+  std::filesystem::remove(dir / "binding");
+  std::filesystem::create_directories(dir / "binding.tmp" / "in-the-way");
+  CurlResult blocked = post("/auth/bind", R"({"customer_name":"acme"})");
+  EXPECT_EQ(blocked.status, 500);
+  EXPECT_EQ(blocked.body, wrong + "Is a directory");
+  EXPECT_EQ(stored(dir / "binding"), "<none>");
+  std::filesystem::remove_all(dir / "binding.tmp");
+
   // The token service is down: the binding cannot be checked.
   std::filesystem::remove(dir / "binding");
   zephlar.script(FakeZephlar::Route::TokenStatus, respond(503, "down"));
@@ -391,13 +405,15 @@ TEST_F(AuthRoutes, LogoutErasesTheTokenAndSucceedsWhenAlreadyLoggedOut) {
   EXPECT_EQ(std::count(identity.begin(), identity.end(), "reset"), 2);
   EXPECT_NE(read_file(files.state_file).find("LoggedOut"), std::string::npos);
 
-  // A token file that is there but cannot be removed is a failed log-out.
+  // The second log-out found no token file to remove: said, and still a success.
+  EXPECT_EQ(log->count("Failed to persist the erased token"), 1u) << log->all();
+
+  // A token file that is there but cannot be removed is a failed log-out, named so.
   std::filesystem::create_directories(files.token / "in-the-way");
   CurlResult r = post("/auth/logout", "");
   EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(r.body.starts_with("Something went wrong: Login failure: Failed to erase the token: removing the token file " +
-                                 files.token.native()))
-      << r.body;
+  EXPECT_TRUE(r.body.starts_with("Something went wrong: Logout failure: Failed to erase the token: ")) << r.body;
+  EXPECT_EQ(log->count("Failed to persist the erased token"), 2u);
 }
 
 TEST_F(AuthRoutes, ResetIsRootsAndRemovesTheBindingBeforeLoggingOut) {
@@ -416,7 +432,7 @@ TEST_F(AuthRoutes, ResetIsRootsAndRemovesTheBindingBeforeLoggingOut) {
   std::filesystem::create_directories(dir / "binding" / "in-the-way");
   CurlResult r = post("/auth/reset", "");
   EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(r.body.starts_with("Something went wrong: removing " + (dir / "binding").native())) << r.body;
+  EXPECT_EQ(r.body, "Something went wrong: Directory not empty");
   EXPECT_EQ(stored(files.token), "tok-a");
   std::filesystem::remove_all(dir / "binding");
   write_file(dir / "binding", "acme");
@@ -533,6 +549,8 @@ TEST_F(AuthRoutes, DirectivesReplaceTheWholeFilterForRootOnly) {
   // Counted under the filters in force when each line was written.
   EXPECT_EQ(log->count("WARN quorveld::api::http: Non-root user attempted to replace daemon's log directives"), 1u)
       << log->all();
+  // Inside the route's span, which names what was asked.
+  EXPECT_EQ(log->count("in quorveld::api::http::replace_log_directives with directives: []"), 1u) << log->all();
   EXPECT_EQ(log->count("uid: 65534, gid: 65534"), 1u);
   // The last one meets the old filter or the new one, which drops it.
   EXPECT_GE(log->count("Replaced log directives"), 2u);

@@ -162,6 +162,11 @@ TEST_F(Routes, RecentEventsSelectsFromAPointInTime) {
       {"?since=2024-01-01+00:00:00z", 200, {1, 2}},
       {"?since=2024-01-01T02:00:00%2B02:00", 200, {1, 2}},
       {"?since=2024-01-01T00:00:00%20UTC", 200, {1, 2}},
+      // Any date-time with a zone, however far from now.
+      {"?since=1600-01-01T00:00:00Z", 200, {1, 2}},
+      {"?since=0000-01-01T00:00:00%2B23:59", 200, {1, 2}},
+      {"?since=2300-01-01T00:00:00Z", 200, {}},
+      {"?since=9999-12-31T23:59:60-23:59", 200, {}},
       {"?since=2024-01-01T00:00:00", 400, {}},
       {"?since=", 400, {}},
       {"?since=2024-01-01T00:00:00Z&since=2024-01-01T00:00:00Z", 400, {}},
@@ -188,14 +193,16 @@ TEST_F(Routes, RecentEventsSelectsFromAPointInTime) {
 TEST(RecentInstant, MovesTheWallClockPointOntoTheMonotonicClock) {
   SystemTime wall = SystemTime(std::chrono::seconds(1'700'000'000));
   log_memory::Instant mono(std::chrono::seconds(100));
+  auto instant = [](SystemTime t) { return UtcInstant::from(t); };
   EXPECT_TRUE(std::holds_alternative<Unbounded>(recent_instant(std::nullopt, wall, mono)));
-  EXPECT_TRUE(std::holds_alternative<NoEvents>(recent_instant(wall + std::chrono::nanoseconds(1), wall, mono)));
-  EXPECT_EQ(std::get<log_memory::Instant>(recent_instant(wall, wall, mono)), mono);
-  EXPECT_EQ(std::get<log_memory::Instant>(recent_instant(wall - std::chrono::seconds(30), wall, mono)),
+  EXPECT_TRUE(std::holds_alternative<NoEvents>(recent_instant(instant(wall + std::chrono::nanoseconds(1)), wall, mono)));
+  EXPECT_EQ(std::get<log_memory::Instant>(recent_instant(instant(wall), wall, mono)), mono);
+  EXPECT_EQ(std::get<log_memory::Instant>(recent_instant(instant(wall - std::chrono::seconds(30)), wall, mono)),
             mono - std::chrono::seconds(30));
-  // Before boot, and as far back as a wall-clock time goes: before every stamp.
-  auto old = std::get<log_memory::Instant>(recent_instant(SystemTime::min(), SystemTime::max(), mono));
-  EXPECT_LT(old, log_memory::Instant(std::chrono::seconds(0)));
+  // Before boot, and as far back as a date-time goes: before every stamp.
+  auto old = std::get<log_memory::Instant>(recent_instant(UtcInstant{-62'167'305'540, 0}, SystemTime::max(), mono));
+  EXPECT_EQ(old, log_memory::Instant::min());
+  EXPECT_TRUE(std::holds_alternative<NoEvents>(recent_instant(UtcInstant{253'402'387'140, 0}, SystemTime::min(), mono)));
 }
 
 // Reads from `fd` until `text` has arrived (or the peer closed); returns all read.

@@ -68,6 +68,28 @@ TEST(Prompt, MasksTypingRefusesBlankAndRestoresTheTerminal) {
   EXPECT_EQ(pty.lflag(), before);
 }
 
+TEST(Prompt, KeysThatSendEscapeSequencesTypeNothing) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ab\x1b[D\x1b[Dc\r", "abc"},       // Left twice (CSI)
+      {"a\x1bOAb\x1bOD\r", "ab"},          // Up and Left in application mode (SS3)
+      {"a\x1b[1;5Cb\x1b[3~\r", "ab"},      // Ctrl-Right, Delete: parameters and intermediates
+      {"\x1b" "xa\x1b\x1b[Ab\r", "ab"},     // Alt-x; Esc then Up
+      {"a\x1b[\r", "a"},                   // a sequence cut short by Enter: the Enter counts
+  };
+  for (const auto& [keys, expected] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(keys)));
+    Pty pty;
+    auto answer = std::async(std::launch::async, [&] {
+      return ask_password("Q", "Please enter your Zephlar token.", PromptIo{pty.slave, pty.slave});
+    });
+    pty.wait_for("Q");
+    pty.type(keys);
+    EXPECT_EQ(answer.get().expose(), expected);
+    std::string drawn = pty.screen();
+    EXPECT_EQ(drawn.find(std::string(expected.size() + 1, '*')), std::string::npos) << drawn;
+  }
+}
+
 TEST(Prompt, InterruptAndEndOfInputFailAndRestore) {
   for (std::string_view key : {"abc\x03", "\x04"}) {
     Pty pty;
