@@ -67,8 +67,10 @@ if(QV_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD_UNIQUE_ID QV_UNIT_ID)
   # The warning is for a header's class that uses a type local to one unit; in a unity
   # unit every file counts as a header, and g++ 12 gives it for each coroutine frame that
-  # holds a local type.
-  add_compile_options(-Wno-subobject-linkage)
+  # holds a local type. (clang has no such warning.)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
   # CI's tree (the only one built this way) keeps line tables but not variables in the
   # tests' own code: a sixth less compile time there and smaller programs to link, while
   # a sanitizer report or a failed check still names file and line.
@@ -203,14 +205,24 @@ function(qv_program_layout target)
   target_link_options(${target} PRIVATE "$<${QV_OPTIMISED}:${options}>")
 endfunction()
 
-# qv_test(<name> SOURCES ... DEPS ...): one GoogleTest program, registered with ctest. Its
-# tests are listed when ctest runs, not when it is built: listing runs the program, which
-# would put a sanitized start-up on every test link.
+# qv_test(<name> SOURCES ... DEPS ... [TIMEOUT <seconds>]): one GoogleTest program,
+# registered with ctest. Its tests are listed when ctest runs, not when it is built: listing
+# runs the program, which would put a sanitized start-up on every test link.
+#
+# Each of its tests has a time limit, so that a test that hangs fails within a minute
+# instead of at CI's own limit. The default is several times what the slowest unit test
+# takes on the sanitized build of a loaded machine; a program with longer tests gives its
+# own. (A test's own waits give up sooner, with a message: tests/support/eventually.hpp.)
+set(QV_UNIT_TEST_TIMEOUT 60)
 function(qv_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT ${QV_UNIT_TEST_TIMEOUT})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   qv_use_pch(${name} qv_test_pch)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 

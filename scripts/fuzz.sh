@@ -11,15 +11,6 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 
-if ! command -v clang++-16 >/dev/null; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "fuzz.sh: clang-16 is missing; run as root to install it" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends clang-16 libclang-rt-16-dev
-fi
 bash scripts/setup.sh
 
 targets=("$@")

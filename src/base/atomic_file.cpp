@@ -56,7 +56,7 @@ std::string unique_sibling_name(const fs::path& target) {
 // drops the lock of a writer that died. So a unique sibling of `target` that can be locked,
 // and that is older than the moment between its creation and its locking, is a leftover of
 // a killed writer and is removed: killed writers do not pile up temporaries.
-void remove_dead_unique_siblings(const fs::path& dir, const fs::path& target) {
+void remove_dead_unique_siblings(const fs::path& dir, const fs::path& target, std::chrono::milliseconds age) {
   const std::string prefix = fmt::format(".{}.", target.filename().string());
   constexpr std::size_t kSuffixLength = 12 + 4;  // 12 hex digits and ".tmp"
   std::error_code ec;
@@ -74,7 +74,7 @@ void remove_dead_unique_siblings(const fs::path& dir, const fs::path& target) {
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto changed = std::chrono::system_clock::time_point(
         std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
-    if (now - changed < std::chrono::seconds(2)) continue;
+    if (now - changed < age) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     ::unlink(entry.path().c_str());
   }
@@ -125,7 +125,7 @@ void replace_file(const fs::path& target, std::string_view content, const Replac
     if (!unique && ::unlink(temp.c_str()) != 0 && errno != ENOENT)
       throw sys_error(failed(ReplaceStep::Prepare, errno), "removing stale {}", temp.string());
 
-    if (unique) remove_dead_unique_siblings(dir, target);
+    if (unique) remove_dead_unique_siblings(dir, target, options.dead_sibling_age);
 
     // Without a mode of its own the file is created as any new file is, the umask deciding.
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode ? 0600 : 0666));

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -32,6 +33,9 @@ struct ReplaceOptions {
   // Called with the sibling's path once it is complete and flushed, just before the rename;
   // lets tests stop the process at the one moment a crash could matter.
   void (*before_rename)(const std::filesystem::path& sibling) = nullptr;
+  // How old an unlocked unique sibling must be to count as a killed writer's: longer than
+  // a writer takes between creating its sibling and locking it.
+  std::chrono::milliseconds dead_sibling_age = std::chrono::seconds(2);
 };
 
 // The sibling name of `target` with its extension replaced: netrc -> netrc.tmp,

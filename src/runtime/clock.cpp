@@ -1,5 +1,7 @@
 #include "runtime/clock.hpp"
 
+#include <iterator>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,11 +40,11 @@ Clock::time_point ManualClock::now() const {
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) const {
   std::unique_lock lock(mutex_);
   if (now_ >= deadline) co_return;
-  ++sleepers_;
-  struct Count {
-    std::size_t& sleepers;
-    ~Count() { --sleepers; }  // runs with the lock held: wait() returns holding it
-  } count{sleepers_};
+  struct Entry {
+    std::multiset<time_point>& deadlines;
+    std::multiset<time_point>::iterator at;
+    ~Entry() { deadlines.erase(at); }  // runs with the lock held: wait() returns holding it
+  } entry{deadlines_, deadlines_.insert(deadline)};
   while (now_ < deadline) co_await detail::wait(lock, waiters_);
 }
 
@@ -54,7 +56,7 @@ void ManualClock::advance(duration d) {
 
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mutex_);
-  return sleepers_;
+  return static_cast<std::size_t>(std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
 }
 
 }  // namespace quorveld::runtime

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,14 +45,16 @@ class ManualClock final : public Clock {
   boost::asio::awaitable<void> sleep_until(time_point deadline) const override;
 
   void advance(duration d);
-  // How many coroutines are sleeping on this clock now (lets a test wait until a
-  // task has reached its sleep before advancing).
+  // How many coroutines sleep on this clock towards a deadline not reached yet (lets a
+  // test wait until a task has reached its sleep before advancing). A sleeper whose
+  // deadline an advance() reached no longer counts, even before it has run again: after
+  // an advance, waiting for the count to grow again waits for the task's next sleep.
   std::size_t sleepers() const;
 
  private:
   mutable std::mutex mutex_;
   time_point now_{};
-  mutable std::size_t sleepers_ = 0;
+  mutable std::multiset<time_point> deadlines_;
   mutable detail::WaitList waiters_;
 };
 

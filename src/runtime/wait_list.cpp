@@ -261,11 +261,12 @@ asio::awaitable<void> wait(std::unique_lock<std::mutex>& lock, WaitList& list,
         using Handler = decltype(handler);
         auto& registry =
             asio::use_service<PendingWaits>(asio::query(executor, asio::execution::context));
+        // Read from the handler before it is moved: the order in which a call's
+        // arguments are evaluated is unspecified (clang moves first).
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto* p = new PendingHandler<Handler>(
-            std::move(handler),
-            asio::prefer(unstrand(asio::get_associated_executor(handler, executor)),
-                         asio::execution::outstanding_work.tracked));
+        asio::any_io_executor work = asio::prefer(unstrand(asio::get_associated_executor(handler, executor)),
+                                                  asio::execution::outstanding_work.tracked);
+        auto* p = new PendingHandler<Handler>(std::move(handler), std::move(work));
         p->registry = &registry;
         p->owner = &mutex;
         p->node = &node;

@@ -18,6 +18,7 @@
 #include "korrin_uvq_client/builder.hpp"
 #include "korrin_uvq_client/fakes.hpp"
 #include "korrin_uvq_client/worker.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_recorder.hpp"
 #include "support/fake_zephlar.hpp"
 #include "support/log_capture.hpp"
@@ -29,21 +30,13 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using quorveld::testing::FakeRecorder;
+using quorveld::testing::co_eventually;
 using quorveld::testing::FakeZephlar;
 using quorveld::testing::LogCapture;
 using quorveld::testing::read_file;
 using quorveld::testing::TempDir;
 using quorveld::testing::write_file;
 using runtime::testing::run_single;
-
-// Waits (on the real clock) until `done` holds: requests and file work take real time.
-awaitable<void> until(std::function<bool()> done, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) throw std::runtime_error("condition not met in time");
-    co_await runtime::sleep_for(2ms);
-  }
-}
 
 // Whether the file exists and holds `text` (a file written after an answer may not be there yet).
 bool file_is(const std::filesystem::path& path, std::string_view text) {
@@ -99,11 +92,11 @@ class AuthWorkerTest : public ::testing::Test {
   awaitable<void> let_aws_attempt_fail() {
     const std::chrono::milliseconds pauses[] = {500ms, 1000ms, 2000ms, 4000ms};
     for (std::size_t i = 0; i < 4; ++i) {
-      co_await until([&] { return log->count("Auth failed (transient error)") == i + 1; });
-      co_await until([&] { return clock->sleepers() > 0; });
+      co_await co_eventually([&] { return log->count("Auth failed (transient error)") == i + 1; });
+      co_await co_eventually([&] { return clock->sleepers() > 0; });
       clock->advance(pauses[i]);
     }
-    co_await until([&] { return log->count("Logging in with the new authentication mechanism failed") == 1; });
+    co_await co_eventually([&] { return log->count("Logging in with the new authentication mechanism failed") == 1; });
   }
 
   std::size_t status_requests() const { return zephlar.requests(FakeZephlar::Route::TokenStatus).size(); }
@@ -146,7 +139,7 @@ TEST_F(AuthWorkerTest, StartsFromTheStoredTokenAndRefreshesItOnItsPeriod) {
     EXPECT_EQ(log->count("ERROR quorveld::auth"), 0u) << log->all();
     EXPECT_EQ(log->count("Failure refreshing a Zephlar token via AWS STS"), 5u);
     // The first tick refreshes the stored token at once.
-    co_await until([&] { return status_requests() == 1 && notices->size() == 1; });
+    co_await co_eventually([&] { return status_requests() == 1 && notices->size() == 1; });
     EXPECT_EQ((*notices)[0], AuthStatus::Authenticated);
     EXPECT_EQ(read_file(files.token), "tok-1");
     EXPECT_NE(read_file(files.netrc).find("password tok-1"), std::string::npos) << read_file(files.netrc);
@@ -164,7 +157,7 @@ TEST_F(AuthWorkerTest, StartsFromTheStoredTokenAndRefreshesItOnItsPeriod) {
     co_await runtime::sleep_for(50ms);
     EXPECT_EQ(status_requests(), 1u);
     clock->advance(1s);
-    co_await until([&] { return status_requests() == 2; });
+    co_await co_eventually([&] { return status_requests() == 2; });
     co_await stop();
   }());
 }
@@ -174,7 +167,7 @@ TEST_F(AuthWorkerTest, LogsInRejectsAndLogsOut) {
   run_single([this]() -> awaitable<void> {
     co_await start();
     co_await let_aws_attempt_fail();
-    co_await until([&] { return log->count("Authentication failure, s: Permanent") == 1; });  // the logged-out tick
+    co_await co_eventually([&] { return log->count("Authentication failure, s: Permanent") == 1; });  // the logged-out tick
 
     // A token the service refuses: the asker hears why, nothing changes, nothing retried.
     auto rejected = co_await context->log_in_with_method(StaticToken::create(state->config().endpoints(), "bad").value());
@@ -189,22 +182,26 @@ TEST_F(AuthWorkerTest, LogsInRejectsAndLogsOut) {
     EXPECT_TRUE(accepted) << accepted.error().display();
     EXPECT_EQ((co_await context->get_method()).name(), "static-token");
     EXPECT_EQ(read_file(files.token), "good");
-    co_await until([&] { return std::filesystem::exists(files.state_file); });
+    co_await co_eventually([&] { return std::filesystem::exists(files.state_file); });
     EXPECT_EQ(read_file(files.state_file), "{\n  \"method\": \"StaticToken\",\n  \"state\": {}\n}");
     EXPECT_EQ(mode_of(files.state_file), 0600u);
-    // An organisation: person properties and its group, no identify.
+    // An organisation: person properties and its group, no identify; the refresh that
+    // follows the login may have sent the same pair again by now.
+    co_await co_eventually([&] { return recorder.identity().size() >= 2; });
     auto identity = recorder.identity();
-    EXPECT_EQ(identity.size(), 2u);
-    if (identity.size() != 2u) co_return;
-    EXPECT_TRUE(identity[0].starts_with("set_person_properties {\"$set\":{")) << identity[0];
-    EXPECT_EQ(identity[1], "add_group zephlar_organization org-acme");
+    for (std::size_t i = 0; i < identity.size(); i += 2) {
+      EXPECT_TRUE(identity[i].starts_with("set_person_properties {\"$set\":{")) << identity[i];
+      if (i + 1 < identity.size()) {
+        EXPECT_EQ(identity[i + 1], "add_group zephlar_organization org-acme");
+      }
+    }
     EXPECT_TRUE(OVERRIDE_CACHES.snapshot()->empty());
 
     auto out = co_await context->clear_method_and_logout();
     EXPECT_TRUE(out);
     EXPECT_FALSE(std::filesystem::exists(files.token));
     EXPECT_EQ((co_await context->get_method()).name(), "logged-out");
-    co_await until([&] { return read_file(files.state_file) == "{\n  \"method\": \"LoggedOut\"\n}"; });
+    co_await co_eventually([&] { return read_file(files.state_file) == "{\n  \"method\": \"LoggedOut\"\n}"; });
     EXPECT_EQ(recorder.identity().back(), "reset");
     // Already logged out: the missing token file is an error of the erasing, said in the
     // log, and the log-out is still a success.
@@ -251,16 +248,16 @@ TEST_F(AuthWorkerTest, AStateFileRestoresItsMechanismWithoutRewritingIt) {
   write_file(files.state_file, text);
   run_single([this, &github, &text]() -> awaitable<void> {
     co_await start();
-    co_await until([&] { return log->count("Authentication refreshed, mechanism: github") == 1; });
+    co_await co_eventually([&] { return log->count("Authentication refreshed, mechanism: github") == 1; });
     EXPECT_EQ(log->count("Auth failed"), 0u);  // no AWS attempt with a state file
-    co_await until([&] { return github.request_count() == 2; });  // the first tick refreshes again
+    co_await co_eventually([&] { return github.request_count() == 2; });  // the first tick refreshes again
     EXPECT_EQ(github.requests()[0].target, "/token?api-version=2.0&audience=127.0.0.1");
     EXPECT_EQ(read_file(files.state_file), text);
-    co_await until([&] { return recorder.event_names().size() == 2; });
+    co_await co_eventually([&] { return recorder.event_names().size() == 2; });
     EXPECT_EQ(recorder.event_names(), (std::vector<std::string>{"auth:github_action:success", "auth:github_action:success"}));
-    co_await until([&] { return clock->sleepers() > 0 && log->count("period: 120s") >= 1; });
+    co_await co_eventually([&] { return clock->sleepers() > 0 && log->count("period: 120s") >= 1; });
     clock->advance(120s);
-    co_await until([&] { return github.request_count() == 3; });
+    co_await co_eventually([&] { return github.request_count() == 3; });
     co_await stop();
   }());
 }
@@ -268,14 +265,14 @@ TEST_F(AuthWorkerTest, AStateFileRestoresItsMechanismWithoutRewritingIt) {
 TEST_F(AuthWorkerTest, CancellationWinsOverAQueuedMessageAndLaterAskersHearTheEnd) {
   run_single([this]() -> awaitable<void> {
     co_await start();
-    co_await until([&] { return log->count("Auth failed (transient error)") == 1; });
+    co_await co_eventually([&] { return log->count("Auth failed (transient error)") == 1; });
     // The worker is busy with the start-up attempt; the message waits in the queue.
     auto executor = co_await boost::asio::this_coro::executor;
     auto asker = runtime::spawn(executor, "asker", [](AuthContext c) -> awaitable<std::string> {
       auto r = co_await c.clear_method_and_logout();
       co_return r ? std::string("ok") : r.error().display();
     }(*context));
-    co_await until([&] { return clock->sleepers() > 0; });
+    co_await co_eventually([&] { return clock->sleepers() > 0; });
     cancel.trip();
     co_await let_aws_attempt_fail();
     auto answer = co_await asker.join();
@@ -364,9 +361,9 @@ TEST_F(AuthWorkerTest, LogsInThroughEachIdentityProvider) {
       EXPECT_EQ((co_await context->get_method()).name(), c.name);
       EXPECT_EQ(read_file(files.token), c.token);
       EXPECT_NE(read_file(files.netrc).find("password " + c.token), std::string::npos);
-      co_await until([&] { return file_is(files.state_file, c.state_file); });
+      co_await co_eventually([&] { return file_is(files.state_file, c.state_file); });
       // The timer takes the mechanism's own period.
-      co_await until([&] { return log->count("period: " + c.period) > 0; });
+      co_await co_eventually([&] { return log->count("period: " + c.period) > 0; });
       log->clear();
     }
     EXPECT_EQ(log->all().find("agent-secret"), std::string::npos);
@@ -399,7 +396,7 @@ TEST_P(AuthWorkerPersistTest, TellsTheAskerWhenTheTokenCannotBeStoredOrErased) {
   run_single([this]() -> awaitable<void> {
     co_await start();
     co_await let_aws_attempt_fail();
-    co_await until([&] { return log->count("Authentication failure, s: Permanent") == 1; });
+    co_await co_eventually([&] { return log->count("Authentication failure, s: Permanent") == 1; });
 
     auto login = co_await context->log_in_with_method(StaticToken::create(state->config().endpoints(), "good").value());
     EXPECT_FALSE(login);
@@ -414,7 +411,7 @@ TEST_P(AuthWorkerPersistTest, TellsTheAskerWhenTheTokenCannotBeStoredOrErased) {
     EXPECT_FALSE(std::filesystem::exists(files.state_file));
     // The netrc took the new token before the token file failed; the next tick, at once
     // after any message, renders it again from the stored token, of which there is none.
-    co_await until([&] { return read_file(files.netrc).find("good") == std::string::npos; });
+    co_await co_eventually([&] { return read_file(files.netrc).find("good") == std::string::npos; });
 
     auto logout = co_await context->clear_method_and_logout();
     if (GetParam().erase_cause.empty()) {
@@ -429,7 +426,7 @@ TEST_P(AuthWorkerPersistTest, TellsTheAskerWhenTheTokenCannotBeStoredOrErased) {
     }
     EXPECT_EQ(log->count("ERROR quorveld::auth: Failed to persist the erased token"), 1u);
     EXPECT_EQ((co_await context->get_method()).name(), "logged-out");
-    co_await until([&] { return file_is(files.state_file, "{\n  \"method\": \"LoggedOut\"\n}"); });
+    co_await co_eventually([&] { return file_is(files.state_file, "{\n  \"method\": \"LoggedOut\"\n}"); });
 
     // Once the obstacle is gone the token file is simply absent: a logout succeeds.
     std::filesystem::remove_all(dir / "blocker");
@@ -474,7 +471,7 @@ TEST_F(AuthWorkerTest, ARefreshRecordsThroughTheTelemetryClient) {
     co_await let_aws_attempt_fail();
     auto done = co_await context->log_in_with_method(StaticToken::create(state->config().endpoints(), "good").value());
     EXPECT_TRUE(done);
-    co_await until([&] { return status_requests() == 2; });  // the new timer's first tick
+    co_await co_eventually([&] { return status_requests() == 2; });  // the new timer's first tick
     co_await stop();
     // The worker held the last recorder: the telemetry tasks send what is left and end.
     co_await korrin_uvq_client::Worker::wait(std::move(client.worker));

@@ -110,12 +110,12 @@ TEST(AtomicFile, UniqueSiblingsOfKilledWritersAreRemoved) {
   }
   char byte;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  // Fresh siblings are left alone: a writer locks its sibling just after creating it.
-  replace_file(target, "1", {.mode = 0644});
+  // Siblings younger than the age are left alone: a writer locks its sibling just after
+  // creating it. (The ages are the test's, so that no test waits for a real one to pass.)
+  replace_file(target, "1", {.mode = 0644, .dead_sibling_age = std::chrono::hours(1)});
   EXPECT_TRUE(fs::exists(dir / dead));
-  // Past that moment, only the sibling that nobody locks goes.
-  ::usleep(2'100'000);
-  replace_file(target, "2", {.mode = 0644});
+  // Past that age, only the sibling that nobody locks goes.
+  replace_file(target, "2", {.mode = 0644, .dead_sibling_age = std::chrono::milliseconds(0)});
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   ::close(ready[0]);

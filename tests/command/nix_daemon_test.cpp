@@ -20,6 +20,7 @@
 
 #include "runtime/harness.hpp"
 #include "runtime/task.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -31,22 +32,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using runtime::testing::run_single;
+using testing::co_eventually;
 using testing::LogCapture;
 using testing::TempDir;
-
-// Waits until `done` holds; on time-out trips `token` (ending a supervisor the test
-// started, so that the test's io_context runs dry) and throws.
-awaitable<void> until(std::function<bool()> done, runtime::CancelToken token = {},
-                      std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      token.trip();
-      throw std::runtime_error("condition not met in time");
-    }
-    co_await runtime::sleep_for(5ms);
-  }
-}
 
 bool process_gone(pid_t pid) { return !fs::exists(fmt::format("/proc/{}", pid)); }
 
@@ -82,6 +70,23 @@ class SupervisorTest : public ::testing::Test {
     std::strcpy(a.sun_path, (dir / "s").c_str());
     ASSERT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(socket_.get(), 8), 0);
+  }
+
+  // A test that failed may have left its supervisor unfinished, with a child running:
+  // the children still alive are this process's own, and go with the test.
+  void TearDown() override {
+    for (pid_t pid : spawned()) {
+      std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(line.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      fields >> state >> parent;
+      if (parent == ::getpid() && state != 'Z') ::kill(pid, SIGKILL);
+    }
   }
 
   void set_body(std::string_view text) { testing::write_file(dir / "body", std::string(text) + "\n"); }
@@ -138,7 +143,7 @@ class SupervisorTest : public ::testing::Test {
 TEST_F(SupervisorTest, TheChildGetsTheSocketAsActivationAndIsKilledOnTheToken) {
   run_single([this]() -> awaitable<void> {
     auto task = start(co_await boost::asio::this_coro::executor);
-    co_await until([&] { return runs().size() == 1; }, token);
+    co_await co_eventually([&] { return runs().size() == 1; });
     Start run = runs()[0];
     EXPECT_EQ(run.listen_pid, std::to_string(run.pid));
     EXPECT_EQ(run.listen_fds, "1");
@@ -157,13 +162,13 @@ TEST_F(SupervisorTest, TheChildGetsTheSocketAsActivationAndIsKilledOnTheToken) {
 TEST_F(SupervisorTest, EachRestartRequestKillsAndStartsAgain) {
   run_single([this]() -> awaitable<void> {
     auto task = start(co_await boost::asio::this_coro::executor);
-    co_await until([&] { return runs().size() == 1; }, token);
+    co_await co_eventually([&] { return runs().size() == 1; });
     // Two requests in a row: two restarts, one after the other.
     EXPECT_TRUE(co_await restart.send(wait::RestartRequest{}));
     EXPECT_TRUE(co_await restart.send(wait::RestartRequest{}));
-    co_await until([&] { return spawned().size() == 3; }, token);
+    co_await co_eventually([&] { return spawned().size() == 3; });
     auto pids = spawned();
-    co_await until([&] { return process_gone(pids[0]) && process_gone(pids[1]); }, token);
+    co_await co_eventually([&] { return process_gone(pids[0]) && process_gone(pids[1]); });
     EXPECT_FALSE(process_gone(pids[2]));
     EXPECT_EQ(log->count("Restarting the Nix daemon"), 2u);
     EXPECT_EQ(log->count("nix-daemon exited"), 0u);
@@ -187,7 +192,7 @@ TEST_F(SupervisorTest, ExitsAreLoggedWithTheirStatusOrSignal) {
     run_single([&]() -> awaitable<void> {
       auto task = start(co_await boost::asio::this_coro::executor);
       // The first restart is immediate; the second waits on the manual clock.
-      co_await until([&] { return runs().size() == 2 && clock->sleepers() == 1; }, token);
+      co_await co_eventually([&] { return runs().size() == 2 && clock->sleepers() == 1; });
       EXPECT_EQ(log->count(c.logged), 2u) << log->all();
       co_await stop(std::move(task));
     }());
@@ -199,7 +204,7 @@ TEST_F(SupervisorTest, AChildThatKeepsDyingIsPacedButARequestIsNot) {
   run_single([this]() -> awaitable<void> {
     auto task = start(co_await boost::asio::this_coro::executor);
     auto settled = [&](std::size_t n) {
-      return until([&, n] { return runs().size() == n && clock->sleepers() == 1; }, token);
+      return co_eventually([&, n] { return runs().size() == n && clock->sleepers() == 1; });
     };
     co_await settled(2);  // started, exited, started again at once, exited: now waiting
     clock->advance(249ms);
@@ -214,7 +219,7 @@ TEST_F(SupervisorTest, AChildThatKeepsDyingIsPacedButARequestIsNot) {
     // A child that runs for a minute starts the count afresh.
     set_body("while [ ! -e " + (dir / "stop").native() + " ]; do sleep 0.01; done");
     clock->advance(2s);
-    co_await until([&] { return runs().size() == 6 && clock->sleepers() == 0; }, token);
+    co_await co_eventually([&] { return runs().size() == 6 && clock->sleepers() == 0; });
     clock->advance(60s);
     testing::write_file(dir / "stop", "");
     co_await settled(8);  // exited after a minute: the next two starts were immediate
@@ -273,10 +278,10 @@ TEST_F(SupervisorTest, AbandoningTheSupervisorKillsTheChild) {
     SuperviseOptions options{"/l", clock};
     fs::path bin = dir / "bin";
     auto supervisor = supervise(socket_.get(), std::move(bin), std::move(receiver), token, std::move(options));
-    auto r = co_await runtime::select(std::move(supervisor), until([&] { return runs().size() == 1; }));
+    auto r = co_await runtime::select(std::move(supervisor), co_eventually([&] { return runs().size() == 1; }));
     EXPECT_EQ(r.index(), 1u);
     pid_t pid = runs()[0].pid;
-    co_await until([&] { return process_gone(pid); });
+    co_await co_eventually([&] { return process_gone(pid); });
   }());
 }
 
@@ -287,13 +292,13 @@ TEST(Heartbeat, AtOnceThenEveryTwoHours) {
   run_single([&]() -> awaitable<void> {
     auto task = runtime::spawn(co_await boost::asio::this_coro::executor, "heartbeat",
                                heartbeat_process(fake.recorder(), token, clock));
-    co_await until([&] { return clock->sleepers() == 1; }, token);
+    co_await co_eventually([&] { return clock->sleepers() == 1; });
     EXPECT_EQ(fake.event_names(), std::vector<std::string>{"heartbeat"});
     clock->advance(kHeartbeatPeriod - 1s);
     co_await runtime::sleep_for(30ms);
     EXPECT_EQ(fake.event_names().size(), 1u);
     clock->advance(1s);
-    co_await until([&] { return fake.event_names().size() == 2 && clock->sleepers() == 1; }, token);
+    co_await co_eventually([&] { return fake.event_names().size() == 2 && clock->sleepers() == 1; });
     token.trip();
     EXPECT_TRUE((co_await task.join()).ok());
   }());

@@ -10,6 +10,7 @@
 
 #include "runtime/harness.hpp"
 #include "runtime/task.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,22 +22,12 @@ namespace kuc = korrin_uvq_client;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using runtime::testing::run_single;
+using testing::co_eventually;
 using testing::LogCapture;
 using testing::TempDir;
 
 enum class Status { Authenticated, Anonymous };
 std::string_view debug_name(Status s) { return s == Status::Authenticated ? "Authenticated" : "Anonymous"; }
-
-awaitable<void> until(std::function<bool()> done, runtime::CancelToken token) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      token.trip();
-      throw std::runtime_error("condition not met in time");
-    }
-    co_await runtime::sleep_for(2ms);
-  }
-}
 
 // Answers the broker's one subscription from `features`, then lets go of the channel so
 // that the test alone decides when it closes.
@@ -103,7 +94,7 @@ TEST_F(BrokerTest, ChangesRewriteAndOnlyRealChangesAskForARestart) {
     log->clear();  // the first write, before the broker
     // Nothing changed: no restart.
     EXPECT_TRUE(co_await status.send(Status::Anonymous));
-    co_await until([&] { return log->count("change was a noop") == 1; }, token);
+    co_await co_eventually([&] { return log->count("change was a noop") == 1; });
     EXPECT_EQ(log->count("New auth status, status: Some(Anonymous)"), 1u) << log->all();
     // The broker's lines, and the writer's beneath them, are written inside its span.
     for (const auto& event : log->events()) {
@@ -117,17 +108,17 @@ TEST_F(BrokerTest, ChangesRewriteAndOnlyRealChangesAskForARestart) {
     // Logging in changes the file: one restart; a second change waits for it to be taken.
     log_in(true);
     EXPECT_TRUE(co_await status.send(Status::Authenticated));
-    co_await until([&] { return restarts.try_recv().value.has_value(); }, token);
+    co_await co_eventually([&] { return restarts.try_recv().value.has_value(); });
     log_in(false);
     features.send(kuc::FeatureChange{});
-    co_await until([&] { return restarts.try_recv().value.has_value(); }, token);
+    co_await co_eventually([&] { return restarts.try_recv().value.has_value(); });
 
     // Notices lost while the broker was busy count as a change.
     log_in(true);
     features.send(kuc::FeatureChange{});
     features.send(kuc::FeatureChange{});
-    co_await until([&] { return restarts.try_recv().value.has_value(); }, token);
-    co_await until([&] { return log->count("change was a noop") == 2; }, token);
+    co_await co_eventually([&] { return restarts.try_recv().value.has_value(); });
+    co_await co_eventually([&] { return log->count("change was a noop") == 2; });
     EXPECT_EQ(log->count("Feature change notices were lost"), 1u);
     EXPECT_FALSE(task.is_finished());
 
@@ -135,13 +126,13 @@ TEST_F(BrokerTest, ChangesRewriteAndOnlyRealChangesAskForARestart) {
     log_in(false);
     fs::create_directories(tmp / "nix/nix.conf.new/blocker");
     EXPECT_TRUE(co_await status.send(Status::Anonymous));
-    co_await until([&] { return log->count("failed to write out the new Nix configuration") == 1; }, token);
+    co_await co_eventually([&] { return log->count("failed to write out the new Nix configuration") == 1; });
     fs::remove_all(tmp / "nix/nix.conf.new");
 
     // With the supervisor gone a changed rewrite is logged and the broker goes on.
     restarts = runtime::Receiver<wait::RestartRequest>();
     EXPECT_TRUE(co_await status.send(Status::Anonymous));
-    co_await until([&] { return log->count("Failed to reload the daemon") == 1; }, token);
+    co_await co_eventually([&] { return log->count("Failed to reload the daemon") == 1; });
     EXPECT_FALSE(task.is_finished());
 
     token.trip();
@@ -174,7 +165,7 @@ TEST_F(BrokerTest, EndsOnTheTokenAndWhenEitherSenderHangsUp) {
     token = runtime::CancelToken();
     run_single([this]() -> awaitable<void> {
       auto task = start(co_await boost::asio::this_coro::executor);
-      co_await runtime::sleep_for(20ms);
+      // The proxy holds a sender of its own until it has answered the subscription.
       features = runtime::BroadcastSender<kuc::FeatureChange>();
       EXPECT_TRUE((co_await task.join()).ok());
       EXPECT_EQ(log->count("because the feature change notifier hung up."), 1u);
@@ -188,7 +179,7 @@ TEST_F(BrokerTest, WithoutASubscriptionAuthenticationStillCounts) {
     auto task = start(co_await boost::asio::this_coro::executor, /* subscription = */ false);
     log_in(true);
     EXPECT_TRUE(co_await status.send(Status::Authenticated));
-    co_await until([&] { return restarts.try_recv().value.has_value(); }, token);
+    co_await co_eventually([&] { return restarts.try_recv().value.has_value(); });
     EXPECT_EQ(log->count("Failed to subscribe to feature changes, creating dummy channel"), 1u);
     EXPECT_FALSE(task.is_finished());
     token.trip();

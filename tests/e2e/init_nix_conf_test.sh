@@ -84,10 +84,7 @@ expect_eq "$status" 0 "init --stop-after mount --keep-mounted"
 pid=$!
 # Ready once it catches SIGTERM (bit 15 of the caught-signal mask).
 caught_term() { (( 0x$(awk '/^SigCgt:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0) & 0x4000 )); }
-for _ in $(seq 1 300); do
-  caught_term && break
-  sleep 0.1
-done
+wait_for 'caught_term || ! kill -0 "$pid" 2>/dev/null' "$work/err"
 kill -0 "$pid" 2>/dev/null || fail "init --keep-mounted did not keep running"
 kill -TERM "$pid"
 set +e

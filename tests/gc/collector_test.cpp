@@ -18,6 +18,7 @@
 #include "runtime/harness.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_volume_source.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
+using quorveld::testing::co_eventually;
 using quorveld::testing::FakeVolumeSource;
 using quorveld::testing::LogCapture;
 using quorveld::testing::TempDir;
@@ -37,15 +39,6 @@ constexpr std::uint64_t G = 1'000'000'000;
 
 // The total that gives 16 % free for 80 GB available, 4 % for 4 GB.
 std::uint64_t c_total(std::uint64_t available) { return available == 80 * G ? 500 * G : 100 * G; }
-
-// Waits (on the real clock) until `done` holds.
-awaitable<void> until(std::function<bool()> done, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) throw std::runtime_error("condition not met in time");
-    co_await runtime::sleep_for(2ms);
-  }
-}
 
 std::vector<std::string> lines_of(const std::filesystem::path& path) {
   std::vector<std::string> lines;
@@ -104,14 +97,15 @@ class CollectorTest : public ::testing::Test {
 
   // Waits until the loop sleeps for its next tick after at least `ticks` lookups in all.
   awaitable<void> settle(std::size_t lookups_at_least) {
-    co_await until([&] { return clock->sleepers() == 1 && lookups->load() >= lookups_at_least; });
+    co_await co_eventually([&] { return clock->sleepers() == 1 && lookups->load() >= lookups_at_least; });
   }
 
-  // Moves the clock on and reports whether a tick came (the loop measured the volume).
+  // Moves the clock on and reports whether a tick came (the loop measured the volume). A
+  // sleeper whose deadline the advance reached no longer counts, so settling waits for
+  // the tick's end.
   awaitable<bool> advance(std::chrono::seconds d) {
     const std::size_t before = lookups->load();
     clock->advance(d);
-    co_await runtime::sleep_for(20ms);
     co_await settle(before);
     co_return lookups->load() > before;
   }
@@ -185,7 +179,7 @@ TEST_F(CollectorTest, WithoutAVolumeTheTaskIdlesUntilTheToken) {
   run_single([this]() -> awaitable<void> {
     executor = co_await boost::asio::this_coro::executor;
     auto task = start(nix_volume([](std::size_t) { return Volume{"/home", 100 * G, 1 * G}; }));
-    co_await until([&] { return log->count("could not identify a volume to measure") == 1; });
+    co_await co_eventually([&] { return log->count("could not identify a volume to measure") == 1; });
     clock->advance(kNormalPeriod * 2);
     co_await runtime::sleep_for(50ms);
     EXPECT_FALSE(task.is_finished());
@@ -222,7 +216,7 @@ TEST_F(CollectorTest, AnUrgentPlanEscalatesThenPassesAndTicksSooner) {
       const std::uint64_t passes = n > 10 ? n - 10 : 0;
       return Volume{"/nix", 100 * G, 5 * G + passes * (G + 1)};
     }));
-    co_await until([&] { return runs().size() == 1; });
+    co_await co_eventually([&] { return runs().size() == 1; });
     clock->advance(100s);
     testing::write_file(dir / "go", "");
     co_await settle(2);
@@ -377,7 +371,7 @@ TEST_F(CollectorTest, ATripDuringATickIsNoticedAfterItsRuns) {
     auto task = start(nix_volume([](std::size_t n) {
       return Volume{"/nix", 200 * G, 38 * G + n * (G + 1)};
     }));
-    co_await until([&] { return runs().size() == 1; });
+    co_await co_eventually([&] { return runs().size() == 1; });
     token.trip();
     co_await runtime::sleep_for(50ms);
     EXPECT_FALSE(task.is_finished());
@@ -402,13 +396,13 @@ TEST_F(CollectorTest, AbandoningTheTaskKillsTheRunningCollection) {
     executor = co_await boost::asio::this_coro::executor;
     write_nix(fmt::format("echo $$ > {}\nexec sleep 60", (dir / "pid").native()));
     auto task = start(nix_volume([](std::size_t) { return Volume{"/nix", 100 * G, 15 * G}; }));
-    co_await until([&] { return lines_of(dir / "pid").size() == 1; });
+    co_await co_eventually([&] { return lines_of(dir / "pid").size() == 1; });
     const pid_t pid = std::stoi(lines_of(dir / "pid")[0]);
     EXPECT_FALSE(process_gone(pid));
     task.abort();
     auto end = co_await task.join();
     EXPECT_EQ(end.end(), runtime::TaskEnd::cancelled);
-    co_await until([pid] { return process_gone(pid); }, 5s);
+    co_await co_eventually([pid] { return process_gone(pid); }, 5s);
   }());
 }
 

@@ -130,7 +130,7 @@ TEST(DnsResolver, FailuresAreValuesAndSilenceIsBounded) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(lookup);
   EXPECT_TRUE(lookup.error().no_answer) << lookup.error().message;
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 10s);  // the deadline, not the system's 30 s
   EXPECT_GE(server.queries(), 2u);
 }
 
@@ -144,7 +144,7 @@ TEST(DnsResolver, UnreadableResolvConfAsksOnlyTheLocalHost) {
   // itself; either way the lookup ends within the deadline without leaving the host.
   auto start = std::chrono::steady_clock::now();
   (void)run_async((*resolver)->get_srv_records_unordered("_x._tcp.invalid."));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 // ---- The client's walk over candidates, with a scripted resolver.

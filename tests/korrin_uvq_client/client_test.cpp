@@ -348,9 +348,7 @@ TEST(Submitter, TicksFlushesAndBound) {
     auto sent = rt.block_on(tx.send(std::move(s)));
     ASSERT_TRUE(sent);
   };
-  auto wait_sleeping = [&] {
-    for (int i = 0; i < 500 && clock->sleepers() == 0; ++i) std::this_thread::sleep_for(2ms);
-  };
+  auto wait_sleeping = [&] { testing::eventually([&] { return clock->sleepers() >= 1; }); };
   // The first tick comes at once and finds nothing to send.
   for (const char* n : {"a", "b", "c"}) send(event_named(n));
   send(FlushNowSignal{});

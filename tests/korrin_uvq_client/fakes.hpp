@@ -15,6 +15,7 @@
 #include "json/read.hpp"
 #include "korrin_uvq_client/storage.hpp"
 #include "korrin_uvq_client/system_snapshot.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,15 +63,10 @@ inline std::string read_all(const std::string& path) {
   return s.str();
 }
 
-// Waits until the file holds `n` lines (or a few seconds passed).
+// Waits until the file holds at least `n` lines, and returns them.
 inline std::vector<std::string> wait_for_lines(const std::string& path, std::size_t n) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto lines = read_lines(path);
-  while (lines.size() < n && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines = read_lines(path);
-  }
-  return lines;
+  eventually([&] { return read_lines(path).size() >= n; });
+  return read_lines(path);
 }
 
 // The events of one batch line.

@@ -39,7 +39,7 @@ std::vector<FakeRequest> requests_to(const testing::FakeHttpServer& server, std:
 
 boost::asio::awaitable<void> wait_for(const testing::FakeHttpServer* server, std::string path,
                                       std::size_t n) {
-  for (int i = 0; i < 500 && count_path(*server, path) < n; ++i) co_await runtime::sleep_for(10ms);
+  co_await testing::co_eventually([&] { return count_path(*server, path) >= n; });
 }
 
 boost::asio::awaitable<void> http_run(std::string endpoint, const testing::FakeHttpServer* server,

@@ -6,6 +6,8 @@
 
 #include "base/report.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorveld::log_memory {
@@ -52,12 +54,10 @@ TEST_F(IngestionTask, TaskStoresEventsUntilTheTokenTrips) {
   auto [memory, task] = make(std::move(receiver), token);
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(sender.send(event(i)), 1u);
   // Trip the token once all three queued events are stored.
-  std::thread tripper([&, m = memory] {
-    while (m->size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    token.trip();
-  });
-  rt.block_on(Task::execute(std::move(task)));
-  tripper.join();
+  auto running = runtime::spawn(rt.executor(), "ingest", Task::execute(std::move(task)));
+  quorveld::testing::eventually([&] { return memory->size() == 3; });
+  token.trip();
+  EXPECT_TRUE(rt.block_on(running.join()).ok());
   EXPECT_EQ(memory->size(), 3u);
   (void)sender;
 }

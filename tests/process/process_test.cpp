@@ -26,12 +26,14 @@
 
 #include "runtime/clock.hpp"
 #include "support/async.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::process {
 namespace {
 
 using namespace std::chrono_literals;
+using quorveld::testing::eventually;
 using quorveld::testing::run_async;
 using quorveld::testing::TempDir;
 
@@ -49,15 +51,6 @@ bool process_alive(pid_t pid) {
   std::getline(stat, line);
   auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
-bool eventually(auto predicate, std::chrono::milliseconds limit = 3s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
 }
 
 TEST(ExitStatus, PrintsCodeOrSignal) {
@@ -346,21 +339,24 @@ TEST(Child, DroppingTheHandleKillsTheGroupAndReaps) {
     grandchild_pid = std::atoi(buf);
     ASSERT_TRUE(process_alive(grandchild_pid));
   }
-  EXPECT_TRUE(eventually([&] { return !process_alive(grandchild_pid); }));
+  eventually([&] { return !process_alive(grandchild_pid); });
   // Reaped, not left a zombie.
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(child_pid)); }));
+  eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(child_pid)); });
 }
 
 TEST(Child, DetachedChildRunsOnAndIsReaped) {
+  TempDir tmp;
+  const std::string go = (tmp / "go").native();
   pid_t pid;
   {
-    Command command = shell("sleep 0.3");
+    Command command = shell("while [ ! -e '" + go + "' ]; do sleep 0.01; done");
     command.kill_on_drop = false;
     Child child = spawn(command);
     pid = child.pid();
   }
   EXPECT_TRUE(process_alive(pid));
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+  quorveld::testing::write_file(go, "");
+  eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); });
 }
 
 }  // namespace

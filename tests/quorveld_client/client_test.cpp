@@ -83,7 +83,7 @@ TEST(QuorveldClient, TurnsAnswersIntoTypedErrors) {
   f.server.on("GET", "/binary", [](const testing::FakeRequest&) { return respond(418, "a\xff" "b"); });
   f.server.on("GET", "/slow", [](const testing::FakeRequest&) {
     testing::FakeResponse r = respond(200, "{}");
-    r.delay = 2000ms;
+    r.delay = std::chrono::hours(1);  // only the client's time-out ends the wait
     return r;
   });
 
@@ -111,12 +111,10 @@ TEST(QuorveldClient, TurnsAnswersIntoTypedErrors) {
   }
   EXPECT_EQ(f.server.request_count(), 6u);  // the URI with a blank never left
 
-  auto start = std::chrono::steady_clock::now();
   auto slow = f.run(f.client.get_with_timeout<json::Value>("/slow", 50ms));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind(), Error::Kind::Timeout);
   EXPECT_EQ(slow.error().display(), "deadline has elapsed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
 }
 
 // A server on a Unix socket that answers each connection with `reply` and closes it: the

@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "support/eventually.hpp"
 
 namespace quorveld::runtime {
 namespace {
@@ -73,7 +74,7 @@ TEST(Runtime, AbandonedBlockingWaitReturnsAtOnceWhileTheWorkFinishes) {
   EXPECT_FALSE(r);
   EXPECT_EQ(outcome->load(), 0);
   // Work still queued at shutdown is dropped; only a running call is waited for.
-  while (!started->load()) std::this_thread::sleep_for(1ms);
+  quorveld::testing::eventually([&] { return started->load(); });
   released->set_value();
   rt.shutdown();  // waits for the running call
   EXPECT_EQ(outcome->load(), 1);

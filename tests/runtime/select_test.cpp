@@ -44,12 +44,12 @@ awaitable<std::string> fail_now() {
 TEST(Select, FirstToFinishWinsAndTheOthersAreCancelled) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto start = std::chrono::steady_clock::now();
-  auto r = run_single(select(sleep_long(cancelled), after(5ms, 7), after(2s, 8)));
+  auto r = run_single(select(sleep_long(cancelled), after(5ms, 7), after(1h, 8)));
   EXPECT_EQ(r.index(), 1u);
   EXPECT_EQ(r.get<1>(), 7);
   EXPECT_FALSE(r.error());
   EXPECT_TRUE(cancelled->load());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // sleep_long's 10 s were not waited for
   EXPECT_THROW(r.get<0>(), std::logic_error);
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/task.hpp"
 #include "tracing/log.hpp"
 #include "tracing/subscriber.hpp"
+#include "support/eventually.hpp"
 
 QV_LOG_TARGET("quorveld::runtime_tests");
 
@@ -122,7 +123,7 @@ TEST(Task, AbandonedJoinKeepsTheResultForTheNextJoin) {
 TEST(Task, AbortAfterTheEndChangesNothing) {
   run_single([]() -> awaitable<void> {
     auto handle = spawn(co_await boost::asio::this_coro::executor, "quick", returns_seven());
-    while (!handle.is_finished()) co_await testing::yield_now();
+    co_await quorveld::testing::co_eventually([&] { return handle.is_finished(); });
     handle.abort();
     auto r = co_await handle.join();
     EXPECT_EQ(r.end(), TaskEnd::returned);
@@ -163,7 +164,7 @@ awaitable<void> spawns_children(SpanOutcome* outcome) {
   for (int i = 0; i < 8; ++i) children.push_back(spawn(executor, "child", keeps_its_span(mine, outcome)));
   // Children run beside their spawner, not on its strand: wait for one to resume from
   // a wait without yielding.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + quorveld::testing::kEventuallyLimit;
   while (!outcome->child_running && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   EXPECT_TRUE(outcome->child_running) << "the children wait for their spawner's strand";

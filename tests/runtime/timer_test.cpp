@@ -6,6 +6,7 @@
 #include "harness.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/task.hpp"
+#include "support/eventually.hpp"
 
 namespace quorveld::runtime {
 namespace {
@@ -60,7 +61,7 @@ TEST(Interval, WaitsForTheClockAndResetStartsAFullPeriod) {
     EXPECT_FALSE(co_await ready(interval.tick()));
     // A task waiting on the tick resumes when the clock gets there.
     auto waiting = spawn(co_await boost::asio::this_coro::executor, "ticker", tick_once(interval));
-    while (clock->sleepers() == 0) co_await testing::yield_now();
+    co_await quorveld::testing::co_eventually([&] { return clock->sleepers() == 1; });
     clock->advance(10s);
     auto r = co_await waiting.join();
     EXPECT_EQ(r.value(), at(42s));
@@ -93,7 +94,7 @@ TEST(Interval, RealClockTicks) {
     co_return std::chrono::steady_clock::now() - start;
   }());
   EXPECT_GE(elapsed, 20ms);
-  EXPECT_LT(elapsed, 1s);
+  EXPECT_LT(elapsed, 10s);  // not a period a thousand times too long
 }
 
 }  // namespace

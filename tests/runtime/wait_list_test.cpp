@@ -22,6 +22,7 @@
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_list.hpp"
+#include "support/eventually.hpp"
 
 namespace quorveld::runtime {
 namespace {
@@ -139,7 +140,7 @@ TEST(WaitList, CancellingOnTheWaitersOwnStrandResumesItLater) {
                                 signal.slot(), [tx = std::move(ended_tx)](std::exception_ptr e) mutable {
                                   (void)tx.send(is_cancellation(e));
                                 }));
-      while (!gate.has_waiters()) co_await yield_now();
+      co_await quorveld::testing::co_eventually([&] { return gate.has_waiters(); });
       boost::asio::dispatch(strand, [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
       EXPECT_EQ(co_await ended_rx.recv(), std::optional<bool>(true));
     }(gate));
@@ -184,7 +185,7 @@ TEST(WaitList, WokenTaskRunsWhileItsWakerWaitsOnTheBlockingPool) {
       co_await gate.take();
       taken->store(true);
     }(gate, taken));
-    while (!gate.has_waiters()) co_await yield_now();
+    co_await quorveld::testing::co_eventually([&] { return gate.has_waiters(); });
     gate.give();
     auto blocked = [taken] {
       using namespace std::chrono_literals;

@@ -11,6 +11,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "support/async.hpp"
+#include "support/eventually.hpp"
 
 namespace quorveld::testing {
 
@@ -124,13 +125,15 @@ void FakeRecorder::settle() const {
   // behind the events, it has taken them all in.
   auto [reply, answer] = runtime::oneshot_channel<json::Value::Object>();
   kuc::RawSignal request(kuc::raw::GetSessionProperties{std::move(reply)});
-  for (;;) {
+  bool closed = false;
+  eventually([&] {
     auto sent = collator_.try_send(std::move(request));
-    if (sent) break;
-    if (sent.status == runtime::SendStatus::closed) return;
-    request = std::move(*sent.unsent);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    if (sent) return true;
+    closed = sent.status == runtime::SendStatus::closed;
+    if (!closed) request = std::move(*sent.unsent);
+    return closed;
+  });
+  if (closed) return;
   (void)run_async(answer.recv());
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,23 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::LogCapture;
 using testing::TempDir;
 
 void set_mtime(const fs::path& path, std::int64_t seconds) {
   timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-// Whether `condition` holds within `limit`, looking every few milliseconds.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 3s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 WaitOptions fast(const fs::path& mounts, std::chrono::milliseconds recheck = 60s) {
@@ -56,9 +47,9 @@ TEST(Wait, WakesOnMountChangesAndLooksAgainPeriodically) {
     TempDir tmp;
     testing::write_file(tmp / "mounts", "a\n");
     std::thread mounter([&] {
-      std::this_thread::sleep_for(200ms);
+      eventually([&] { return logs->count("waiting for an event...") == 1; });
       testing::write_file(tmp / "mounts", "a\nb\n");
-      std::this_thread::sleep_for(300ms);
+      eventually([&] { return logs->count("received an event, checking if path exists") >= 1; });
       testing::write_file(tmp / "nix-daemon", "");
       testing::write_file(tmp / "mounts", "a\nb\nc\n");
     });
@@ -69,10 +60,11 @@ TEST(Wait, WakesOnMountChangesAndLooksAgainPeriodically) {
     EXPECT_EQ(logs->count("path exists after waiting"), 1u);
   }
   {  // The path appears while the mount table stays the same.
+    auto logs = LogCapture::install({"quorveld=debug"});
     TempDir tmp;
     testing::write_file(tmp / "mounts", "a\n");
     std::thread creator([&] {
-      std::this_thread::sleep_for(200ms);
+      eventually([&] { return logs->count("waiting for an event...") == 1; });
       testing::write_file(tmp / "nix-daemon", "");
     });
     auto start = std::chrono::steady_clock::now();
@@ -83,6 +75,7 @@ TEST(Wait, WakesOnMountChangesAndLooksAgainPeriodically) {
 }
 
 TEST(Wait, WatcherErrorsEndTheWait) {
+  auto logs = LogCapture::install({"quorveld=debug"});
   TempDir tmp;
   try {
     wait(tmp / "nix-daemon", fast(tmp / "missing-mounts"));
@@ -96,7 +89,7 @@ TEST(Wait, WatcherErrorsEndTheWait) {
 
   testing::write_file(tmp / "mounts", "a\n");
   std::thread remover([&] {
-    std::this_thread::sleep_for(200ms);
+    eventually([&] { return logs->count("waiting for an event...") == 1; });
     fs::remove(tmp / "mounts");
   });
   try {
@@ -126,7 +119,7 @@ struct WatchFixture {
     requests.emplace(std::move(rx));
     task = runtime::spawn(rt.executor(), "config-watcher",
                           watch_conf_for_changes(std::move(tx), token, WatchConfOptions{custom, 50ms}));
-    ASSERT_TRUE(eventually([&] { return logs.count("waiting for an event...") > 0; }, 30s));
+    eventually([&] { return logs.count("waiting for an event...") > 0; });
   }
 
   // Whether a restart request arrives within `limit`.
@@ -180,9 +173,9 @@ TEST(WatchConf, OneRequestPerCreationChangeAndDeletion) {
 
   // Two changes while a request is pending: the second waits for the first to be taken.
   set_mtime(f.custom, 3000);
-  ASSERT_TRUE(eventually([&] { return logs->count(prefix + " changed") == 2; }));
+  eventually([&] { return logs->count(prefix + " changed") == 2; });
   set_mtime(f.custom, 4000);
-  ASSERT_TRUE(eventually([&] { return logs->count(prefix + " changed") == 3; }));
+  eventually([&] { return logs->count(prefix + " changed") == 3; });
   EXPECT_TRUE(f.request_within(10s));
   EXPECT_TRUE(f.request_within(10s));
   EXPECT_FALSE(f.request_within(300ms));
@@ -203,11 +196,11 @@ TEST(WatchConf, MissingDirectoryWarnsOnceAndClosedQueueIsIgnored) {
 
   f.requests.reset();  // the supervisor is gone
   set_mtime(f.custom, 5000);
-  EXPECT_TRUE(eventually([&] { return logs->count("nix.custom.conf changed") == 1; }));
+  eventually([&] { return logs->count("nix.custom.conf changed") == 1; });
   EXPECT_FALSE(f.task.is_finished());
 
   fs::remove_all(f.dir);
-  EXPECT_TRUE(eventually([&] { return logs->count("file not found when watching") == 1; }));
+  eventually([&] { return logs->count("file not found when watching") == 1; });
   std::this_thread::sleep_for(600ms);  // many more polls find it missing
   EXPECT_EQ(logs->count("nix.custom.conf was deleted"), 1u);
   EXPECT_EQ(logs->count("file not found when watching for conf changes"), 1u);

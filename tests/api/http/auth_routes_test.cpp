@@ -16,6 +16,7 @@
 #include "daemon_state/tracing.hpp"
 #include "quorveld_client/client.hpp"
 #include "support/fake_zephlar.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -223,9 +224,7 @@ TEST_F(AuthRoutes, LoginWithEachIdentityProviderReachesItsMechanism) {
     EXPECT_NE(c.sent().find(c.sent_part), std::string::npos) << c.sent();
     EXPECT_NE(status().find(fmt::format(R"("auth_mechanism_name":"{}")", c.name)), std::string::npos) << status();
     // The worker records the mechanism after it has answered.
-    for (int i = 0; i < 1000 && stored(files.state_file).find(c.state) == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(stored(files.state_file).find(c.state), std::string::npos) << stored(files.state_file);
+    eventually([&] { return stored(files.state_file).find(c.state) != std::string::npos; });
   }
   EXPECT_EQ(log->count("Login failure"), 0u);
   for (const char* secret : {"aws-route-secret", "gh-secret", "agent-secret"})
@@ -542,9 +541,7 @@ TEST_F(AuthRoutes, DirectivesReplaceTheWholeFilterForRootOnly) {
     EXPECT_EQ(status_of(raw), c.status) << raw;
     EXPECT_EQ(body_of(raw), c.answer);
     // The worker answers before it swaps the filter.
-    for (int i = 0; i < 1000 && reload.current_text() != c.filter_after; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(reload.current_text(), c.filter_after);
+    eventually([&] { return reload.current_text() == c.filter_after; });
   }
   // Counted under the filters in force when each line was written.
   EXPECT_EQ(log->count("WARN quorveld::api::http: Non-root user attempted to replace daemon's log directives"), 1u)

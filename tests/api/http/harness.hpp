@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/http/server.hpp"
@@ -71,12 +72,16 @@ inline std::string shell_quote(const std::string& s) {
 // Runs curl against `socket`; `args` are curl's own (method, headers, data, URL path).
 inline CurlResult curl(const std::filesystem::path& socket, const std::filesystem::path& scratch,
                        const std::vector<std::string>& args, bool http2 = false) {
-  std::string cmd = "curl -sS --max-time 20 --unix-socket " + shell_quote(socket.native());
+  std::string cmd = "curl -sS --max-time 20 --unix-socket ";
+  cmd += shell_quote(socket.native());
   if (http2) cmd += " --http2-prior-knowledge";
   auto headers = scratch / "curl-headers";
   auto body = scratch / "curl-body";
-  cmd += " -D " + shell_quote(headers.native()) + " -o " + shell_quote(body.native()) + " -w '%{http_code}'";
-  for (const auto& a : args) cmd += " " + shell_quote(a);
+  cmd += fmt::format(" -D {} -o {} -w '%{{http_code}}'", shell_quote(headers.native()), shell_quote(body.native()));
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += shell_quote(a);
+  }
   std::FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[256];

@@ -8,6 +8,7 @@
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
 #include "quorveld_client/client.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorveld::api::http::testing {
@@ -232,7 +233,7 @@ TEST_F(Routes, EventStreamSendsLaterEventsKeepAlivesAndEndsOnShutdown) {
   EXPECT_NE(head.find("cache-control: no-cache"), std::string::npos) << head;
   EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
   read_until(b, pb, "\r\n\r\n");
-  while (sender.receiver_count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  eventually([&] { return sender.receiver_count() == 2; });
 
   for (int i = 1; i <= 2; ++i) (void)sender.send(event(i));
   for (auto [fd, pending] : {std::pair<int, std::string*>{a, &pa}, {b, &pb}}) {
@@ -245,7 +246,7 @@ TEST_F(Routes, EventStreamSendsLaterEventsKeepAlivesAndEndsOnShutdown) {
   }
 
   // Fifteen silent seconds give a keep-alive comment.
-  while (clock->sleepers() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  eventually([&] { return clock->sleepers() == 2; });
   clock->advance(std::chrono::seconds(15));
   EXPECT_NE(read_until(a, pa, ":\n\n\r\n").find("\r\n:\n\n\r\n"), std::string::npos);
 
@@ -269,7 +270,7 @@ TEST_F(Routes, EventStreamOpenWhenTheRuntimeStopsIsDroppedWithItsConnection) {
   ASSERT_TRUE(write_all(fd, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n"));
   std::string pending;
   read_until(fd, pending, "\r\n\r\n");
-  while (sender.receiver_count() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  eventually([&] { return sender.receiver_count() == 1; });
   (void)sender.send(event(1));
   EXPECT_NE(read_until(fd, pending, "/nix/store/1").find("/nix/store/1"), std::string::npos);
   task = {};  // a handle must not outlive its runtime
@@ -287,13 +288,13 @@ TEST_F(Routes, EventStreamOverHttp2AndAClientThatLeavesIsSilent) {
     auto r = curl(socket_path, dir.path(), {"--max-time", "3", "http://l/events"}, /*http2=*/true);
     EXPECT_NE(r.body.find("/nix/store/7"), std::string::npos) << r.body;
   });
-  while (sender.receiver_count() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  eventually([&] { return sender.receiver_count() == 1; });
   (void)sender.send(event(7));
   client.join();
-  while (sender.receiver_count() > 0) {
+  eventually([&] {
     (void)sender.send(event(8));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return sender.receiver_count() == 0;
+  });
   EXPECT_EQ(log->count("failed to serve connection"), 0u);
   EXPECT_EQ(log->count("ERROR"), 0u);
 }

@@ -6,6 +6,7 @@
 #include "api/http/harness.hpp"
 #include "json/read.hpp"
 #include "runtime/select.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorveld::api::http::testing {
@@ -183,9 +184,7 @@ TEST_F(Server, PeerClosingMidRequestIsSilent) {
   ::close(fd);
   EXPECT_EQ(get({"http://l/plain"}).status, 200);
   // The first connections' tasks have ended by the time their names show up.
-  for (int i = 0; i < 200 && log->count("uds-client-worker/conn: (unnamed)") < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually([&] { return log->count("uds-client-worker/conn: (unnamed)") >= 3; });
   EXPECT_EQ(log->count("uds-client-worker/conn: (unnamed)"), 3u);
   EXPECT_EQ(log->count("failed to serve connection"), 0u);
 }

@@ -11,6 +11,7 @@
 #include "api/http/harness.hpp"
 #include "api/http/server.hpp"
 #include "log_memory/memory.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorveld::api::logger {
@@ -136,12 +137,10 @@ struct LoggerSocket : ::testing::Test, http::testing::Harness {
   }
   // Waits until the memory holds `n` events or the log shows `line` `times` times.
   void wait_for(std::size_t n) {
-    for (int i = 0; i < 2000 && memory->size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return memory->size() >= n; });
   }
   void wait_for_log(std::string_view line, std::size_t times) {
-    for (int i = 0; i < 2000 && log->count(line) < times; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    eventually([&] { return log->count(line) >= times; });
   }
 };
 
@@ -207,7 +206,7 @@ TEST_F(LoggerSocket, OneWriteOfManyTimesTheChannelReachesTheMemoryWhole) {
 TEST_F(LoggerSocket, EventStreamSeesWhatTheLoggerBroadcasts) {
   int sse = connect_unix(socket_path);
   ASSERT_TRUE(write_all(sse, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n"));
-  while (sender.receiver_count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  eventually([&] { return sender.receiver_count() == 2; });
   int fd = connect_unix(log_socket);
   ASSERT_TRUE(write_all(fd, kBuilt + "\n"));
   std::string got;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/events/events.hpp"
@@ -44,7 +45,8 @@ class GetEvents : public ::testing::Test {
 
 TEST_F(GetEvents, AsksForTheRecentEventsSinceTheInstant) {
   FakeHttpServer server({.tls = nullptr, .unix_socket = socket_});
-  const std::string body = "[" + api::events::to_json(testing::mismatch(testing::kDrv, testing::kHelloForms, testing::kGood)) + "]";
+  const std::string body =
+      fmt::format("[{}]", api::events::to_json(testing::mismatch(testing::kDrv, testing::kHelloForms, testing::kGood)));
   server.on("GET", "/events/recent", [&](const auto&) { return respond(200, body); });
   EXPECT_EQ(fetch(std::nullopt, socket_).size(), 1u);
   EXPECT_EQ(fetch(parse_since("2025-04-11T16:45:50.750+02:00"), socket_).size(), 1u);
