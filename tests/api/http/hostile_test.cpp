@@ -12,12 +12,14 @@
 
 #include "api/http/harness.hpp"
 #include "process/process.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorveld::api::http::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using quorveld::testing::eventually;
 // tests/api/http/hostile_client.py as user and group 65534, talking over its standard streams.
 class Client {
  public:
@@ -76,12 +78,6 @@ struct Hostile : ::testing::Test, Harness {
     rt.block_on(task.join());
   }
 
-  // Waits (bounded) until `done` holds.
-  template <class Done>
-  bool eventually(Done done) {
-    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  }
 };
 
 TEST_F(Hostile, PeerThatSendsWithoutReadingIsNoLongerReadThenClosed) {
@@ -90,12 +86,13 @@ TEST_F(Hostile, PeerThatSendsWithoutReadingIsNoLongerReadThenClosed) {
   // for its output to drain for at most the stall limit, which the clock then passes. (A
   // pause may also end by itself while the socket still drains: wait for the next.)
   std::string got;
-  for (int i = 0; i < 6000 && got.empty(); ++i) {
+  eventually([&] {
     if (clock->sleepers() > 0) clock->advance(kStall);
     got = client.line(20ms);
-  }
+    return !got.empty();
+  }, 120s);
   EXPECT_EQ(got, "closed");
-  EXPECT_TRUE(eventually([&] { return log->count("Closing an HTTP/2 connection whose peer reads none") == 1; }));
+  eventually([&] { return log->count("Closing an HTTP/2 connection whose peer reads none") == 1; });
 }
 
 TEST_F(Hostile, EventStreamThatCannotSendLagsOverEitherProtocol) {
@@ -114,10 +111,10 @@ TEST_F(Hostile, EventStreamThatCannotSendLagsOverEitherProtocol) {
                         Case{"h1-events", 20000, 20000, false}}) {
     SCOPED_TRACE(fmt::format("{}{}", c.mode, c.paced ? "" : ", all at once"));
     // The last case's stream ends once a write finds its client gone.
-    ASSERT_TRUE(eventually([&] {
+    eventually([&] {
       (void)sender.send(event(-1));
       return sender.receiver_count() == 0;
-    }));
+    });
     log->clear();
     Client client(c.mode, socket_path);
     ASSERT_EQ(client.line(), "subscribed");
@@ -132,7 +129,7 @@ TEST_F(Hostile, EventStreamThatCannotSendLagsOverEitherProtocol) {
     EXPECT_LE(received, c.most_received);
     // Told when it has caught up, with the count of all it missed meanwhile: once per
     // episode (the stream may catch up between the sends), never once per event.
-    ASSERT_TRUE(eventually([&] { return log->count("Client missed fifo messages") > 0; }));
+    eventually([&] { return log->count("Client missed fifo messages") > 0; });
     auto warnings = log->events();
     std::erase_if(warnings, [](const std::string& e) { return e.find("Client missed fifo messages") == std::string::npos; });
     EXPECT_LT(warnings.size(), 10u);

@@ -171,11 +171,11 @@ TEST_F(LoggerSocket, LinesBecomeEventsReadBackOverTheApi) {
 }
 
 TEST_F(LoggerSocket, OneWriteOfManyTimesTheChannelReachesTheMemoryWhole) {
-  // Twenty times the event channel's capacity, written at once: however the reads split it,
+  // Forty times the event channel's capacity, written at once: however the reads split it,
   // every event reaches the memory, which keeps the newest 10000 in order. (Logged as the
   // daemon logs by default: a line per record would slow the reading to the memory's pace.)
   log = LogCapture::install({"quorveld=info"});
-  constexpr int kEvents = 20000;
+  constexpr int kEvents = 40000;
   std::string burst;
   for (int i = 0; i < kEvents; ++i) {
     burst += fmt::format(R"({{"action":"result","id":1,"type":110,"payload":{{"path":{{"drvPath":"{}",)"
@@ -189,11 +189,10 @@ TEST_F(LoggerSocket, OneWriteOfManyTimesTheChannelReachesTheMemoryWhole) {
   ::close(fd);
   // The last event has arrived once the memory holds it.
   const std::string last = fmt::format("\"status\":\"Seq{}\"", kEvents - 1);
-  for (int i = 0; i < 2000; ++i) {
+  eventually([&] {
     auto all = memory->all();
-    if (!all.empty() && events::to_json(*all.back()).find(last) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return !all.empty() && events::to_json(*all.back()).find(last) != std::string::npos;
+  });
   auto all = memory->all();
   ASSERT_EQ(all.size(), log_memory::SharedBoundedVecDeque::kCapacity);
   for (std::size_t i = 0; i < all.size(); ++i) {
