@@ -56,7 +56,7 @@ peak() {
 for binary in "$@"; do
   "$binary" --nix-bin "$nix_bin" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
   qv_pid=$!
-  wait_for '[ -S "$logger" ] && [ -S "$api" ]'
+  wait_for '[ -S "$logger" ] && [ -S "$api" ]' "$work/daemon.err"
   feed 10000
   wait_for '[ "$(curl -s --unix-socket "$api" http://l/events/recent | grep -o Seq9999)" = Seq9999 ]'
   echo "$binary"
