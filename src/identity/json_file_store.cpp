@@ -172,9 +172,11 @@ JsonFileStore::load() {
 }
 
 // g++ 12 with optimisation (seen at -O1) reports a false maybe-uninitialized for the
-// string inside the result this coroutine returns.
+// string inside the result this coroutine returns (clang knows no such warning).
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 boost::asio::awaitable<boost::system::result<void, StorageError>> JsonFileStore::store(
     StoredProperties properties) {
   auto span = QV_INFO_SPAN("store");
@@ -188,7 +190,9 @@ boost::asio::awaitable<boost::system::result<void, StorageError>> JsonFileStore:
   QV_TRACE("Identity saved", field("location", fmt::format("\"{}\"", location_.native())));
   co_return boost::system::result<void, StorageError>();
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 JsonFileStore json_store() {
   auto span = QV_INFO_SPAN("json_store");

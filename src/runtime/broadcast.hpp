@@ -129,9 +129,11 @@ class BroadcastReceiver {
   // g++ 12 with optimisation (seen at -O1) reports a false maybe-uninitialized in the two
   // receiving functions when T has a destructor (a shared_ptr): the result variant moved
   // out. It is reported here, in every unit that receives such items, so it is silenced
-  // here and nowhere else.
+  // here and nowhere else (clang knows no such warning).
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   // What recv() would return at once, or nothing when it would have to wait.
   std::optional<BroadcastRecv<T>> try_recv() {
     if (!state_) return BroadcastRecv<T>(Closed{});
@@ -153,7 +155,9 @@ class BroadcastReceiver {
       co_await detail::wait(lock, state->waiters);
     }
   }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
  private:
   template <class>
