@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
       std::make_shared<korrin_uvq_client::Generic>(),
       std::make_shared<identity::JsonFileStore>(std::filesystem::path(scratch) / "identity.json")));
   runtime::CancelToken token;
-  auto [sender, first] = runtime::broadcast_channel<api::events::SharedEvent>(1000);
+  auto [sender, first] = runtime::broadcast_channel<api::events::SharedEvent>(1000, runtime::Delivery::every_item);
   auto [memory, ingest] = log_memory::make(std::move(first), token);
   auto ingest_task = runtime::spawn(rt.executor(), "event-log", log_memory::Task::execute(std::move(ingest)));
   for (long i = 0; i < events_wanted; ++i) {

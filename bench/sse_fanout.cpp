@@ -51,11 +51,14 @@ int main(int argc, char** argv) {
         ssize_t n = ::read(fds[i], buf, sizeof buf);
         if (n <= 0) break;
         seen.append(buf, static_cast<std::size_t>(n));
-        std::size_t at;
-        while ((at = seen.find("\"status\":\"Seq")) != std::string::npos) {
+        // One pass over what came, then one erase: erasing after each event made reading a
+        // large piece quadratic, and the readers, not the server, the bottleneck.
+        std::size_t at, from = 0;
+        while ((at = seen.find("\"status\":\"Seq", from)) != std::string::npos) {
           ++received[i];
-          seen.erase(0, at + 13);
+          from = at + 13;
         }
+        seen.erase(0, from);
         if (seen.find("Last\"") != std::string::npos || received[i] >= total) {
           done[i] = std::chrono::steady_clock::now();
           ++finished;

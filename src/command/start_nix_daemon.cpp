@@ -236,8 +236,10 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
                                                             restart_tx};
 
   // The build-event channel and the memory of recent events, which subscribes before the
-  // logger task can send anything.
-  auto [event_sender, memory_receiver] = runtime::broadcast_channel<api::events::SharedEvent>(kEventChannelCapacity);
+  // logger task can send anything, for every event: a burst may make event streams lag,
+  // never the memory.
+  auto [event_sender, memory_receiver] =
+      runtime::broadcast_channel<api::events::SharedEvent>(kEventChannelCapacity, runtime::Delivery::every_item);
   auto [memory, memory_task] = log_memory::make(std::move(memory_receiver), token);
 
   // The logger socket's task, which turns nix-daemon's JSON log into build events.

@@ -9,11 +9,7 @@
 #include <chrono>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "auth/token_file.hpp"
 #include "base/debug_quote.hpp"
@@ -21,6 +17,7 @@
 #include "cli/program.hpp"
 #include "json/write.hpp"
 #include "profile/store_path.hpp"
+#include "runtime/select.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
 
@@ -153,29 +150,21 @@ boost::asio::awaitable<BuilderPackages> fetch_in_span(const ServiceEndpoints& en
     throw sys_error(errno, "locking {}", lock_path.native());
   }
 
-  auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, fetch_from_zephlar_cache(endpoints, {}, {}, {}), asio::deferred));
-  std::vector<Op> copies;
+  std::vector<boost::asio::awaitable<void>> copies;
   QV_DEBUG("Maybe fetching initrd", field("initrd", debug_quoted(initrd.native())),
            field("initrd_link", debug_quoted(initrd_link.native())), field("initrd_exists", exists_following(initrd)),
            field("initrd_link_exists", exists_following(initrd_link)));
   if (!exists_following(initrd) || !exists_following(initrd_link))
-    copies.push_back(asio::co_spawn(executor, fetch_from_zephlar_cache(endpoints, initrd_link, initrd, options.copy),
-                                    asio::deferred));
+    copies.push_back(fetch_from_zephlar_cache(endpoints, initrd_link, initrd, options.copy));
   QV_DEBUG("Maybe fetching kernel", field("kernel", debug_quoted(kernel.native())),
            field("kernel_link", debug_quoted(kernel_link.native())), field("kernel_exists", exists_following(kernel)),
            field("kernel_link_exists", exists_following(kernel_link)));
   if (!exists_following(kernel) || !exists_following(kernel_link))
-    copies.push_back(asio::co_spawn(executor, fetch_from_zephlar_cache(endpoints, kernel_link, kernel, options.copy),
-                                    asio::deferred));
+    copies.push_back(fetch_from_zephlar_cache(endpoints, kernel_link, kernel, options.copy));
 
-  if (!copies.empty()) {
-    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(copies))
-                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    // The first failure to finish is the one reported; the lock file then stays.
-    for (std::size_t index : order)
-      if (errors[index]) std::rethrow_exception(errors[index]);
-  }
+  // Both copies run to their end; the first failure to finish is the one reported, and the
+  // lock file then stays.
+  co_await runtime::join_all(std::move(copies));
   lock.remove_and_release();
   co_return BuilderPackages{(initrd / "initrd").native(), (kernel / "Image").native()};
 }

@@ -63,7 +63,11 @@ boost::asio::awaitable<void> Task::execute(Task task) {
   auto span = QV_INFO_SPAN("execute");
   for (;;) {
     // The token is looked at before every receive, so shutdown wins over queued events.
-    auto received = co_await runtime::with_cancel(task.receiver_.recv(), task.token_);
+    // What has arrived already is taken without a wait: in a burst the logger waits for
+    // this task, so each event should cost it little.
+    std::optional<runtime::BroadcastRecv<SharedEvent>> received;
+    if (!task.token_.is_tripped()) received = task.receiver_.try_recv();
+    if (!received) received = co_await runtime::with_cancel(task.receiver_.recv(), task.token_);
     if (!received) {
       QV_DEBUG("Cancel token tripped, shutting down");
       co_return;

@@ -53,8 +53,9 @@ class Task {
       : receiver_(std::move(receiver)), token_(std::move(token)), memory_(std::move(memory)) {}
 
   // Returns when the token trips; throws a Report when the channel closes ("channel
-  // closed"). Falling behind the channel loses the overwritten events with a WARN and
-  // goes on. The token is looked at first, so shutdown wins over queued events.
+  // closed"). A receiver subscribed for every item never falls behind; one that may lag
+  // and does loses the overwritten events with a WARN, and the task goes on. The token is
+  // looked at first, so shutdown wins over queued events.
   static boost::asio::awaitable<void> execute(Task task);
 
  private:
@@ -64,7 +65,8 @@ class Task {
 };
 
 // A new, empty memory and the task that fills it from `receiver`, which must have
-// been subscribed before anything is sent that the memory should see.
+// been subscribed before anything is sent that the memory should see, and for every item
+// (runtime::Delivery::every_item) so that no burst outruns the memory.
 std::pair<SharedEventMemory, Task> make(runtime::BroadcastReceiver<SharedEvent> receiver,
                                         runtime::CancelToken token);
 

@@ -20,7 +20,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -589,8 +588,10 @@ asio::awaitable<void> read_all(asio::posix::stream_descriptor& from, std::string
 
 asio::awaitable<void> collect(Child& child, asio::posix::stream_descriptor& out,
                               asio::posix::stream_descriptor& err, Captured& captured) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (read_all(out, captured.stdout_text) && read_all(err, captured.stderr_text));
+  std::vector<asio::awaitable<void>> reads;
+  reads.push_back(read_all(out, captured.stdout_text));
+  reads.push_back(read_all(err, captured.stderr_text));
+  co_await runtime::join_all(std::move(reads));
   captured.status = co_await child.wait();
 }
 

@@ -1,11 +1,15 @@
-// Broadcast channel: every receiver gets each item sent after it subscribed. The
-// channel keeps the newest `capacity` items; a receiver that fell further behind
-// learns how many it lost and goes on with the oldest item still kept.
+// Broadcast channel: every receiver gets each item sent after it subscribed. A receiver
+// sees the newest `capacity` items; one that fell further behind learns how many it lost
+// and goes on with the oldest item still kept. A receiver subscribed for every item is
+// never overrun: the channel keeps what it has not read, and senders that must not run
+// ahead of it wait for room first (wait_for_room).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,19 +36,69 @@ struct Closed {
 template <class T>
 using BroadcastRecv = std::variant<T, Lagged, Closed>;
 
+// What a receiver is promised.
+enum class Delivery {
+  // The newest `capacity` items: a receiver that falls further behind loses the oldest.
+  may_lag,
+  // Every item: the channel keeps each until this receiver has read it.
+  every_item,
+};
+
+// Folds the Lagged results of one receiver into episodes. In a long burst a receiver that
+// keeps falling behind lags at nearly every receive; it should be told once, with the
+// total, when it has caught up again.
+class LagEpisode {
+ public:
+  void add(const Lagged& lagged) noexcept { missed_ += lagged.missed; }
+  // The total of the episode under way, if any, which this ends.
+  std::optional<std::uint64_t> end() noexcept {
+    if (missed_ == 0) return std::nullopt;
+    return std::exchange(missed_, 0);
+  }
+
+ private:
+  std::uint64_t missed_ = 0;
+};
+
 namespace detail {
 template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t capacity) : capacity(capacity) {}
   std::mutex mutex;
   const std::size_t capacity;
-  // items[i] has sequence number first_seq + i.
+  // items[i] has sequence number first_seq + i. Beyond the newest `capacity`, items are
+  // kept only for the every-item receivers that have not read them.
   std::deque<T> items;
   std::uint64_t first_seq = 0;
   std::uint64_t next_seq = 0;
   std::size_t senders = 1;
   std::size_t receivers = 0;
+  // The next sequence number of each every-item receiver.
+  std::list<std::uint64_t> every_item_next;
   WaitList waiters;
+  WaitList room_waiters;
+
+  // The first item a may-lag receiver can still read.
+  std::uint64_t window_start() const noexcept {
+    return std::max(first_seq, next_seq > capacity ? next_seq - capacity : 0);
+  }
+  // Drops what no receiver can read any more; the caller destroys it outside the lock.
+  void trim(std::deque<T>& dropped) {
+    std::uint64_t keep_from = next_seq > capacity ? next_seq - capacity : 0;
+    for (std::uint64_t next : every_item_next) keep_from = std::min(keep_from, next);
+    while (first_seq < keep_from && !items.empty()) {
+      dropped.push_back(std::move(items.front()));
+      items.pop_front();
+      ++first_seq;
+    }
+  }
+  // Whether every every-item receiver could take `n` more items and still be at most a
+  // capacity behind.
+  bool has_room(std::size_t n) const noexcept {
+    for (std::uint64_t next : every_item_next)
+      if (next_seq + n > next + capacity) return false;
+    return true;
+  }
 };
 }  // namespace detail
 
@@ -53,16 +107,23 @@ class BroadcastReceiver {
  public:
   BroadcastReceiver() = default;
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+      : state_(std::move(other.state_)), next_(other.next_), every_item_(other.every_item_) {}
   BroadcastReceiver& operator=(BroadcastReceiver other) noexcept {
     std::swap(state_, other.state_);
     std::swap(next_, other.next_);
+    std::swap(every_item_, other.every_item_);
     return *this;
   }
   ~BroadcastReceiver() {
     if (!state_) return;
+    std::deque<T> dropped;
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
+    if (every_item_) {
+      state_->every_item_next.erase(*every_item_);
+      state_->trim(dropped);
+      state_->room_waiters.wake_all();
+    }
   }
 
   // g++ 12 with optimisation (seen at -O1) reports a false maybe-uninitialized in the two
@@ -76,19 +137,9 @@ class BroadcastReceiver {
   // What recv() would return at once, or nothing when it would have to wait.
   std::optional<BroadcastRecv<T>> try_recv() {
     if (!state_) return BroadcastRecv<T>(Closed{});
+    std::deque<T> dropped;
     std::lock_guard lock(state_->mutex);
-    if (next_ < state_->first_seq) {
-      Lagged lagged{state_->first_seq - next_};
-      next_ = state_->first_seq;
-      return BroadcastRecv<T>(lagged);
-    }
-    if (next_ < state_->next_seq) {
-      BroadcastRecv<T> item(std::in_place_index<0>, state_->items[next_ - state_->first_seq]);
-      ++next_;
-      return item;
-    }
-    if (state_->senders == 0) return BroadcastRecv<T>(Closed{});
-    return std::nullopt;
+    return take(*state_, dropped);
   }
 
   // The next item (a copy), Lagged{n} once after falling behind, or Closed. Safe
@@ -97,19 +148,10 @@ class BroadcastReceiver {
     auto state = state_;
     if (!state) co_return BroadcastRecv<T>(Closed{});
     co_await detail::throw_if_cancelled();
+    std::deque<T> dropped;
     std::unique_lock lock(state->mutex);
     for (;;) {
-      if (next_ < state->first_seq) {
-        Lagged lagged{state->first_seq - next_};
-        next_ = state->first_seq;
-        co_return BroadcastRecv<T>(lagged);
-      }
-      if (next_ < state->next_seq) {
-        BroadcastRecv<T> item(std::in_place_index<0>, state->items[next_ - state->first_seq]);
-        ++next_;
-        co_return item;
-      }
-      if (state->senders == 0) co_return BroadcastRecv<T>(Closed{});
+      if (auto taken = take(*state, dropped)) co_return std::move(*taken);
       co_await detail::wait(lock, state->waiters);
     }
   }
@@ -120,10 +162,37 @@ class BroadcastReceiver {
  private:
   template <class>
   friend class BroadcastSender;
-  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
-      : state_(std::move(state)), next_(next) {}
+  using Position = typename std::list<std::uint64_t>::iterator;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next,
+                    std::optional<Position> every_item)
+      : state_(std::move(state)), next_(next), every_item_(every_item) {}
+
+  // Under the lock. What falls out of the channel as this receiver moves on goes to `dropped`.
+  std::optional<BroadcastRecv<T>> take(detail::BroadcastState<T>& state, std::deque<T>& dropped) {
+    const std::uint64_t start = every_item_ ? state.first_seq : state.window_start();
+    if (next_ < start) {
+      Lagged lagged{start - next_};
+      next_ = start;
+      return BroadcastRecv<T>(lagged);
+    }
+    if (next_ < state.next_seq) {
+      BroadcastRecv<T> item(std::in_place_index<0>, state.items[next_ - state.first_seq]);
+      ++next_;
+      if (every_item_) {
+        **every_item_ = next_;
+        state.trim(dropped);
+        if (!state.room_waiters.empty()) state.room_waiters.wake_all();
+      }
+      return item;
+    }
+    if (state.senders == 0) return BroadcastRecv<T>(Closed{});
+    return std::nullopt;
+  }
+
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;
+  // This receiver's entry among the every-item receivers' positions.
+  std::optional<Position> every_item_;
 };
 
 // A sending end. Copies are further senders; the channel closes when the last goes.
@@ -162,19 +231,30 @@ class BroadcastSender {
       return 0;
     }
     state_->items.push_back(std::move(value));
-    if (state_->items.size() > state_->capacity) {
-      state_->items.pop_front();
-      ++state_->first_seq;
-    }
+    state_->trim(dropped);
     state_->waiters.wake_all();
     return state_->receivers;
   }
 
-  // A receiver of every item sent from now on.
-  BroadcastReceiver<T> subscribe() const {
+  // Waits until `n` more items can be sent without leaving any every-item receiver more
+  // than the channel's capacity behind; at once when there is no such receiver. Items are
+  // never lost to such a receiver either way: this keeps what the channel holds for it
+  // bounded. Safe to abandon.
+  boost::asio::awaitable<void> wait_for_room(std::size_t n) const {
+    auto state = state_;
+    co_await detail::throw_if_cancelled();
+    std::unique_lock lock(state->mutex);
+    while (!state->has_room(n)) co_await detail::wait(lock, state->room_waiters);
+  }
+
+  // A receiver of every item sent from now on, with the given promise.
+  BroadcastReceiver<T> subscribe(Delivery delivery = Delivery::may_lag) const {
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
-    return BroadcastReceiver<T>(state_, state_->next_seq);
+    std::optional<typename BroadcastReceiver<T>::Position> position;
+    if (delivery == Delivery::every_item)
+      position = state_->every_item_next.insert(state_->every_item_next.end(), state_->next_seq);
+    return BroadcastReceiver<T>(state_, state_->next_seq, position);
   }
 
   std::size_t receiver_count() const {
@@ -188,11 +268,12 @@ class BroadcastSender {
 
 // A channel keeping the newest `capacity` (>= 1) items, with its first receiver.
 template <class T>
-std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity) {
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity,
+                                                                     Delivery first = Delivery::may_lag) {
   if (capacity == 0) throw std::invalid_argument("broadcast_channel: capacity must be at least 1");
   auto state = std::make_shared<detail::BroadcastState<T>>(capacity);
   BroadcastSender<T> sender(state);
-  auto receiver = sender.subscribe();
+  auto receiver = sender.subscribe(first);
   return {std::move(sender), std::move(receiver)};
 }
 

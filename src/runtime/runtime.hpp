@@ -4,8 +4,9 @@
 //
 // Reaching the runtime: code running on a worker or blocking thread finds its
 // runtime with Runtime::current(); inside a coroutine the executor is also
-// `co_await boost::asio::this_coro::executor`. Tasks are started only with spawn()
-// (runtime/task.hpp).
+// `co_await boost::asio::this_coro::executor`. Tasks are started only with spawn() or
+// spawn_local() (runtime/task.hpp), concurrent waits with select() or join_all()
+// (runtime/select.hpp).
 #pragma once
 
 #include <cstddef>

@@ -33,8 +33,9 @@ std::size_t random_index(std::size_t n) {
 // leaves no cycle.
 class SelectState final : public SelectControl, public std::enable_shared_from_this<SelectState> {
  public:
-  explicit SelectState(std::size_t n)
+  SelectState(std::size_t n, bool cancel_losers)
       : remaining(n),
+        cancel_losers_(cancel_losers),
         signals_(std::make_unique<asio::cancellation_signal[]>(n)),
         running_(n, false),
         n_(n) {}
@@ -44,7 +45,7 @@ class SelectState final : public SelectControl, public std::enable_shared_from_t
     winner_ = index;
     // Not the winner itself: a branch that finished without ever suspending would
     // then fail Asio's check for cancellation on its way out.
-    cancel_running(index);
+    if (cancel_losers_) cancel_running(index);
     return true;
   }
 
@@ -57,8 +58,8 @@ class SelectState final : public SelectControl, public std::enable_shared_from_t
     const std::size_t first = order == SelectOrder::random ? random_index(n_) : 0;
     for (std::size_t k = 0; k < n_; ++k) {
       const std::size_t i = (first + k) % n_;
-      // A branch started inline may already have won; the rest never start.
-      if (winner_ || cancelled_) {
+      // A branch started inline may already have won a select; the rest never start.
+      if ((cancel_losers_ && winner_) || cancelled_) {
         done_one();
         continue;
       }
@@ -92,6 +93,7 @@ class SelectState final : public SelectControl, public std::enable_shared_from_t
     if (--remaining == 0) waiters.wake_all();
   }
 
+  const bool cancel_losers_;
   std::unique_ptr<asio::cancellation_signal[]> signals_;
   std::vector<bool> running_;
   std::size_t n_;
@@ -102,7 +104,11 @@ class SelectState final : public SelectControl, public std::enable_shared_from_t
 }  // namespace
 
 std::shared_ptr<SelectControl> make_select_control(std::size_t branches) {
-  return std::make_shared<SelectState>(branches);
+  return std::make_shared<SelectState>(branches, /* cancel_losers = */ true);
+}
+
+std::shared_ptr<SelectControl> make_join_control(std::size_t branches) {
+  return std::make_shared<SelectState>(branches, /* cancel_losers = */ false);
 }
 
 asio::awaitable<std::size_t> run_select(std::shared_ptr<SelectControl> control,

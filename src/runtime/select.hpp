@@ -1,6 +1,6 @@
 // Waiting for the first of several things: select() over a fixed set of branches of
 // any types or a list of branches of one type, and the time-out and cancellation
-// wrappers built on it.
+// wrappers built on it; and waiting for all of them: join_all().
 //
 // Contract of every select: the branches run concurrently, serialised on one strand;
 // the first to finish (returning or throwing) wins; the others are cancelled
@@ -88,7 +88,7 @@ namespace detail {
 
 // The type-erased core (select.cpp): runs the wrappers on a strand and returns
 // once all have ended. claim() is called by a wrapper on that strand when its
-// branch has finished; the first call returns true and cancels the others.
+// branch has finished; the first call returns true and, in a select, cancels the others.
 class SelectControl {
  public:
   virtual ~SelectControl() = default;
@@ -96,6 +96,8 @@ class SelectControl {
 };
 
 std::shared_ptr<SelectControl> make_select_control(std::size_t branches);
+// A control whose claims cancel nothing: every branch runs to its end (join_all).
+std::shared_ptr<SelectControl> make_join_control(std::size_t branches);
 // Returns the index of the winning branch.
 boost::asio::awaitable<std::size_t> run_select(std::shared_ptr<SelectControl> control,
                                                std::vector<boost::asio::awaitable<void>> wrappers,
@@ -189,6 +191,53 @@ template <class... Ts>
 boost::asio::awaitable<SelectResult<Ts...>> select_in_order(boost::asio::awaitable<Ts>... branches) {
   return detail::select_fixed<Ts...>(SelectOrder::in_order, std::index_sequence_for<Ts...>{},
                                      std::move(branches)...);
+}
+
+namespace detail {
+template <class T>
+struct JoinSlots {
+  std::vector<std::optional<Value<T>>> values;
+  std::exception_ptr first_error;  // of the first branch to fail
+};
+
+template <class T>
+boost::asio::awaitable<void> run_join_branch(std::shared_ptr<SelectControl> control, std::size_t index,
+                                             boost::asio::awaitable<T> branch, JoinSlots<T>* slots) {
+  // Branches run on one strand: the slots need no lock.
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(branch);
+      slots->values[index].emplace();
+    } else {
+      slots->values[index].emplace(co_await std::move(branch));
+    }
+  } catch (...) {
+    if (!slots->first_error) slots->first_error = std::current_exception();
+  }
+  (void)control->claim(index);
+}
+}  // namespace detail
+
+// Runs the branches concurrently, serialised on one strand as select() runs them, and
+// waits until every one has ended; a branch that fails does not stop the others. Returns
+// their values in the order given, or rethrows the exception of the first to fail. When
+// the waiting coroutine is cancelled, every branch is cancelled and still waited for.
+template <class T>
+boost::asio::awaitable<std::vector<Value<T>>> join_all(std::vector<boost::asio::awaitable<T>> branches) {
+  std::vector<Value<T>> values;
+  if (branches.empty()) co_return values;
+  detail::JoinSlots<T> slots;
+  slots.values.resize(branches.size());
+  auto control = detail::make_join_control(branches.size());
+  std::vector<boost::asio::awaitable<void>> wrappers;
+  wrappers.reserve(branches.size());
+  for (std::size_t i = 0; i < branches.size(); ++i)
+    wrappers.push_back(detail::run_join_branch<T>(control, i, std::move(branches[i]), &slots));
+  co_await detail::run_select(control, std::move(wrappers), SelectOrder::in_order);
+  if (slots.first_error) std::rethrow_exception(slots.first_error);
+  values.reserve(slots.values.size());
+  for (auto& value : slots.values) values.push_back(std::move(*value));
+  co_return values;
 }
 
 // `task`'s value, or nullopt when `timeout` passed first (task then cancelled).

@@ -7,7 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/executor.hpp"
 #include "tracing/log.hpp"
@@ -86,9 +89,9 @@ void TaskCore::log_end(std::string_view detail) const noexcept {
 }
 
 void spawn_task(const Executor& executor, const std::shared_ptr<TaskCore>& core,
-                asio::awaitable<void> body) {
+                asio::awaitable<void> body, bool own_strand) {
   auto control = std::make_shared<TaskControl>();
-  control->strand = asio::make_strand(unstrand(executor));
+  control->strand = own_strand ? Executor(asio::make_strand(unstrand(executor))) : tracing::without_spans(executor);
   core->control = control;
   // The task keeps its own current span (starting with the spawner's) across every
   // resumption, whichever worker thread it resumes on.
@@ -110,4 +113,10 @@ void abort_task(const std::shared_ptr<TaskCore>& core) {
 }
 
 }  // namespace detail
+
+asio::awaitable<void> yield_now() {
+  // A post, never a dispatch or defer: those may resume at once, ahead of the others.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 }  // namespace quorveld::runtime

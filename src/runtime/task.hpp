@@ -1,6 +1,7 @@
 // Named tasks: the one way to start a concurrent task. spawn() records the task's
 // name, logs its end ("Task finished" at DEBUG under quorveld::runtime), and returns a JoinHandle to wait for
-// the task's result or abort it.
+// the task's result or abort it. spawn_local() starts one that shares its spawner's strand;
+// yield_now() lets the other tasks of the executor run first.
 #pragma once
 
 #include <atomic>
@@ -128,8 +129,10 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state,
   state->finish(std::move(*result));
 }
 
+// With `own_strand` the task gets a strand of its own over `executor`'s threads;
+// otherwise `executor` must be a strand, and the task runs on it.
 void spawn_task(const Executor& executor, const std::shared_ptr<TaskCore>& core,
-                boost::asio::awaitable<void> body);
+                boost::asio::awaitable<void> body, bool own_strand);
 void abort_task(const std::shared_ptr<TaskCore>& core);
 
 }  // namespace detail
@@ -176,8 +179,23 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(const Executor& executor, std::string name, boost::asio::awaitable<T> task) {
   auto state = std::make_shared<detail::TaskState<T>>(std::move(name));
-  detail::spawn_task(executor, state, detail::run_task<T>(state, std::move(task)));
+  detail::spawn_task(executor, state, detail::run_task<T>(state, std::move(task)), /* own_strand = */ true);
   return JoinHandle<T>(std::move(state));
 }
+
+// Starts `task` as spawn() does, but on `strand` itself, which must serialise its handlers:
+// usually the spawner's own executor (`co_await boost::asio::this_coro::executor` in a task).
+// The new task then never runs in parallel with the others on that strand, so they may
+// share state without locks (the streams of one HTTP/2 connection share its session).
+template <class T>
+JoinHandle<T> spawn_local(const Executor& strand, std::string name, boost::asio::awaitable<T> task) {
+  auto state = std::make_shared<detail::TaskState<T>>(std::move(name));
+  detail::spawn_task(strand, state, detail::run_task<T>(state, std::move(task)), /* own_strand = */ false);
+  return JoinHandle<T>(std::move(state));
+}
+
+// Resumes the calling coroutine after the handlers already queued on its executor: a task
+// that works through a burst without waiting lets the others have a turn.
+boost::asio::awaitable<void> yield_now();
 
 }  // namespace quorveld::runtime

@@ -190,5 +190,41 @@ TEST(Broadcast, LaggingReceiverLearnsHowManyItLostAndGoesOnWithTheOldestKept) {
   }());
 }
 
+TEST(Broadcast, EveryItemReceiverIsNeverOverrunAndHoldsBackThoseWhoWaitForRoom) {
+  run_single([]() -> awaitable<void> {
+    auto [tx, every] = broadcast_channel<int>(2, Delivery::every_item);
+    auto lossy = tx.subscribe();
+    EXPECT_TRUE(co_await ready(tx.wait_for_room(2)));
+    for (int i = 1; i <= 5; ++i) tx.send(i);
+    // The may-lag receiver sees the newest two; the every-item one all five.
+    EXPECT_EQ(co_await lossy.recv(), BroadcastRecv<int>(Lagged{3}));
+    EXPECT_EQ(co_await lossy.recv(), BroadcastRecv<int>(4));
+    EXPECT_FALSE(co_await ready(tx.wait_for_room(1)));
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(co_await every.recv(), BroadcastRecv<int>(i));
+    // Two behind: room for none more, then for one once it reads another.
+    EXPECT_TRUE(co_await ready(tx.wait_for_room(0)));
+    EXPECT_FALSE(co_await ready(tx.wait_for_room(1)));
+    EXPECT_EQ(co_await every.recv(), BroadcastRecv<int>(4));
+    EXPECT_TRUE(co_await ready(tx.wait_for_room(1)));
+    EXPECT_EQ(co_await every.recv(), BroadcastRecv<int>(5));
+    EXPECT_EQ(co_await lossy.recv(), BroadcastRecv<int>(5));
+    // A sender waiting for room goes on when the receiver it waits for is dropped.
+    for (int i = 6; i <= 8; ++i) tx.send(i);
+    EXPECT_FALSE(co_await ready(tx.wait_for_room(1)));
+    { auto gone = std::move(every); }
+    EXPECT_TRUE(co_await ready(tx.wait_for_room(100)));
+    EXPECT_EQ(co_await lossy.recv(), BroadcastRecv<int>(Lagged{1}));
+  }());
+}
+
+TEST(Broadcast, LagEpisodeTellsOnceWithTheTotal) {
+  LagEpisode lag;
+  EXPECT_EQ(lag.end(), std::nullopt);
+  lag.add(Lagged{3});
+  lag.add(Lagged{1});
+  EXPECT_EQ(lag.end(), 4u);
+  EXPECT_EQ(lag.end(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorveld::runtime

@@ -10,21 +10,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/select.hpp"
+#include "runtime/task.hpp"
 #include "support/async.hpp"
 
 namespace quorveld::runtime::testing {
 
 using quorveld::testing::run_single;
 
-// Lets the other ready handlers run before continuing.
-inline boost::asio::awaitable<void> yield_now() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
+using runtime::yield_now;
 
 // Whether `task` finishes without waiting for anything outside this thread; if it
 // does not, it is cancelled (and, being cancellation-safe, has no effect).

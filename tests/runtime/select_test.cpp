@@ -209,5 +209,40 @@ TEST(Select, CancellingTheSelectingTaskCancelsItsBranches) {
   EXPECT_TRUE(cancelled->load());
 }
 
+TEST(JoinAll, WaitsForEveryBranchAndReportsTheFirstFailure) {
+  EXPECT_EQ(run_single(join_all(std::vector<awaitable<int>>{})), std::vector<int>{});
+  std::vector<awaitable<int>> branches;
+  branches.push_back(after(20ms, 1));
+  branches.push_back(after(1ms, 2));
+  EXPECT_EQ(run_single(join_all(std::move(branches))), (std::vector<int>{1, 2}));
+
+  // A failure cancels nothing: the slower branch still finishes, then the failure is
+  // reported.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto slow = [](std::shared_ptr<std::atomic<bool>> done) -> awaitable<std::string> {
+    co_await sleep_for(20ms);
+    done->store(true);
+    co_return "slow";
+  };
+  std::vector<awaitable<std::string>> failing;
+  failing.push_back(slow(finished));
+  failing.push_back(fail_now());
+  try {
+    run_single(join_all(std::move(failing)));
+    ADD_FAILURE() << "no error";
+  } catch (const Report& e) {
+    EXPECT_EQ(e.message(), "branch failed");
+  }
+  EXPECT_TRUE(finished->load());
+
+  // Cancelling the joining coroutine cancels its branches.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::vector<awaitable<void>> long_ones;
+  long_ones.push_back(sleep_long(cancelled));
+  auto r = run_single(with_timeout(join_all(std::move(long_ones)), 5ms));
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(cancelled->load());
+}
+
 }  // namespace
 }  // namespace quorveld::runtime

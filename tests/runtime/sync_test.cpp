@@ -6,6 +6,7 @@
 
 #include "harness.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/rwlock.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
@@ -34,6 +35,25 @@ TEST(CancelToken, TrippingAnyCloneWakesEveryWaiter) {
     EXPECT_TRUE((co_await w1.join()).ok());
     EXPECT_TRUE((co_await w2.join()).ok());
     EXPECT_TRUE(co_await ready(token.cancelled()));  // stays tripped
+  }());
+}
+
+TEST(Notify, WakesEveryWaiterAndKeepsANotificationAfterTheMark) {
+  run_single([]() -> awaitable<void> {
+    Notify notify;
+    auto mark = notify.mark();
+    EXPECT_FALSE(co_await ready(notify.wait(mark)));
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto w1 = spawn(ex, "waiter-1", notify.wait(mark));
+    auto w2 = spawn(ex, "waiter-2", notify.wait(mark));
+    co_await yield_now();
+    EXPECT_FALSE(w1.is_finished());
+    notify.notify_all();
+    EXPECT_TRUE((co_await w1.join()).ok());
+    EXPECT_TRUE((co_await w2.join()).ok());
+    // A notification between the mark and the wait is not missed.
+    EXPECT_TRUE(co_await ready(notify.wait(mark)));
+    EXPECT_FALSE(co_await ready(notify.wait(notify.mark())));
   }());
 }
 

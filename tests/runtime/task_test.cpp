@@ -177,6 +177,35 @@ class NullWriter final : public tracing::Writer {
   void write(std::string_view) noexcept override {}
 };
 
+// Marks itself inside while it works, without a wait in between; another task found
+// inside at the same time ran in parallel with it.
+awaitable<void> exclusive_work(std::shared_ptr<std::atomic<bool>> inside, std::shared_ptr<std::atomic<int>> overlaps) {
+  for (int round = 0; round < 20; ++round) {
+    if (inside->exchange(true)) ++*overlaps;
+    for (std::atomic<int> spin = 0; spin.load() < 20000; spin.fetch_add(1)) {
+    }
+    inside->store(false);
+    co_await testing::yield_now();
+  }
+}
+
+TEST(Task, LocalTasksNeverRunInParallelWithTheirStrand) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  auto inside = std::make_shared<std::atomic<bool>>(false);
+  auto overlaps = std::make_shared<std::atomic<int>>(0);
+  auto parent = [](std::shared_ptr<std::atomic<bool>> inside,
+                   std::shared_ptr<std::atomic<int>> overlaps) -> awaitable<void> {
+    auto strand = co_await boost::asio::this_coro::executor;
+    std::vector<JoinHandle<void>> tasks;
+    for (int i = 0; i < 8; ++i) tasks.push_back(spawn_local(strand, "local", exclusive_work(inside, overlaps)));
+    co_await exclusive_work(inside, overlaps);
+    for (auto& t : tasks) EXPECT_TRUE((co_await t.join()).ok());
+  };
+  auto r = rt.block_on(spawn(rt.executor(), "parent", parent(inside, overlaps)).join());
+  EXPECT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(overlaps->load(), 0);
+}
+
 TEST(Task, SpanEnteredInATaskStaysWithItOnEveryWorkerThread) {
   tracing::Filter filter;
   filter.add(std::get<tracing::Directive>(tracing::parse_directive("quorveld=info")));

@@ -26,6 +26,8 @@ using Socket = boost::asio::local::stream_protocol::socket;
 // Serves until the peer closes, the connection fails, or `watchdog` closes it (its time
 // limits, the daemon's shutdown). Throws boost::system::system_error for a failure of the
 // server's own; a peer that goes away, in the middle of a request or not, ends it quietly.
+// Runs on a strand (a spawned task's own) or a single-threaded loop: the tasks of an HTTP/2
+// session share it.
 boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
                                               UdsConnectInfo info, std::shared_ptr<Watchdog> watchdog);
 
@@ -94,7 +96,8 @@ Socket rehome(Socket& socket, const boost::asio::any_io_executor& executor);
 inline constexpr auto use_tuple =
     Continued<boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>>{boost::asio::as_tuple(boost::asio::use_awaitable)};
 
-// The two protocols, given what was already read from the socket.
+// The two protocols, given what was already read from the socket. HTTP/2 takes the socket
+// over; HTTP/1.1 leaves it open for the caller.
 boost::asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
                                          const UdsConnectInfo& info, ConnectionWatch& watch);
 boost::asio::awaitable<void> serve_http2(Socket& socket, std::string initial, std::shared_ptr<const Router> router,

@@ -6,7 +6,9 @@
 
 #include "api/http/routes.hpp"
 #include "json/write.hpp"
+#include "runtime/mpsc.hpp"
 #include "runtime/select.hpp"
+#include "runtime/task.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
 
@@ -85,7 +87,7 @@ class JsonTexts {
   static bool same_owner(const std::weak_ptr<const events::ResponseEvents>& kept, const SharedEvent& event) {
     return !kept.owner_before(event) && !event.owner_before(kept);
   }
-  static constexpr std::size_t kKept = 256;
+  static constexpr std::size_t kKept = 1280;
   std::unordered_map<const void*, Entry> texts_;
   std::deque<const void*> order_;
 };
@@ -121,14 +123,18 @@ class EventStream final : public BodyStream {
         keep_alive_(keep_alive),
         clock_(std::move(clock)) {}
 
+  ~EventStream() override { report_lag(); }
+
   // Everything that is ready at once goes out as one piece, so a burst of events costs
-  // one write per client rather than one per event.
+  // one write per client rather than one per event. Pieces are asked for one at a time, as
+  // the client takes them: a client that does not keep up lags.
   boost::asio::awaitable<std::optional<std::string>> next() override {
     std::string batch;
     for (;;) {
       if (closed_ || token_.is_tripped()) co_return std::nullopt;
       std::optional<runtime::BroadcastRecv<SharedEvent>> received = receiver_.try_recv();
       if (!received) {
+        report_lag();  // caught up
         if (!batch.empty()) co_return std::move(batch);
         // The token first: shutdown wins over events still queued for this client.
         auto r = co_await runtime::select_in_order(token_.cancelled(), receiver_.recv(),
@@ -141,7 +147,7 @@ class EventStream final : public BodyStream {
         append_message(batch, *event);
         if (batch.size() >= kBatchLimit) co_return std::move(batch);
       } else if (auto* lagged = std::get_if<runtime::Lagged>(&*received)) {
-        QV_WARN("Client missed fifo messages", field("missed_messages", lagged->missed));
+        lag_.add(*lagged);
       } else {
         QV_DEBUG("Sender shutting down");
         closed_ = true;
@@ -152,24 +158,79 @@ class EventStream final : public BodyStream {
   }
 
  private:
+  // A client that falls behind in a long burst lags at nearly every piece: it is reported
+  // once it has caught up (or its stream ends), with all it missed meanwhile.
+  void report_lag() {
+    if (auto missed = lag_.end()) QV_WARN("Client missed fifo messages", field("missed_messages", *missed));
+  }
+
   runtime::BroadcastReceiver<SharedEvent> receiver_;
   runtime::CancelToken token_;
   std::chrono::steady_clock::duration keep_alive_;
   std::shared_ptr<const runtime::Clock> clock_;
+  runtime::LagEpisode lag_;
   bool closed_ = false;
   static constexpr std::size_t kBatchLimit = 64 * 1024;
+};
+
+using Pieces = runtime::Receiver<std::optional<std::string>>;
+using PieceSender = runtime::Sender<std::optional<std::string>>;
+
+// Makes the pieces of `stream` and hands them over one by one; ends after the last, or
+// when the connection is gone.
+boost::asio::awaitable<void> make_pieces(std::unique_ptr<BodyStream> stream, PieceSender out) {
+  for (;;) {
+    auto piece = co_await stream->next();
+    const bool last = !piece;
+    if (!co_await out.send(std::move(piece)) || last) co_return;
+  }
+}
+
+// An event stream made on the runtime's shared loop and written by its connection on the
+// connection's lane. Waking every stream at every event and formatting their pieces is
+// most of a stream's work: on the shared loop the logger's wake-ups follow it on its own
+// thread and whichever worker is free takes a stream, where a lane's one thread would take
+// its streams in turn, and fall behind whenever it is not scheduled. The connection only
+// writes, a piece at a time; one more piece waits here at most.
+class MadeOnSharedLoop final : public BodyStream {
+ public:
+  MadeOnSharedLoop(Pieces pieces, runtime::JoinHandle<void> maker)
+      : pieces_(std::move(pieces)), maker_(std::move(maker)) {}
+  ~MadeOnSharedLoop() override { maker_.abort(); }
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    auto piece = co_await pieces_.recv();
+    if (!piece) co_return std::nullopt;  // the maker ended without a last piece
+    co_return std::move(*piece);
+  }
+
+ private:
+  Pieces pieces_;
+  runtime::JoinHandle<void> maker_;
 };
 
 }  // namespace
 
 // GET /events
 boost::asio::awaitable<Response> stream_events(Call& call) {
-  auto span = QV_INFO_SPAN("stream_events");
   Response r;
-  r.headers.emplace_back("content-type", "text/event-stream");
-  r.headers.emplace_back("cache-control", "no-cache");
-  r.stream = std::make_unique<EventStream>(call.state.event_sender.subscribe(), call.state.cancellation_token,
+  std::unique_ptr<BodyStream> stream;
+  {
+    auto span = QV_INFO_SPAN("stream_events");
+    r.headers.emplace_back("content-type", "text/event-stream");
+    r.headers.emplace_back("cache-control", "no-cache");
+    stream = std::make_unique<EventStream>(call.state.event_sender.subscribe(), call.state.cancellation_token,
                                            call.options.keep_alive, call.options.clock);
+  }
+  // Outside a runtime (a test's own loop) the connection makes the pieces itself.
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (rt == nullptr) {
+    r.stream = std::move(stream);
+    co_return r;
+  }
+  auto [out, pieces] = runtime::mpsc_channel<std::optional<std::string>>(1);
+  auto maker = runtime::spawn(rt->executor(), "event-stream", make_pieces(std::move(stream), std::move(out)));
+  r.stream = std::make_unique<MadeOnSharedLoop>(std::move(pieces), std::move(maker));
   co_return r;
 }
 

@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 
 #include "api/http/connection.hpp"
-#include "runtime/task.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::api::http");
@@ -107,7 +106,9 @@ void set_headers(Message& res, const Response& response) {
 }
 
 // Writes a streamed body until it ends; true when the client went away first (that is
-// how event streams end, not a failure).
+// how event streams end, not a failure). A piece is asked for only once the last one has
+// been written, so a client that does not read lags behind the event channel instead of
+// piling up output here.
 asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chunked) {
   std::string frame;
   while (auto piece = co_await stream.next()) {
@@ -123,30 +124,6 @@ asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chun
     if (ec) co_return true;
   }
   co_return false;
-}
-
-// write_stream(), from the runtime's shared loop when the connection lives on a lane. A
-// streamed body is an event stream, and every open one writes each event: on the shared
-// loop whichever worker is free writes them, while on a lane one thread would write a
-// dozen streams in turn and fall behind a burst. The socket goes back to its lane after;
-// the stream ends with the task that wrote it.
-asio::awaitable<bool> write_stream_from_shared_loop(Socket& socket, std::unique_ptr<BodyStream> stream,
-                                                    bool chunked) {
-  runtime::Runtime* rt = runtime::Runtime::current();
-  runtime::Executor lane = socket.get_executor();
-  if (rt == nullptr || lane == rt->executor()) co_return co_await write_stream(socket, *stream, chunked);
-  Socket there = rehome(socket, rt->executor());
-  auto job = [](Socket socket, std::unique_ptr<BodyStream> stream,
-                bool chunked) -> asio::awaitable<std::pair<Socket, bool>> {
-    bool gone = co_await write_stream(socket, *stream, chunked);
-    co_return std::pair<Socket, bool>(std::move(socket), gone);
-  }(std::move(there), std::move(stream), chunked);
-  auto task = runtime::spawn(rt->executor(), "event-stream", std::move(job));
-  auto ended = co_await task.join();
-  if (!ended.ok()) std::rethrow_exception(ended.error());
-  auto& [back, gone] = ended.value();
-  socket = rehome(back, lane);
-  co_return gone;
 }
 
 // Headers longer than this are refused with 431.
@@ -268,7 +245,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
       if (ended(wec)) co_return;
       // A HEAD answer ends with its header: no chunk, not even the last one.
       if (!head) {
-        bool peer_gone = co_await write_stream_from_shared_loop(socket, std::move(response.stream), chunked);
+        bool peer_gone = co_await write_stream(socket, *response.stream, chunked);
         if (peer_gone) co_return;
         if (chunked) {
           static constexpr std::string_view last = "0\r\n\r\n";

@@ -42,7 +42,11 @@ struct RouterOptions {
   // At shutdown, idle connections are closed at once and those serving a request this
   // long after.
   std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(2);
-  // The event streams' time (the three limits above run on the real clock).
+  // How long an HTTP/2 connection whose peer neither reads its answers nor stops sending is
+  // kept without reading from it, before it is closed.
+  std::chrono::steady_clock::duration output_stall = std::chrono::seconds(30);
+  // The event streams' and the output stall's time (the three limits above run on the
+  // real clock).
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 
@@ -134,7 +138,6 @@ class Router {
   // root rule and runs its handler; never throws.
   boost::asio::awaitable<Response> handle(const Request& request, BodySource& body,
                                           const UdsConnectInfo& info) const;
-
   const RouterOptions& options() const noexcept { return options_; }
 
  private:

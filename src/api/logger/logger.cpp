@@ -103,17 +103,17 @@ std::optional<ResponseEvents> event_from_record(const nix_proto::LogMessage& rec
   return std::nullopt;
 }
 
-void process_line(std::string_view line, const EventSender& sender, const StoreDirConfig& store) {
+bool process_line(std::string_view line, const EventSender& sender, const StoreDirConfig& store) {
   QV_DEBUG(fmt::format("got line: {}", line));
   std::optional<nix_proto::LogMessage> record;
   try {
     record = nix_proto::parse_log_message(line);
   } catch (const std::exception&) {
     QV_WARN("Unparsed Nix daemon log line", field("line", line));
-    return;
+    return false;
   }
   auto event = event_from_record(*record, store);
-  if (!event) return;
+  if (!event) return false;
   const char* kind = std::holds_alternative<events::HashMismatchResponseEventV1>(event->v1) ? "hash-mismatch"
                                                                                             : "build-result";
   bool failure = std::holds_alternative<events::BuildFailureResponseEventV1>(event->v1);
@@ -124,40 +124,57 @@ void process_line(std::string_view line, const EventSender& sender, const StoreD
   } else {
     QV_DEBUG(fmt::format("{}: successfully broadcast paths", kind));
   }
+  return true;
 }
 
 namespace {
 
-void take(const LineSplitter::Item& item, const EventSender& sender, const StoreDirConfig& store) {
+// Whether the item was a line that made an event.
+bool take(const LineSplitter::Item& item, const EventSender& sender, const StoreDirConfig& store) {
   if (item.kind == LineSplitter::Item::Kind::TooLong) {
     QV_WARN(fmt::format("Skipped a Nix daemon log line longer than {} bytes", kMaxLineLength));
-    return;
+    return false;
   }
   // One line that is not UTF-8 (a build printing raw bytes) must not cost every later
   // event of this nix-daemon: skip the line, keep the connection.
   if (!is_valid_utf8(item.text)) {
     QV_ERROR("failed to read log line: stream did not contain valid UTF-8");
-    return;
+    return false;
   }
-  process_line(item.text, sender, store);
+  return process_line(item.text, sender, store);
 }
+
+// A burst of lines is worked through in batches. After each, the connection waits while
+// the event memory (which must see every event) is a channel's worth behind, then lets the
+// other tasks of its loop run, so that a burst outruns neither the memory nor the event
+// streams however the bytes arrive.
+constexpr std::size_t kBatchLines = 512;
+constexpr std::size_t kBatchEvents = 64;
 
 // Reads until end of input or a read error; the caller's token cancels the pending read.
 asio::awaitable<void> read_log_lines(Socket& stream, const EventSender& sender) {
   StoreDirConfig store;
   LineSplitter splitter;
   std::vector<LineSplitter::Item> items;
-  // Not larger: 64 KiB reads put bursts of several hundred events on the channel at once,
-  // more than event-stream clients kept up with.
   std::vector<char> buf(8 * 1024);
+  std::size_t lines = 0;
+  std::size_t events = 0;
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     // Lines already read are processed before the end or the error is looked at.
     items.clear();
     splitter.feed(std::string_view(buf.data(), n), items);
-    for (const auto& item : items) take(item, sender, store);
+    for (const auto& item : items) {
+      if (lines == kBatchLines || events == kBatchEvents) {
+        co_await sender.wait_for_room(kBatchEvents);
+        co_await runtime::yield_now();
+        lines = events = 0;
+      }
+      ++lines;
+      if (take(item, sender, store)) ++events;
+    }
     if (ec == asio::error::eof) {
-      if (auto last = splitter.finish()) take(*last, sender, store);
+      if (auto last = splitter.finish()) (void)take(*last, sender, store);
       QV_DEBUG("got EOF on logger");
       co_return;
     }

@@ -62,8 +62,8 @@ class LineSplitter {
 std::optional<events::ResponseEvents> event_from_record(const nix_proto::LogMessage& record,
                                                         const StoreDirConfig& store);
 
-// Reads one line as a record and broadcasts its event.
-void process_line(std::string_view line, const EventSender& sender, const StoreDirConfig& store);
+// Reads one line as a record and broadcasts its event; whether it made one.
+bool process_line(std::string_view line, const EventSender& sender, const StoreDirConfig& store);
 
 // Serves one connection until end of input, a read error or the token.
 boost::asio::awaitable<void> handle_connection(Socket stream, EventSender sender, runtime::CancelToken token);

@@ -272,6 +272,13 @@ inline std::string exchange_as(const std::filesystem::path& socket, std::string_
 inline const std::string kHttp2Start = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
                                        std::string("\0\0\0\x04\0\0\0\0\0", 9);
 
+// A build failure of the derivation "/nix/store/" + `padding` "x" + `n`.
+inline events::SharedEvent event(int n, std::size_t padding = 0) {
+  return std::make_shared<const events::ResponseEvents>(events::ResponseEvents{events::BuildFailureResponseEventV1{
+      fmt::format("/nix/store/{}{}", std::string(padding, 'x'), n), std::nullopt, std::nullopt,
+      nix_proto::BuildStatus::Kind::MiscFailure}});
+}
+
 // The status code of the first answer in `raw`.
 inline int status_of(std::string_view raw) {
   if (raw.size() < 12) return 0;

@@ -14,15 +14,6 @@
 namespace quorveld::api::http::testing {
 namespace {
 
-using events::BuildFailureResponseEventV1;
-using events::ResponseEvents;
-using events::SharedEvent;
-
-SharedEvent event(int n) {
-  return std::make_shared<const ResponseEvents>(ResponseEvents{BuildFailureResponseEventV1{
-      fmt::format("/nix/store/{}", n), std::nullopt, std::nullopt, nix_proto::BuildStatus::Kind::MiscFailure}});
-}
-
 struct Routes : ::testing::Test, Harness {
   std::shared_ptr<LogCapture> log = LogCapture::install({"quorveld=debug"});
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();

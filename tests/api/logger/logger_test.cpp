@@ -116,7 +116,8 @@ struct LoggerSocket : ::testing::Test, http::testing::Harness {
   runtime::JoinHandle<void> ingest;
 
   void SetUp() override {
-    auto [mem, task] = log_memory::make(sender.subscribe(), token);
+    // Subscribed for every event, as the daemon subscribes it.
+    auto [mem, task] = log_memory::make(sender.subscribe(runtime::Delivery::every_item), token);
     memory = mem;
     ingest = runtime::spawn(rt.executor(), "event-log", log_memory::Task::execute(std::move(task)));
     // Pauses short enough for a test to see accepting go on.
@@ -171,6 +172,38 @@ TEST_F(LoggerSocket, LinesBecomeEventsReadBackOverTheApi) {
   // The last line, unterminated, was processed before the end of input.
   EXPECT_LT(log->all().find("build-result: successfully broadcast build failure"),
             log->all().find("got EOF on logger"));
+}
+
+TEST_F(LoggerSocket, OneWriteOfManyTimesTheChannelReachesTheMemoryWhole) {
+  // Forty times the event channel's capacity, written at once: however the reads split it,
+  // every event reaches the memory, which keeps the newest 10000 in order. (Logged as the
+  // daemon logs by default: a line per record would slow the reading to the memory's pace.)
+  log = LogCapture::install({"quorveld=info"});
+  constexpr int kEvents = 40000;
+  std::string burst;
+  for (int i = 0; i < kEvents; ++i) {
+    burst += fmt::format(R"({{"action":"result","id":1,"type":110,"payload":{{"path":{{"drvPath":"{}",)"
+                         R"("outputs":["out"]}},"success":false,"status":"Seq{}"}}}})"
+                         "\n",
+                         kDrv, i);
+  }
+  int fd = connect_unix(log_socket);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(fd, burst));
+  ::close(fd);
+  // The last event has arrived once the memory holds it.
+  const std::string last = fmt::format("\"status\":\"Seq{}\"", kEvents - 1);
+  eventually([&] {
+    auto all = memory->all();
+    return !all.empty() && events::to_json(*all.back()).find(last) != std::string::npos;
+  });
+  auto all = memory->all();
+  ASSERT_EQ(all.size(), log_memory::SharedBoundedVecDeque::kCapacity);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto seq = kEvents - log_memory::SharedBoundedVecDeque::kCapacity + i;
+    ASSERT_NE(events::to_json(*all[i]).find(fmt::format("\"status\":\"Seq{}\"", seq)), std::string::npos) << i;
+  }
+  EXPECT_EQ(log->count("Event memory fell behind"), 0u);
 }
 
 TEST_F(LoggerSocket, EventStreamSeesWhatTheLoggerBroadcasts) {

@@ -1,0 +1,162 @@
+// Hostile and slow clients of the API socket, each run as an ordinary user (the socket is
+// open to every local user): what one connection can make the daemon hold stays bounded,
+// an event stream that cannot keep up lags whatever its protocol, and a connection that
+// failed is closed without waiting for its peer.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/http/harness.hpp"
+#include "process/process.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorveld::api::http::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using quorveld::testing::eventually;
+// tests/api/http/hostile_client.py as user and group 65534, talking over its standard streams.
+class Client {
+ public:
+  Client(std::string_view mode, const std::filesystem::path& socket) {
+    // Passed as text: the source tree need not be readable by that user.
+    process::Command command("/usr/bin/setpriv",
+                             {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/python3", "-c",
+                              read_file(QV_HOSTILE_CLIENT), std::string(mode), socket.native()});
+    command.stdin_mode = process::Stdio::pipe;
+    command.stdout_mode = process::Stdio::pipe;
+    child_.emplace(process::spawn(command));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+  }
+
+  void say(std::string_view line) { ASSERT_TRUE(write_all(in_.get(), std::string(line) + "\n")); }
+
+  // The next line it reports, or "" when it reported nothing within the limit.
+  std::string line(std::chrono::milliseconds limit = 90s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{out_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char buf[512];
+      ssize_t n = ::read(out_.get(), buf, sizeof buf);
+      if (n <= 0) return {};
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::optional<process::Child> child_;
+  UniqueFd in_;
+  UniqueFd out_;
+  std::string buffer_;
+};
+
+struct Hostile : ::testing::Test, Harness {
+  std::shared_ptr<LogCapture> log = LogCapture::install({"quorveld=debug"});
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+  static constexpr auto kStall = 30s;
+  runtime::JoinHandle<void> task;
+
+  void SetUp() override {
+    task = start_uds_worker(rt.executor(), listen(), state(),
+                            RouterOptions{.keep_alive = 15s, .output_stall = kStall, .clock = clock});
+  }
+  void TearDown() override {
+    token.trip();
+    rt.block_on(task.join());
+  }
+
+};
+
+TEST_F(Hostile, PeerThatSendsWithoutReadingIsNoLongerReadThenClosed) {
+  Client client("h2-flood", socket_path);
+  // Its answers and refusals fill the socket; the server stops reading from it and waits
+  // for its output to drain for at most the stall limit, which the clock then passes. (A
+  // pause may also end by itself while the socket still drains: wait for the next.)
+  std::string got;
+  eventually([&] {
+    if (clock->sleepers() > 0) clock->advance(kStall);
+    got = client.line(20ms);
+    return !got.empty();
+  }, 120s);
+  EXPECT_EQ(got, "closed");
+  eventually([&] { return log->count("Closing an HTTP/2 connection whose peer reads none") == 1; });
+}
+
+TEST_F(Hostile, EventStreamThatCannotSendLagsOverEitherProtocol) {
+  struct Case {
+    std::string mode;
+    int events;  // well beyond what the channel and the socket's buffers hold
+    // At most the channel's 1000 and the pieces of up to 64 KiB (100 bytes or more an
+    // event) held for the stream: the one framed, one handed over, one being made. Over
+    // HTTP/1.1 the socket's buffers hold more.
+    int most_received;
+    // Sent in small bursts, which a stream that can send keeps up with; else all at once,
+    // which outruns any stream again and again.
+    bool paced;
+  };
+  for (const Case& c : {Case{"h2-events", 20000, 1000 + 3 * 656, true}, Case{"h1-events", 20000, 20000, true},
+                        Case{"h1-events", 20000, 20000, false}}) {
+    SCOPED_TRACE(fmt::format("{}{}", c.mode, c.paced ? "" : ", all at once"));
+    // The last case's stream ends once a write finds its client gone.
+    eventually([&] {
+      (void)sender.send(event(-1));
+      return sender.receiver_count() == 0;
+    });
+    log->clear();
+    Client client(c.mode, socket_path);
+    ASSERT_EQ(client.line(), "subscribed");
+    for (int i = 0; i < c.events; ++i) {
+      (void)sender.send(event(i));
+      if (c.paced && i % 200 == 199) std::this_thread::sleep_for(2ms);
+    }
+    client.say(fmt::format("read /nix/store/{}", c.events - 1));
+    std::string got = client.line();
+    ASSERT_TRUE(got.starts_with("events ")) << got;
+    int received = std::stoi(got.substr(7));
+    EXPECT_LE(received, c.most_received);
+    // Told when it has caught up, with the count of all it missed meanwhile: once per
+    // episode (the stream may catch up between the sends), never once per event.
+    eventually([&] { return log->count("Client missed fifo messages") > 0; });
+    auto warnings = log->events();
+    std::erase_if(warnings, [](const std::string& e) { return e.find("Client missed fifo messages") == std::string::npos; });
+    EXPECT_LT(warnings.size(), 10u);
+    int missed = 0;
+    for (const auto& warning : warnings) {
+      auto at = warning.find("missed_messages: ");
+      ASSERT_NE(at, std::string::npos) << warning;
+      missed += std::stoi(warning.substr(at + 17));
+    }
+    EXPECT_EQ(received + missed, c.events);
+  }
+}
+
+TEST_F(Hostile, UnreadAnswersHoldBackFurtherRequests) {
+  // About 2 MB of recent events per answer: past the connection's budget at once.
+  for (int i = 0; i < 10000; ++i) memory->push(event(i, 100));
+  Client client("h2-recent", socket_path);
+  // Its PING is answered after every request before it has been taken up.
+  ASSERT_EQ(client.line(), "pinged");
+  EXPECT_EQ(log->count("Returning events matching time delta"), 1u);
+  client.say("quit");
+}
+
+TEST_F(Hostile, ConnectionErrorIsAnsweredWithGoawayAndClosed) {
+  Client client("h2-goaway", socket_path);
+  EXPECT_EQ(client.line(), "goaway eof");
+}
+
+}  // namespace
+}  // namespace quorveld::api::http::testing
