@@ -42,37 +42,37 @@ std::size_t SharedBoundedVecDeque::size() const {
   return events_.size();
 }
 
-namespace {
-
-// What one received item means for the loop: keep going, or the error that ends it.
-void take(SharedBoundedVecDeque& memory, runtime::BroadcastRecv<SharedEvent>&& received) {
-  if (auto* event = std::get_if<SharedEvent>(&received)) {
-    memory.push(std::move(*event));
-  } else if (auto* lagged = std::get_if<runtime::Lagged>(&received)) {
-    // A burst of build output outran the memory: the lost events are gone, but ending
-    // here would end the daemon and every build with it, so say how many and go on.
-    QV_WARN("Event memory fell behind the event channel", field("missed_messages", lagged->missed));
-  } else {
-    throw report("channel closed");
-  }
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> Task::execute(Task task) {
   auto span = QV_INFO_SPAN("execute");
+  // A burst of build output that outran the memory: the lost events are gone, but ending
+  // here would end the daemon and every build with it, so say how many, once the memory
+  // has caught up (one line for the episode, however many gaps it had), and go on.
+  runtime::LagEpisode lag;
+  auto tell = [&lag] {
+    if (auto missed = lag.end()) QV_WARN("Event memory fell behind the event channel", field("missed_messages", *missed));
+  };
   for (;;) {
     // The token is looked at before every receive, so shutdown wins over queued events.
     // What has arrived already is taken without a wait: in a burst the logger waits for
     // this task, so each event should cost it little.
     std::optional<runtime::BroadcastRecv<SharedEvent>> received;
     if (!task.token_.is_tripped()) received = task.receiver_.try_recv();
-    if (!received) received = co_await runtime::with_cancel(task.receiver_.recv(), task.token_);
+    if (!received) {
+      tell();
+      received = co_await runtime::with_cancel(task.receiver_.recv(), task.token_);
+    }
     if (!received) {
       QV_DEBUG("Cancel token tripped, shutting down");
       co_return;
     }
-    take(*task.memory_, std::move(*received));
+    if (auto* event = std::get_if<SharedEvent>(&*received)) {
+      task.memory_->push(std::move(*event));
+    } else if (auto* lagged = std::get_if<runtime::Lagged>(&*received)) {
+      lag.add(*lagged);
+    } else {
+      tell();
+      throw report("channel closed");
+    }
   }
 }
 
