@@ -118,39 +118,30 @@ def awaited_shapes(expr):
 BLOCK_AFTER = re.compile(r"(\b(else|do|try|mutable|const|noexcept|override|final)|->\s*[\w:<>, ]+|[;{}):&]|^)\s*$")
 
 
-def inside_braced_initializer(code, at):
-    """Whether the co_await at `at` sits in a braced initializer (a { that opens no block)."""
-    depth, i = 0, at - 1
+def surroundings(code, at):
+    """What encloses the expression around `at`, looking back at its own depth until a ; or
+    an unmatched opening bracket: that bracket's offset (None after a ;), and whether a ?
+    came first (`at` is then in an operand of a conditional expression)."""
+    depth, i, conditional = 0, at - 1, False
     while i >= 0:
         c = code[i]
         if c in CLOSE:
             depth += 1
         elif c in OPEN:
             if depth == 0:
-                return c == "{" and not BLOCK_AFTER.search(code[max(0, i - 200):i])
+                return i, conditional
             depth -= 1
-        i -= 1
-    return False
-
-
-def inside_conditional(code, at):
-    """Whether the co_await at `at` is an operand of a conditional expression: a ? at its
-    own depth before it in the same expression."""
-    depth, i = 0, at - 1
-    while i >= 0:
-        c = code[i]
-        if c in CLOSE:
-            depth += 1
-        elif c in OPEN:
-            if depth == 0:
-                return False
-            depth -= 1
-        elif depth == 0 and c in ";":
-            return False
+        elif depth == 0 and c == ";":
+            return None, conditional
         elif depth == 0 and c == "?":
-            return True
+            conditional = True
         i -= 1
-    return False
+    return None, conditional
+
+
+def in_braced_initializer(code, opener):
+    """Whether the bracket at `opener` opens a braced initializer, not a block."""
+    return opener is not None and code[opener] == "{" and not BLOCK_AFTER.search(code[max(0, opener - 200):opener])
 
 
 def check(path, text):
@@ -164,9 +155,10 @@ def check(path, text):
         end = operand(code, m.end())
         for shape in awaited_shapes(code[m.end():end]):
             hits.append((line_of(m.start()), f"{shape} in the operand of co_await"))
-        if inside_conditional(code, m.start()):
+        opener, conditional = surroundings(code, m.start())
+        if conditional:
             hits.append((line_of(m.start()), "co_await inside a conditional expression"))
-        if inside_braced_initializer(code, m.start()):
+        if in_braced_initializer(code, opener):
             hits.append((line_of(m.start()), "co_await inside a braced initializer"))
     for m in re.finditer(r"\bawaitable<", code):
         # The declarator after the return type: a name, then its parameter list.
