@@ -4,7 +4,8 @@
 //
 //   auth_files_driver KIND DIR text a|b   prints the file KIND holds after writing a or b
 //   auth_files_driver KIND DIR write a|b  writes it once; on failure prints the error, exits 1
-//   auth_files_driver KIND DIR loop       writes a, b, a, ... until killed
+//   auth_files_driver KIND DIR loop       writes a, b, a, ... until killed, printing a line
+//                                          after each write
 //   auth_files_driver binding DIR remove  unbinds; on failure prints the error, exits 1
 //
 // KIND is token (DIR/token), binding (DIR/binding) or state (DIR/auth_state.json). The
@@ -93,6 +94,9 @@ boost::asio::awaitable<int> run(std::string kind, std::filesystem::path dir, std
   for (char next = 'a';; next = next == 'a' ? 'b' : 'a') {
     if (kind == "binding") co_await writer.remove();
     co_await writer.write(next);
+    // Whoever kills the loop learns from this that it is among its writes.
+    std::printf("%c\n", next);
+    std::fflush(stdout);
   }
 }
 

@@ -31,40 +31,26 @@ for kind in token binding state; do
   cmp -s "$file" "$work/$kind-a" || fail "$kind: the first write"
   if [ "$kind" = binding ]; then "$driver" binding "$dir" remove; fi
 
-  # How long one run takes here (mostly start-up), to spread the kills from before the
-  # first write to well into the loop.
-  start=$(date +%s%N)
-  "$driver" "$kind" "$dir" write a 2>"$work/err" || fail "$kind: timed write: $(cat "$work/err")"
-  run_ns=$(( $(date +%s%N) - start ))
-
-  # Twenty rounds spread over one run; on a loaded machine, where a run may take longer
-  # than the timed one, later rounds wait longer until one has seen a second write.
-  rounds=20 landed=0
-  for round in $(seq 0 59); do
-    [ "$round" -ge "$rounds" ] && [ "$landed" -gt 0 ] && break
-    if [ "$round" -lt "$rounds" ]; then
-      delay_ns=$(( run_ns / 2 + run_ns * round / rounds ))
-    else
-      delay_ns=$(( run_ns * (round - rounds + 2) ))
-    fi
-    "$driver" "$kind" "$dir" loop 2>"$work/err" &
+  # Twenty rounds of the loop, each killed at a point spread over its writes: once its
+  # first write is complete (it says so on its output), the loop is among its writes, and
+  # the kill falls 0 to 19 ms later. The last round waits for a second write first.
+  for round in $(seq 0 20); do
+    "$driver" "$kind" "$dir" loop >"$work/progress" 2>"$work/err" &
     pid=$!
-    sleep "$(printf '%d.%09d' $((delay_ns / 1000000000)) $((delay_ns % 1000000000)))"
+    lines=1
+    [ "$round" -eq 20 ] && lines=2
+    wait_for '[ "$(wc -l <"$work/progress")" -ge "$lines" ] || ! kill -0 "$pid" 2>/dev/null' "$work/err"
+    kill -0 "$pid" 2>/dev/null || fail "round $round: the loop ended: $(cat "$work/err")"
+    [ "$round" -lt 20 ] && sleep "0.$(printf '%03d' "$round")"
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     if [ ! -e "$file" ]; then
       [ "$kind" = binding ] || fail "round $round: $file is missing"
       continue
     fi
-    if cmp -s "$file" "$work/$kind-b"; then
-      landed=$((landed + 1))
-    else
-      cmp -s "$file" "$work/$kind-a" ||
-        fail "round $round: $file is neither the old nor the new file: $(od -c "$file" | head -5)"
-    fi
+    cmp -s "$file" "$work/$kind-b" || cmp -s "$file" "$work/$kind-a" ||
+      fail "round $round: $file is neither the old nor the new file: $(od -c "$file" | head -5)"
   done
-  # Otherwise no kill fell among the writes and the rounds proved nothing.
-  [ "$landed" -gt 0 ] || fail "$kind: no round ended after a second write"
 
   if [ "$kind" = binding ]; then "$driver" binding "$dir" remove; fi
   "$driver" "$kind" "$dir" write b 2>"$work/err" || fail "$kind: write after the kills: $(cat "$work/err")"

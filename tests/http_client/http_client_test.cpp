@@ -207,12 +207,21 @@ TEST_F(HttpClientTest, TellsMissingSocketFromRefusedConnection) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
-  // A TCP port with nobody listening.
-  std::uint16_t closed_port;
-  {
-    FakeHttpServer gone;
-    closed_port = gone.port();
-  }
+  // A TCP port with nobody listening: bound and held, not listened on, so no other test
+  // can take it meanwhile.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const std::uint16_t closed_port = ntohs(local.sin_port);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{held};
 
   struct Case {
     std::optional<std::string> socket;
@@ -228,7 +237,8 @@ TEST_F(HttpClientTest, TellsMissingSocketFromRefusedConnection) {
   for (const auto& c : cases) {
     Request request = get(c.url);
     request.unix_socket = c.socket;
-    request.timeout = 50ms;
+    // A refusal is immediate; the bound only keeps a regression from hanging.
+    request.timeout = 30s;
     auto result = send(request);
     ASSERT_FALSE(result) << c.url;
     EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
