@@ -10,11 +10,10 @@ nix_bin=$(dirname "$(command -v nix-daemon)")
 export QUORVEL_NIX_LOG=quorveld=debug
 offline_nix
 
-no_zombies() {
-  local zombies
-  zombies=$(ps -o stat=,pid= --ppid "$qv_pid" | awk '$1 ~ /^Z/ {print $2}')
-  [ -z "$zombies" ] || fail "zombie children of quorveld: $zombies"
-}
+zombies() { ps -o stat=,pid= --ppid "$qv_pid" | awk '$1 ~ /^Z/ {print $2}'; }
+# A child that has just ended is a zombie until the daemon reaps it; one that stays is not
+# reaped at all.
+no_zombies() { wait_for '[ -z "$(zombies)" ]'; }
 
 # The run's telemetry goes to a file: one batch of events per line.
 events() {
