@@ -231,6 +231,16 @@ std::size_t open_descriptors() {
   return n - 1;  // the iterator's own
 }
 
+// The sockets among them: the listeners and the connections.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(entry.path(), ec).native().starts_with("socket:");
+  }
+  return n;
+}
+
 TEST_F(LoggerSocket, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitized build checks an object's type by writing it to a pipe of its own; with
@@ -247,8 +257,12 @@ TEST_F(LoggerSocket, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
        R"(failed to accept on uds socket: Os { code: 24, message: "Too many open files" })"},
       {log_socket, kFailed + "\n", R"(failed to accept on uds log socket: Os { code: 24, message: "Too many open files" })"},
   };
+  const std::size_t listening = open_sockets();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.socket.filename().native());
+    // The last case's connections end after its crowd leaves: once they are gone, the few
+    // descriptors left run out before the socket's share of connections is reached.
+    eventually([&] { return open_sockets() <= listening; });
     // An ordinary user opens more connections than the daemon has descriptors left.
     http::testing::CrowdAs crowd(c.socket, c.request, 64, 65534, 65534);
     rlimit saved{};
