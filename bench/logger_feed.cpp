@@ -22,6 +22,7 @@ namespace {
 
 using quorveld::write_all;
 using quorveld::testing::connect_unix;
+using quorveld::testing::read_until;
 
 const char* kDrv = "4w7rq5ap4lg4gy45ic7hhwpi444akw3q-dep1.drv";
 
@@ -62,12 +63,7 @@ int main(int argc, char** argv) {
   int sse = connect_unix(argv[1]);
   (void)write_all(sse, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
   std::string seen;
-  char buf[65536];
-  while (seen.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::read(sse, buf, sizeof buf);
-    if (n <= 0) return 1;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!read_until(sse, seen, "\r\n\r\n").ends_with("\r\n\r\n")) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stream subscribes after its headers
 
   auto start = std::chrono::steady_clock::now();
@@ -85,16 +81,7 @@ int main(int argc, char** argv) {
   }
   int markers = 0;
   seen.clear();
-  while (markers < writers) {
-    ssize_t n = ::read(sse, buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<std::size_t>(n));
-    std::size_t at;
-    while ((at = seen.find("MarkerWriter")) != std::string::npos) {
-      ++markers;
-      seen.erase(0, at + 12);
-    }
-  }
+  while (markers < writers && read_until(sse, seen, "MarkerWriter").ends_with("MarkerWriter")) ++markers;
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (auto& t : threads) t.join();
   double total = static_cast<double>(writers) * static_cast<double>(lines);

@@ -2,8 +2,9 @@
 # Installs what is missing, then builds and tests as CI does (CMakePresets.json):
 #   ci         sanitized -O0 build: every unit test, each fuzz target's corpus replayed, and
 #              the whole-program tests (e2e.*);
-#   optimised  the program as users build it (-O2), the quorveld target only: the
-#              whole-program tests run against it too (e2e.optimised.*);
+#   optimised  the program as users build it (-O2): the whole-program tests run against
+#              it too (e2e.optimised.*); of its unit tests, only the one a sanitized
+#              process cannot run is built and run (optimised.*);
 #   fuzz       the fuzz targets built by clang with libFuzzer: each corpus replayed.
 # Build trees: QV_BUILD_DIR (build-test), QV_OPTIMISED_BUILD_DIR (build-optimised),
 # QV_FUZZ_BUILD_DIR (build-fuzz-ci).
@@ -20,14 +21,15 @@ started=$SECONDS
 step() { echo "=== $* ($((SECONDS - started)) s)"; }
 
 step configure
-cmake --preset ci -B "$build" -DQV_E2E_OPTIMISED_QUORVELD="$PWD/$optimised/src/main/quorveld" >/dev/null
+cmake --preset ci -B "$build" -DQV_E2E_OPTIMISED_QUORVELD="$PWD/$optimised/src/main/quorveld" \
+  -DQV_OPTIMISED_LOGGER_TESTS="$PWD/$optimised/tests/api/logger/api_logger_tests" >/dev/null
 cmake --preset optimised -B "$optimised" >/dev/null
 cmake --preset fuzz -B "$fuzz" >/dev/null
 
 step build ci
 ninja -C "$build"
 step build optimised
-ninja -C "$optimised" quorveld
+ninja -C "$optimised" quorveld api_logger_tests
 step build fuzz
 ninja -C "$fuzz" fuzz_targets
 

@@ -17,6 +17,7 @@
 #include "support/async.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
 
 namespace quorveld::quorveld_client {
 namespace {
@@ -142,12 +143,7 @@ class CuttingServer {
       int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
       std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
+      (void)quorveld::testing::read_until(fd, request, "\r\n\r\n");
       (void)write_all(fd, reply_);
       ::close(fd);
     }

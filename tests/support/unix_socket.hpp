@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "support/eventually.hpp"
 
@@ -31,6 +34,35 @@ inline int connect_unix(const std::filesystem::path& path, std::chrono::seconds 
     return -1;
   }
   return fd;
+}
+
+// Everything read from `fd` until the peer closed (or a read gave up).
+inline std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Reads from `fd` into `pending` until `text` has arrived, then takes from `pending`
+// everything up to and including it. If the peer closed (or a read gave up) first, takes
+// all of `pending`.
+inline std::string read_until(int fd, std::string& pending, std::string_view text) {
+  char buf[65536];
+  while (pending.find(text) == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+  auto at = pending.find(text);
+  if (at == std::string::npos) return std::exchange(pending, {});
+  std::string out = pending.substr(0, at + text.size());
+  pending.erase(0, at + text.size());
+  return out;
 }
 
 }  // namespace quorveld::testing

@@ -102,17 +102,6 @@ inline CurlResult curl(const std::filesystem::path& socket, const std::filesyste
 
 using quorveld::testing::connect_unix;
 
-inline std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // Sends `request` on a new connection, closes the sending side and returns everything
 // the server wrote until it closed.
 inline std::string exchange(const std::filesystem::path& socket, std::string_view request) {

@@ -206,21 +206,6 @@ TEST(RecentInstant, MovesTheWallClockPointOntoTheMonotonicClock) {
   EXPECT_TRUE(std::holds_alternative<NoEvents>(recent_instant(UtcInstant{253'402'387'140, 0}, SystemTime::min(), mono)));
 }
 
-// Reads from `fd` until `text` has arrived (or the peer closed); returns all read.
-std::string read_until(int fd, std::string& pending, std::string_view text) {
-  char buf[65536];
-  while (pending.find(text) == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-  }
-  auto at = pending.find(text);
-  if (at == std::string::npos) return std::exchange(pending, {});
-  std::string out = pending.substr(0, at + text.size());
-  pending.erase(0, at + text.size());
-  return out;
-}
-
 TEST_F(Routes, EventStreamSendsLaterEventsKeepAlivesAndEndsOnShutdown) {
   memory->push(event(0));
   (void)sender.send(event(0));  // before anyone listens: never streamed

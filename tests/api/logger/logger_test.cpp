@@ -212,13 +212,8 @@ TEST_F(LoggerSocket, EventStreamSeesWhatTheLoggerBroadcasts) {
   eventually([&] { return sender.receiver_count() == 2; });
   int fd = connect_unix(log_socket);
   ASSERT_TRUE(write_all(fd, kBuilt + "\n"));
-  std::string got;
-  char buf[4096];
-  while (got.find("\"status\":\"Built\"}") == std::string::npos) {
-    ssize_t n = ::read(sse, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  std::string pending;
+  std::string got = read_until(sse, pending, "\"status\":\"Built\"}");
   EXPECT_NE(got.find("data: {\"v\":\"1\",\"c\":\"BuiltPathResponseEventV1\""), std::string::npos) << got;
   ::close(fd);
   ::close(sse);
