@@ -6,6 +6,8 @@
 #include <csignal>
 #include <optional>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/report.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
@@ -107,7 +109,13 @@ awaitable<void> supervise_nix_daemon(int socket, std::filesystem::path nix_bin,
 
     auto woke = co_await runtime::select_in_order(next_request(restart, restart_closed),
                                                   token.cancelled(), child.wait());
-    if (woke.error() && woke.index() != 2) std::rethrow_exception(woke.error());
+    if (woke.error()) {
+      // Cancelled (the daemon is ending), or the wait failed: nix-daemon is gone before
+      // the supervisor is. The cancellation is forgotten first, or it would end the reaping.
+      co_await boost::asio::this_coro::reset_cancellation_state();
+      co_await kill_and_reap(child);
+      if (woke.index() != 2) std::rethrow_exception(woke.error());
+    }
     if (woke.index() == 0) {
       QV_INFO("Restarting the Nix daemon");
       co_await kill_and_reap(child);

@@ -280,8 +280,9 @@ TEST_F(SupervisorTest, AbandoningTheSupervisorKillsTheChild) {
     auto supervisor = supervise(socket_.get(), std::move(bin), std::move(receiver), token, std::move(options));
     auto r = co_await runtime::select(std::move(supervisor), co_eventually([&] { return runs().size() == 1; }));
     EXPECT_EQ(r.index(), 1u);
-    pid_t pid = runs()[0].pid;
-    co_await co_eventually([&] { return process_gone(pid); });
+    // The select waited for the supervisor to end, and it ended only once its child was
+    // reaped: the daemon never ends before nix-daemon.
+    EXPECT_TRUE(process_gone(runs()[0].pid));
   }());
 }
 
