@@ -111,11 +111,12 @@ python3 "$fake" --port-file "$work/slow-port" --delay 30 '/quorveld/stable/x86_6
 pids+=($!)
 wait_for "[ -s $work/slow-port ]"
 start=$(date +%s%N)
-run_qv "$out" "$err" --install-quorvelhaus-addr "http://127.0.0.1:$(cat "$work/slow-port")/" version
+QUORVEL_NIX_LOG=quorveld=debug \
+  run_qv "$out" "$err" --install-quorvelhaus-addr "http://127.0.0.1:$(cat "$work/slow-port")/" version
 elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 expect_eq "$status" 0 "version with a silent installer"
 # Well below the installer's 30 s, with room for a loaded machine.
-[ "$elapsed_ms" -lt 20000 ] || fail "version waited ${elapsed_ms} ms for the installer"
+[ "$elapsed_ms" -lt 20000 ] || fail "version waited ${elapsed_ms} ms for the installer: $(cat "$err")"
 [[ "$(cat "$out")" != *"Latest version"* ]] || fail "a newest version without an answer"
 
 # --- the upgrade notice from a daemon on the API socket ---------------------------------
