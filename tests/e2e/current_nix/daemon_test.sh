@@ -14,7 +14,10 @@ offline_nix
 logger_lines() { grep -c 'got line: ' "$work/err" || true; }
 logger_eofs() { grep -c 'got EOF on logger' "$work/err" || true; }
 
-KORRIN_UVQ_TELEMETRY= KORRIN_UVQ_TRANSPORT="$work/events.jsonl" \
+# The telemetry may read its host facts before the daemon first writes nix.conf, which
+# enables `nix config show`: the environment enables it from the start.
+NIX_CONFIG='extra-experimental-features = nix-command' \
+  KORRIN_UVQ_TELEMETRY= KORRIN_UVQ_TRANSPORT="$work/events.jsonl" \
   "$QUORVELD" --nix-bin "$nix_bin" daemon >"$work/out" 2>"$work/err" &
 qv_pid=$!
 wait_for '[ "$(spawned | wc -l)" -ge 1 ]' "$work/err"
