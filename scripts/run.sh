@@ -9,7 +9,7 @@ bash scripts/setup.sh
 build=${QV_BUILD_DIR:-build-release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
 ninja -C "$build" quorveld
-bin=$PWD/$build/src/main/quorveld
+bin=$(cd "$build" && pwd)/src/main/quorveld
 if [ $# -gt 0 ]; then
   exec tests/e2e/sandbox.sh -- "$bin" "$@"
 fi
@@ -23,6 +23,11 @@ exec tests/e2e/sandbox.sh -- bash -c '
   pid=$!
   trap "kill -TERM $pid 2>/dev/null || true" EXIT
   for _ in $(seq 1 300); do grep -q "Spawned nix-daemon" /tmp/quorveld-daemon.log && break; sleep 0.1; done
+  if ! grep -q "Spawned nix-daemon" /tmp/quorveld-daemon.log; then
+    echo "quorveld daemon did not start nix-daemon within 30 s; its log:" >&2
+    cat /tmp/quorveld-daemon.log >&2
+    exit 1
+  fi
   echo "--- quorveld daemon (pid $pid) supervises nix-daemon:"
   grep -o "Spawned nix-daemon, pid: [0-9]*" /tmp/quorveld-daemon.log
   echo "--- a build through it:"
