@@ -42,12 +42,12 @@ int main(int argc, char** argv) {
       std::make_shared<korrin_uvq_client::Generic>(),
       std::make_shared<identity::JsonFileStore>(std::filesystem::path(scratch) / "identity.json")));
   runtime::CancelToken token;
-  auto [sender, first] = runtime::broadcast_channel<api::events::SharedEvent>(1000, runtime::Delivery::every_item);
+  auto [sender, first] = runtime::broadcast_channel<build_events::SharedEvent>(1000, runtime::Delivery::every_item);
   auto [memory, ingest] = log_memory::make(std::move(first), token);
   auto ingest_task = runtime::spawn(rt.executor(), "event-log", log_memory::Task::execute(std::move(ingest)));
   for (long i = 0; i < events_wanted; ++i) {
-    memory->push(std::make_shared<const api::events::ResponseEvents>(
-        api::events::ResponseEvents{api::events::BuildFailureResponseEventV1{
+    memory->push(std::make_shared<const build_events::ResponseEvents>(
+        build_events::ResponseEvents{build_events::BuildFailureResponseEventV1{
             fmt::format("/nix/store/4w7rq5ap4lg4gy45ic7hhwpi444akw3q-dep{}.drv", i), std::nullopt, std::nullopt,
             nix_proto::BuildStatus::Kind::PermanentFailure}}));
   }

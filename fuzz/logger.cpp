@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/events/events.hpp"
+#include "build_events/events.hpp"
 #include "api/logger/logger.hpp"
 #include "base/utf8.hpp"
 #include "fuzz.hpp"
@@ -76,14 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QV_FUZZ_CHECK(same(items, split({stream}, limit)));
   QV_FUZZ_CHECK(same(items, expected_items(stream, limit)));
 
-  auto [sender, receiver] = runtime::broadcast_channel<api::events::SharedEvent>(256);
+  auto [sender, receiver] = runtime::broadcast_channel<build_events::SharedEvent>(256);
   const StoreDirConfig store;
   for (const Item& item : items) {
     if (item.kind != Item::Kind::Line || !is_valid_utf8(item.text)) continue;
     process_line(item.text, sender, store);
   }
   while (auto got = receiver.try_recv()) {
-    if (const auto* event = std::get_if<0>(&*got)) (void)api::events::to_json(**event);
+    if (const auto* event = std::get_if<0>(&*got)) (void)build_events::to_json(**event);
     else break;
   }
   return 0;

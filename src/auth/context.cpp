@@ -52,7 +52,7 @@ std::string AuthMessageError::debug() const {
 
 boost::asio::awaitable<AuthContext::Created> AuthContext::create(
     std::shared_ptr<const daemon_state::QuorveldStateInner> state, korrin_uvq_client::Recorder events,
-    runtime::Sender<AuthStatus> auth_status_changed, runtime::CancelToken cancel_token, AuthWorkerOptions options) {
+    runtime::Sender<service_token::AuthStatus> auth_status_changed, runtime::CancelToken cancel_token, AuthWorkerOptions options) {
   auto span = QV_INFO_SPAN("new", field("events", events), field("auth_status_changed", "Sender"),
                            field("cancel_token", "CancellationToken"));
   auto channel = runtime::mpsc_channel<AuthMessage>(1);
@@ -78,7 +78,7 @@ boost::asio::awaitable<AuthContext::Created> AuthContext::create(
 
 boost::asio::awaitable<AuthContext::Created> AuthContext::create(
     std::shared_ptr<const daemon_state::QuorveldStateInner> state, korrin_uvq_client::Recorder events,
-    runtime::Sender<AuthStatus> auth_status_changed, runtime::CancelToken cancel_token) {
+    runtime::Sender<service_token::AuthStatus> auth_status_changed, runtime::CancelToken cancel_token) {
   return create(std::move(state), std::move(events), std::move(auth_status_changed), std::move(cancel_token),
                 AuthWorkerOptions{});
 }

@@ -19,7 +19,7 @@
 #include "auth/mechanism.hpp"
 #include "auth/results.hpp"
 #include "base/error_value.hpp"
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
@@ -39,7 +39,7 @@ struct AuthFiles {
   std::filesystem::path state_file;
 
   static AuthFiles in(const std::filesystem::path& directory);
-  static AuthFiles defaults() { return in(std::filesystem::path(kStateDirectory)); }
+  static AuthFiles defaults() { return in(std::filesystem::path(service_token::kStateDirectory)); }
 };
 
 // The worker's answer to a change of mechanism: nothing, or why the login failed.
@@ -97,12 +97,12 @@ class AuthContext {
   // "auth-worker" and returns the context with the task's handle. Reports no error.
   static boost::asio::awaitable<Created> create(std::shared_ptr<const daemon_state::QuorveldStateInner> state,
                                                 korrin_uvq_client::Recorder events,
-                                                runtime::Sender<AuthStatus> auth_status_changed,
+                                                runtime::Sender<service_token::AuthStatus> auth_status_changed,
                                                 runtime::CancelToken cancel_token,
                                                 AuthWorkerOptions options);
   static boost::asio::awaitable<Created> create(std::shared_ptr<const daemon_state::QuorveldStateInner> state,
                                                 korrin_uvq_client::Recorder events,
-                                                runtime::Sender<AuthStatus> auth_status_changed,
+                                                runtime::Sender<service_token::AuthStatus> auth_status_changed,
                                                 runtime::CancelToken cancel_token);
 
   // A copy of the current mechanism, read under the lock the worker writes it under.

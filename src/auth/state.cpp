@@ -154,7 +154,7 @@ std::string AuthState::to_json() const {
   return out;
 }
 
-std::filesystem::path AuthState::state_file() { return std::filesystem::path(kStateDirectory) / "auth_state.json"; }
+std::filesystem::path AuthState::state_file() { return std::filesystem::path(service_token::kStateDirectory) / "auth_state.json"; }
 
 AuthState AuthState::from(const AuthMechanism& mechanism) {
   AuthState state;
@@ -225,7 +225,7 @@ boost::asio::awaitable<std::optional<AuthMechanism>> AuthState::into_mechanism(
   if (std::holds_alternative<StaticToken>(state)) {
     std::optional<SecretString> token;
     try {
-      auto read_token = [token_path] { return current_zephlar_token(token_path); };
+      auto read_token = [token_path] { return service_token::current_zephlar_token(token_path); };
       token = co_await runtime::spawn_blocking(std::move(read_token));
     } catch (const Report&) {
       co_return std::nullopt;

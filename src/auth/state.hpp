@@ -11,7 +11,7 @@
 
 #include "api_bodies/bodies.hpp"
 #include "auth/handles.hpp"
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 
 namespace quorveld::auth {
 
@@ -62,7 +62,7 @@ struct AuthState {
                                                                       std::filesystem::path token_path) const;
   boost::asio::awaitable<std::optional<AuthMechanism>> into_mechanism(EndpointsHandle endpoints,
                                                                       const korrin_uvq_client::Recorder& events) const {
-    return into_mechanism(std::move(endpoints), events, default_token_path());
+    return into_mechanism(std::move(endpoints), events, service_token::default_token_path());
   }
 
   std::string tag() const;

@@ -120,7 +120,7 @@ boost::asio::awaitable<boost::system::result<Unknown, TokenError>> Unknown::try_
   tracing::Entered entered(span);
   std::optional<SecretString> token;
   try {
-    auto read_token = [token_path] { return current_zephlar_token(token_path); };
+    auto read_token = [token_path] { return service_token::current_zephlar_token(token_path); };
     token = co_await runtime::spawn_blocking(std::move(read_token));
   } catch (const Report& e) {
     co_return TokenError{{}, TokenError::Kind::ReadToken, {}, token_path, e.one_line()};

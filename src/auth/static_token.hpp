@@ -12,7 +12,7 @@
 
 #include "auth/handles.hpp"
 #include "auth/results.hpp"
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "base/error_value.hpp"
 #include "base/secret.hpp"
 
@@ -85,7 +85,7 @@ class Unknown : public CheckedToken {
   static boost::asio::awaitable<boost::system::result<Unknown, TokenError>> try_new(EndpointsHandle endpoints,
                                                                                    std::filesystem::path token_path);
   static boost::asio::awaitable<boost::system::result<Unknown, TokenError>> try_new(EndpointsHandle endpoints) {
-    return try_new(std::move(endpoints), default_token_path());
+    return try_new(std::move(endpoints), service_token::default_token_path());
   }
 
   // Unknown { endpoints: ..., token: [redacted] }

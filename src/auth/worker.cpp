@@ -51,15 +51,15 @@ boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString
   std::filesystem::path token_path = files.token;
   if (token) {
     SecretString value = *token;
-    auto write = [token_path, value] { write_token_file(token_path, value); };
+    auto write = [token_path, value] { service_token::write_token_file(token_path, value); };
     co_await runtime::spawn_blocking(std::move(write));
-    if (!co_await auth_status_changed.send(AuthStatus::Authenticated))
+    if (!co_await auth_status_changed.send(service_token::AuthStatus::Authenticated))
       throw report("failed to notify the configuration broker: channel closed");
   } else {
-    if (!co_await auth_status_changed.send(AuthStatus::Anonymous))
+    if (!co_await auth_status_changed.send(service_token::AuthStatus::Anonymous))
       throw report("failed to notify the configuration broker: channel closed");
     // A file already gone fails too: the log-out that called says so and goes on.
-    auto remove = [token_path] { remove_token_file(token_path); };
+    auto remove = [token_path] { service_token::remove_token_file(token_path); };
     co_await runtime::spawn_blocking(std::move(remove));
   }
 }
@@ -77,7 +77,7 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
     std::optional<SecretString> stored;
     std::filesystem::path token_path = files.token;
     try {
-      auto read_token = [token_path] { return current_zephlar_token(token_path); };
+      auto read_token = [token_path] { return service_token::current_zephlar_token(token_path); };
       stored = co_await runtime::spawn_blocking(std::move(read_token));
     } catch (const Report& e) {
       QV_INFO(fmt::format("Failed to load the current token while rendering the netrc with a {} token validation error.",
@@ -110,9 +110,9 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
 
   const auto& configuration = result.token_status.configuration;
   if (!configuration)
-    OVERRIDE_CACHES.replace({});
+    service_token::OVERRIDE_CACHES.replace({});
   else if (!configuration->cache_urls.empty())
-    OVERRIDE_CACHES.replace(configuration->cache_urls);
+    service_token::OVERRIDE_CACHES.replace(configuration->cache_urls);
 
   QV_DEBUG("Writing out the token");
   try {

@@ -27,7 +27,7 @@ struct AuthWorker {
   korrin_uvq_client::Recorder events;
   std::shared_ptr<MechanismLock> auth_mechanism;
   std::shared_ptr<const daemon_state::QuorveldStateInner> state;
-  runtime::Sender<AuthStatus> auth_status_changed;
+  runtime::Sender<service_token::AuthStatus> auth_status_changed;
   std::shared_ptr<const runtime::Clock> clock;
   // The daemon's token: a pause between retries ends when it trips, so that a refresh
   // that keeps failing never holds up the daemon's shutdown.

@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "nix_conf/writer.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signal.hpp"
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> run(cli::InitArgs args, config::DaemonInnerConfig i
                                  ServiceEndpoints endpoints, korrin_uvq_client::Recorder recorder) {
   config::DaemonConfig config =
       co_await config::DaemonConfig::load(std::move(inner_config), recorder, std::move(endpoints),
-                                          &auth::OVERRIDE_CACHES);
+                                          &service_token::OVERRIDE_CACHES);
   InitCommand command(std::move(config), std::move(recorder), args.keep_mounted, args.stop_after);
   co_await command.execute();
 }

@@ -13,7 +13,7 @@
 #include "api/http/server.hpp"
 #include "api/logger/logger.hpp"
 #include "auth/context.hpp"
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "base/report.hpp"
 #include "command/init.hpp"
 #include "command/nix_daemon.hpp"
@@ -205,7 +205,7 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
 
   // Token changes go from the authentication worker to the configuration broker; restart
   // requests from the broker and the nix.custom.conf watcher to the supervisor.
-  auto [auth_status_tx, auth_status_rx] = runtime::mpsc_channel<auth::AuthStatus>(1);
+  auto [auth_status_tx, auth_status_rx] = runtime::mpsc_channel<service_token::AuthStatus>(1);
   auto [restart_tx, restart_rx] = runtime::mpsc_channel<wait::RestartRequest>(1);
 
   // The watcher of nix.custom.conf, which asks for a restart whenever the file changes.
@@ -232,14 +232,14 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
 
   // From here on the configuration broker keeps nix.conf current; it runs as a branch of
   // the main wait.
-  config_broker::ConfigBroker<auth::AuthStatus> broker{std::move(writer), recorder, std::move(auth_status_rx),
+  config_broker::ConfigBroker<service_token::AuthStatus> broker{std::move(writer), recorder, std::move(auth_status_rx),
                                                             restart_tx};
 
   // The build-event channel and the memory of recent events, which subscribes before the
   // logger task can send anything, for every event: a burst may make event streams lag,
   // never the memory.
   auto [event_sender, memory_receiver] =
-      runtime::broadcast_channel<api::events::SharedEvent>(kEventChannelCapacity, runtime::Delivery::every_item);
+      runtime::broadcast_channel<build_events::SharedEvent>(kEventChannelCapacity, runtime::Delivery::every_item);
   auto [memory, memory_task] = log_memory::make(std::move(memory_receiver), token);
 
   // The logger socket's task, which turns nix-daemon's JSON log into build events.

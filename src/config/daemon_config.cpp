@@ -3,7 +3,7 @@
 #include <variant>  // before runtime.hpp, which uses std::monostate
 #include <sys/stat.h>
 
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
@@ -87,7 +87,7 @@ std::optional<std::string> url_netrc_host(const Url& url) {
 }
 
 DaemonConfig::DaemonConfig(DaemonInnerConfig inner_config, Secret<NetrcDocument> combined_netrc,
-                           ServiceEndpoints endpoints, const auth::OverrideCaches* override_caches)
+                           ServiceEndpoints endpoints, const service_token::OverrideCaches* override_caches)
     : inner_config_(std::move(inner_config)),
       combined_netrc_(std::move(combined_netrc)),
       endpoints_(std::make_shared<SharedEndpoints>(std::move(endpoints))),
@@ -101,7 +101,7 @@ std::shared_ptr<const std::vector<Url>> DaemonConfig::override_caches() const {
 
 boost::asio::awaitable<DaemonConfig> DaemonConfig::load(
     DaemonInnerConfig inner_config, const korrin_uvq_client::Recorder& recorder,
-    ServiceEndpoints endpoints, const auth::OverrideCaches* override_caches,
+    ServiceEndpoints endpoints, const service_token::OverrideCaches* override_caches,
     std::filesystem::path sentry_endpoint_file) {
   auto span = QV_INFO_SPAN("load", field("inner_config", config::debug_form(inner_config)));
   std::optional<std::string> endpoint =

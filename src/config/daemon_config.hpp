@@ -19,7 +19,7 @@
 #include "endpoints/service_endpoints.hpp"
 #include "korrin_uvq_client/recorder.hpp"
 
-namespace quorveld::auth {
+namespace quorveld::service_token {
 class OverrideCaches;
 }
 
@@ -64,11 +64,11 @@ class DaemonConfig {
   // (it must outlive the configuration); null when this run tracks none.
   static boost::asio::awaitable<DaemonConfig> load(
       DaemonInnerConfig inner_config, const korrin_uvq_client::Recorder& recorder,
-      ServiceEndpoints endpoints, const auth::OverrideCaches* override_caches,
+      ServiceEndpoints endpoints, const service_token::OverrideCaches* override_caches,
       std::filesystem::path sentry_endpoint_file = "/etc/nix/sentry-endpoint");
 
   DaemonConfig(DaemonInnerConfig inner_config, Secret<NetrcDocument> combined_netrc,
-               ServiceEndpoints endpoints, const auth::OverrideCaches* override_caches);
+               ServiceEndpoints endpoints, const service_token::OverrideCaches* override_caches);
 
   // A placeholder without endpoints, for containers and task results; only a loaded
   // configuration can write the netrc.
@@ -106,7 +106,7 @@ class DaemonConfig {
   DaemonInnerConfig inner_config_;
   std::optional<Secret<NetrcDocument>> combined_netrc_;
   std::shared_ptr<SharedEndpoints> endpoints_;
-  const auth::OverrideCaches* override_caches_ = nullptr;
+  const service_token::OverrideCaches* override_caches_ = nullptr;
 };
 
 }  // namespace quorveld::config

@@ -106,7 +106,7 @@ boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_cust
   std::optional<SecretString> token;
   try {
     std::filesystem::path token_path = paths_.token();
-    auto read_token = [token_path] { return auth::current_zephlar_token(token_path); };
+    auto read_token = [token_path] { return service_token::current_zephlar_token(token_path); };
     token = co_await runtime::spawn_blocking(std::move(read_token));
   } catch (Report& e) {
     e.context("failed to retrieve current zephlar token");

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "model/customer_name.hpp"
 
 namespace quorveld::config {
@@ -30,7 +30,7 @@ class TracingState;
 
 // Where the state lives; the defaults are in /nix/var/quorvel.
 struct StatePaths {
-  std::filesystem::path state_directory = std::filesystem::path(auth::kStateDirectory);
+  std::filesystem::path state_directory = std::filesystem::path(service_token::kStateDirectory);
   std::filesystem::path binding() const { return state_directory / "binding"; }
   std::filesystem::path token() const { return state_directory / "token"; }
 };

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
 #include "cli/program.hpp"
@@ -94,7 +94,7 @@ boost::asio::awaitable<BuilderPackages> fetch_in_span(const ServiceEndpoints& en
 
   std::optional<SecretString> token;
   try {
-    token = auth::current_zephlar_token(options.token_path);
+    token = service_token::current_zephlar_token(options.token_path);
   } catch (Report& e) {
     e.context("failed to retrieve current zephlar token");
     throw;

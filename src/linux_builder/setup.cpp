@@ -1,6 +1,6 @@
 #include "linux_builder/setup.hpp"
 
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "base/report.hpp"
 #include "json/value.hpp"
 #include "linux_builder/flag.hpp"
@@ -62,7 +62,7 @@ boost::asio::awaitable<BuilderPackages> fetch_default_guest(std::shared_ptr<http
                                                             ServiceEndpoints endpoints, std::filesystem::path nix_bin) {
   GuestOptions options;
   options.http = std::move(http);
-  options.token_path = auth::default_token_path();
+  options.token_path = service_token::default_token_path();
   options.copy.nix_bin = std::move(nix_bin);
   co_return co_await fetch_guest_ref(endpoints, std::string(guest_owner), std::string(guest_repo),
                                      std::string(guest_version), std::move(options));

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/events/events.hpp"
+#include "build_events/events.hpp"
 #include "log_memory/bounded_deque.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/cancel.hpp"
@@ -20,7 +20,7 @@
 namespace quorveld::log_memory {
 
 using Instant = std::chrono::steady_clock::time_point;
-using api::events::SharedEvent;
+using build_events::SharedEvent;
 
 // The shared state: the ring behind a plain read-write lock, held only for one push
 // or for copying the selected pointers; events are serialised outside it.

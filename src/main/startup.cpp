@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api_bodies/bodies.hpp"
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "base/report.hpp"
 #include "base/write_all.hpp"
 #include "cli/program.hpp"
@@ -99,7 +99,7 @@ boost::asio::awaitable<void> task_cmd(cli::Args args, config::DaemonInnerConfig 
     // state from here on.
     config::DaemonConfig daemon_config =
         co_await config::DaemonConfig::load(std::move(config), recorder, std::move(endpoints),
-                                            &auth::OVERRIDE_CACHES);
+                                            &service_token::OVERRIDE_CACHES);
     std::shared_ptr<daemon_state::QuorveldStateInner> state =
         co_await daemon_state::QuorveldStateInner::create(std::move(daemon_config), std::move(logging));
     co_await command::start_nix_daemon::start_nix_daemon(std::move(args), std::move(state), recorder);

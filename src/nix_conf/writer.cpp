@@ -11,7 +11,7 @@
 #include <memory>
 #include <system_error>
 
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/report.hpp"
 #include "base/utf8.hpp"
@@ -205,7 +205,7 @@ boost::asio::awaitable<bool> ConfigWriter::include_zpc() const {
   // The token is held only for the test and wiped when the lambda's result goes.
   auto no_token = [token_path]() -> bool {
     try {
-      return !auth::current_zephlar_token(token_path).has_value();
+      return !service_token::current_zephlar_token(token_path).has_value();
     } catch (const Report&) {
       return true;
     }

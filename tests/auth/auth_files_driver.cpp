@@ -19,7 +19,7 @@
 
 #include "auth/mechanism.hpp"
 #include "auth/state.hpp"
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "base/report.hpp"
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
@@ -55,7 +55,7 @@ struct Writer {
       config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
                                   ServiceEndpoints::from_options(std::nullopt, std::nullopt, std::nullopt,
                                                                  Url::parse("https://install.invalid")),
-                                  &auth::OVERRIDE_CACHES);
+                                  &service_token::OVERRIDE_CACHES);
       daemon_state::StatePaths paths{dir};
       state = co_await daemon_state::QuorveldStateInner::create(std::move(config), nullptr, paths);
     }
@@ -64,7 +64,7 @@ struct Writer {
 
   boost::asio::awaitable<void> write(char side) {
     if (kind == "token") {
-      auth::write_token_file(dir / "token", SecretString(token_text(side)));
+      service_token::write_token_file(dir / "token", SecretString(token_text(side)));
     } else if (kind == "state") {
       co_await state_of(side).write_to_state_file(dir / "auth_state.json");
     } else {

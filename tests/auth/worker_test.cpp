@@ -62,7 +62,7 @@ class AuthWorkerTest : public ::testing::Test {
     ::setenv("AWS_REGION", "us-east-1", 1);
     ::setenv("HOME", dir.path().c_str(), 1);
     log = LogCapture::install({"quorveld=trace"});
-    OVERRIDE_CACHES.replace({});
+    service_token::OVERRIDE_CACHES.replace({});
   }
 
   awaitable<void> start() { co_await start_with(recorder.recorder()); }
@@ -71,10 +71,10 @@ class AuthWorkerTest : public ::testing::Test {
     config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
                                 ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
                                                                Url::parse("https://install.invalid")),
-                                &auth::OVERRIDE_CACHES);
+                                &service_token::OVERRIDE_CACHES);
     daemon_state::StatePaths paths{dir.path()};
     state = co_await daemon_state::QuorveldStateInner::create(std::move(config), nullptr, paths);
-    auto channel = runtime::mpsc_channel<AuthStatus>(1);
+    auto channel = runtime::mpsc_channel<service_token::AuthStatus>(1);
     auto executor = co_await boost::asio::this_coro::executor;
     broker = runtime::spawn(executor, "broker", drain(std::move(channel.second), notices));
     AuthWorkerOptions options{files, clock};
@@ -83,7 +83,7 @@ class AuthWorkerTest : public ::testing::Test {
     worker = std::move(created.worker);
   }
 
-  static awaitable<void> drain(runtime::Receiver<AuthStatus> rx, std::shared_ptr<std::vector<AuthStatus>> out) {
+  static awaitable<void> drain(runtime::Receiver<service_token::AuthStatus> rx, std::shared_ptr<std::vector<service_token::AuthStatus>> out) {
     while (auto status = co_await rx.recv()) out->push_back(*status);
   }
 
@@ -123,7 +123,7 @@ class AuthWorkerTest : public ::testing::Test {
   std::optional<AuthContext> context;
   runtime::JoinHandle<void> worker;
   runtime::JoinHandle<void> broker;
-  std::shared_ptr<std::vector<AuthStatus>> notices = std::make_shared<std::vector<AuthStatus>>();
+  std::shared_ptr<std::vector<service_token::AuthStatus>> notices = std::make_shared<std::vector<service_token::AuthStatus>>();
 };
 
 TEST_F(AuthWorkerTest, StartsFromTheStoredTokenAndRefreshesItOnItsPeriod) {
@@ -139,11 +139,11 @@ TEST_F(AuthWorkerTest, StartsFromTheStoredTokenAndRefreshesItOnItsPeriod) {
     EXPECT_EQ(log->count("Failure refreshing a Zephlar token via AWS STS"), 5u);
     // The first tick refreshes the stored token at once.
     co_await co_eventually([&] { return status_requests() == 1 && notices->size() == 1; });
-    EXPECT_EQ((*notices)[0], AuthStatus::Authenticated);
+    EXPECT_EQ((*notices)[0], service_token::AuthStatus::Authenticated);
     EXPECT_EQ(read_file(files.token), "tok-1");
     EXPECT_NE(read_file(files.netrc).find("password tok-1"), std::string::npos) << read_file(files.netrc);
     EXPECT_NE(read_file(files.netrc).find("cache.acme.invalid"), std::string::npos);
-    EXPECT_EQ(OVERRIDE_CACHES.snapshot()->size(), 2u);
+    EXPECT_EQ(service_token::OVERRIDE_CACHES.snapshot()->size(), 2u);
     EXPECT_FALSE(std::filesystem::exists(files.state_file));  // the failed AWS attempt wrote nothing
     EXPECT_EQ(log->count("start of refresh loop., period: 3600s"), 2u);
     auto identity = recorder.identity();
@@ -194,7 +194,7 @@ TEST_F(AuthWorkerTest, LogsInRejectsAndLogsOut) {
         EXPECT_EQ(identity[i + 1], "add_group zephlar_organization org-acme");
       }
     }
-    EXPECT_TRUE(OVERRIDE_CACHES.snapshot()->empty());
+    EXPECT_TRUE(service_token::OVERRIDE_CACHES.snapshot()->empty());
 
     auto out = co_await context->clear_method_and_logout();
     EXPECT_TRUE(out);
@@ -207,7 +207,7 @@ TEST_F(AuthWorkerTest, LogsInRejectsAndLogsOut) {
     EXPECT_EQ(log->count("Failed to persist the erased token"), 0u);
     EXPECT_TRUE(co_await context->clear_method_and_logout());
     EXPECT_EQ(log->count("Failed to persist the erased token"), 1u);
-    EXPECT_EQ(notices->back(), AuthStatus::Anonymous);
+    EXPECT_EQ(notices->back(), service_token::AuthStatus::Anonymous);
     co_await stop();
   }());
 }

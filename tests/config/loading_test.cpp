@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "base/report.hpp"
 #include "config/daemon_config.hpp"
 #include "config/netrc_sources.hpp"
@@ -283,7 +283,7 @@ TEST(DaemonConfigLoad, PublishesEndpointThenFailsOnHostlessAddress) {
   FakeRecorder telemetry;
   const auto recorder = telemetry.recorder();
   try {
-    run_async(DaemonConfig::load(DaemonInnerConfig{}, recorder, endpoints("file:///x"), &auth::OVERRIDE_CACHES,
+    run_async(DaemonConfig::load(DaemonInnerConfig{}, recorder, endpoints("file:///x"), &service_token::OVERRIDE_CACHES,
                                  dir / "sentry-endpoint"));
     ADD_FAILURE();
   } catch (const Report& e) {
@@ -299,7 +299,7 @@ DaemonConfig loaded(TempDir& dir, std::string_view user_netrc, std::vector<std::
   for (const auto& e : edges) inner.edge_cache_substituters.push_back(Url::parse(e));
   FakeRecorder telemetry;
   const auto recorder = telemetry.recorder();
-  return run_async(DaemonConfig::load(inner, recorder, endpoints(), &auth::OVERRIDE_CACHES, dir / "sentry-endpoint"));
+  return run_async(DaemonConfig::load(inner, recorder, endpoints(), &service_token::OVERRIDE_CACHES, dir / "sentry-endpoint"));
 }
 
 TEST(RealizeNetrc, EntryOrderForEachLoginState) {
@@ -337,10 +337,10 @@ TEST(RealizeNetrc, EntryOrderForEachLoginState) {
     EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << umask;
   }
 
-  auth::OVERRIDE_CACHES.replace({Url::parse("https://a.cache.example/"),
+  service_token::OVERRIDE_CACHES.replace({Url::parse("https://a.cache.example/"),
                                  Url::parse("http://[fe80::1]:9/")});
   run_async(config.realize_new_netrc(netrc, SecretString("tok")));
-  auth::OVERRIDE_CACHES.replace({});
+  service_token::OVERRIDE_CACHES.replace({});
   EXPECT_EQ(read_file(netrc),
             "machine zephlar.example login zephlar password tok\n"
             "machine api.zephlar.example login zephlar password tok\n"

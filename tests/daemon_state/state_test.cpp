@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "config/daemon_config.hpp"
 #include "runtime/harness.hpp"
 #include "support/fake_zephlar.hpp"
@@ -29,7 +29,7 @@ class BindingTest : public ::testing::Test {
     config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
                                 ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
                                                                Url::parse("https://install.invalid")),
-                                &auth::OVERRIDE_CACHES);
+                                &service_token::OVERRIDE_CACHES);
     state = run_single(QuorveldStateInner::create(std::move(config), nullptr, StatePaths{dir / "state"}));
   }
 

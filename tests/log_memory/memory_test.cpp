@@ -13,8 +13,8 @@
 namespace quorveld::log_memory {
 namespace {
 
-using api::events::BuildFailureResponseEventV1;
-using api::events::ResponseEvents;
+using build_events::BuildFailureResponseEventV1;
+using build_events::ResponseEvents;
 
 SharedEvent event(int n) {
   return std::make_shared<const ResponseEvents>(ResponseEvents{BuildFailureResponseEventV1{

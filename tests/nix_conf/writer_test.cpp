@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
 #include "json/read.hpp"
@@ -50,17 +50,17 @@ config::DaemonConfig make_config(std::optional<std::string> root = std::nullopt,
   for (auto& e : edges) inner.edge_cache_substituters.push_back(Url::parse(e));
   return config::DaemonConfig(std::move(inner), Secret<config::NetrcDocument>{},
                               ServiceEndpoints::from_options({}, {}, {}, Url::parse("https://install.example/")),
-                              &auth::OVERRIDE_CACHES);
+                              &service_token::OVERRIDE_CACHES);
 }
 
 // Sets the override caches for one test and empties them again afterwards.
 struct OverrideCachesGuard {
   explicit OverrideCachesGuard(std::vector<std::string> urls) {
-    auth::OverrideCaches::List list;
+    service_token::OverrideCaches::List list;
     for (auto& u : urls) list.push_back(Url::parse(u));
-    auth::OVERRIDE_CACHES.replace(std::move(list));
+    service_token::OVERRIDE_CACHES.replace(std::move(list));
   }
-  ~OverrideCachesGuard() { auth::OVERRIDE_CACHES.replace({}); }
+  ~OverrideCachesGuard() { service_token::OVERRIDE_CACHES.replace({}); }
 };
 
 // Local time for the backup names, fixed for the test's duration.

@@ -16,7 +16,7 @@ QV_LOG_TARGET("quorveld::api::http");
 
 namespace quorveld::api::http {
 
-using events::SharedEvent;
+using build_events::SharedEvent;
 
 RecentEvents parse_recent_events(std::string_view query) {
   RecentEvents out;
@@ -65,7 +65,7 @@ class JsonTexts {
   std::shared_ptr<const std::string> text(const SharedEvent& event) {
     auto it = texts_.find(event.get());
     if (it != texts_.end() && same_owner(it->second.event, event)) return it->second.text;
-    auto made = std::make_shared<const std::string>(events::to_json(*event));
+    auto made = std::make_shared<const std::string>(build_events::to_json(*event));
     if (it != texts_.end()) {
       it->second = Entry{event, made};
       return made;
@@ -81,10 +81,10 @@ class JsonTexts {
 
  private:
   struct Entry {
-    std::weak_ptr<const events::ResponseEvents> event;
+    std::weak_ptr<const build_events::ResponseEvents> event;
     std::shared_ptr<const std::string> text;
   };
-  static bool same_owner(const std::weak_ptr<const events::ResponseEvents>& kept, const SharedEvent& event) {
+  static bool same_owner(const std::weak_ptr<const build_events::ResponseEvents>& kept, const SharedEvent& event) {
     return !kept.owner_before(event) && !event.owner_before(kept);
   }
   static constexpr std::size_t kKept = 1280;
@@ -249,7 +249,7 @@ boost::asio::awaitable<Response> recent_events(Call& call, RecentEvents query) {
   std::string body = "[";
   for (std::size_t i = 0; i < selected.size(); ++i) {
     if (i != 0) body += ',';
-    body += events::to_json(*selected[i]);
+    body += build_events::to_json(*selected[i]);
   }
   body += ']';
   co_return Response::json(std::move(body));

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "api/events/events.hpp"
+#include "build_events/events.hpp"
 #include "base/url.hpp"
 #include "korrin_uvq_client/recorder.hpp"
 #include "log_memory/memory.hpp"
@@ -29,7 +29,7 @@ class VersionCheck;
 namespace quorveld::api::http {
 
 struct UdsServerState {
-  runtime::BroadcastSender<events::SharedEvent> event_sender;
+  runtime::BroadcastSender<build_events::SharedEvent> event_sender;
   std::shared_ptr<auth::AuthContext> auth_context;
   korrin_uvq_client::Recorder recorder;
   std::shared_ptr<daemon_state::QuorveldStateInner> daemon_state;

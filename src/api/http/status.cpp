@@ -3,7 +3,7 @@
 #include "api/http/routes.hpp"
 #include "api_bodies/status.hpp"
 #include "auth/context.hpp"
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
 #include "runtime/runtime.hpp"
@@ -27,7 +27,7 @@ boost::asio::awaitable<Response> get_status(UdsServerState state) {
   try {
     std::filesystem::path path = state.daemon_state->paths().token();
     // A file read may block (a slow or hung file system): not on the I/O threads.
-    auto read = [path] { return auth::current_zephlar_token(path); };
+    auto read = [path] { return service_token::current_zephlar_token(path); };
     token = co_await runtime::spawn_blocking(std::move(read));
   } catch (const Report& e) {
     QV_WARN("Failed to load token file", field("error", e.one_line()));

@@ -19,7 +19,7 @@ QV_LOG_TARGET("quorveld::api::logger");
 namespace quorveld::api::logger {
 
 namespace asio = boost::asio;
-using events::ResponseEvents;
+using build_events::ResponseEvents;
 
 std::string StoreDirConfig::make_store_path(const nix_proto::StorePath& path) const {
   return path.full_path(store_dir);
@@ -68,7 +68,7 @@ std::optional<ResponseEvents> from_result(const nix_proto::ResultMsg& result, co
                                           const StoreDirConfig& store) {
   if (const auto* mismatch = std::get_if<nix_proto::HashMismatch>(&result)) {
     QV_TRACE("Hash mismatch", field("hash_mismatch", nix_proto::debug_string(record)));
-    return ResponseEvents{events::HashMismatchResponseEventV1::from_mismatch(*mismatch)};
+    return ResponseEvents{build_events::HashMismatchResponseEventV1::from_mismatch(*mismatch)};
   }
   const auto* build = std::get_if<nix_proto::BuildResult>(&result);
   if (build == nullptr) {
@@ -81,8 +81,8 @@ std::optional<ResponseEvents> from_result(const nix_proto::ResultMsg& result, co
     return std::nullopt;
   }
   QV_TRACE("Derivation result", field("build_result", nix_proto::debug_string(record)));
-  std::optional<events::Timing> timing;
-  if (build->timing) timing = events::Timing::from_build(*build->timing);
+  std::optional<build_events::Timing> timing;
+  if (build->timing) timing = build_events::Timing::from_build(*build->timing);
   std::string drv = store.make_store_path(built->drv_path);
   if (build->success) {
     std::vector<std::string> outputs;
@@ -90,9 +90,9 @@ std::optional<ResponseEvents> from_result(const nix_proto::ResultMsg& result, co
       for (const auto& [name, output] : *build->built_outputs) outputs.push_back(store.make_store_path(output.path));
     }
     return ResponseEvents{
-        events::BuiltPathResponseEventV1{std::move(drv), std::move(outputs), timing, build->provenance, build->status}};
+        build_events::BuiltPathResponseEventV1{std::move(drv), std::move(outputs), timing, build->provenance, build->status}};
   }
-  return ResponseEvents{events::BuildFailureResponseEventV1{std::move(drv), timing, build->provenance, build->status}};
+  return ResponseEvents{build_events::BuildFailureResponseEventV1{std::move(drv), timing, build->provenance, build->status}};
 }
 
 }  // namespace
@@ -114,9 +114,9 @@ bool process_line(std::string_view line, const EventSender& sender, const StoreD
   }
   auto event = event_from_record(*record, store);
   if (!event) return false;
-  const char* kind = std::holds_alternative<events::HashMismatchResponseEventV1>(event->v1) ? "hash-mismatch"
+  const char* kind = std::holds_alternative<build_events::HashMismatchResponseEventV1>(event->v1) ? "hash-mismatch"
                                                                                             : "build-result";
-  bool failure = std::holds_alternative<events::BuildFailureResponseEventV1>(event->v1);
+  bool failure = std::holds_alternative<build_events::BuildFailureResponseEventV1>(event->v1);
   if (sender.send(std::make_shared<const ResponseEvents>(std::move(*event))) == 0) {
     QV_WARN(fmt::format("{}: error broadcasting: channel closed", kind));
   } else if (failure) {

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "api/events/events.hpp"
+#include "build_events/events.hpp"
 #include "api/http/accept.hpp"
 #include "nix_proto/json_log.hpp"
 #include "runtime/broadcast.hpp"
@@ -23,7 +23,7 @@ namespace quorveld::api::logger {
 
 using Listener = boost::asio::local::stream_protocol::acceptor;
 using Socket = boost::asio::local::stream_protocol::socket;
-using EventSender = runtime::BroadcastSender<events::SharedEvent>;
+using EventSender = runtime::BroadcastSender<build_events::SharedEvent>;
 
 // A line longer than this is skipped (and logged once), so a peer cannot make the
 // daemon hold an unbounded line in memory.
@@ -59,7 +59,7 @@ class LineSplitter {
 };
 
 // The event a record makes, if any (logging what it sees as the socket does).
-std::optional<events::ResponseEvents> event_from_record(const nix_proto::LogMessage& record,
+std::optional<build_events::ResponseEvents> event_from_record(const nix_proto::LogMessage& record,
                                                         const StoreDirConfig& store);
 
 // Reads one line as a record and broadcasts its event; whether it made one.

@@ -6,7 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "base/report.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -206,7 +206,7 @@ ZephlarClient ZephlarClient::create(std::shared_ptr<http::HttpClient> http, cons
                                     const std::filesystem::path& token_path) {
   http::Headers headers;
   {
-    auto stored = quorveld::auth::current_zephlar_token(token_path);
+    auto stored = quorveld::service_token::current_zephlar_token(token_path);
     if (!stored) throw report("a Zephlar token was expected but none was found");
     for (unsigned char c : stored->expose())
       if (c < 0x20 || c == 0x7f)
@@ -288,7 +288,7 @@ boost::asio::awaitable<void> run(cli::TokenSubcommand args, ServiceEndpoints end
 
 boost::asio::awaitable<void> run(cli::TokenSubcommand args, ServiceEndpoints endpoints) {
   auto http = http::make_http_client(co_await boost::asio::this_coro::executor);
-  co_await run(std::move(args), std::move(endpoints), std::move(http), quorveld::auth::default_token_path());
+  co_await run(std::move(args), std::move(endpoints), std::move(http), quorveld::service_token::default_token_path());
 }
 
 }  // namespace quorveld::command::auth::token

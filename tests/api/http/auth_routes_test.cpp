@@ -10,7 +10,7 @@
 #include "api/http/routes.hpp"
 #include "auth/context.hpp"
 #include "auth/state.hpp"
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
 #include "daemon_state/tracing.hpp"
@@ -26,9 +26,9 @@ namespace {
 using boost::asio::awaitable;
 
 // The configuration broker's end of the worker's notices.
-awaitable<void> drain(runtime::Receiver<auth::AuthStatus> rx) {
+awaitable<void> drain(runtime::Receiver<service_token::AuthStatus> rx) {
   for (;;) {
-    std::optional<auth::AuthStatus> notice = co_await rx.recv();
+    std::optional<service_token::AuthStatus> notice = co_await rx.recv();
     if (!notice) co_return;
   }
 }
@@ -74,10 +74,10 @@ struct AuthRoutes : ::testing::Test, Harness {
     config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
                                 ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
                                                                Url::parse("https://install.invalid")),
-                                &auth::OVERRIDE_CACHES);
+                                &service_token::OVERRIDE_CACHES);
     daemon_state::StatePaths paths{dir.path()};
     daemon = co_await daemon_state::QuorveldStateInner::create(std::move(config), tracing_state, paths);
-    auto [status_tx, status_rx] = runtime::mpsc_channel<auth::AuthStatus>(1);
+    auto [status_tx, status_rx] = runtime::mpsc_channel<service_token::AuthStatus>(1);
     broker = runtime::spawn(executor, "broker", drain(std::move(status_rx)));
     auth::AuthWorkerOptions options{files, clock};
     auto created = co_await auth::AuthContext::create(daemon, recorder.recorder(), std::move(status_tx), token, options);

@@ -262,8 +262,8 @@ inline const std::string kHttp2Start = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n
                                        std::string("\0\0\0\x04\0\0\0\0\0", 9);
 
 // A build failure of the derivation "/nix/store/" + `padding` "x" + `n`.
-inline events::SharedEvent event(int n, std::size_t padding = 0) {
-  return std::make_shared<const events::ResponseEvents>(events::ResponseEvents{events::BuildFailureResponseEventV1{
+inline build_events::SharedEvent event(int n, std::size_t padding = 0) {
+  return std::make_shared<const build_events::ResponseEvents>(build_events::ResponseEvents{build_events::BuildFailureResponseEventV1{
       fmt::format("/nix/store/{}{}", std::string(padding, 'x'), n), std::nullopt, std::nullopt,
       nix_proto::BuildStatus::Kind::MiscFailure}});
 }
@@ -286,12 +286,12 @@ struct Harness {
         if (v->empty()) return FakeHttpClient::answer(500);
         return FakeHttpClient::answer(200, R"({"version":")" + *v + R"("})");
       });
-  runtime::BroadcastSender<events::SharedEvent> sender;
+  runtime::BroadcastSender<build_events::SharedEvent> sender;
   log_memory::SharedEventMemory memory = std::make_shared<log_memory::SharedBoundedVecDeque>();
   std::filesystem::path socket_path = dir / "api.sock";
 
   Harness() {
-    auto [tx, rx] = runtime::broadcast_channel<events::SharedEvent>(1000);
+    auto [tx, rx] = runtime::broadcast_channel<build_events::SharedEvent>(1000);
     sender = std::move(tx);
     (void)rx;
   }

@@ -182,7 +182,7 @@ TEST_F(Routes, RecentEventsSelectsFromAPointInTime) {
         continue;
       }
       EXPECT_EQ(r.header("content-type"), "application/json");
-      auto got = events::events_from_json(r.body);
+      auto got = build_events::events_from_json(r.body);
       ASSERT_EQ(got.size(), c.events.size()) << r.body;
       for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(std::get<1>(got[i].v1).drv, fmt::format("/nix/store/{}", c.events[i]));

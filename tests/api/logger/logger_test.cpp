@@ -71,7 +71,7 @@ TEST(LineSplitter, SplitsBoundsAndDropsCarriageReturns) {
 
 TEST(ProcessLine, TurnsResultsIntoEvents) {
   auto log = LogCapture::install({"quorveld=trace"});
-  auto [sender, receiver] = runtime::broadcast_channel<events::SharedEvent>(16);
+  auto [sender, receiver] = runtime::broadcast_channel<build_events::SharedEvent>(16);
   StoreDirConfig store;
   for (const auto& line : {kMismatch, kBuilt, kFailed, kSubstituted, kStart, std::string("@nix ") + kStart,
                            std::string()}) {
@@ -81,7 +81,7 @@ TEST(ProcessLine, TurnsResultsIntoEvents) {
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
     auto r = rt.block_on(receiver.recv());
-    got.push_back(events::to_json(*std::get<events::SharedEvent>(r)));
+    got.push_back(build_events::to_json(*std::get<build_events::SharedEvent>(r)));
   }
   EXPECT_EQ(got[0], R"({"v":"1","c":"HashMismatchResponseEventV1","drv":"/nix/store/)" + kOut +
                         R"(","bad":["0000000000000000000000000000000000000000000000000000000000000000",)"
@@ -134,10 +134,10 @@ struct LoggerSocket : ::testing::Test, http::testing::Harness {
       EXPECT_TRUE(r.ok()) << r.describe();
     }
   }
-  std::vector<events::ResponseEvents> recent() {
+  std::vector<build_events::ResponseEvents> recent() {
     auto r = http::testing::curl(socket_path, dir.path(), {"http://l/events/recent"});
     EXPECT_EQ(r.status, 200);
-    return events::events_from_json(r.body);
+    return build_events::events_from_json(r.body);
   }
   // Waits until the memory holds `n` events or the log shows `line` `times` times.
   void wait_for(std::size_t n) {
@@ -163,9 +163,9 @@ TEST_F(LoggerSocket, LinesBecomeEventsReadBackOverTheApi) {
 
   auto got = recent();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_TRUE(std::holds_alternative<events::HashMismatchResponseEventV1>(got[0].v1));
-  EXPECT_TRUE(std::holds_alternative<events::BuiltPathResponseEventV1>(got[1].v1));
-  EXPECT_TRUE(std::holds_alternative<events::BuildFailureResponseEventV1>(got[2].v1));
+  EXPECT_TRUE(std::holds_alternative<build_events::HashMismatchResponseEventV1>(got[0].v1));
+  EXPECT_TRUE(std::holds_alternative<build_events::BuiltPathResponseEventV1>(got[1].v1));
+  EXPECT_TRUE(std::holds_alternative<build_events::BuildFailureResponseEventV1>(got[2].v1));
   EXPECT_EQ(log->count("Unparsed Nix daemon log line"), 1u);
   EXPECT_EQ(log->count("failed to read log line: stream did not contain valid UTF-8"), 1u);
   EXPECT_EQ(log->count("Skipped a Nix daemon log line longer than 1048576 bytes"), 1u);
@@ -195,13 +195,13 @@ TEST_F(LoggerSocket, OneWriteOfManyTimesTheChannelReachesTheMemoryWhole) {
   const std::string last = fmt::format("\"status\":\"Seq{}\"", kEvents - 1);
   eventually([&] {
     auto all = memory->all();
-    return !all.empty() && events::to_json(*all.back()).find(last) != std::string::npos;
+    return !all.empty() && build_events::to_json(*all.back()).find(last) != std::string::npos;
   });
   auto all = memory->all();
   ASSERT_EQ(all.size(), log_memory::SharedBoundedVecDeque::kCapacity);
   for (std::size_t i = 0; i < all.size(); ++i) {
     auto seq = kEvents - log_memory::SharedBoundedVecDeque::kCapacity + i;
-    ASSERT_NE(events::to_json(*all[i]).find(fmt::format("\"status\":\"Seq{}\"", seq)), std::string::npos) << i;
+    ASSERT_NE(build_events::to_json(*all[i]).find(fmt::format("\"status\":\"Seq{}\"", seq)), std::string::npos) << i;
   }
   EXPECT_EQ(log->count("Event memory fell behind"), 0u);
 }

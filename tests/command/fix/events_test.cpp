@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "api/events/events.hpp"
+#include "build_events/events.hpp"
 #include "base/report.hpp"
 #include "command/fix/hashes/since.hpp"
 #include "fixtures.hpp"
@@ -26,7 +26,7 @@ using quorveld::testing::TempDir;
 
 class GetEvents : public ::testing::Test {
  protected:
-  std::vector<api::events::ResponseEvents> fetch(std::optional<SystemTime> since, std::string socket) {
+  std::vector<build_events::ResponseEvents> fetch(std::optional<SystemTime> since, std::string socket) {
     boost::asio::io_context io;
     auto client = http::make_http_client(io.get_executor());
     return quorveld::testing::run_async(io, get_events(since, *client, std::move(socket)));
@@ -46,7 +46,7 @@ class GetEvents : public ::testing::Test {
 TEST_F(GetEvents, AsksForTheRecentEventsSinceTheInstant) {
   FakeHttpServer server({.tls = nullptr, .unix_socket = socket_});
   const std::string body =
-      fmt::format("[{}]", api::events::to_json(testing::mismatch(testing::kDrv, testing::kHelloForms, testing::kGood)));
+      fmt::format("[{}]", build_events::to_json(testing::mismatch(testing::kDrv, testing::kHelloForms, testing::kGood)));
   server.on("GET", "/events/recent", [&](const auto&) { return respond(200, body); });
   EXPECT_EQ(fetch(std::nullopt, socket_).size(), 1u);
   EXPECT_EQ(fetch(parse_since("2025-04-11T16:45:50.750+02:00"), socket_).size(), 1u);
@@ -59,7 +59,7 @@ TEST_F(GetEvents, AsksForTheRecentEventsSinceTheInstant) {
 
 TEST_F(GetEvents, AnswersThatFailTheRun) {
   FakeHttpServer server({.tls = nullptr, .unix_socket = socket_});
-  const std::string good = api::events::to_json(testing::mismatch(testing::kDrv, testing::kHelloForms, testing::kGood));
+  const std::string good = build_events::to_json(testing::mismatch(testing::kDrv, testing::kHelloForms, testing::kGood));
   struct Case {
     int status;
     std::string body;

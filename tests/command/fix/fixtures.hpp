@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "api/events/events.hpp"
+#include "build_events/events.hpp"
 
 namespace quorveld::command::fix::hashes::testing {
 
-inline api::events::ResponseEvents mismatch(std::string drv, std::vector<std::string> bad, std::string good) {
-  return api::events::ResponseEvents{api::events::HashMismatchResponseEventV1{std::move(drv), std::move(bad),
+inline build_events::ResponseEvents mismatch(std::string drv, std::vector<std::string> bad, std::string good) {
+  return build_events::ResponseEvents{build_events::HashMismatchResponseEventV1{std::move(drv), std::move(bad),
                                                                               std::move(good)}};
 }
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "api/events/events.hpp"
+#include "build_events/events.hpp"
 #include "fixtures.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -48,7 +48,7 @@ class InteractiveFix : public ::testing::Test {
     std::string body = "[";
     for (const auto& e : {mismatch(kDrv, kHelloForms, kGood), mismatch(kDrv, kSecondForms, kGood),
                           mismatch(kOtherDrv, kSecondForms, kOtherGood)})
-      body += fmt::format("{}{}", body.size() > 1 ? "," : "", api::events::to_json(e));
+      body += fmt::format("{}{}", body.size() > 1 ? "," : "", build_events::to_json(e));
     body += "]";
     server_->on("GET", "/events/recent", [body](const auto&) { return respond(200, body); });
     fs::create_directory(project_);

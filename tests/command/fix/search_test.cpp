@@ -40,8 +40,8 @@ std::vector<std::string> found(const SearchMap& map, std::string_view text) {
 }
 
 TEST(SearchMap, OneEntryPerSetOfBadHashesWithEveryCandidate) {
-  std::vector<api::events::ResponseEvents> events{
-      api::events::ResponseEvents{api::events::BuildFailureResponseEventV1{"/nix/store/x-a.drv", {}, {}}},
+  std::vector<build_events::ResponseEvents> events{
+      build_events::ResponseEvents{build_events::BuildFailureResponseEventV1{"/nix/store/x-a.drv", {}, {}}},
       mismatch(kDrv, kPlaceholder256, kGood),
       mismatch(kOtherDrv, kPlaceholder256, "sha256-other"),
       mismatch(kDrv, kPlaceholder256, kGood),  // the same event again
@@ -168,7 +168,7 @@ std::vector<std::string> found_plainly(const SearchMap& map, std::string_view te
 TEST(Matcher, AgreesWithThePlainReadingOnGeneratedTexts) {
   std::mt19937 rng(1234);
   // Hashes that share prefixes and windows, short ones, and a placeholder key.
-  std::vector<api::events::ResponseEvents> events{
+  std::vector<build_events::ResponseEvents> events{
       mismatch(kDrv, kHelloForms, kGood),
       mismatch(kDrv, kPlaceholder256, kGood),
       mismatch(kOtherDrv, {"sha256-WJG1tSLV3whtD/CxEPvZ0hu0/HFjrzTQgoai6Eb2vgX="}, kGood),
@@ -178,7 +178,7 @@ TEST(Matcher, AgreesWithThePlainReadingOnGeneratedTexts) {
   const SearchMap map = build_search_replace(events, true);
   std::vector<std::string> pieces{"\"", "''", "'", "\n", "\r\n", " ", "lib.fakeHash", "fake", "x.fakeSha256;"};
   for (const auto& e : events)
-    for (const auto& bad : std::get<api::events::HashMismatchResponseEventV1>(e.v1).bad) {
+    for (const auto& bad : std::get<build_events::HashMismatchResponseEventV1>(e.v1).bad) {
       pieces.push_back(bad);
       pieces.push_back(bad.substr(0, bad.size() / 2));
     }

@@ -11,14 +11,14 @@ std::string events_target(std::optional<SystemTime> since) {
   return "/events/recent?since=" + format_rfc3339_utc(*since, Fraction::None, UtcDesignator::Z);
 }
 
-std::vector<api::events::ResponseEvents> events_from_response(const http::Response& response) {
+std::vector<build_events::ResponseEvents> events_from_response(const http::Response& response) {
   if (response.status == 404)
     throw report("Got HTTP 404 from Quorveld; please run `quorveld upgrade` to get a version that supports this feature");
   if (response.status < 200 || response.status > 299) throw report("Got HTTP {} from Quorveld", response.status);
-  return api::events::events_from_json(response.body);
+  return build_events::events_from_json(response.body);
 }
 
-boost::asio::awaitable<std::vector<api::events::ResponseEvents>> get_events(std::optional<SystemTime> since,
+boost::asio::awaitable<std::vector<build_events::ResponseEvents>> get_events(std::optional<SystemTime> since,
                                                                           http::HttpClient& client,
                                                                           std::string socket_path) {
   http::Request request;

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/events/events.hpp"
+#include "build_events/events.hpp"
 #include "base/time.hpp"
 #include "http_client/http_client.hpp"
 
@@ -24,10 +24,10 @@ std::string events_target(std::optional<SystemTime> since);
 // the daemon sent them. Throws a Report: a missing socket, a refused connection, a 404
 // from a daemon without the route, another failing status, or a body that is not a JSON
 // array of valid events (one bad element fails the whole call).
-boost::asio::awaitable<std::vector<api::events::ResponseEvents>> get_events(
+boost::asio::awaitable<std::vector<build_events::ResponseEvents>> get_events(
     std::optional<SystemTime> since, http::HttpClient& client, std::string socket_path);
 
 // The answer of a completed exchange turned into events or the error above.
-std::vector<api::events::ResponseEvents> events_from_response(const http::Response& response);
+std::vector<build_events::ResponseEvents> events_from_response(const http::Response& response);
 
 }  // namespace quorveld::command::fix::hashes

@@ -52,7 +52,7 @@ boost::asio::awaitable<int> fix_hashes(cli::FixHashes fix, Environment environme
   std::optional<SystemTime> since;
   if (fix.since) since = parse_since(*fix.since);
 
-  std::vector<api::events::ResponseEvents> events;
+  std::vector<build_events::ResponseEvents> events;
   {
     auto inner = QV_INFO_SPAN("get_events", field("since", since ? format_rfc3339_utc(*since) : "None"));
     auto client = http::make_http_client(co_await boost::asio::this_coro::executor);

@@ -48,10 +48,10 @@ std::string search_pattern(const SearchKey& key, bool placeholders) {
   return pattern;
 }
 
-SearchMap build_search_replace(std::vector<api::events::ResponseEvents> events, bool placeholders) {
+SearchMap build_search_replace(std::vector<build_events::ResponseEvents> events, bool placeholders) {
   SearchMap map;
   for (auto& event : events) {
-    auto* mismatch = std::get_if<api::events::HashMismatchResponseEventV1>(&event.v1);
+    auto* mismatch = std::get_if<build_events::HashMismatchResponseEventV1>(&event.v1);
     if (mismatch == nullptr) continue;
     SearchKey key(mismatch->bad.begin(), mismatch->bad.end());
     auto it = map.find(key);

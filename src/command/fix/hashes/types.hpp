@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/events/events.hpp"
+#include "build_events/events.hpp"
 
 namespace re2 {
 class RE2;
@@ -52,7 +52,7 @@ using SearchMap = std::map<SearchKey, SearchReplace>;
 
 // Only hash-mismatch events contribute; `placeholders` adds the placeholder identifiers
 // for a key that holds a placeholder hash.
-SearchMap build_search_replace(std::vector<api::events::ResponseEvents> events, bool placeholders);
+SearchMap build_search_replace(std::vector<build_events::ResponseEvents> events, bool placeholders);
 
 // The pattern text of one key, as build_search_replace compiles it.
 std::string search_pattern(const SearchKey& key, bool placeholders);

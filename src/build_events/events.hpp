@@ -19,7 +19,7 @@ class Reader;
 class Writer;
 }  // namespace quorveld::json
 
-namespace quorveld::api::events {
+namespace quorveld::build_events {
 
 // A signed span of time as whole seconds and nanoseconds, both truncated toward zero
 // and of the same sign; wide enough for the difference of any two SystemTime values.
@@ -94,4 +94,4 @@ void read_json(const json::Reader& r, Timing& out);
 ResponseEvents event_from_json(std::string_view text);
 std::vector<ResponseEvents> events_from_json(std::string_view text);
 
-}  // namespace quorveld::api::events
+}  // namespace quorveld::build_events

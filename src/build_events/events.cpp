@@ -1,4 +1,4 @@
-#include "api/events/events.hpp"
+#include "build_events/events.hpp"
 
 #include <array>
 #include <limits>
@@ -6,7 +6,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 
-namespace quorveld::api::events {
+namespace quorveld::build_events {
 
 SignedDuration SignedDuration::between(SystemTime from, SystemTime to) {
   // 128 bits, since the difference of two extreme time points overflows 64-bit nanoseconds.
@@ -169,4 +169,4 @@ std::vector<ResponseEvents> events_from_json(std::string_view text) {
   return json::from_str<std::vector<ResponseEvents>>(text);
 }
 
-}  // namespace quorveld::api::events
+}  // namespace quorveld::build_events

@@ -14,7 +14,7 @@
 #include "base/secret.hpp"
 #include "base/url.hpp"
 
-namespace quorveld::auth {
+namespace quorveld::service_token {
 
 inline constexpr std::string_view kStateDirectory = "/nix/var/quorvel";
 
@@ -63,4 +63,4 @@ class OverrideCaches {
 // process. Commands outside the daemon only ever see the empty list.
 extern OverrideCaches OVERRIDE_CACHES;
 
-}  // namespace quorveld::auth
+}  // namespace quorveld::service_token

@@ -1,4 +1,4 @@
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -10,7 +10,7 @@
 
 QV_LOG_TARGET("quorveld::auth");
 
-namespace quorveld::auth {
+namespace quorveld::service_token {
 
 std::filesystem::path default_token_path() {
   return std::filesystem::path(kStateDirectory) / "token";
@@ -65,4 +65,4 @@ void OverrideCaches::replace(List caches) {
 
 OverrideCaches OVERRIDE_CACHES;
 
-}  // namespace quorveld::auth
+}  // namespace quorveld::service_token

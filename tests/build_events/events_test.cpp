@@ -1,11 +1,11 @@
-#include "api/events/events.hpp"
+#include "build_events/events.hpp"
 
 #include <gtest/gtest.h>
 
 #include "json/error.hpp"
 #include "json/read.hpp"
 
-namespace quorveld::api::events {
+namespace quorveld::build_events {
 namespace {
 
 using nix_proto::BuildStatus;
@@ -152,4 +152,4 @@ TEST(Events, ReadRefusals) {
 }
 
 }  // namespace
-}  // namespace quorveld::api::events
+}  // namespace quorveld::build_events

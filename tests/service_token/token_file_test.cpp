@@ -1,4 +1,4 @@
-#include "auth/token_file.hpp"
+#include "service_token/token_file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorveld::auth {
+namespace quorveld::service_token {
 namespace {
 
 using quorveld::testing::TempDir;
@@ -120,4 +120,4 @@ TEST(OverrideCaches, SnapshotsSurviveReplacement) {
 }
 
 }  // namespace
-}  // namespace quorveld::auth
+}  // namespace quorveld::service_token
