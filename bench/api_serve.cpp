@@ -1,12 +1,12 @@
 // The daemon's API server on a Unix socket with made-up neighbours, for load tests
-// from outside (bench/api_bench.sh): GET /info, the event routes and the logger socket.
-// Flag lookups go to the real telemetry client (sending nothing) on the same runtime,
-// as in the daemon.
+// from outside (bench/api_bench.sh): GET /info, GET /status (logged out, state files in a
+// scratch directory), the event routes and the logger socket. Flag lookups go to the real
+// telemetry client (sending nothing) on the same runtime, as in the daemon.
 //
 //   bench_api_serve API_SOCKET LOGGER_SOCKET [EVENTS]
 //
-// Remembers EVENTS events (default 0), prints "ready" once both sockets listen and
-// serves until standard input closes.
+// Remembers EVENTS built-path events with timings (default 0, about 300 bytes of JSON
+// each), prints "ready" once both sockets listen and serves until standard input closes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +16,8 @@
 
 #include "api/http/server.hpp"
 #include "api/logger/logger.hpp"
+#include "config/daemon_config.hpp"
+#include "daemon_state/state.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_http_client.hpp"
 #include "identity/json_file_store.hpp"
@@ -46,11 +48,19 @@ int main(int argc, char** argv) {
   auto [memory, ingest] = log_memory::make(std::move(first), token);
   auto ingest_task = runtime::spawn(rt.executor(), "event-log", log_memory::Task::execute(std::move(ingest)));
   for (long i = 0; i < events_wanted; ++i) {
-    memory->push(std::make_shared<const build_events::ResponseEvents>(
-        build_events::ResponseEvents{build_events::BuildFailureResponseEventV1{
-            fmt::format("/nix/store/4w7rq5ap4lg4gy45ic7hhwpi444akw3q-dep{}.drv", i), std::nullopt, std::nullopt,
-            nix_proto::BuildStatus::Kind::PermanentFailure}}));
+    const auto start = SystemTime(std::chrono::seconds(1767225600 + i)) + std::chrono::milliseconds(i % 1000);
+    build_events::Timing timing{start, start + std::chrono::seconds(42), build_events::SignedDuration{42, 0}};
+    memory->push(build_events::share(build_events::ResponseEvents{build_events::BuiltPathResponseEventV1{
+        fmt::format("/nix/store/4w7rq5ap4lg4gy45ic7hhwpi444akw3q-dep{}.drv", i),
+        {fmt::format("/nix/store/ab3li50xq0nl4q5lxdyinb8w8y13my9s-dep{}", i)}, timing, std::nullopt,
+        nix_proto::BuildStatus::Kind::Built}}));
   }
+  config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
+                              ServiceEndpoints::from_options(Url::parse("http://127.0.0.1:9/"), std::nullopt,
+                                                             std::nullopt, Url::parse("http://127.0.0.1:9/")),
+                              &service_token::OVERRIDE_CACHES);
+  auto daemon_state = rt.block_on(daemon_state::QuorveldStateInner::create(
+      std::move(config), nullptr, daemon_state::StatePaths{std::filesystem::path(scratch) / "state"}));
   auto http = std::make_shared<testing::FakeHttpClient>(
       [](const http::Request&) { return testing::FakeHttpClient::answer(200, R"({"version":"v3.30.0"})"); });
   auto version = std::make_shared<version_check::VersionCheck>(Url::parse("http://127.0.0.1:9/"), http);
@@ -63,7 +73,7 @@ int main(int argc, char** argv) {
   api::logger::Listener log_listener(rt.executor(), stream_protocol::endpoint(log_path));
   auto api_task = api::http::start_uds_worker(
       rt.executor(), std::move(api_listener),
-      api::http::UdsServerState{sender, nullptr, client.recorder, nullptr, token, memory, version});
+      api::http::UdsServerState{sender, nullptr, client.recorder, daemon_state, token, memory, version});
   auto log_task = runtime::spawn(rt.executor(), "uds-log-worker",
                                  api::logger::start_uds_log_worker(std::move(log_listener), sender, token,
                                                                    api::http::AcceptOptions()));

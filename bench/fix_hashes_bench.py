@@ -4,7 +4,8 @@
     bench/fix_hashes.sh QUORVELD [FILES [SIZE]]
 
 For K = 1, 10, 100 and 1000 mismatches, times `quorveld fix hashes --json DIR` (a fake
-daemon on the API socket serves the K events) and `rg -j1 --json -n --no-ignore --hidden
+daemon on the API socket serves the K events after as many built-path events as fill the
+daemon's event memory, 10,000 in all, as the daemon writes them) and `rg -j1 --json -n --no-ignore --hidden
 -g '*.nix' -g '*.json' -g '*.toml' -f PATTERNS DIR` (the same literal patterns), checks that
 both find the same (file, line, text) set, and prints the median times and their ratio.
 Runs only inside the sandbox, whose private /nix holds the API socket.
@@ -102,11 +103,29 @@ def rg_set(out):
     return found
 
 
+
+def filler(n):
+    """n built-path events with timings, as the daemon writes them (about 300 bytes each)."""
+    out = []
+    for i in range(n):
+        start = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(1767225600 + i)) + f".{i % 1000:03d}Z"
+        stop = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(1767225642 + i)) + f".{i % 1000:03d}Z"
+        out.append(json.dumps({"v": "1", "c": "BuiltPathResponseEventV1",
+                               "drv": f"/nix/store/4w7rq5ap4lg4gy45ic7hhwpi444akw3q-dep{i}.drv",
+                               "outputs": [f"/nix/store/ab3li50xq0nl4q5lxdyinb8w8y13my9s-dep{i}"],
+                               "timing": {"startTime": start, "stopTime": stop, "durationSeconds": 42},
+                               "provenance": None, "status": "Built"}, separators=(",", ":")))
+    return out
+
+
+memory = 10000
 rounds = 5
+print(f"event memory full: {memory} events, K of them mismatches; medians of {rounds} interleaved rounds")
 print(f"{'K':>5} {'quorveld s':>11} {'rg s':>8} {'ratio':>6} matches")
 for k in (1, 10, 100, 1000):
     with open(os.path.join(work, f"k.{k}.events.json"), "rb") as f:
-        body["data"] = f.read()
+        mismatches = [json.dumps(e, separators=(",", ":")) for e in json.load(f)]
+    body["data"] = ("[" + ",".join(filler(memory - k) + mismatches) + "]").encode()
     patterns = os.path.join(work, f"k.{k}.patterns")
     qv_cmd = [quorveld, "fix", "hashes", "--json", project]
     rg_cmd = [rg, "-j1", "--json", "-n", "--no-ignore", "--hidden", "-g", "*.nix", "-g", "*.json", "-g", "*.toml",

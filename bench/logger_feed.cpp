@@ -1,14 +1,19 @@
 // Feeds the logger socket of a running bench_api_serve from W writers and reports the
 // lines per second it turned into records, timed until every writer's last line has
-// come back as an event on GET /events.
+// come back as an event on GET /events; beside it, in interleaved rounds, the floor: the
+// same writers feeding a plain reader that only reads the socket and splits the lines.
+// Prints the medians and their ratio.
 //
-//   bench_logger_feed API_SOCKET LOGGER_SOCKET WRITERS LINES_PER_WRITER
+//   bench_logger_feed API_SOCKET LOGGER_SOCKET WRITERS LINES_PER_WRITER [ROUNDS]
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,40 +56,121 @@ std::string make_block(int writer) {
   return out;
 }
 
-}  // namespace
+// The marker that ends a writer's lines: a build result that becomes an event.
+std::string marker(int writer) {
+  return fmt::format(
+      R"({{"action":"result","id":1,"type":110,"payload":{{"path":{{"drvPath":"{}","outputs":["out"]}},"success":false,"status":"MarkerWriter{}"}}}})"
+      "\n",
+      kDrv, writer);
+}
 
-int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: %s API_SOCKET LOGGER_SOCKET WRITERS LINES_PER_WRITER\n", argv[0]);
-    return 2;
-  }
-  int writers = std::atoi(argv[3]);
-  long lines = std::atol(argv[4]);
-  int sse = connect_unix(argv[1]);
-  (void)write_all(sse, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
-  std::string seen;
-  if (!read_until(sse, seen, "\r\n\r\n").ends_with("\r\n\r\n")) return 1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stream subscribes after its headers
-
-  auto start = std::chrono::steady_clock::now();
+// W writers on `socket`, each sending `lines` lines of the mix and then its marker.
+std::vector<std::thread> start_writers(const char* socket, int writers, long lines) {
   std::vector<std::thread> threads;
   for (int w = 0; w < writers; ++w) {
-    threads.emplace_back([&, w] {
-      int fd = connect_unix(argv[2]);
+    threads.emplace_back([socket, lines, w] {
+      int fd = connect_unix(socket);
       std::string block = make_block(w);
       for (long sent = 0; sent < lines; sent += 100) (void)write_all(fd, block);
-      (void)write_all(fd, fmt::format(R"({{"action":"result","id":1,"type":110,"payload":{{"path":{{"drvPath":"{}","outputs":["out"]}},"success":false,"status":"MarkerWriter{}"}}}})"
-                                "\n",
-                                kDrv, w));
+      (void)write_all(fd, marker(w));
       ::close(fd);
     });
   }
+  return threads;
+}
+
+// Seconds until the daemon has made every writer's marker into an event, or a negative
+// number when it did not.
+double through_daemon(const char* api, const char* logger, int writers, long lines) {
+  int sse = connect_unix(api);
+  (void)write_all(sse, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
+  std::string seen;
+  if (!read_until(sse, seen, "\r\n\r\n").ends_with("\r\n\r\n")) return -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stream subscribes after its headers
+  auto start = std::chrono::steady_clock::now();
+  auto threads = start_writers(logger, writers, lines);
   int markers = 0;
   seen.clear();
   while (markers < writers && read_until(sse, seen, "MarkerWriter").ends_with("MarkerWriter")) ++markers;
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (auto& t : threads) t.join();
+  ::close(sse);
+  return markers == writers ? elapsed : -1;
+}
+
+// Seconds until a plain reader (8 KiB reads, lines split with memchr, as the daemon reads)
+// has every line of every writer.
+double through_floor(int writers, long lines) {
+  char path[] = "/tmp/qv-logger-floor.XXXXXX";
+  if (::mkdtemp(path) == nullptr) return -1;
+  std::string socket = std::string(path) + "/floor.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0) return -1;
+  std::vector<long> counted(static_cast<std::size_t>(writers), 0);
+  std::vector<std::thread> readers;
+  auto start = std::chrono::steady_clock::now();
+  auto threads = start_writers(socket.c_str(), writers, lines);
+  for (int w = 0; w < writers; ++w) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    readers.emplace_back([fd, &counted, w] {
+      char buf[8192];
+      long n = 0;
+      for (;;) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got <= 0) break;
+        const char* at = buf;
+        const char* end = buf + got;
+        while ((at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr) {
+          ++n;
+          ++at;
+        }
+      }
+      counted[static_cast<std::size_t>(w)] = n;
+      ::close(fd);
+    });
+  }
+  for (auto& t : readers) t.join();
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (auto& t : threads) t.join();
+  ::close(listener);
+  std::filesystem::remove_all(path);
+  for (long n : counted)
+    if (n != lines + 1) return -1;
+  return elapsed;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s API_SOCKET LOGGER_SOCKET WRITERS LINES_PER_WRITER [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  int writers = std::atoi(argv[3]);
+  long lines = std::atol(argv[4]);
+  int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
   double total = static_cast<double>(writers) * static_cast<double>(lines);
-  std::printf("logger: %d writer(s), %.0f lines in %.3f s: %.0f lines/s\n", writers, total, elapsed, total / elapsed);
-  return markers == writers ? 0 : 1;
+  std::vector<double> ours, floor;
+  for (int r = 0; r < rounds; ++r) {
+    double q = through_daemon(argv[1], argv[2], writers, lines);
+    double f = through_floor(writers, lines);
+    if (q < 0 || f < 0) {
+      std::fprintf(stderr, "round %d: a marker or a line went missing\n", r + 1);
+      return 1;
+    }
+    ours.push_back(total / q);
+    floor.push_back(total / f);
+  }
+  double q = median(ours), f = median(floor);
+  std::printf("logger: %d writer(s), %.0f lines, median of %d rounds: quorveld %.0f lines/s, plain reader %.0f lines/s, ratio %.3f\n",
+              writers, total, rounds, q, f, q / f);
+  return 0;
 }

@@ -3,8 +3,8 @@
 // the limit are short), else the daemon's own kMaxLineLength. The rest is the byte stream nix-daemon writes, with 0x02 marking the end of one
 // read. However the stream is cut into reads, the splitter gives the same items: each
 // line without its "\r" before "\n", or TooLong for a line whose text is longer than the
-// limit. Each line is processed as the socket does, and every event it sends writes as
-// JSON.
+// limit. Each line is processed as the socket does, and every event it sends is written
+// as JSON then.
 #include <string>
 #include <vector>
 
@@ -17,7 +17,13 @@ namespace {
 
 using namespace quorveld;
 using namespace quorveld::api::logger;
-using Item = LineSplitter::Item;
+using Kind = LineSplitter::Item::Kind;
+
+// An item with its own copy of the line: the splitter's are valid only until its next read.
+struct Item {
+  Kind kind;
+  std::string text;
+};
 
 bool same(const std::vector<Item>& a, const std::vector<Item>& b) {
   if (a.size() != b.size()) return false;
@@ -36,9 +42,9 @@ std::vector<Item> expected_items(std::string_view stream, std::size_t limit) {
     // (A last line without "\n" is one when it has any byte, even only a "\r".)
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() > limit)
-      out.push_back(Item{Item::Kind::TooLong, {}});
+      out.push_back(Item{Kind::TooLong, {}});
     else
-      out.push_back(Item{Item::Kind::Line, std::string(line)});
+      out.push_back(Item{Kind::Line, std::string(line)});
   }
   return out;
 }
@@ -46,8 +52,13 @@ std::vector<Item> expected_items(std::string_view stream, std::size_t limit) {
 std::vector<Item> split(const std::vector<std::string_view>& reads, std::size_t limit) {
   LineSplitter splitter(limit);
   std::vector<Item> items;
-  for (std::string_view read : reads) splitter.feed(read, items);
-  if (auto last = splitter.finish()) items.push_back(std::move(*last));
+  std::vector<LineSplitter::Item> taken;
+  for (std::string_view read : reads) {
+    taken.clear();
+    splitter.feed(read, taken);
+    for (const auto& item : taken) items.push_back(Item{item.kind, std::string(item.text)});
+  }
+  if (auto last = splitter.finish()) items.push_back(Item{last->kind, std::string(last->text)});
   return items;
 }
 
@@ -79,11 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [sender, receiver] = runtime::broadcast_channel<build_events::SharedEvent>(256);
   const StoreDirConfig store;
   for (const Item& item : items) {
-    if (item.kind != Item::Kind::Line || !is_valid_utf8(item.text)) continue;
+    if (item.kind != Kind::Line || !is_valid_utf8(item.text)) continue;
     process_line(item.text, sender, store);
   }
   while (auto got = receiver.try_recv()) {
-    if (const auto* event = std::get_if<0>(&*got)) (void)build_events::to_json(**event);
+    if (const auto* event = std::get_if<0>(&*got)) (void)(*event)->json().size();
     else break;
   }
   return 0;

@@ -79,6 +79,8 @@ void write_json(json::Writer& w, const ResponseEvents& event) {
 
 std::string to_json(const ResponseEvents& event) { return json::to_string(event); }
 
+SharedEvent share(const ResponseEvents& event) { return std::make_shared<const RenderedEvent>(event); }
+
 // ---- Reading -------------------------------------------------------------------------
 
 namespace {

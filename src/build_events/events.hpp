@@ -78,15 +78,29 @@ struct ResponseEvents {
   friend bool operator==(const ResponseEvents&, const ResponseEvents&) = default;
 };
 
-// The item of the daemon's event channel and memory: one event shared, never copied,
-// by every receiver.
-using SharedEvent = std::shared_ptr<const ResponseEvents>;
-
 // Compact JSON: "v", "c", then the variant's fields in order. "timing" is left out
 // when absent, when its whole-second duration is negative, and when that duration does
 // not fit in 32 bits; so writing never fails.
 void write_json(json::Writer& w, const ResponseEvents& event);
 std::string to_json(const ResponseEvents& event);
+
+// An event as the daemon passes it on: its JSON text, written once when the event is
+// made. The event channel, the event memory, the recent-events answer and every event
+// stream use this one text instead of writing the event again; nothing after the logger
+// needs the event's fields.
+class RenderedEvent {
+ public:
+  explicit RenderedEvent(const ResponseEvents& event) : json_(to_json(event)) {}
+  std::string_view json() const noexcept { return json_; }
+
+ private:
+  std::string json_;
+};
+
+// The item of the daemon's event channel and memory: one event shared, never copied,
+// by every receiver.
+using SharedEvent = std::shared_ptr<const RenderedEvent>;
+SharedEvent share(const ResponseEvents& event);
 
 // Reads an event (keys in any order, unknown keys ignored). Throws json::Error.
 void read_json(const json::Reader& r, ResponseEvents& out);

@@ -7,6 +7,7 @@
 #include "base/report.hpp"
 #include "base/utf8.hpp"
 #include "config/daemon_config.hpp"
+#include "daemon_state/file_memo.hpp"
 #include "daemon_state/tracing.hpp"
 #include "runtime/rwlock.hpp"
 #include "runtime/runtime.hpp"
@@ -33,12 +34,40 @@ struct QuorveldStateInner::BindLock {
   runtime::AsyncRwLock<int> lock;
 };
 
+namespace {
+
+// The binding file's text; any failure to read it, or bytes that are not UTF-8, is no text.
+std::string read_binding(const std::filesystem::path& path) {
+  try {
+    std::string content = read_file(path);
+    return is_valid_utf8(content) ? content : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::optional<SecretString> read_token(const std::filesystem::path& path) {
+  return service_token::current_zephlar_token(path);
+}
+
+}  // namespace
+
+// The state files as last read: a status request costs a stat() of each, not a read on
+// the blocking pool.
+struct QuorveldStateInner::Memos {
+  explicit Memos(const StatePaths& paths)
+      : binding(paths.binding(), read_binding, std::string()), token(paths.token(), read_token, std::nullopt) {}
+  FileMemo<std::string> binding;
+  FileMemo<std::optional<SecretString>> token;
+};
+
 QuorveldStateInner::QuorveldStateInner(std::unique_ptr<const config::DaemonConfig> config,
                                        std::shared_ptr<TracingState> tracing_state, StatePaths paths)
     : config_(std::move(config)),
       tracing_state_(std::move(tracing_state)),
       paths_(std::move(paths)),
-      bind_lock_(std::make_unique<BindLock>()) {}
+      bind_lock_(std::make_unique<BindLock>()),
+      memos_(std::make_unique<Memos>(paths_)) {}
 
 QuorveldStateInner::~QuorveldStateInner() = default;
 
@@ -70,20 +99,13 @@ boost::asio::awaitable<std::optional<tracing::ParseError>> QuorveldStateInner::r
 
 boost::asio::awaitable<std::optional<CustomerName>> QuorveldStateInner::bound_customer() const {
   auto span = QV_BINDING_SPAN("bound_customer");
-  std::filesystem::path path = paths_.binding();
-  auto read = [path]() -> std::string {
-    try {
-      std::string content = read_file(path);
-      return is_valid_utf8(content) ? content : std::string();
-    } catch (const std::exception&) {
-      return {};
-    }
-  };
-  std::string text = co_await runtime::spawn_blocking(std::move(read));
+  std::string text = memos_->binding.get();
   std::string_view trimmed = trim_unicode_whitespace(text);
   if (trimmed.empty()) co_return std::nullopt;
   co_return CustomerName::make(std::string(trimmed));
 }
+
+std::optional<SecretString> QuorveldStateInner::stored_token() const { return memos_->token.get(); }
 
 boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_customer) const {
   auto span = QV_BINDING_SPAN("bind", debug_field("proposed_customer", quorveld::debug_string(proposed_customer)));

@@ -1,6 +1,6 @@
 // The state every part of a running daemon shares: its configuration, the handle that
 // replaces the log filter, and the organisation binding, which lives only in
-// /nix/var/quorvel/binding and is read again at every question.
+// /nix/var/quorvel/binding and is read again whenever that file has changed.
 #pragma once
 
 #include <filesystem>
@@ -57,8 +57,13 @@ class QuorveldStateInner {
       std::vector<std::string> directives) const;
 
   // The bound organisation, or none. An unreadable or blank file is not bound; a name that
-  // is not ASCII throws "customer name contains non-ascii characters".
+  // is not ASCII throws "customer name contains non-ascii characters". The file is read
+  // again only when it has changed.
   boost::asio::awaitable<std::optional<CustomerName>> bound_customer() const;
+
+  // The stored token, as service_token::current_zephlar_token reads it from paths().token(),
+  // read again only when the file has changed; so it is answered without the blocking pool.
+  std::optional<SecretString> stored_token() const;
 
   // Binds the installation to `proposed_customer` (canonical) if the stored token, when
   // there is one, belongs to that organisation or one of its members. Binds and unbinds
@@ -73,6 +78,7 @@ class QuorveldStateInner {
 
  private:
   struct BindLock;
+  struct Memos;
   QuorveldStateInner(std::unique_ptr<const config::DaemonConfig> config, std::shared_ptr<TracingState> tracing_state,
                      StatePaths paths);
 
@@ -80,6 +86,7 @@ class QuorveldStateInner {
   std::shared_ptr<TracingState> tracing_state_;
   StatePaths paths_;
   std::unique_ptr<BindLock> bind_lock_;
+  std::unique_ptr<Memos> memos_;
 };
 
 }  // namespace quorveld::daemon_state

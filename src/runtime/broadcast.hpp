@@ -239,11 +239,13 @@ class BroadcastSender {
   // Waits until `n` more items can be sent without leaving any every-item receiver more
   // than the channel's capacity behind; at once when there is no such receiver. Items are
   // never lost to such a receiver either way: this keeps what the channel holds for it
-  // bounded. Safe to abandon.
+  // bounded. An `n` beyond the capacity counts as the capacity: a receiver that has read
+  // everything must let the sender go on. Safe to abandon.
   boost::asio::awaitable<void> wait_for_room(std::size_t n) const {
     auto state = state_;
     co_await detail::throw_if_cancelled();
     std::unique_lock lock(state->mutex);
+    n = std::min(n, state->capacity);
     while (!state->has_room(n)) co_await detail::wait(lock, state->room_waiters);
   }
 

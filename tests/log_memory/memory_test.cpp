@@ -17,12 +17,12 @@ using build_events::BuildFailureResponseEventV1;
 using build_events::ResponseEvents;
 
 SharedEvent event(int n) {
-  return std::make_shared<const ResponseEvents>(ResponseEvents{BuildFailureResponseEventV1{
+  return build_events::share(ResponseEvents{BuildFailureResponseEventV1{
       fmt::format("/nix/store/{}", n), std::nullopt, std::nullopt,
       nix_proto::BuildStatus::Kind::MiscFailure}});
 }
 
-std::string drv(const SharedEvent& e) { return std::get<1>(e->v1).drv; }
+std::string drv(const SharedEvent& e) { return std::get<1>(build_events::event_from_json(e->json()).v1).drv; }
 
 TEST(SharedBoundedVecDeque, SelectsByArrivalInstant) {
   SharedBoundedVecDeque memory(3);

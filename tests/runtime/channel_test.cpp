@@ -207,6 +207,8 @@ TEST(Broadcast, EveryItemReceiverIsNeverOverrunAndHoldsBackThoseWhoWaitForRoom) 
     EXPECT_EQ(co_await every.recv(), BroadcastRecv<int>(4));
     EXPECT_TRUE(co_await ready(tx.wait_for_room(1)));
     EXPECT_EQ(co_await every.recv(), BroadcastRecv<int>(5));
+    // Caught up: room for more than the channel holds means room for all it holds.
+    EXPECT_TRUE(co_await ready(tx.wait_for_room(3)));
     EXPECT_EQ(co_await lossy.recv(), BroadcastRecv<int>(5));
     // A sender waiting for room goes on when the receiver it waits for is dropped.
     for (int i = 6; i <= 8; ++i) tx.send(i);

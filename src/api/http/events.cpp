@@ -1,14 +1,8 @@
 // GET /events (the build events broadcast from now on, as server-sent events) and
 // GET /events/recent (the remembered ones, optionally from a point in time on).
 
-#include <deque>
-#include <unordered_map>
-
 #include "api/http/routes.hpp"
-#include "json/write.hpp"
-#include "runtime/mpsc.hpp"
 #include "runtime/select.hpp"
-#include "runtime/task.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
 
@@ -55,54 +49,27 @@ RecentBound recent_instant(std::optional<UtcInstant> since, SystemTime now_wall,
 
 namespace {
 
-// Every stream writes the same event: its JSON text is made once per thread and shared
-// by the streams served there while it is recent, rather than made once per subscriber.
-// Per thread, so streams on different threads never wait for each other's lookups (one
-// shared cache had them queue on its lock at every event). Keyed by the event's address
-// and checked against its owner, so a reused address is never mistaken for the old event.
-class JsonTexts {
- public:
-  std::shared_ptr<const std::string> text(const SharedEvent& event) {
-    auto it = texts_.find(event.get());
-    if (it != texts_.end() && same_owner(it->second.event, event)) return it->second.text;
-    auto made = std::make_shared<const std::string>(build_events::to_json(*event));
-    if (it != texts_.end()) {
-      it->second = Entry{event, made};
-      return made;
-    }
-    if (order_.size() >= kKept) {
-      texts_.erase(order_.front());
-      order_.pop_front();
-    }
-    texts_.emplace(event.get(), Entry{event, made});
-    order_.push_back(event.get());
-    return made;
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<const build_events::ResponseEvents> event;
-    std::shared_ptr<const std::string> text;
-  };
-  static bool same_owner(const std::weak_ptr<const build_events::ResponseEvents>& kept, const SharedEvent& event) {
-    return !kept.owner_before(event) && !event.owner_before(kept);
-  }
-  static constexpr std::size_t kKept = 1280;
-  std::unordered_map<const void*, Entry> texts_;
-  std::deque<const void*> order_;
-};
-
-JsonTexts& json_texts() {
-  thread_local JsonTexts texts;
-  return texts;
-}
-
 // One server-sent message carrying `event`. (Out of the coroutine: g++ 12 at -O3 sees
 // overlapping copies in these appends inside a coroutine frame.)
 void append_message(std::string& batch, const SharedEvent& event) {
   batch += "data: ";
-  batch += *json_texts().text(event);
+  batch += event->json();
   batch += "\n\n";
+}
+
+// The events as one JSON array, copied from their kept texts into one allocation.
+std::string json_array(const std::vector<SharedEvent>& events) {
+  std::size_t size = events.empty() ? 2 : events.size() + 1;
+  for (const auto& event : events) size += event->json().size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i != 0) out += ',';
+    out += events[i]->json();
+  }
+  out += ']';
+  return out;
 }
 
 std::string bound_debug(const RecentBound& bound) {
@@ -173,64 +140,19 @@ class EventStream final : public BodyStream {
   static constexpr std::size_t kBatchLimit = 64 * 1024;
 };
 
-using Pieces = runtime::Receiver<std::optional<std::string>>;
-using PieceSender = runtime::Sender<std::optional<std::string>>;
-
-// Makes the pieces of `stream` and hands them over one by one; ends after the last, or
-// when the connection is gone.
-boost::asio::awaitable<void> make_pieces(std::unique_ptr<BodyStream> stream, PieceSender out) {
-  for (;;) {
-    auto piece = co_await stream->next();
-    const bool last = !piece;
-    if (!co_await out.send(std::move(piece)) || last) co_return;
-  }
-}
-
-// An event stream made on the runtime's shared loop and written by its connection on the
-// connection's lane. Waking every stream at every event and formatting their pieces is
-// most of a stream's work: on the shared loop the logger's wake-ups follow it on its own
-// thread and whichever worker is free takes a stream, where a lane's one thread would take
-// its streams in turn, and fall behind whenever it is not scheduled. The connection only
-// writes, a piece at a time; one more piece waits here at most.
-class MadeOnSharedLoop final : public BodyStream {
- public:
-  MadeOnSharedLoop(Pieces pieces, runtime::JoinHandle<void> maker)
-      : pieces_(std::move(pieces)), maker_(std::move(maker)) {}
-  ~MadeOnSharedLoop() override { maker_.abort(); }
-
-  boost::asio::awaitable<std::optional<std::string>> next() override {
-    auto piece = co_await pieces_.recv();
-    if (!piece) co_return std::nullopt;  // the maker ended without a last piece
-    co_return std::move(*piece);
-  }
-
- private:
-  Pieces pieces_;
-  runtime::JoinHandle<void> maker_;
-};
-
 }  // namespace
 
 // GET /events
 boost::asio::awaitable<Response> stream_events(Call& call) {
+  auto span = QV_INFO_SPAN("stream_events");
   Response r;
-  std::unique_ptr<BodyStream> stream;
-  {
-    auto span = QV_INFO_SPAN("stream_events");
-    r.headers.emplace_back("content-type", "text/event-stream");
-    r.headers.emplace_back("cache-control", "no-cache");
-    stream = std::make_unique<EventStream>(call.state.event_sender.subscribe(), call.state.cancellation_token,
+  r.headers.emplace_back("content-type", "text/event-stream");
+  r.headers.emplace_back("cache-control", "no-cache");
+  // The connection's own task takes the events from the channel and writes them: an
+  // event's text is made once, by the logger, so a stream's work per event is a copy and
+  // a write, and the event crosses from the logger's thread to the connection's only.
+  r.stream = std::make_unique<EventStream>(call.state.event_sender.subscribe(), call.state.cancellation_token,
                                            call.options.keep_alive, call.options.clock);
-  }
-  // Outside a runtime (a test's own loop) the connection makes the pieces itself.
-  runtime::Runtime* rt = runtime::Runtime::current();
-  if (rt == nullptr) {
-    r.stream = std::move(stream);
-    co_return r;
-  }
-  auto [out, pieces] = runtime::mpsc_channel<std::optional<std::string>>(1);
-  auto maker = runtime::spawn(rt->executor(), "event-stream", make_pieces(std::move(stream), std::move(out)));
-  r.stream = std::make_unique<MadeOnSharedLoop>(std::move(pieces), std::move(maker));
   co_return r;
 }
 
@@ -246,13 +168,7 @@ boost::asio::awaitable<Response> recent_events(Call& call, RecentEvents query) {
     selected = call.state.log_memory->fetch_after(*instant);
   }
   // Written outside the memory's lock: the selection holds the events themselves.
-  std::string body = "[";
-  for (std::size_t i = 0; i < selected.size(); ++i) {
-    if (i != 0) body += ',';
-    body += build_events::to_json(*selected[i]);
-  }
-  body += ']';
-  co_return Response::json(std::move(body));
+  co_return Response::json(json_array(selected));
 }
 
 }  // namespace quorveld::api::http

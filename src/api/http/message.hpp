@@ -42,9 +42,9 @@ class BodySource {
   virtual boost::asio::awaitable<Result> read(std::size_t limit) = 0;
 };
 
-// An answer body produced while it is sent (the event stream, which makes its pieces on
-// the runtime's shared loop). Over either protocol it is written by its connection's own
-// task, on the connection's lane, and the next piece is asked for only once the last has
+// An answer body produced while it is sent (the event stream). Over either protocol it is
+// made and written by its connection's own task, on the connection's lane, and the next
+// piece is asked for only once the last has
 // gone out (written to the socket, or framed for it): a client that does not keep up
 // makes the stream lag instead of the server hold its output.
 class BodyStream {

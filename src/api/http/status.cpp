@@ -1,12 +1,11 @@
 // GET /status: whether the daemon is logged in, who owns the stored token, and the
-// organisation the installation is bound to, worked out afresh on every request.
+// organisation the installation is bound to, worked out afresh on every request (from the
+// state files as they are now, kept in memory while they do not change).
 #include "api/http/routes.hpp"
 #include "api_bodies/status.hpp"
 #include "auth/context.hpp"
-#include "service_token/token_file.hpp"
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
-#include "runtime/runtime.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
 #include "zephlar_client/token.hpp"
@@ -25,10 +24,7 @@ boost::asio::awaitable<Response> get_status(UdsServerState state) {
 
   std::optional<SecretString> token;
   try {
-    std::filesystem::path path = state.daemon_state->paths().token();
-    // A file read may block (a slow or hung file system): not on the I/O threads.
-    auto read = [path] { return service_token::current_zephlar_token(path); };
-    token = co_await runtime::spawn_blocking(std::move(read));
+    token = state.daemon_state->stored_token();
   } catch (const Report& e) {
     QV_WARN("Failed to load token file", field("error", e.one_line()));
     status.note = "Failed to load token";

@@ -40,14 +40,21 @@ void LineSplitter::feed(std::string_view data, std::vector<Item>& out) {
         partial_.clear();
         skipping_ = true;
         out.push_back(Item{Item::Kind::TooLong, {}});
-      } else {
+      } else if (!complete || !partial_.empty()) {
         partial_.append(piece);
       }
     }
     if (!complete) break;
     if (!skipping_) {
-      if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-      out.push_back(Item{Item::Kind::Line, std::move(partial_)});
+      std::string_view line = piece;
+      // Only the first line of a read can have begun in an earlier one, so one line kept
+      // aside per read is enough.
+      if (!partial_.empty()) {
+        joined_.swap(partial_);
+        line = joined_;
+      }
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      out.push_back(Item{Item::Kind::Line, line});
     }
     partial_.clear();
     skipping_ = false;
@@ -56,10 +63,11 @@ void LineSplitter::feed(std::string_view data, std::vector<Item>& out) {
 
 std::optional<LineSplitter::Item> LineSplitter::finish() {
   if (skipping_ || partial_.empty()) return std::nullopt;
-  if (partial_.back() == '\r') partial_.pop_back();
-  Item item{Item::Kind::Line, std::move(partial_)};
+  joined_.swap(partial_);
   partial_.clear();
-  return item;
+  std::string_view line = joined_;
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return Item{Item::Kind::Line, line};
 }
 
 namespace {
@@ -117,7 +125,7 @@ bool process_line(std::string_view line, const EventSender& sender, const StoreD
   const char* kind = std::holds_alternative<build_events::HashMismatchResponseEventV1>(event->v1) ? "hash-mismatch"
                                                                                             : "build-result";
   bool failure = std::holds_alternative<build_events::BuildFailureResponseEventV1>(event->v1);
-  if (sender.send(std::make_shared<const ResponseEvents>(std::move(*event))) == 0) {
+  if (sender.send(build_events::share(*event)) == 0) {
     QV_WARN(fmt::format("{}: error broadcasting: channel closed", kind));
   } else if (failure) {
     QV_DEBUG("build-result: successfully broadcast build failure");

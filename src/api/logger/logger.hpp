@@ -36,7 +36,8 @@ struct StoreDirConfig {
 };
 
 // Splits a byte stream into lines: "\n" ends a line, a "\r" before it is dropped. Lines
-// longer than the limit (kMaxLineLength) are reported as skipped instead.
+// longer than the limit (kMaxLineLength) are reported as skipped instead. A line that lies
+// whole in the data given is handed on where it lies; only one that spans reads is copied.
 class LineSplitter {
  public:
   // `max_line` is kMaxLineLength but for tests, which reach the limit with short lines.
@@ -45,7 +46,9 @@ class LineSplitter {
   struct Item {
     enum class Kind { Line, TooLong };
     Kind kind = Kind::Line;
-    std::string text;  // the line; empty for TooLong
+    // The line; empty for TooLong. It lies in the data given to feed() or in the splitter,
+    // and stays valid until the next feed() or finish().
+    std::string_view text;
   };
   // The items completed by `data`, in order.
   void feed(std::string_view data, std::vector<Item>& out);
@@ -54,7 +57,8 @@ class LineSplitter {
 
  private:
   std::size_t max_line_;
-  std::string partial_;
+  std::string partial_;  // the start of a line whose end has not come yet
+  std::string joined_;   // the last line completed from pieces of several reads
   bool skipping_ = false;
 };
 

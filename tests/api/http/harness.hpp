@@ -263,7 +263,7 @@ inline const std::string kHttp2Start = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n
 
 // A build failure of the derivation "/nix/store/" + `padding` "x" + `n`.
 inline build_events::SharedEvent event(int n, std::size_t padding = 0) {
-  return std::make_shared<const build_events::ResponseEvents>(build_events::ResponseEvents{build_events::BuildFailureResponseEventV1{
+  return build_events::share(build_events::ResponseEvents{build_events::BuildFailureResponseEventV1{
       fmt::format("/nix/store/{}{}", std::string(padding, 'x'), n), std::nullopt, std::nullopt,
       nix_proto::BuildStatus::Kind::MiscFailure}});
 }

@@ -59,10 +59,14 @@ TEST(LineSplitter, SplitsBoundsAndDropsCarriageReturns) {
   };
   for (const auto& c : cases) {
     LineSplitter s;
-    std::vector<LineSplitter::Item> items;
-    for (const auto& r : c.reads) s.feed(r, items);
     std::vector<std::string> got;
-    for (auto& i : items) got.push_back(i.kind == LineSplitter::Item::Kind::TooLong ? "<too long>" : i.text);
+    for (const auto& r : c.reads) {
+      // A line is valid until the next read: each is taken before it, as the logger does.
+      std::vector<LineSplitter::Item> items;
+      s.feed(r, items);
+      for (auto& i : items)
+        got.emplace_back(i.kind == LineSplitter::Item::Kind::TooLong ? "<too long>" : i.text);
+    }
     EXPECT_EQ(got, c.lines);
     auto last = s.finish();
     EXPECT_EQ(last ? std::optional<std::string>(last->text) : std::nullopt, c.last);
@@ -81,7 +85,7 @@ TEST(ProcessLine, TurnsResultsIntoEvents) {
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
     auto r = rt.block_on(receiver.recv());
-    got.push_back(build_events::to_json(*std::get<build_events::SharedEvent>(r)));
+    got.push_back(std::string(std::get<build_events::SharedEvent>(r)->json()));
   }
   EXPECT_EQ(got[0], R"({"v":"1","c":"HashMismatchResponseEventV1","drv":"/nix/store/)" + kOut +
                         R"(","bad":["0000000000000000000000000000000000000000000000000000000000000000",)"
@@ -195,13 +199,13 @@ TEST_F(LoggerSocket, OneWriteOfManyTimesTheChannelReachesTheMemoryWhole) {
   const std::string last = fmt::format("\"status\":\"Seq{}\"", kEvents - 1);
   eventually([&] {
     auto all = memory->all();
-    return !all.empty() && build_events::to_json(*all.back()).find(last) != std::string::npos;
+    return !all.empty() && all.back()->json().find(last) != std::string::npos;
   });
   auto all = memory->all();
   ASSERT_EQ(all.size(), log_memory::SharedBoundedVecDeque::kCapacity);
   for (std::size_t i = 0; i < all.size(); ++i) {
     auto seq = kEvents - log_memory::SharedBoundedVecDeque::kCapacity + i;
-    ASSERT_NE(build_events::to_json(*all[i]).find(fmt::format("\"status\":\"Seq{}\"", seq)), std::string::npos) << i;
+    ASSERT_NE(all[i]->json().find(fmt::format("\"status\":\"Seq{}\"", seq)), std::string::npos) << i;
   }
   EXPECT_EQ(log->count("Event memory fell behind"), 0u);
 }
