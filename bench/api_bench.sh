@@ -13,6 +13,7 @@ set -euo pipefail
 build=${1:?build dir}
 rounds=${2:-3}
 dir=$(mktemp -d /tmp/qv-api-bench.XXXXXX)
+chmod 755 "$dir"  # nginx's workers read the recent events from here
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -57,6 +58,7 @@ events { worker_connections 1024; }
 http {
   access_log off;
   sendfile on;
+  keepalive_requests 1000000;
   server {
     listen unix:$dir/nginx1.sock;
     $locations

@@ -4,11 +4,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/http/connection.hpp"
 #include "base/report.hpp"
 #include "base/utf8.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "tracing/log.hpp"
@@ -206,15 +207,34 @@ asio::awaitable<void> handle_connection(Socket stream, EventSender sender, runti
                                  QV_SPAN(tracing::Level::Info, "handle_connection"));
 }
 
+namespace {
+
+// A connection lives on a lane, as the API's do: each read that completes resumes it on
+// the thread that saw its socket ready, where on the shared loop every read would wake
+// another worker first (most of the cost of a line).
+asio::awaitable<void> serve_on_lane(Socket socket, runtime::Executor lane, EventSender sender,
+                                    runtime::CancelToken token) {
+  std::optional<Socket> here;
+  try {
+    here.emplace(http::detail::rehome(socket, lane));
+  } catch (const boost::system::system_error& e) {
+    QV_ERROR(fmt::format("failed to read log line: {}", e.code().message()));
+    co_return;
+  }
+  co_await handle_connection(std::move(*here), std::move(sender), std::move(token));
+}
+
+}  // namespace
+
 asio::awaitable<void> start_uds_log_worker(Listener listener, EventSender sender, runtime::CancelToken token,
                                            http::AcceptOptions accept) {
-  auto executor = co_await asio::this_coro::executor;
-  auto serve = [&executor, &sender, &token](Socket socket, http::ConnectionSlot slot) {
+  auto serve = [&sender, &token](Socket socket, http::ConnectionSlot slot) {
     boost::system::error_code pec;
     auto peer = socket.remote_endpoint(pec);
     std::string name = "uds-log-worker/conn: " + (pec ? std::string("(unnamed)") : http::peer_address_debug(peer));
-    runtime::spawn(executor, std::move(name),
-                   http::holding(std::move(slot), handle_connection(std::move(socket), sender, token)));
+    runtime::Executor lane = runtime::lane_executor_or(socket.get_executor());
+    runtime::spawn(lane, std::move(name),
+                   http::holding(std::move(slot), serve_on_lane(std::move(socket), lane, sender, token)));
   };
   co_await http::accept_loop(listener, token, "uds log socket", serve, std::move(accept));
 }
