@@ -44,9 +44,9 @@ class BodySource {
 
 // An answer body produced while it is sent (the event stream). Over either protocol it is
 // made and written by its connection's own task, on the connection's lane, and the next
-// piece is asked for only once the last has
-// gone out (written to the socket, or framed for it): a client that does not keep up
-// makes the stream lag instead of the server hold its output.
+// piece is asked for only once the last has gone out (written to the socket, or framed
+// for it): a client that does not keep up makes the stream lag instead of the server hold
+// its output.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
