@@ -59,8 +59,11 @@ class FileMemo {
   T get() const {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) {
-      if (errno == ENOENT) return absent_;
-      return read_(path_);  // the read tells what is wrong
+      if (errno != ENOENT) return read_(path_);  // the read tells what is wrong
+      // What a removed file held (a token after a log-out) is not kept either.
+      std::lock_guard lock(mutex_);
+      kept_.reset();
+      return absent_;
     }
     const FileStamp stamp = FileStamp::of(st);
     {
