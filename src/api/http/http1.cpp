@@ -1,4 +1,7 @@
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -198,11 +201,23 @@ asio::awaitable<boost::system::error_code> departure(Socket& socket, beast::flat
     const std::size_t room = beast::read_size(buffer, kReadSize);
     // Full: its leaving shows at the next write instead.
     if (room == 0) break;
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), use_tuple);
-    buffer.commit(n);
-    if (!ec) continue;
-    if (ec == asio::error::eof && !hung_up(socket)) break;
-    co_return ec;
+    auto [wec] = co_await socket.async_wait(Socket::wait_read, use_tuple);
+    if (wec) co_return wec;
+    // Looked at before it is read: the end of what the peer sends is left for the
+    // connection's own next read to find (Asio's reactor tells of an end it has read only
+    // once, and a second read would wait for good).
+    char next;
+    const ssize_t peeked = ::recv(socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) {
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), use_tuple);
+      buffer.commit(n);
+      if (ec) co_return ec;
+    } else if (peeked == 0) {
+      if (hung_up(socket)) co_return asio::error::eof;
+      break;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return boost::system::error_code(errno, boost::system::system_category());
+    }
   }
   runtime::CancelToken never;
   co_await never.cancelled();

@@ -53,10 +53,12 @@ struct RouterOptions {
   // How long an HTTP/2 connection whose peer neither reads its answers nor stops sending is
   // kept without reading from it, before it is closed.
   std::chrono::steady_clock::duration output_stall = std::chrono::seconds(30);
-  // The most a request's header may take: HTTP/1.1 answers 431 past it; over HTTP/2 it
-  // bounds the header list and the encoded block alike. Over HTTP/1.1 a chunk-size line or
-  // a trailer may take no more either: the connection's buffer holds at most this much
-  // that is not parsed yet.
+  // The most a request's header may take. HTTP/1.1 answers 431 past it, and its
+  // connection's buffer holds no more that is not parsed yet, so that a chunk-size line or
+  // a trailer cannot grow it either (a body the route reads is then refused with 400, one
+  // it does not closes the connection after the answer). Over HTTP/2 it bounds the header
+  // list and its encoded block alike, and a peer past it is ended with GOAWAY
+  // (ENHANCE_YOUR_CALM).
   std::size_t header_limit = 64 * 1024;
   // HTTP/1.1: a body the handler did not read is read and dropped after the answer, so the
   // connection can go on, when it is at most this long; a longer one closes the
@@ -68,13 +70,15 @@ struct RouterOptions {
   std::uint32_t max_streams = 100;
   // HTTP/2: CONTINUATION frames one header block may take. A block of header_limit needs
   // four frames of the default size; a flood of small ones costs the server per frame.
+  // Past it the connection ends with GOAWAY (ENHANCE_YOUR_CALM).
   std::size_t max_continuations = 8;
-  // HTTP/2: streams a peer may reset, a burst of reset_burst and then reset_rate a second.
-  // Each reset request costs a handler started and aborted.
+  // HTTP/2: streams a peer may reset, a burst of reset_burst and then reset_rate a second;
+  // past it the connection ends with GOAWAY (ENHANCE_YOUR_CALM). Each request reset as soon
+  // as sent costs a handler started and stopped, and no client of ours resets streams.
   std::size_t reset_burst = 200;
   double reset_rate = 20;
-  // The event streams' and the output stall's time (the time-outs above run on the
-  // real clock).
+  // The event streams', the output stall's and the resets' time (the time-outs above run
+  // on the real clock).
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 

@@ -195,6 +195,11 @@ TEST_F(Server, SpeaksHttp1InAllItsForms) {
   EXPECT_TRUE(out.substr(end_of_head + 4).starts_with("HTTP/1.1 200 OK\r\n")) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\nhello")) << out;
 
+  // A streamed answer among pipelined requests of a client that has shut its sending side:
+  // the requests after it are answered too, and the end of what it sent ends the connection.
+  out = exchange(socket_path, "GET /pieces HTTP/1.1\r\nHost: l\r\n\r\nGET /plain HTTP/1.1\r\nHost: l\r\n\r\n");
+  EXPECT_TRUE(out.ends_with("\r\n\r\nhello")) << out;
+
   // The absolute form of a target names its path.
   EXPECT_TRUE(exchange(socket_path, "GET http://localhost/plain?x=1 HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n")
                   .ends_with("\r\n\r\nhello"));
