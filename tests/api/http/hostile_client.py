@@ -26,13 +26,20 @@
 #              "read") or with it unread ("unread"). "left".
 #   h2-commands
 #              Streams as told, one command a line: "get ID PATH" (a whole request), "reset ID";
-#              "ok" after each. For bench/hostile_api.sh, "reset-flood PATH N": N requests each
-#              reset at once, in one write.
+#              "ok" after each.
+#   h2-reset-flood PATH SECONDS
+#              For SECONDS, connection after connection sending 1000 requests for PATH, each
+#              reset at once, and a PING, until the server has answered the PING or ended the
+#              connection: "connections N, calmed M" (M of them by a GOAWAY saying
+#              ENHANCE_YOUR_CALM). For bench/hostile_api.sh.
 #   h2-calm KIND
 #              Past one of the server's HTTP/2 bounds: "continuations" (a header block in
 #              endless CONTINUATION frames), "block" (a header block ever larger), "list" (a
 #              small block naming one large field again and again), "resets" (requests reset
 #              as soon as sent); "goaway CODE" once the server's GOAWAY has come.
+#   h1-events-leave COUNT
+#              COUNT connections each subscribing to GET /events; once all are subscribed, it
+#              holds them two seconds and closes them: "left COUNT". For bench/hostile_api.sh.
 # In h1-events and h2-events, the command "until-closed" waits, reading nothing, until the
 # server has closed the connection: "closed".
 import select
@@ -327,10 +334,61 @@ def h2_commands(s):
             s.sendall(get(int(told[1]), told[2].encode()))
         elif told[0] == "reset":
             s.sendall(rst_stream(int(told[1])))
-        elif told[0] == "reset-flood":
-            path, n = told[1].encode(), int(told[2])
-            s.sendall(b"".join(get(1 + 2 * i, path) + rst_stream(1 + 2 * i) for i in range(n)))
         print("ok", flush=True)
+
+
+def goaway_code(s, until_pinged=False):
+    # The error code of the server's GOAWAY, or None when it closed without one (or, with
+    # `until_pinged`, answered a PING first).
+    s.settimeout(120)
+    buf = b""
+    try:
+        while True:
+            f, buf = read_frame(s, buf)
+            if f is None or (until_pinged and f[0] == PING and f[1] & 1):
+                return None
+            if f[0] == GOAWAY:
+                return struct.unpack(">I", f[3][4:8])[0]
+    except OSError:
+        return None
+
+
+def h2_reset_flood(s, path, seconds):
+    flood = (PREFACE + settings() + b"".join(get(1 + 2 * i, path.encode()) + rst_stream(1 + 2 * i) for i in range(1000))
+             + frame(PING, 0, 0, b"flooded!"))
+    end = time.monotonic() + float(seconds)
+    connections = calmed = 0
+    while time.monotonic() < end:
+        if connections:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(sys.argv[2])
+        connections += 1
+        try:
+            s.sendall(flood)
+        except OSError:
+            pass
+        calmed += goaway_code(s, until_pinged=True) == 11
+        s.close()
+    print(f"connections {connections}, calmed {calmed}", flush=True)
+
+
+def h1_events_leave(s, count):
+    socks = [s] + [socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) for _ in range(int(count) - 1)]
+    for c in socks[1:]:
+        c.connect(sys.argv[2])
+    for c in socks:
+        c.sendall(b"GET /events HTTP/1.1\r\nHost: l\r\n\r\n")
+    for c in socks:
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+    time.sleep(2)
+    for c in socks:
+        c.close()
+    print("left", count, flush=True)
 
 
 def h2_calm(s, kind):
@@ -351,19 +409,8 @@ def h2_calm(s, kind):
         s.sendall(out)
     except OSError:
         pass
-    s.settimeout(120)
-    buf = b""
-    try:
-        while True:
-            f, buf = read_frame(s, buf)
-            if f is None:
-                print("eof", flush=True)
-                return
-            if f[0] == GOAWAY:
-                print("goaway", struct.unpack(">I", f[3][4:8])[0], flush=True)
-                return
-    except OSError:
-        print("eof", flush=True)
+    code = goaway_code(s)
+    print("eof" if code is None else f"goaway {code}", flush=True)
 
 
 def main():
@@ -372,7 +419,8 @@ def main():
     s.connect(path)
     {"h2-flood": h2_flood, "h2-events": h2_events, "h1-events": h1_events, "h2-recent": h2_recent,
      "h2-goaway": h2_goaway, "h1-recent": h1_recent, "h1-chunk-ext": h1_chunk_ext, "body": body, "leave": leave,
-     "h2-commands": h2_commands, "h2-calm": h2_calm}[mode](s, *sys.argv[3:])
+     "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
+     "h1-events-leave": h1_events_leave}[mode](s, *sys.argv[3:])
     s.close()
 
 
