@@ -214,32 +214,12 @@ TEST_F(Hostile, FloodsPastTheHttp2BoundsEndTheConnectionCalmly) {
   EXPECT_EQ(log->count("ERROR"), 0u);
 }
 
-// A request in flight until the test releases it, or its client leaves: the handler counts
-// itself in, and out however it ends.
-struct Holding {
-  std::atomic<int> started{0};
-  std::atomic<int> ended{0};
-  runtime::CancelToken release;
-};
-Holding& hold_state() {
-  static Holding h;
-  return h;
-}
-boost::asio::awaitable<Response> hold_until_released(Call&) {
-  struct Out {
-    ~Out() { ++hold_state().ended; }
-  } out;
-  runtime::CancelToken release = hold_state().release;
-  ++hold_state().started;
-  co_await release.cancelled();
-  co_return Response::text(200, "held");
-}
 boost::asio::awaitable<Response> echo_customer(Call&, BindRequest request) {
   co_return Response::text(200, request.customer_name);
 }
 
 const Route bounded_routes[] = {
-    {"GET", "/hold", serve<hold_until_released>, std::nullopt},
+    {"GET", "/hold", serve<hold>, std::nullopt},
     {"POST", "/echo", serve<json_input<read_bind_request>, echo_customer>, std::nullopt},
     {"GET", "/events", serve<stream_events>, std::nullopt},
 };
@@ -251,15 +231,11 @@ struct Bounded : ::testing::Test, Harness {
   runtime::JoinHandle<void> task;
 
   void start(RouterOptions options, AcceptOptions accept = {}) {
-    hold_state().started = 0;
-    hold_state().ended = 0;
-    hold_state().release = runtime::CancelToken();
-    auto router = std::make_shared<const Router>(state(), bounded_routes, std::move(options));
-    task = runtime::spawn(rt.executor(), "uds-client-worker", serve_uds(listen(), router, token, std::move(accept)));
+    task = serve(bounded_routes, std::move(options), std::move(accept));
   }
   void TearDown() override {
     token.trip();
-    hold_state().release.trip();
+    held().release.trip();
     rt.block_on(task.join());
   }
 };
@@ -297,22 +273,22 @@ TEST_F(Bounded, AHandlerEndsWithItsStreamOrItsClient) {
   // HTTP/1.1: the client goes while its handler waits.
   constexpr uid_t kOrdinaryUser = 65534;
   ClientAs gone = client_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n", kOrdinaryUser, kOrdinaryUser, false);
-  eventually([] { return hold_state().started == 1; });
+  eventually([] { return held().started == 1; });
   ::kill(gone.pid, SIGKILL);
   (void)gone.finish();
-  eventually([] { return hold_state().ended == 1; });
+  eventually([] { return held().ended == 1; });
   // HTTP/2: a reset stream's handler ends, and the connection's end ends the rest.
   Client client("h2-commands", socket_path);
   for (const char* command : {"get 1 /hold", "get 3 /hold"}) {
     client.say(command);
     EXPECT_EQ(client.line(), "ok");
   }
-  eventually([] { return hold_state().started == 3; });
+  eventually([] { return held().started == 3; });
   client.say("reset 1");
   EXPECT_EQ(client.line(), "ok");
-  eventually([] { return hold_state().ended == 2; });
+  eventually([] { return held().ended == 2; });
   client.say("quit");
-  eventually([] { return hold_state().ended == 3; });
+  eventually([] { return held().ended == 3; });
   EXPECT_EQ(log->count("Request handler failed"), 0u);
 }
 

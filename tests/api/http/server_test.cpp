@@ -62,23 +62,6 @@ boost::asio::awaitable<Response> until_shutdown(Call& call) {
   co_return r;
 }
 
-// A request in flight for as long as a test holds it: the handler counts itself in, then
-// answers once the test trips `release`.
-struct Held {
-  std::atomic<int> started{0};
-  runtime::CancelToken release;
-};
-Held& held() {
-  static Held h;
-  return h;
-}
-boost::asio::awaitable<Response> hold(Call&) {
-  runtime::CancelToken release = held().release;
-  ++held().started;
-  co_await release.cancelled();
-  co_return Response::text(200, "held");
-}
-
 const Route test_routes[] = {
     {"GET", "/plain", serve<plain>, std::nullopt},
     {"POST", "/json", serve<json_input<parse_echo>, echo>, std::nullopt},
@@ -95,10 +78,7 @@ struct Server : ::testing::Test, Harness {
 
   void SetUp() override { start(); }
   void start(RouterOptions options = {}, AcceptOptions accept = {}) {
-    held().started = 0;
-    held().release = runtime::CancelToken();
-    auto router = std::make_shared<const Router>(state(), test_routes, std::move(options));
-    task = runtime::spawn(rt.executor(), "uds-client-worker", serve_uds(listen(), router, token, std::move(accept)));
+    task = serve(test_routes, std::move(options), std::move(accept));
   }
   void TearDown() override {
     token.trip();
