@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Resident memory and open descriptors of a running `quorveld daemon` before, during (the
-# peak) and after each hostile client of its API socket, the clients of
+# Resident memory and open descriptors of a running `quorveld daemon`, and the time a root
+# client's GET /status takes, before, during (the peak; the answer time a second in)
+# and after each hostile client of its API socket, the clients of
 # tests/api/http/hostile_client.py run as user 65534; one daemon per binary given, side by
 # side in one run. Runs inside the whole-program sandbox, against the machine's Nix:
 #
@@ -16,7 +17,11 @@ nix_bin=$(dirname "$(command -v nix-daemon)")
 offline_nix
 api=/nix/var/quorvel/quorveld.socket
 logger=/nix/var/quorvel/quorveld-logger.socket
-client=$src/tests/api/http/hostile_client.py
+# The clients' user must be able to read what it runs.
+chmod 0711 "$work"
+mkdir -m 0755 "$work/nobody"
+cp "$src/tests/api/http/hostile_client.py" "$work/nobody/"
+client=$work/nobody/hostile_client.py
 
 # Build results on the logger socket: N of them, their derivation names padded so that the
 # memory's 10000 make a GET /events/recent answer of about 3 MB.
@@ -37,20 +42,24 @@ PY
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$qv_pid/status"; }
 fds() { ls "/proc/$qv_pid/fd" | wc -l; }
 sockets() { find "/proc/$qv_pid/fd" -lname 'socket:*' | wc -l; }
-sample() { echo "$(rss) kB $(fds) fds ($(sockets) sockets)"; }
+# A root client's GET /status, in seconds (20 at most).
+answer() { curl -s -o /dev/null -w '%{time_total}' --max-time 20 --unix-socket "$api" http://l/status || echo "none"; }
+sample() { echo "$(rss) kB $(fds) fds ($(sockets) sockets) $(answer) s"; }
 
-# The peak of `sample` while the client in $cpid runs, for at most 10 s.
+# The peak of `sample` while the client in $cpid runs, for at most 12 s.
 peak() {
-  local best=0 most=0 socks=0 r n k
-  for _ in $(seq 1 50); do
+  local best=0 most=0 socks=0 took=none r n k i
+  for i in $(seq 1 60); do
     r=$(rss) n=$(fds) k=$(sockets)
     [ "$r" -gt "$best" ] && best=$r
     [ "$n" -gt "$most" ] && most=$n
     [ "$k" -gt "$socks" ] && socks=$k
+    [ "$i" -eq 5 ] && took=$(answer)
     kill -0 "$cpid" 2>/dev/null || break
     sleep 0.2
   done
-  echo "$best kB $most fds ($socks sockets)"
+  [ "$took" = none ] && took=$(answer)
+  echo "$best kB $most fds ($socks sockets) $took s"
 }
 
 for binary in "$@"; do
@@ -60,14 +69,17 @@ for binary in "$@"; do
   feed 10000
   wait_for '[ "$(curl -s --unix-socket "$api" http://l/events/recent | grep -o Seq9999)" = Seq9999 ]'
   echo "$binary"
-  for mode in h2-flood h2-events h2-recent h1-recent h2-goaway; do
+  # How many clients at once, the mode and its arguments.
+  for spec in "4 h2-flood" "4 h2-events" "4 h2-recent" "4 h1-recent" "4 h2-goaway" "4 h1-chunk-ext GET /status" \
+    "20 h2-reset-flood /status 10" "1 h1-events-leave 300"; do
+    read -r count mode args <<<"$spec"
     before=$(sample)
     mkfifo "$work/in"
-    # Four connections of each kind at once.
     cpids=()
-    for _ in 1 2 3 4; do
-      setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$client" "$mode" "$api" \
-        <"$work/in" >"$work/client.out" 2>&1 &
+    for _ in $(seq 1 "$count"); do
+      # shellcheck disable=SC2086 # the arguments are words
+      setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$client" "$mode" "$api" $args \
+        <"$work/in" >>"$work/client.out" 2>&1 &
       cpids+=($!)
     done
     exec {hold}>"$work/in"
@@ -83,7 +95,7 @@ for binary in "$@"; do
     wait "${cpids[@]}" $feeder 2>/dev/null || true
     rm -f "$work/in"
     sleep 3
-    printf '  %-10s before %-32s during %-32s after %s\n' "$mode" "$before" "$during" "$(sample)"
+    printf '  %-14s before %-40s during %-40s after %s\n' "$mode" "$before" "$during" "$(sample)"
   done
   kill -TERM "$qv_pid"
   wait "$qv_pid" || true

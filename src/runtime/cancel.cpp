@@ -45,4 +45,6 @@ bool is_cancellation(const std::exception_ptr& error) noexcept {
   }
 }
 
+boost::asio::awaitable<void> throw_if_cancelled() { return detail::throw_if_cancelled(); }
+
 }  // namespace quorveld::runtime

@@ -32,4 +32,9 @@ class CancelToken {
 // Whether `error` is the operation_aborted error that a cancelled wait throws.
 bool is_cancellation(const std::exception_ptr& error) noexcept;
 
+// Throws operation_aborted when the calling coroutine has been cancelled (its task
+// aborted): for code that caught a failure, which may be the abort's, and must not go
+// on as if it were its own.
+boost::asio::awaitable<void> throw_if_cancelled();
+
 }  // namespace quorveld::runtime

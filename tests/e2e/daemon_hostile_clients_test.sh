@@ -1,8 +1,10 @@
 # An ordinary user against the daemon's API socket, which every local user may open: more
 # connections than the daemon has descriptors do not end it, connections that send a
 # header too slowly are closed, a malformed request is answered 400 without an ERROR line, and SIGTERM
-# ends the daemon with status 0 while that user holds idle connections open. The daemon's
-# resident memory and descriptors are printed before, during and after each client.
+# ends the daemon with status 0 while that user holds idle connections and unread event
+# streams open. An endless chunk-size line and requests reset as soon as sent leave the
+# daemon small. The daemon's resident memory and descriptors are printed before, during and
+# after each client.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
 use_work_dir
@@ -72,14 +74,57 @@ expect_eq "$(as_nobody malformed)" "HTTP/1.1 400 Bad Request" "answer to a malfo
 expect_contains "$(cat "$work/err")" "Refused a malformed HTTP/1 request" "debug line"
 expect_eq "$(grep -c ' ERROR ' "$work/err" || true)" "$before" "ERROR lines"
 
-# 4. SIGTERM while idle HTTP/1.1 and HTTP/2 connections and a bare one are open: they are
-# closed, and the daemon ends with status 0 and its final telemetry.
+# The clients of the API's own hostile tests (tests/api/http/hostile_client.py), from a
+# folder their user can read.
+chmod 0711 "$work"
+mkdir -m 0755 "$work/nobody"
+cp "$QV_SOURCE_DIR/tests/api/http/hostile_client.py" "$work/nobody/"
+as_nobody_api() {
+  setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$work/nobody/hostile_client.py" "$1" "$api" "${@:2}"
+}
+
+# 3a. An endless chunk-size line is refused within the connection's buffer, and requests
+# reset as soon as sent end their connection with a GOAWAY (ENHANCE_YOUR_CALM): the daemon
+# stays small and answers root meanwhile.
+measure "endless chunk extension, before"
+expect_eq "$(as_nobody_api h1-chunk-ext GET /status)" "answered 200" "an endless chunk extension"
+measure "endless chunk extension, after"
+measure "reset requests, before"
+for i in $(seq 1 10); do
+  as_nobody_api h2-reset-flood /status 3 >"$work/flood.$i" &
+  floods+=($!)
+done
+wait_for 'grep -q "Ending an HTTP/2 connection past a limit" "$work/err"' "$work/err"
+measure "reset requests, during"
+curl -s --max-time 20 --unix-socket "$api" http://localhost/status | grep -q authentication_status ||
+  fail "no answer to root during the reset requests"
+wait "${floods[@]}"
+for i in $(seq 1 10); do
+  read -r _ connections _ calmed <"$work/flood.$i"
+  expect_eq "$calmed" "${connections%,}" "connections of flood $i calmed"
+done
+measure "reset requests, after"
+expect_eq "$(grep -c ' ERROR ' "$work/err" || true)" "$before" "ERROR lines"
+
+# 4. SIGTERM while idle HTTP/1.1 and HTTP/2 connections and a bare one are open, and event
+# streams whose clients read nothing: they are closed, and the daemon ends with status 0
+# and its final telemetry.
 measure "idle connections, before"
+for protocol in h1 h2; do
+  mkfifo "$work/$protocol-events.in"
+  as_nobody_api "$protocol-events" <"$work/$protocol-events.in" >"$work/$protocol-events.out" &
+  pids+=($!)
+  exec {told}>"$work/$protocol-events.in"
+  tell+=($told)
+done
+wait_for 'grep -q subscribed "$work/h1-events.out" && grep -q subscribed "$work/h2-events.out"'
+for told in "${tell[@]}"; do echo until-closed >&"$told"; done
 coproc idle { as_nobody idle; }
 idle_pid=$idle_PID
 read -r -t 120 ready <&"${idle[0]}" || fail "the idle clients did not start"
 expect_eq "$ready" ready "idle clients"
 measure "idle connections, during"
+terminated=$(date +%s%N)
 kill -TERM "$qv_pid"
 read -r -t 120 closed <&"${idle[0]}" || fail "the idle connections were not closed"
 expect_eq "$closed" closed "idle connections"
@@ -91,6 +136,10 @@ set -e
 qv_pid=
 wait "$idle_pid" || true
 expect_eq "$status" 0 "status after SIGTERM: $(tail -n 20 "$work/err")"
+echo "the daemon ended $(( ($(date +%s%N) - terminated) / 1000000 )) ms after SIGTERM"
+for protocol in h1 h2; do
+  wait_for "grep -q closed \"\$work/$protocol-events.out\""
+done
 [ ! -e "/proc/$nix_daemon" ] || fail "nix-daemon outlived the daemon"
 telemetry=$(python3 -c 'import json,sys
 for line in open(sys.argv[1]):

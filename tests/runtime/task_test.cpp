@@ -44,6 +44,15 @@ awaitable<int> sleeps() {
   co_await sleep_for(10s);
   co_return 1;
 }
+// Takes every failure of its wait for its own, then asks whether it was aborted.
+awaitable<int> swallows_then_checks() {
+  try {
+    co_await sleep_for(10s);
+  } catch (...) {
+  }
+  co_await throw_if_cancelled();
+  co_return 1;
+}
 
 TEST(Task, JoinTellsHowTheTaskEnded) {
   struct Case {
@@ -58,6 +67,7 @@ TEST(Task, JoinTellsHowTheTaskEnded) {
       {"fails", fails, false, TaskEnd::failed, "failed: could not do it"},
       {"panics", panics, false, TaskEnd::panicked, "panicked: boom"},
       {"aborted", sleeps, true, TaskEnd::cancelled, "cancelled"},
+      {"aborted, though it caught its wait's end", swallows_then_checks, true, TaskEnd::cancelled, "cancelled"},
   };
   auto logs = quorveld::testing::LogCapture::install({"quorveld::runtime=debug"});
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 #include "api/http/connection.hpp"
 
+#include <poll.h>
 #include <unistd.h>
-
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -58,6 +58,16 @@ bool peer_gone(const boost::system::error_code& ec) noexcept {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::connection_aborted || ec == bhttp::error::end_of_stream ||
          ec == bhttp::error::partial_message;
+}
+
+bool hung_up(Socket& socket) noexcept {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+bool writable(Socket& socket) noexcept {
+  pollfd p{socket.native_handle(), POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
 }
 
 }  // namespace detail

@@ -84,8 +84,15 @@ struct boost::asio::associator<Associator, quorveld::api::http::detail::Continue
 namespace quorveld::api::http {
 namespace detail {
 
-// Whether a socket error means the peer went away (so the connection ends quietly).
+// Whether a socket error means the peer went away (so the connection ends quietly). One
+// rule for both protocols: a peer that closes with answers unread leaves a reset behind.
 bool peer_gone(const boost::system::error_code& ec) noexcept;
+
+// Whether the peer has closed its end of the connection, not only its sending side (on a
+// Unix socket the kernel then reports a hang-up).
+bool hung_up(Socket& socket) noexcept;
+// Whether a write would go out now: false while the peer leaves what it was sent unread.
+bool writable(Socket& socket) noexcept;
 
 // The connection of `socket` on a socket of `executor`, whose loop then watches it (the
 // same socket when it is there already). Throws boost::system::system_error; the

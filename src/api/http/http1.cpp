@@ -1,3 +1,8 @@
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -20,6 +25,9 @@
 #include <fmt/format.h>
 
 #include "api/http/connection.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/select.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::api::http");
@@ -34,44 +42,59 @@ namespace {
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// The body of the request being served, read on demand.
+// The body of the request being served, read on demand. It must keep arriving: the
+// watchdog closes the connection when a read waits longer than the body time-out.
 class Http1Body final : public BodySource {
  public:
-  Http1Body(Socket& socket, beast::flat_buffer& buffer, Parser& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {}
+  Http1Body(Socket& socket, beast::flat_buffer& buffer, Parser& parser, ConnectionWatch& watch)
+      : socket_(socket), buffer_(buffer), parser_(parser), watch_(watch) {}
 
   asio::awaitable<Result> read(std::size_t limit) override {
     attempted_ = true;
+    Result result = co_await read_rest(limit);
+    // The socket is free for the watch on the peer from now on (see departure()).
+    read_.notify_all();
+    co_return result;
+  }
+
+  bool attempted() const { return attempted_; }
+  bool failed() const { return failed_; }
+  // Notified when a read of the body has ended.
+  const runtime::Notify& read_ended() const { return read_; }
+
+ private:
+  asio::awaitable<Result> read_rest(std::size_t limit) {
     if (parser_.is_done()) co_return Result{Outcome::Ok, std::move(parser_.get().body()), {}};
     auto expect = parser_.get()[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue") && parser_.get().version() >= 11) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(cont), use_tuple);
-      if (ec) {
-        failed_ = true;
-        co_return Result{Outcome::Failed, {}, ec.message()};
-      }
+      if (ec) co_return failure(Outcome::Failed, ec);
     }
     parser_.body_limit(limit);
-    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_tuple);
-    if (ec == bhttp::error::body_limit) {
-      failed_ = true;
-      co_return Result{Outcome::TooLarge, {}, ec.message()};
+    while (!parser_.is_done()) {
+      watch_.receiving();
+      // A chunk-size line or a trailer longer than the buffer's bound fails here
+      // (buffer_overflow), like a body past `limit` (body_limit).
+      auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, use_tuple);
+      if (ec == bhttp::error::body_limit) co_return failure(Outcome::TooLarge, ec);
+      if (ec) co_return failure(Outcome::Failed, ec);
     }
-    if (ec) {
-      failed_ = true;
-      co_return Result{Outcome::Failed, {}, ec.message()};
-    }
+    watch_.busy();
     co_return Result{Outcome::Ok, std::move(parser_.get().body()), {}};
   }
 
-  bool attempted() const { return attempted_; }
-  bool failed() const { return failed_; }
+  Result failure(Outcome outcome, const boost::system::error_code& ec) {
+    watch_.busy();
+    failed_ = true;
+    return Result{outcome, {}, ec.message()};
+  }
 
- private:
   Socket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  ConnectionWatch& watch_;
+  runtime::Notify read_;
   bool attempted_ = false;
   bool failed_ = false;
 };
@@ -105,32 +128,101 @@ void set_headers(Message& res, const Response& response) {
   for (const auto& [name, value] : response.headers) res.set(name, value);
 }
 
-// Writes a streamed body until it ends; true when the client went away first (that is
-// how event streams end, not a failure). A piece is asked for only once the last one has
-// been written, so a client that does not read lags behind the event channel instead of
+// What the writer of a streamed answer is doing, for the watch at shutdown.
+struct StreamWriter {
+  bool writing = false;
+  runtime::Notify began;  // a write began
+};
+
+// Writes a streamed body and its end; true when the client went away first (that is how
+// event streams end, not a failure). A piece is asked for only once the last one has been
+// written, so a client that does not read lags behind the event channel instead of
 // piling up output here.
-asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chunked) {
+asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chunked, StreamWriter& writer) {
   std::string frame;
-  while (auto piece = co_await stream.next()) {
+  for (bool last = false; !last;) {
+    auto piece = co_await stream.next();
+    last = !piece;
     frame.clear();
-    if (chunked) {
+    if (last) {
+      // HTTP/1.0 has no chunks: the stream's end is the connection's end.
+      if (!chunked) co_return false;
+      frame = "0\r\n\r\n";
+    } else if (chunked) {
       fmt::format_to(std::back_inserter(frame), "{:x}\r\n", piece->size());
       frame += *piece;
       frame += "\r\n";
     } else {
       frame = std::move(*piece);
     }
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), use_tuple);
-    if (ec) co_return true;
+    // Written a part at a time, so that each wait for the peer is seen (see stuck()).
+    for (std::size_t at = 0; at < frame.size();) {
+      writer.writing = true;
+      writer.began.notify_all();
+      auto [ec, n] = co_await socket.async_write_some(asio::buffer(frame.data() + at, frame.size() - at), use_tuple);
+      writer.writing = false;
+      if (ec) co_return true;
+      at += n;
+    }
   }
   co_return false;
 }
 
-// Headers longer than this are refused with 431.
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Completes when the daemon shuts down while the stream's writer waits for a peer that
+// reads nothing: an event stream ends at once then, where an answer in flight would get
+// the shutdown's grace. One that is not stuck ends by itself, with its last chunk.
+asio::awaitable<void> stuck(Socket& socket, const ConnectionWatch& watch, StreamWriter& writer) {
+  co_await watch.stopped();
+  for (;;) {
+    auto mark = writer.began.mark();
+    if (writer.writing && !writable(socket)) co_return;
+    co_await writer.began.wait(mark);
+  }
+}
+
 // The most one read between requests asks for; an idle connection's buffer stays at what
 // its requests needed (at least 512 bytes), as Beast's own reads keep it.
 constexpr std::size_t kReadSize = 4096;
+
+// Completes with the error that ended the reading side when the peer goes away while its
+// request is served (it closed the connection or reset it), so that its handler or event
+// stream ends at once instead of at its next write. Until the request's body has been
+// read the socket is the body's. What the peer sends meanwhile (a pipelined request) is
+// kept in `buffer` for later, up to the buffer's bound; a peer that only shut its sending
+// side still waits for its answer. Otherwise it waits until it is cancelled.
+asio::awaitable<boost::system::error_code> departure(Socket& socket, beast::flat_buffer& buffer, const Parser& parser,
+                                                     const runtime::Notify& body_read) {
+  for (;;) {
+    auto mark = body_read.mark();
+    if (parser.is_done()) break;
+    co_await body_read.wait(mark);
+  }
+  for (;;) {
+    const std::size_t room = beast::read_size(buffer, kReadSize);
+    // Full: its leaving shows at the next write instead.
+    if (room == 0) break;
+    auto [wec] = co_await socket.async_wait(Socket::wait_read, use_tuple);
+    if (wec) co_return wec;
+    // Looked at before it is read: the end of what the peer sends is left for the
+    // connection's own next read to find (Asio's reactor tells of an end it has read only
+    // once, and a second read would wait for good).
+    char next;
+    const ssize_t peeked = ::recv(socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) {
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), use_tuple);
+      buffer.commit(n);
+      if (ec) co_return ec;
+    } else if (peeked == 0) {
+      if (hung_up(socket)) co_return asio::error::eof;
+      break;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return boost::system::error_code(errno, boost::system::system_category());
+    }
+  }
+  runtime::CancelToken never;
+  co_await never.cancelled();
+  co_return boost::system::error_code();
+}
 
 // True when the connection is over because the peer went away; throws for a failure of
 // the server's own.
@@ -160,7 +252,10 @@ asio::awaitable<void> refuse(Socket& socket, unsigned status) {
 
 asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shared_ptr<const Router> router,
                                   const UdsConnectInfo& info, ConnectionWatch& watch) {
-  beast::flat_buffer buffer;
+  const RouterOptions& options = router->options();
+  // Everything read and not parsed yet: a header, a chunk-size line, a trailer, what a
+  // peer pipelines. Bounded, so that no line a peer sends can grow it without end.
+  beast::flat_buffer buffer(std::max(options.header_limit, initial.size()));
   auto prepared = buffer.prepare(initial.size());
   asio::buffer_copy(prepared, asio::buffer(initial));
   buffer.commit(initial.size());
@@ -175,7 +270,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
     }
     watch.reading();
     Parser parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
     // The length is judged by the route's extractor, after the content type.
     parser.body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
@@ -195,19 +290,27 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
     unsigned version = req.version();
     bool keep_alive = req.keep_alive();
 
-    Http1Body body(socket, buffer, parser);
-    Response response = co_await router->handle(request, body, info);
+    Http1Body body(socket, buffer, parser, watch);
+    // The handler is stopped where it waits when its client goes away meanwhile, and the
+    // connection ends once it has.
+    auto handled = co_await runtime::select_in_order(router->handle(request, body, info),
+                                                     departure(socket, buffer, parser, body.read_ended()));
+    if (handled.index() == 1) {
+      (void)ended(handled.get<1>());  // quiet, or thrown for a failure of the socket's own
+      co_return;
+    }
+    Response response = std::move(handled.get<0>());
 
     // A body nobody read must leave the connection before the next request can be
-    // parsed: read and drop a small one, otherwise close after answering. A client
+    // parsed: read and drop a short one, otherwise close after answering. A client
     // waiting for "100 Continue" never got it, so it may or may not send: close too.
     if (!parser.is_done()) {
       bool awaiting_continue = beast::iequals(req[bhttp::field::expect], "100-continue");
       if (body.failed() || awaiting_continue ||
-          (request.content_length && *request.content_length > kBodyLimit)) {
+          (request.content_length && *request.content_length > options.drain_limit)) {
         keep_alive = false;
       } else {
-        auto drained = co_await body.read(kBodyLimit);
+        auto drained = co_await body.read(options.drain_limit);
         if (drained.outcome != BodySource::Outcome::Ok) keep_alive = false;
       }
     }
@@ -245,13 +348,15 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
       if (ended(wec)) co_return;
       // A HEAD answer ends with its header: no chunk, not even the last one.
       if (!head) {
-        bool peer_gone = co_await write_stream(socket, *response.stream, chunked);
-        if (peer_gone) co_return;
-        if (chunked) {
-          static constexpr std::string_view last = "0\r\n\r\n";
-          auto [lec, ln] = co_await asio::async_write(socket, asio::buffer(last), use_tuple);
-          if (lec) co_return;
-        }
+        // A client that leaves ends its stream at once, not at the next write (which may
+        // be a keep-alive interval away), and so does the shutdown: the connection's slot
+        // is free again.
+        StreamWriter writer;
+        auto streamed = co_await runtime::select_in_order(write_stream(socket, *response.stream, chunked, writer),
+                                                          departure(socket, buffer, parser, body.read_ended()),
+                                                          stuck(socket, watch, writer));
+        if (streamed.index() == 1) (void)ended(streamed.get<1>());
+        if (streamed.index() != 0 || streamed.get<0>()) co_return;
       }
     }
 

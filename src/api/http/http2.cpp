@@ -1,7 +1,7 @@
 // HTTP/2 on one connection of the API socket (prior knowledge, after the preface): an
-// nghttp2 server session driven by a reader and a writer, with a task per request and one
-// per streamed answer. They all run on the connection task's strand: the session may not
-// be entered from two threads.
+// nghttp2 server session driven by a reader and a writer, with a task per request, one
+// per streamed answer and one that keeps the time limits. They all run on the connection
+// task's strand: the session may not be entered from two threads.
 //
 // Every local user may connect, so what one connection holds is bounded:
 // - The reader does not read from a peer whose output is not draining (a write in flight
@@ -11,6 +11,16 @@
 //   until they drain (held back by the socket or by flow control alike).
 // - A streamed answer (an event stream) is taken one piece at a time, the next only once
 //   the last has been framed, so a stream that cannot send lags as it does over HTTP/1.1.
+// - Handlers: at most the streams it advertises run at once, a reset stream's counted
+//   until it has ended; a complete request beyond that waits for one to end. A reset
+//   stream aborts its handler, and so does the connection's end, which waits for them.
+// - Time, as over HTTP/1.1: a stream's header must be in within the header time-out and
+//   its body must keep arriving, or the stream is reset; a connection without streams is
+//   ended after the idle time-out with a GOAWAY. The server's watchdog wakes the session
+//   for these and for the shutdown.
+// - Floods: the frame guard bounds header blocks (size, CONTINUATION frames) and the rate
+//   of resets, whatever the library's version; past them the connection ends with GOAWAY
+//   (ENHANCE_YOUR_CALM).
 // - When the session ends (a connection error, a GOAWAY), its last frames get a short
 //   grace to leave, then the socket is closed: nothing waits for the peer.
 #include <nghttp2/nghttp2.h>
@@ -19,6 +29,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include <boost/asio/buffer.hpp>
@@ -29,6 +40,7 @@
 
 #include "api/http/connection.hpp"
 #include "base/report.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -42,6 +54,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+using TimePoint = runtime::Clock::time_point;
+
 // Answer bytes not yet framed past which no further request is handled. An answer may take
 // the connection past it once (a few MB of recent events); a second waits.
 constexpr std::size_t kAnswerBudget = 1024 * 1024;
@@ -49,6 +63,80 @@ constexpr std::size_t kAnswerBudget = 1024 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
 // What a closing connection gets to send its last frames (a GOAWAY).
 constexpr auto kClosingGrace = std::chrono::seconds(1);
+constexpr std::size_t kPrefaceSize = 24;
+
+// Reads the frame headers of what the peer sends, before nghttp2 does, so that the bounds
+// on header blocks and on resets hold whatever the library's version: Debian's libnghttp2
+// 1.52 has limits of its own on both only through its security updates.
+class FrameGuard {
+ public:
+  explicit FrameGuard(const RouterOptions& options)
+      : options_(options), tokens_(static_cast<double>(options.reset_burst)), refilled_(options.clock->now()) {}
+
+  // Takes the peer's next bytes (the connection preface first): why the connection must
+  // end, when they show a reason.
+  std::optional<std::string_view> take(std::string_view data) {
+    while (!data.empty()) {
+      if (skip_ > 0) {
+        const std::size_t n = std::min(skip_, data.size());
+        skip_ -= n;
+        data.remove_prefix(n);
+        continue;
+      }
+      const std::size_t n = std::min(head_.size() - have_, data.size());
+      std::memcpy(head_.data() + have_, data.data(), n);
+      have_ += n;
+      data.remove_prefix(n);
+      if (have_ < head_.size()) break;
+      have_ = 0;
+      skip_ = std::size_t{head_[0]} << 16 | std::size_t{head_[1]} << 8 | head_[2];
+      if (auto why = judge(head_[3], skip_)) return why;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string_view> judge(std::uint8_t type, std::size_t length) {
+    switch (type) {
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_PUSH_PROMISE:
+        block_ = length;
+        continuations_ = 0;
+        break;
+      case NGHTTP2_CONTINUATION:
+        block_ += length;
+        if (++continuations_ > options_.max_continuations) return "a header block in too many CONTINUATION frames";
+        break;
+      case NGHTTP2_RST_STREAM:
+        if (!take_reset()) return "streams reset too fast";
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+    if (block_ > options_.header_limit) return "a header block over the size limit";
+    return std::nullopt;
+  }
+
+  // A token bucket: reset_burst at most, refilled at reset_rate a second.
+  bool take_reset() {
+    const TimePoint now = options_.clock->now();
+    const double elapsed = std::chrono::duration<double>(now - refilled_).count();
+    tokens_ = std::min(static_cast<double>(options_.reset_burst), tokens_ + elapsed * options_.reset_rate);
+    refilled_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+  const RouterOptions& options_;
+  std::size_t skip_ = kPrefaceSize;
+  std::array<std::uint8_t, 9> head_{};
+  std::size_t have_ = 0;
+  std::size_t block_ = 0;
+  std::size_t continuations_ = 0;
+  double tokens_;
+  TimePoint refilled_;
+};
 
 struct Stream {
   std::int32_t id = 0;
@@ -57,13 +145,20 @@ struct Stream {
   bool too_large = false;
   bool head = false;
   bool closed = false;
+  // Until the request is complete: when its header began, or (its header in) when its
+  // body last brought something. The watchdog's time.
+  std::optional<TimePoint> since;
+  bool header_done = false;
+  std::size_t header_list = 0;  // the header list so far, as SETTINGS_MAX_HEADER_LIST_SIZE counts
+  bool dispatched = false;      // complete: waiting for a handler, or handled
+  bool reset = false;           // by the server
   // The answer bytes waiting to be framed (from out_pos on), and whether they are all.
   std::string out;
   std::size_t out_pos = 0;
   bool out_end = false;
   std::unique_ptr<BodyStream> stream;
+  runtime::JoinHandle<void> handler;
   runtime::JoinHandle<void> pump;
-  bool dispatched = false;
 
   std::size_t unframed() const noexcept { return out.size() - out_pos; }
 };
@@ -86,9 +181,11 @@ class Session : public std::enable_shared_from_this<Session> {
           ConnectionWatch& watch)
       : socket_(std::move(socket)),
         router_(std::move(router)),
+        options_(router_->options()),
         info_(std::move(info)),
         strand_(std::move(strand)),
-        watch_(watch) {}
+        watch_(watch),
+        guard_(options_) {}
 
   ~Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -102,6 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } closer{*this};
     start();
     auto writer = runtime::spawn_local(strand_, "http2-writer", write_loop(shared_from_this()));
+    limits_ = runtime::spawn_local(strand_, "http2-limits", limits_loop(shared_from_this()));
     std::exception_ptr failure;
     try {
       co_await read_loop(std::move(initial));
@@ -115,14 +213,21 @@ class Session : public std::enable_shared_from_this<Session> {
     reading_done_ = true;
     output_.notify_all();
     std::optional<runtime::JoinResult<void>> written;
-    if (!stalled_) {
-      auto ended = co_await runtime::with_timeout(writer.join(), kClosingGrace, router_->options().clock);
-      if (ended) written.emplace(std::move(*ended));
-    } else {
+    if (stalled_) {
       QV_DEBUG("Closing an HTTP/2 connection whose peer reads none of its answers");
+    } else if (!(watch_.stopping() && peer_not_reading())) {
+      // (At shutdown nothing waits for a peer that does not read.)
+      auto ended = co_await runtime::with_timeout(writer.join(), kClosingGrace, options_.clock);
+      if (ended) written.emplace(std::move(*ended));
     }
     close();  // a write still in flight fails now
     if (!written) written.emplace(co_await writer.join());
+    // The connection (and its slot) ends only once the handlers close() aborted have.
+    for (;;) {
+      auto mark = handler_ended_.mark();
+      if (running_ == 0) break;
+      co_await handler_ended_.wait(mark);
+    }
     if (failure) std::rethrow_exception(failure);
     if (!written->ok()) std::rethrow_exception(written->error());
   }
@@ -139,14 +244,24 @@ class Session : public std::enable_shared_from_this<Session> {
     int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) throw report("failed to start an HTTP/2 session: {}", nghttp2_strerror(rv));
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.max_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<std::uint32_t>(std::min<std::size_t>(options_.header_limit, UINT32_MAX))},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    // From now on the watchdog wakes the session for its limits instead of shutting the
+    // socket.
+    watch_.hand_over(poke_);
+    note_limits();
   }
 
   // Whether the peer's output is not draining: a write is in flight and frames wait behind
   // it. Answer data is not counted: a stream held back by flow control is not the peer
   // failing to read, and its window updates must still be read.
   bool output_blocked() const { return writing_ && nghttp2_session_get_outbound_queue_size(session_) > 0; }
+  // Whether a write waits for the peer to read.
+  bool peer_not_reading() { return writing_ && !writable(socket_); }
 
   asio::awaitable<void> read_loop(std::string initial) {
     if (!initial.empty()) feed(initial.data(), initial.size());
@@ -161,8 +276,8 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), use_tuple);
-      if (ec == asio::error::eof) co_return;
-      if (ec == asio::error::operation_aborted && ending_) co_return;  // the writer ended the session
+      if (ec == asio::error::operation_aborted && ending_) co_return;  // the session is ending
+      if (peer_gone(ec)) co_return;  // or it was shut for reading (end of file), see stop_reading()
       if (ec) throw boost::system::system_error(ec);
       feed(buf.data(), n);
     }
@@ -172,29 +287,32 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> wait_for_progress() {
     auto mark = progress_.mark();
     if (!output_blocked() || ending_) co_return true;
-    const RouterOptions& options = router_->options();
-    auto progressed = co_await runtime::with_timeout(progress_.wait(mark), options.output_stall, options.clock);
+    auto progressed = co_await runtime::with_timeout(progress_.wait(mark), options_.output_stall, options_.clock);
     co_return progressed.has_value();
   }
 
   void feed(const char* data, std::size_t size) {
+    if (auto why = guard_.take(std::string_view(data, size))) return calm(*why);
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
-    if (rv < 0) throw report("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)));
-    note_streams();
+    if (rv < 0) {
+      if (calm_) return calm(*calm_);
+      throw report("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv)));
+    }
+    note_limits();
     output_.notify_all();
   }
 
-  // Tells the watchdog what the connection is doing: serving while a request is answered,
-  // reading while one arrives, else idle.
-  void note_streams() {
-    if (closed_) return;
-    if (dispatched_ > 0) {
-      watch_.busy();
-    } else if (!streams_.empty()) {
-      watch_.reading();
-    } else {
-      (void)watch_.idle();
-    }
+  // A peer past a bound that no well-behaved client reaches.
+  void calm(std::string_view why) {
+    QV_DEBUG("Ending an HTTP/2 connection past a limit", field("reason", why));
+    end_session(NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+
+  // Says GOAWAY with `code` and reads no more; what is queued still goes out.
+  void end_session(std::uint32_t code) {
+    (void)nghttp2_session_terminate_session(session_, code);
+    stop_reading();
+    output_.notify_all();
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) { co_await self->write(); }
@@ -217,14 +335,16 @@ class Session : public std::enable_shared_from_this<Session> {
       if (framed_ != framed) drained_.notify_all();
       // A GOAWAY that ends the session is in this chunk, or the session is done: no more
       // is read, and the peer is not waited for.
-      if (!nghttp2_session_want_read(session_)) end_reading();
+      if (!nghttp2_session_want_read(session_)) stop_reading();
       if (!chunk.empty()) {
         writing_ = true;
+        // At shutdown, a write that waits for the peer is noticed (see wind_down()).
+        if (watch_.stopping()) poke_.notify_all();
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(chunk), use_tuple);
         writing_ = false;
         progress_.notify_all();
         if (ec) {
-          end_reading();  // the peer is gone, or the socket was closed
+          stop_reading();  // the peer is gone, or the socket was closed
           co_return;
         }
         continue;
@@ -234,23 +354,28 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void end_reading() {
+  // No more is read: a read in flight ends (end of file) and the reader returns.
+  void stop_reading() {
     if (ending_) return;
     ending_ = true;
     boost::system::error_code ignored;
-    socket_.cancel(ignored);  // the read in flight, if any; the writer has no write in flight here
+    socket_.shutdown(Socket::shutdown_receive, ignored);
     progress_.notify_all();
   }
 
-  // Ends every stream and closes the socket; what is still running sees `closed_`.
+  // Ends every stream and its handler and closes the socket; what is still running sees
+  // `closed_`.
   void close() {
     if (closed_) return;
     closed_ = true;
     for (auto& [id, s] : streams_) {
       s->closed = true;
+      s->handler.abort();
       s->pump.abort();
     }
     streams_.clear();
+    waiting_.clear();
+    limits_.abort();
     unframed_ = 0;
     // The descriptor's number may be another connection's once closed.
     watch_.release();
@@ -261,15 +386,130 @@ class Session : public std::enable_shared_from_this<Session> {
     output_.notify_all();
   }
 
-  // The request is complete: answer it in a task of its own.
-  void start_request(const std::shared_ptr<Stream>& s) {
+  // The time limits of the streams and of the connection, as the watchdog wakes for them.
+  static asio::awaitable<void> limits_loop(std::shared_ptr<Session> self) { co_await self->keep_limits(); }
+
+  asio::awaitable<void> keep_limits() {
+    for (;;) {
+      auto mark = poke_.mark();
+      if (closed_) co_return;
+      if (!ending_) {
+        if (watch_.stopping()) {
+          wind_down();
+        } else {
+          enforce_limits();
+        }
+      }
+      co_await poke_.wait(mark);
+    }
+  }
+
+  runtime::Clock::duration limit_of(const Stream& s) const {
+    return s.header_done ? options_.body_timeout : options_.header_timeout;
+  }
+
+  // Tells the watchdog when the next limit passes: the first of the incomplete requests',
+  // or the idle time-out's when nothing is open.
+  void note_limits() {
+    if (closed_) return;
+    std::optional<TimePoint> due;
+    for (const auto& [id, s] : streams_) {
+      if (s->since) due = std::min(due.value_or(TimePoint::max()), *s->since + limit_of(*s));
+    }
+    if (streams_.empty() && running_ == 0) {
+      if (!idle_since_) idle_since_ = watch_.now();
+      due = *idle_since_ + options_.idle_timeout;
+    } else {
+      idle_since_.reset();
+    }
+    watch_.due(due);
+  }
+
+  // A request that stopped arriving is reset; a connection idle too long is ended.
+  void enforce_limits() {
+    const TimePoint now = watch_.now();
+    if (idle_since_ && now >= *idle_since_ + options_.idle_timeout) return end_session(NGHTTP2_NO_ERROR);
+    for (auto& [id, s] : streams_) {
+      if (!s->since || now < *s->since + limit_of(*s)) continue;
+      QV_DEBUG(s->header_done ? "Reset an HTTP/2 stream whose body stopped arriving"
+                              : "Reset an HTTP/2 stream whose header did not arrive in time");
+      s->since.reset();
+      reset(*s);
+    }
+    note_limits();
+  }
+
+  // At shutdown: no new stream is taken, event streams end at once, requests in flight get
+  // the grace.
+  void wind_down() {
+    bool in_flight = running_ > 0;
+    for (auto& [id, s] : streams_) {
+      if (!s->stream) {
+        in_flight = true;
+      } else if (!s->reset && (nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 ||
+                               nghttp2_session_get_remote_window_size(session_) <= 0)) {
+        // An event stream ends by itself (its body sees the daemon's token), unless the
+        // peer leaves its end no room.
+        reset(*s);
+      }
+    }
+    if (watch_.grace_over() || (!in_flight && (streams_.empty() || peer_not_reading()))) {
+      return end_session(NGHTTP2_NO_ERROR);
+    }
+    if (!goaway_sent_) {
+      goaway_sent_ = true;
+      (void)nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                                  NGHTTP2_NO_ERROR, nullptr, 0);
+      output_.notify_all();
+    }
+  }
+
+  void reset(Stream& s) {
+    s.reset = true;
+    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+    output_.notify_all();
+  }
+
+  // The request is complete: answer it in a task of its own, once fewer handlers run than
+  // the streams the connection may have.
+  void complete(const std::shared_ptr<Stream>& s) {
+    if (s->dispatched) return;
     s->dispatched = true;
-    ++dispatched_;
-    runtime::spawn_local(strand_, "http2-request", respond(shared_from_this(), s));
+    s->since.reset();
+    waiting_.push_back(s);
+    dispatch();
+  }
+
+  void dispatch() {
+    while (!closed_ && running_ < options_.max_streams && !waiting_.empty()) {
+      auto s = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (s->closed) continue;
+      ++running_;
+      s->handler = runtime::spawn_local(strand_, "http2-request", respond(shared_from_this(), s));
+    }
   }
 
   static asio::awaitable<void> respond(std::shared_ptr<Session> self, std::shared_ptr<Stream> s) {
-    co_await self->answer(std::move(s));
+    std::exception_ptr failure;
+    try {
+      // After the rest of what was read with the request: a reset that came with it stops
+      // the request before it begins.
+      co_await runtime::yield_now();
+      co_await self->answer(s);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    self->handler_done();
+    // Aborted because its stream was reset or its connection ended: how such a handler ends.
+    if (failure && !runtime::is_cancellation(failure)) std::rethrow_exception(failure);
+  }
+
+  void handler_done() {
+    --running_;
+    handler_ended_.notify_all();
+    dispatch();
+    note_limits();
   }
 
   asio::awaitable<void> answer(std::shared_ptr<Stream> s) {
@@ -330,13 +570,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Moves the pieces of a streamed answer to nghttp2 one at a time: the next is asked for
-  // only once the last has been framed and the connection is under its budget.
+  // only once the last has been framed and the connection is under its budget. At shutdown
+  // it is asked at once, for its end.
   asio::awaitable<void> stream_out(std::shared_ptr<Stream> s) {
     for (;;) {
       for (;;) {
         auto mark = drained_.mark();
         if (closed_ || s->closed) co_return;
-        if (s->unframed() == 0 && unframed_ < kAnswerBudget) break;
+        if (watch_.stopping() || (s->unframed() == 0 && unframed_ < kAnswerBudget)) break;
         co_await drained_.wait(mark);
       }
       auto piece = co_await s->stream->next();
@@ -349,7 +590,11 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       nghttp2_session_resume_data(session_, s->id);
       output_.notify_all();
-      if (!piece) co_return;
+      if (!piece) {
+        // At shutdown: an end that cannot go out is noticed (see wind_down()).
+        if (watch_.stopping()) poke_.notify_all();
+        co_return;
+      }
     }
   }
 
@@ -377,6 +622,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto s = std::make_shared<Stream>();
     s->id = frame->hd.stream_id;
+    s->since = self->watch_.now();
     self->streams_[s->id] = s;
     return 0;
   }
@@ -387,6 +633,13 @@ class Session : public std::enable_shared_from_this<Session> {
     auto it = self->streams_.find(frame->hd.stream_id);
     if (it == self->streams_.end()) return 0;
     Stream& s = *it->second;
+    // A small block can name large fields again and again (HPACK's table): the list is
+    // bounded as it is decoded.
+    s.header_list += namelen + valuelen + 32;
+    if (s.header_list > self->options_.header_limit) {
+      self->calm_ = "a header list over the size limit";
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -412,6 +665,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto it = self->streams_.find(stream_id);
     if (it == self->streams_.end()) return 0;
     Stream& s = *it->second;
+    // The body is arriving: its limit starts again.
+    if (s.since) s.since = self->watch_.now();
     // Past the limit the data is still taken (flow control goes on) but not kept.
     if (s.too_large || s.body.size() + len > kBodyLimit) {
       s.too_large = true;
@@ -424,13 +679,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Session*>(user);
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
-      return 0;
-    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto it = self->streams_.find(frame->hd.stream_id);
     if (it == self->streams_.end()) return 0;
-    self->start_request(it->second);
+    Stream& s = *it->second;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      self->complete(it->second);
+    } else if (frame->hd.type == NGHTTP2_HEADERS && !s.header_done) {
+      // The header is in; from now on the body must keep arriving.
+      s.header_done = true;
+      s.since = self->watch_.now();
+    }
     return 0;
   }
 
@@ -440,26 +699,39 @@ class Session : public std::enable_shared_from_this<Session> {
     if (it == self->streams_.end()) return 0;
     auto s = it->second;
     self->streams_.erase(it);
-    if (s->dispatched) --self->dispatched_;
-    self->note_streams();
     s->closed = true;
     self->unframed_ -= s->unframed();
     s->out.clear();
     s->out_pos = 0;
-    // An event stream whose client reset it ends here, quietly.
+    // A stream that its client reset takes its work with it: the handler stops where it
+    // waits, an event stream ends here, quietly.
+    s->handler.abort();
     s->pump.abort();
+    self->note_limits();
     self->drained_.notify_all();
     return 0;
   }
 
   Socket socket_;
   std::shared_ptr<const Router> router_;
+  const RouterOptions& options_;
   UdsConnectInfo info_;
   runtime::Executor strand_;
   ConnectionWatch& watch_;
-  std::size_t dispatched_ = 0;
+  FrameGuard guard_;
+  // Why a callback failed the session, when a limit did.
+  std::optional<std::string_view> calm_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // Complete requests waiting for a handler, and the handlers running.
+  std::deque<std::shared_ptr<Stream>> waiting_;
+  std::size_t running_ = 0;
+  runtime::Notify handler_ended_;
+  // Since when nothing is open (no stream, no handler).
+  std::optional<TimePoint> idle_since_;
+  runtime::JoinHandle<void> limits_;
+  // The watchdog's wake-up, for a limit or the shutdown.
+  runtime::Notify poke_;
   // Answer bytes handed to the session and not yet framed, and all framed so far.
   std::size_t unframed_ = 0;
   std::size_t framed_ = 0;
@@ -472,6 +744,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ending_ = false;
   bool stalled_ = false;
   bool closed_ = false;
+  bool goaway_sent_ = false;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/ascii.hpp"
 #include "base/form_url.hpp"
 #include "json/error.hpp"
+#include "runtime/cancel.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::api::http");
@@ -62,13 +63,18 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, BodySour
   }
 
   Call call{state_, info, request, body, options_};
+  std::optional<Report> failure;
   try {
     co_return co_await route->run(call, *route);
   } catch (const Report& e) {
-    co_return handler_error_response(e);
+    failure.emplace(e);
   } catch (const std::exception& e) {
-    co_return handler_error_response(Report(e.what()));
+    failure.emplace(e.what());
   }
+  // A request whose client has gone is stopped where it waits: that is no failure of its
+  // handler, and nobody is left to answer.
+  co_await runtime::throw_if_cancelled();
+  co_return handler_error_response(*failure);
 }
 
 namespace detail {

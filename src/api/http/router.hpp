@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,22 +33,52 @@ class Span;
 
 namespace quorveld::api::http {
 
+// The server's limits. Any local user may connect, so each bounds what one client can
+// make the daemon hold or do; tests set them small.
 struct RouterOptions {
   // How long an event stream stays silent before it sends a keep-alive comment.
   std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(15);
   // A request's header must be in this long after its first byte; a new connection must
   // have sent its first header this long after it was accepted.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+  // A request's body must keep arriving: one that brings nothing for this long is given
+  // up (HTTP/1.1: the connection is closed; HTTP/2: the stream is reset). However long a
+  // whole body takes, it is never cut while it flows.
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(10);
   // A connection with no request begun (HTTP/2: no stream open) is closed after this.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // At shutdown, idle connections are closed at once and those serving a request this
-  // long after.
+  // long after. Event streams end at once.
   std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(2);
   // How long an HTTP/2 connection whose peer neither reads its answers nor stops sending is
   // kept without reading from it, before it is closed.
   std::chrono::steady_clock::duration output_stall = std::chrono::seconds(30);
-  // The event streams' and the output stall's time (the three limits above run on the
-  // real clock).
+  // The most a request's header may take. HTTP/1.1 answers 431 past it, and its
+  // connection's buffer holds no more that is not parsed yet, so that a chunk-size line or
+  // a trailer cannot grow it either (a body the route reads is then refused with 400, one
+  // it does not closes the connection after the answer). Over HTTP/2 it bounds the header
+  // list and its encoded block alike, and a peer past it is ended with GOAWAY
+  // (ENHANCE_YOUR_CALM).
+  std::size_t header_limit = 64 * 1024;
+  // HTTP/1.1: a body the handler did not read is read and dropped after the answer, so the
+  // connection can go on, when it is at most this long; a longer one closes the
+  // connection instead.
+  std::size_t drain_limit = 256 * 1024;
+  // HTTP/2: the streams a connection may have open (advertised to the peer), and the
+  // handlers it may have running at once; a reset stream's handler counts until it has
+  // ended, and complete requests beyond the bound wait for one to end.
+  std::uint32_t max_streams = 100;
+  // HTTP/2: CONTINUATION frames one header block may take. A block of header_limit needs
+  // four frames of the default size; a flood of small ones costs the server per frame.
+  // Past it the connection ends with GOAWAY (ENHANCE_YOUR_CALM).
+  std::size_t max_continuations = 8;
+  // HTTP/2: streams a peer may reset, a burst of reset_burst and then reset_rate a second;
+  // past it the connection ends with GOAWAY (ENHANCE_YOUR_CALM). Each request reset as soon
+  // as sent costs a handler started and stopped, and no client of ours resets streams.
+  std::size_t reset_burst = 200;
+  double reset_rate = 20;
+  // The event streams', the output stall's and the resets' time (the time-outs above run
+  // on the real clock).
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 

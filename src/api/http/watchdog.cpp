@@ -16,14 +16,15 @@ ConnectionWatch::ConnectionWatch(int fd, std::shared_ptr<const Watchdog> watchdo
       since_(watchdog_->clock_->now()),
       limit_(watchdog_->options_.header_timeout) {}
 
+void ConnectionWatch::enter(Phase phase, runtime::Clock::duration limit) {
+  phase_ = phase;
+  since_ = watchdog_->clock_->now();
+  limit_ = limit;
+}
+
 bool ConnectionWatch::idle() {
-  const auto now = watchdog_->clock_->now();
   std::lock_guard lock(mutex_);
-  if (phase_ != Phase::idle) {
-    phase_ = Phase::idle;
-    since_ = now;
-    limit_ = watchdog_->options_.idle_timeout;
-  }
+  if (phase_ != Phase::idle) enter(Phase::idle, watchdog_->options_.idle_timeout);
   if (!stopping()) return true;
   // What is still to be written goes out; only the reading side ends.
   shut(SHUT_RD);
@@ -31,12 +32,13 @@ bool ConnectionWatch::idle() {
 }
 
 void ConnectionWatch::reading() {
-  const auto now = watchdog_->clock_->now();
   std::lock_guard lock(mutex_);
-  if (phase_ == Phase::reading) return;
-  phase_ = Phase::reading;
-  since_ = now;
-  limit_ = watchdog_->options_.header_timeout;
+  if (phase_ != Phase::reading) enter(Phase::reading, watchdog_->options_.header_timeout);
+}
+
+void ConnectionWatch::receiving() {
+  std::lock_guard lock(mutex_);
+  enter(Phase::receiving, watchdog_->options_.body_timeout);
 }
 
 void ConnectionWatch::busy() {
@@ -44,7 +46,29 @@ void ConnectionWatch::busy() {
   phase_ = Phase::busy;
 }
 
+void ConnectionWatch::hand_over(runtime::Notify poke) {
+  std::lock_guard lock(mutex_);
+  poke_.emplace(std::move(poke));
+  due_.reset();
+}
+
+void ConnectionWatch::due(std::optional<TimePoint> at) {
+  std::lock_guard lock(mutex_);
+  due_ = at;
+}
+
+bool ConnectionWatch::grace_over() const {
+  std::lock_guard lock(mutex_);
+  return grace_over_;
+}
+
+TimePoint ConnectionWatch::now() const { return watchdog_->clock_->now(); }
+
+const RouterOptions& ConnectionWatch::options() const noexcept { return watchdog_->options_; }
+
 bool ConnectionWatch::stopping() const noexcept { return watchdog_->token_.is_tripped(); }
+
+boost::asio::awaitable<void> ConnectionWatch::stopped() const { return watchdog_->token_.cancelled(); }
 
 void ConnectionWatch::release() noexcept {
   std::lock_guard lock(mutex_);
@@ -55,20 +79,41 @@ std::optional<TimePoint> ConnectionWatch::deadline(std::optional<TimePoint> stop
   std::lock_guard lock(mutex_);
   if (shut_down_ || fd_ < 0) return std::nullopt;
   std::optional<TimePoint> at;
-  if (phase_ != Phase::busy) at = since_ + limit_;
+  if (poke_) {
+    // Once the shutdown has begun, only its grace counts.
+    if (!stop_by) at = due_;
+  } else if (phase_ != Phase::busy) {
+    at = since_ + limit_;
+  }
   if (stop_by) at = std::min(at.value_or(TimePoint::max()), *stop_by);
   return at;
 }
 
-void ConnectionWatch::stop_reading_if_idle() noexcept {
-  std::lock_guard lock(mutex_);
+void ConnectionWatch::stop_reading_if_idle() {
+  std::unique_lock lock(mutex_);
+  if (poke_) {
+    if (fd_ < 0) return;
+    auto poke = *poke_;
+    lock.unlock();
+    poke.notify_all();
+    return;
+  }
   if (phase_ == Phase::idle) shut(SHUT_RD);
 }
 
-void ConnectionWatch::shut_down() noexcept {
-  std::lock_guard lock(mutex_);
-  shut(SHUT_RDWR);
-  shut_down_ = true;
+void ConnectionWatch::shut_down(bool grace_over) {
+  std::unique_lock lock(mutex_);
+  if (!poke_) {
+    shut(SHUT_RDWR);
+    shut_down_ = true;
+    return;
+  }
+  // Told once per deadline; past the grace, the connection is its own to close.
+  due_.reset();
+  if (grace_over) grace_over_ = shut_down_ = true;
+  auto poke = *poke_;
+  lock.unlock();
+  poke.notify_all();
 }
 
 void ConnectionWatch::shut(int how) noexcept {
@@ -108,7 +153,7 @@ Watchdog::Sweep Watchdog::sweep(TimePoint now, std::optional<TimePoint> stop_by)
     auto deadline = watch->deadline(stop_by);
     if (!deadline) continue;
     if (now >= *deadline) {
-      watch->shut_down();
+      watch->shut_down(/* grace_over = */ stop_by && now >= *stop_by);
     } else {
       out.next = std::min(out.next.value_or(TimePoint::max()), *deadline);
     }
@@ -120,8 +165,8 @@ boost::asio::awaitable<void> Watchdog::run(std::shared_ptr<Watchdog> watchdog) {
   const auto& options = watchdog->options_;
   const auto& clock = watchdog->clock_;
   // Phases change without waking the watchdog, and never to a deadline nearer than the
-  // shorter of the two limits: waking at least that often, it is never late.
-  const auto tick = std::min(options.header_timeout, options.idle_timeout);
+  // shortest of the limits: waking at least that often, it is never late.
+  const auto tick = std::min({options.header_timeout, options.body_timeout, options.idle_timeout});
   std::optional<TimePoint> stop_by;
   for (;;) {
     const TimePoint now = clock->now();

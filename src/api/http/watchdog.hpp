@@ -1,10 +1,12 @@
 // The time limits of the API's connections, kept by one watchdog per server: a new
 // connection must send its first request's header in time, a header must arrive whole in
-// time, and a connection may stay idle between requests only so long (event streams and
-// other requests being served have no limit). At shutdown, connections between requests
-// are closed at once and the others after a grace. The watchdog closes a connection by
-// shutting its socket down, so the connection ends by itself; it costs a connection one
-// small record, and a request a few uncontended locks.
+// time, a body must keep arriving, and a connection may stay idle between requests only
+// so long (event streams and other requests being served have no limit). At shutdown,
+// connections between requests are closed at once and the others after a grace. The
+// watchdog closes an HTTP/1.1 connection by shutting its socket down, so the connection
+// ends by itself; an HTTP/2 connection keeps its streams' limits itself and is woken to
+// end them with the frame that says why. It costs a connection one small record, and a
+// request a few uncontended locks.
 #pragma once
 
 #include <memory>
@@ -19,6 +21,7 @@
 #include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/mpsc.hpp"
+#include "runtime/notify.hpp"
 
 namespace quorveld::api::http {
 
@@ -36,25 +39,47 @@ class ConnectionWatch {
   // A request has begun arriving: its header (HTTP/2: the whole request) must be in within
   // the header time-out.
   void reading();
+  // A request's body is arriving: its next piece is due within the body time-out (each
+  // call starts that time again).
+  void receiving();
   // A request is being served (handler, answer, event stream): no limit but shutdown's.
   void busy();
+
+  // HTTP/2 ends a stream or a connection past a limit with a frame that says so
+  // (RST_STREAM, GOAWAY), so its socket must not just be shut. After hand_over() the
+  // watchdog leaves the phases and the socket alone and notifies `poke` instead: when the
+  // time last given to due() passes, when the shutdown begins, and once more when its
+  // grace has passed (grace_over() is then true). The connection ends itself.
+  void hand_over(runtime::Notify poke);
+  void due(std::optional<runtime::Clock::time_point> at);
+  bool grace_over() const;
+  // The watchdog's time, which the limits and due() are in.
+  runtime::Clock::time_point now() const;
+  const RouterOptions& options() const noexcept;
+
   bool stopping() const noexcept;
+  // Completes once the shutdown has begun.
+  boost::asio::awaitable<void> stopped() const;
   // The connection is done with its descriptor, whose number may soon be another's: the
   // watchdog leaves it alone from now on.
   void release() noexcept;
 
  private:
   friend class Watchdog;
-  enum class Phase { idle, reading, busy };
+  enum class Phase { idle, reading, receiving, busy };
 
-  // When the current phase's limit, or the shutdown's grace (`stop_by`), passes; nothing
-  // while busy before the shutdown, or once the socket is shut or released.
+  // When the current phase's limit, the time given to due(), or the shutdown's grace
+  // (`stop_by`) passes; nothing while busy before the shutdown, or once the socket is
+  // shut or released.
   std::optional<runtime::Clock::time_point> deadline(std::optional<runtime::Clock::time_point> stop_by) const;
-  // At shutdown, a connection between requests stops reading at once.
-  void stop_reading_if_idle() noexcept;
-  // Reads and writes fail from now on, and the connection ends with them.
-  void shut_down() noexcept;
+  // At shutdown, a connection between requests stops reading at once (one handed over is
+  // told to stop).
+  void stop_reading_if_idle();
+  // Past a deadline: reads and writes fail from now on, and the connection ends with them
+  // (one handed over is told instead).
+  void shut_down(bool grace_over);
   void shut(int how) noexcept;  // with mutex_ held
+  void enter(Phase phase, runtime::Clock::duration limit);  // with mutex_ held
 
   const std::shared_ptr<const Watchdog> watchdog_;
   mutable std::mutex mutex_;
@@ -63,6 +88,10 @@ class ConnectionWatch {
   Phase phase_ = Phase::idle;
   runtime::Clock::time_point since_;
   runtime::Clock::duration limit_;
+  // Set once handed over.
+  std::optional<runtime::Notify> poke_;
+  std::optional<runtime::Clock::time_point> due_;
+  bool grace_over_ = false;
 };
 
 // The watchdog of one server's connections.

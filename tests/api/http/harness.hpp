@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,28 @@ inline int status_of(std::string_view raw) {
   return std::atoi(std::string(raw.substr(9, 3)).c_str());
 }
 
+// A request in flight for as long as a test holds it, or until its client goes: the
+// handler counts itself in, answers once the test trips `release`, and counts itself out
+// however it ends.
+struct Held {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  runtime::CancelToken release;
+};
+inline Held& held() {
+  static Held h;
+  return h;
+}
+inline boost::asio::awaitable<Response> hold(Call&) {
+  struct Out {
+    ~Out() { ++held().ended; }
+  } out;
+  runtime::CancelToken release = held().release;
+  ++held().started;
+  co_await release.cancelled();
+  co_return Response::text(200, "held");
+}
+
 struct Harness {
   TempDir dir;
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
@@ -306,6 +330,15 @@ struct Harness {
         .log_memory = memory,
         .version_check = std::make_shared<version_check::VersionCheck>(Url::parse("http://127.0.0.1:9/"), http),
     };
+  }
+
+  // Serves `routes` on the socket until the token trips, with no request held yet.
+  runtime::JoinHandle<void> serve(std::span<const Route> routes, RouterOptions options = {}, AcceptOptions accept = {}) {
+    held().started = 0;
+    held().ended = 0;
+    held().release = runtime::CancelToken();
+    auto router = std::make_shared<const Router>(state(), routes, std::move(options));
+    return runtime::spawn(rt.executor(), "uds-client-worker", serve_uds(listen(), router, token, std::move(accept)));
   }
 
   Listener listen() {

@@ -14,6 +14,34 @@
 #              its acknowledgement is back.
 #   h2-goaway  A frame no server may accept: "goaway eof" once the GOAWAY and the end came.
 #   h1-recent  50 pipelined GET /events/recent, never reading: "sent" (bench/hostile_api.sh).
+#   h1-chunk-ext METHOD PATH
+#              A chunked body whose first chunk-size line never ends (an endless extension):
+#              "answered STATUS" once the server has closed, "unbounded" if it takes 64 MiB.
+#   body PROTO GAP SENT
+#              POST /echo (HTTP/1.1 or HTTP/2: PROTO h1 or h2) with a JSON body in 8 pieces GAP
+#              seconds apart, of which it sends SENT: "status N" for the answer, "closed"
+#              (HTTP/1.1) or "reset CODE" (HTTP/2) when the server gives the request up.
+#   leave PROTO PATH MANNER
+#              A request; once its answer has begun, a close: after reading what came (MANNER
+#              "read") or with it unread ("unread"). "left".
+#   h2-commands
+#              Streams as told, one command a line: "get ID PATH" (a whole request), "reset ID";
+#              "ok" after each.
+#   h2-reset-flood PATH SECONDS
+#              For SECONDS, connection after connection sending 1000 requests for PATH, each
+#              reset at once, and a PING, until the server has answered the PING or ended the
+#              connection: "connections N, calmed M" (M of them by a GOAWAY saying
+#              ENHANCE_YOUR_CALM). For bench/hostile_api.sh.
+#   h2-calm KIND
+#              Past one of the server's HTTP/2 bounds: "continuations" (a header block in
+#              endless CONTINUATION frames), "block" (a header block ever larger), "list" (a
+#              small block naming one large field again and again), "resets" (requests reset
+#              as soon as sent); "goaway CODE" once the server's GOAWAY has come.
+#   h1-events-leave COUNT
+#              COUNT connections each subscribing to GET /events; once all are subscribed, it
+#              holds them two seconds and closes them: "left COUNT". For bench/hostile_api.sh.
+# In h1-events and h2-events, the command "until-closed" waits, reading nothing, until the
+# server has closed the connection: "closed".
 import select
 import socket
 import struct
@@ -21,7 +49,8 @@ import sys
 import time
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-DATA, HEADERS, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 4, 6, 7, 8
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
+END_STREAM, END_HEADERS = 0x1, 0x4
 
 
 def frame(kind, flags, stream, payload=b""):
@@ -32,14 +61,40 @@ def settings(entries=()):
     return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in entries))
 
 
-def literal(index, value):
-    # A literal header field without indexing, its name from the static table.
-    return bytes([index, len(value)]) + value
+def integer(value, prefix_bits, first=0):
+    # An HPACK integer with a prefix of `prefix_bits`, the first byte's other bits `first`.
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out = [first | limit]
+    value -= limit
+    while value >= 128:
+        out.append(value % 128 | 128)
+        value //= 128
+    return bytes(out + [value])
+
+
+def literal(index, value, indexed=False):
+    # A literal header field, its name from the static table; added to the dynamic table
+    # when `indexed`, else without indexing.
+    name = integer(index, 6, 0x40) if indexed else integer(index, 4)
+    return name + integer(len(value), 7) + value
 
 
 def get(stream, path):
     block = b"\x82\x86" + literal(4, path) + literal(1, b"l")  # GET, http, :path, :authority
     return frame(HEADERS, 0x5, stream, block)  # END_STREAM | END_HEADERS
+
+
+def post(stream, path, length):
+    # POST, http, :path, :authority, content-type and content-length; the body follows.
+    block = (b"\x83\x86" + literal(4, path) + literal(1, b"l") + literal(31, b"application/json")
+             + literal(28, str(length).encode()))
+    return frame(HEADERS, END_HEADERS, stream, block)
+
+
+def rst_stream(stream, code=8):
+    return frame(RST_STREAM, 0, stream, struct.pack(">I", code))
 
 
 def window_update(stream, increment):
@@ -99,13 +154,26 @@ def h2_flood(s):
     print("open", flush=True)
 
 
+def until_closed(s):
+    # A closed peer is a hang-up, whatever is still to be read.
+    poller = select.poll()
+    poller.register(s, 0)
+    if not poller.poll(120 * 1000):
+        print("open", flush=True)
+        return
+    print("closed", flush=True)
+
+
 def h2_events(s):
     s.sendall(PREFACE + settings([(4, 0)]) + get(1, b"/events"))
     buf = read_until(s, lambda f: f[0] == HEADERS and f[2] == 1)
     if buf is None:
         return
     print("subscribed", flush=True)
-    last = command()[1].encode() + b'"'
+    told = command()
+    if told[0] == "until-closed":
+        return until_closed(s)
+    last = told[1].encode() + b'"'
     s.sendall(window_update(0, 1 << 30) + window_update(1, 1 << 30))
     body = b""
     while last not in body:
@@ -123,7 +191,10 @@ def h1_events(s):
     while b"\r\n\r\n" not in head:
         head += s.recv(1)
     print("subscribed", flush=True)
-    last = command()[1].encode() + b'"'
+    told = command()
+    if told[0] == "until-closed":
+        return until_closed(s)
+    last = told[1].encode() + b'"'
     body = b""
     while last not in body:
         chunk = s.recv(65536)
@@ -165,12 +236,191 @@ def h1_recent(s):
     command()
 
 
+def status_of(answer):
+    # The status of the first HTTP/1.1 answer in `answer`, or "none".
+    parts = answer.split(b" ", 2)
+    return parts[1].decode() if len(parts) > 1 and answer.startswith(b"HTTP/1.") else "none"
+
+
+def read_rest(s):
+    got = b""
+    s.settimeout(120)
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        pass
+    return got
+
+
+def h1_chunk_ext(s, method, path):
+    s.sendall(method.encode() + b" " + path.encode() + b" HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\n"
+              b"Transfer-Encoding: chunked\r\n\r\n1;x=")
+    block = b"a" * 65536
+    sent = 0
+    try:
+        while sent < 64 << 20:
+            s.sendall(block)
+            sent += len(block)
+    except OSError:
+        print("answered", status_of(read_rest(s)), flush=True)
+        return
+    print("unbounded", flush=True)
+
+
+def body(s, proto, gap, sent):
+    text = b'{"customer_name":"' + b"x" * 60 + b'"}'
+    pieces = [text[i * 10:(i + 1) * 10] for i in range(8)]
+    if proto == "h1":
+        s.sendall(b"POST /echo HTTP/1.1\r\nHost: l\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: "
+                  + str(len(text)).encode() + b"\r\n\r\n")
+    else:
+        s.sendall(PREFACE + settings() + post(1, b"/echo", len(text)))
+    for i in range(int(sent)):
+        time.sleep(float(gap))
+        last = i == len(pieces) - 1
+        s.sendall(pieces[i] if proto == "h1" else frame(DATA, END_STREAM if last else 0, 1, pieces[i]))
+    if proto == "h1":
+        answer = read_rest(s)
+        print("closed" if not answer else "status " + status_of(answer), flush=True)
+        return
+    s.settimeout(120)
+    buf = b""
+    while True:
+        f, buf = read_frame(s, buf)
+        if f is None:
+            print("eof", flush=True)
+            return
+        if f[0] == HEADERS and f[2] == 1:
+            # :status 200 is index 8 of the static table.
+            print("status 200" if f[3][:1] == b"\x88" else "status other", flush=True)
+            return
+        if f[0] == RST_STREAM and f[2] == 1:
+            print("reset", struct.unpack(">I", f[3])[0], flush=True)
+            return
+
+
+def leave(s, proto, path, manner):
+    if proto == "h1":
+        s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: l\r\n\r\n")
+    else:
+        s.sendall(PREFACE + settings() + get(1, path.encode()))
+        if read_until(s, lambda f: f[0] == HEADERS and f[2] == 1) is None:
+            return
+        # Something surely still to come, to leave unread: the answer to a PING.
+        s.sendall(frame(PING, 0, 0, b"unread!!"))
+    select.select([s], [], [], 120)
+    if manner == "read":
+        time.sleep(0.1)
+        s.setblocking(False)
+        try:
+            while s.recv(65536):
+                pass
+        except BlockingIOError:
+            pass
+    print("left", flush=True)
+
+
+def h2_commands(s):
+    s.sendall(PREFACE + settings())
+    while True:
+        told = command()
+        if not told or told[0] == "quit":
+            return
+        if told[0] == "get":
+            s.sendall(get(int(told[1]), told[2].encode()))
+        elif told[0] == "reset":
+            s.sendall(rst_stream(int(told[1])))
+        print("ok", flush=True)
+
+
+def goaway_code(s, until_pinged=False):
+    # The error code of the server's GOAWAY, or None when it closed without one (or, with
+    # `until_pinged`, answered a PING first).
+    s.settimeout(120)
+    buf = b""
+    try:
+        while True:
+            f, buf = read_frame(s, buf)
+            if f is None or (until_pinged and f[0] == PING and f[1] & 1):
+                return None
+            if f[0] == GOAWAY:
+                return struct.unpack(">I", f[3][4:8])[0]
+    except OSError:
+        return None
+
+
+def h2_reset_flood(s, path, seconds):
+    flood = (PREFACE + settings() + b"".join(get(1 + 2 * i, path.encode()) + rst_stream(1 + 2 * i) for i in range(1000))
+             + frame(PING, 0, 0, b"flooded!"))
+    end = time.monotonic() + float(seconds)
+    connections = calmed = 0
+    while time.monotonic() < end:
+        if connections:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(sys.argv[2])
+        connections += 1
+        try:
+            s.sendall(flood)
+        except OSError:
+            pass
+        calmed += goaway_code(s, until_pinged=True) == 11
+        s.close()
+    print(f"connections {connections}, calmed {calmed}", flush=True)
+
+
+def h1_events_leave(s, count):
+    socks = [s] + [socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) for _ in range(int(count) - 1)]
+    for c in socks[1:]:
+        c.connect(sys.argv[2])
+    for c in socks:
+        c.sendall(b"GET /events HTTP/1.1\r\nHost: l\r\n\r\n")
+    for c in socks:
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+    time.sleep(2)
+    for c in socks:
+        c.close()
+    print("left", count, flush=True)
+
+
+def h2_calm(s, kind):
+    out = PREFACE + settings()
+    if kind == "continuations":
+        out += frame(HEADERS, 0, 1, b"\x82\x86" + literal(4, b"/plain"))
+        out += b"".join(frame(CONTINUATION, 0, 1, literal(58, b"l")) for _ in range(64))
+    elif kind == "block":
+        out += frame(HEADERS, 0, 1, b"\x82\x86" + literal(4, b"/plain"))
+        out += b"".join(frame(CONTINUATION, 0, 1, literal(58, b"l" * 16000)) for _ in range(8))
+    elif kind == "list":
+        # One 4000-byte field into the dynamic table, then named again and again by its index.
+        block = b"\x82\x86" + literal(4, b"/plain") + literal(58, b"a" * 4000, indexed=True) + b"\xbe" * 2000
+        out += frame(HEADERS, END_STREAM | END_HEADERS, 1, block)
+    elif kind == "resets":
+        out += b"".join(get(1 + 2 * i, b"/plain") + rst_stream(1 + 2 * i) for i in range(1000))
+    try:
+        s.sendall(out)
+    except OSError:
+        pass
+    code = goaway_code(s)
+    print("eof" if code is None else f"goaway {code}", flush=True)
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(path)
     {"h2-flood": h2_flood, "h2-events": h2_events, "h1-events": h1_events, "h2-recent": h2_recent,
-     "h2-goaway": h2_goaway, "h1-recent": h1_recent}[mode](s)
+     "h2-goaway": h2_goaway, "h1-recent": h1_recent, "h1-chunk-ext": h1_chunk_ext, "body": body, "leave": leave,
+     "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
+     "h1-events-leave": h1_events_leave}[mode](s, *sys.argv[3:])
     s.close()
 
 

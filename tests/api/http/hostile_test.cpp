@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nghttp2/nghttp2.h>
+#include <signal.h>
+
 #include "api/http/harness.hpp"
+#include "api/http/routes.hpp"
 #include "process/process.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -23,11 +27,12 @@ using quorveld::testing::eventually;
 // tests/api/http/hostile_client.py as user and group 65534, talking over its standard streams.
 class Client {
  public:
-  Client(std::string_view mode, const std::filesystem::path& socket) {
+  Client(std::string_view mode, const std::filesystem::path& socket, const std::vector<std::string>& args = {}) {
     // Passed as text: the source tree need not be readable by that user.
-    process::Command command("/usr/bin/setpriv",
-                             {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/python3", "-c",
-                              read_file(QV_HOSTILE_CLIENT), std::string(mode), socket.native()});
+    std::vector<std::string> argv{"--reuid",          "65534", "--regid", "65534", "--clear-groups", "/usr/bin/python3",
+                                  "-c",               read_file(QV_HOSTILE_CLIENT), std::string(mode), socket.native()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Command command("/usr/bin/setpriv", std::move(argv));
     command.stdin_mode = process::Stdio::pipe;
     command.stdout_mode = process::Stdio::pipe;
     child_.emplace(process::spawn(command));
@@ -156,6 +161,151 @@ TEST_F(Hostile, UnreadAnswersHoldBackFurtherRequests) {
 TEST_F(Hostile, ConnectionErrorIsAnsweredWithGoawayAndClosed) {
   Client client("h2-goaway", socket_path);
   EXPECT_EQ(client.line(), "goaway eof");
+}
+
+TEST_F(Hostile, EndlessChunkSizeLineIsRefusedWithinTheBuffersBound) {
+  // A body the route reads is refused; one it does not is given up after the answer. Either
+  // way the connection closes after at most a buffer's worth, not at 64 MiB.
+  struct Case {
+    std::vector<std::string> request;
+    std::string answered;
+  };
+  const Case cases[] = {{{"GET", "/info"}, "answered 200"}, {{"POST", "/auth/bind"}, "answered 400"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request[1]);
+    Client client("h1-chunk-ext", socket_path, c.request);
+    EXPECT_EQ(client.line(), c.answered);
+  }
+  EXPECT_EQ(log->count("ERROR"), 0u);
+}
+
+TEST_F(Hostile, ClientsThatLeaveAreNoErrorsAndTheirStreamsEndAtOnce) {
+  struct Case {
+    std::string protocol;
+    std::string path;
+    std::string manner;
+  };
+  std::vector<Case> cases;
+  for (const char* protocol : {"h1", "h2"})
+    for (const char* path : {"/info", "/events"})
+      for (const char* manner : {"read", "unread"}) cases.push_back(Case{protocol, path, manner});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.protocol, c.path, c.manner));
+    Client client("leave", socket_path, {c.protocol, c.path, c.manner});
+    EXPECT_EQ(client.line(), "left");
+    // No event is sent and the clock stands still (no keep-alive is due): an event stream
+    // notices that its client left from the reading side alone.
+    eventually([&] { return sender.receiver_count() == 0; });
+  }
+  eventually([&] { return log->count("Task finished, task: uds-client-worker/conn: ") == cases.size(); });
+  EXPECT_EQ(log->count("failed to serve connection"), 0u);
+  EXPECT_EQ(log->count("ERROR"), 0u);
+}
+
+TEST_F(Hostile, FloodsPastTheHttp2BoundsEndTheConnectionCalmly) {
+  // Our own bounds, whatever the library's patch level; the resets' bucket is never refilled
+  // here, the clock standing still.
+  for (const char* kind : {"continuations", "block", "list", "resets"}) {
+    SCOPED_TRACE(kind);
+    Client client("h2-calm", socket_path, {kind});
+    EXPECT_EQ(client.line(), fmt::format("goaway {}", static_cast<int>(NGHTTP2_ENHANCE_YOUR_CALM)));
+  }
+  EXPECT_EQ(log->count("Ending an HTTP/2 connection past a limit"), 4u);
+  EXPECT_EQ(log->count("ERROR"), 0u);
+}
+
+boost::asio::awaitable<Response> echo_customer(Call&, BindRequest request) {
+  co_return Response::text(200, request.customer_name);
+}
+
+const Route bounded_routes[] = {
+    {"GET", "/hold", serve<hold>, std::nullopt},
+    {"POST", "/echo", serve<json_input<read_bind_request>, echo_customer>, std::nullopt},
+    {"GET", "/events", serve<stream_events>, std::nullopt},
+};
+
+// A server whose limits each test sets, over the routes above.
+struct Bounded : ::testing::Test, Harness {
+  std::shared_ptr<LogCapture> log = LogCapture::install({"quorveld=debug"});
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+  runtime::JoinHandle<void> task;
+
+  void start(RouterOptions options, AcceptOptions accept = {}) {
+    task = serve(bounded_routes, std::move(options), std::move(accept));
+  }
+  void TearDown() override {
+    token.trip();
+    held().release.trip();
+    rt.block_on(task.join());
+  }
+};
+
+TEST_F(Bounded, ABodyMustKeepArrivingOverEitherProtocolHoweverLongItTakes) {
+  // Each gap well within the body's limit, the whole longer than it and than the header's.
+  const auto body = 3s;
+  start(RouterOptions{.header_timeout = 1s, .body_timeout = body});
+  struct Case {
+    std::string protocol;
+    std::string gap;
+    std::string pieces;  // of 8
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"h1", "0.4", "8", "status 200"},
+      {"h2", "0.4", "8", "status 200"},
+      {"h1", "0.1", "4", "closed"},
+      {"h2", "0.1", "4", fmt::format("reset {}", static_cast<int>(NGHTTP2_CANCEL))},
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) clients.push_back(std::make_unique<Client>("body", socket_path, std::vector{c.protocol, c.gap, c.pieces}));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(fmt::format("{} {} pieces", cases[i].protocol, cases[i].pieces));
+    EXPECT_EQ(clients[i]->line(), cases[i].outcome);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, body);
+  }
+  EXPECT_EQ(log->count("ERROR"), 0u);
+}
+
+TEST_F(Bounded, AHandlerEndsWithItsStreamOrItsClient) {
+  // One connection at a time: a client that left must give its place back.
+  start({}, AcceptOptions{.max_connections = 1});
+  // HTTP/1.1: the client goes while its handler waits.
+  constexpr uid_t kOrdinaryUser = 65534;
+  ClientAs gone = client_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n", kOrdinaryUser, kOrdinaryUser, false);
+  eventually([] { return held().started == 1; });
+  ::kill(gone.pid, SIGKILL);
+  (void)gone.finish();
+  eventually([] { return held().ended == 1; });
+  // HTTP/2: a reset stream's handler ends, and the connection's end ends the rest.
+  Client client("h2-commands", socket_path);
+  for (const char* command : {"get 1 /hold", "get 3 /hold"}) {
+    client.say(command);
+    EXPECT_EQ(client.line(), "ok");
+  }
+  eventually([] { return held().started == 3; });
+  client.say("reset 1");
+  EXPECT_EQ(client.line(), "ok");
+  eventually([] { return held().ended == 2; });
+  client.say("quit");
+  eventually([] { return held().ended == 3; });
+  EXPECT_EQ(log->count("Request handler failed"), 0u);
+}
+
+TEST_F(Bounded, ShutdownEndsEventStreamsAtOnceEvenWhenTheirClientsDoNotRead) {
+  // A grace far beyond the test's waits: only ending the streams at once closes them.
+  start(RouterOptions{.shutdown_grace = 3600s, .clock = clock});
+  Client http1("h1-events", socket_path);
+  Client http2("h2-events", socket_path);
+  for (Client* client : {&http1, &http2}) ASSERT_EQ(client->line(), "subscribed");
+  // Enough that the HTTP/1.1 stream waits on its unread socket; the HTTP/2 one's window is 0.
+  eventually([&] { return sender.receiver_count() == 2; });
+  for (int i = 0; i < 20000; ++i) (void)sender.send(event(i, 100));
+  token.trip();
+  for (Client* client : {&http1, &http2}) {
+    client->say("until-closed");
+    EXPECT_EQ(client->line(), "closed");
+  }
 }
 
 }  // namespace

@@ -242,8 +242,12 @@ TEST_F(Routes, EventStreamSendsLaterEventsKeepAlivesAndEndsOnShutdown) {
   EXPECT_NE(burst.find("/nix/store/119999\""), std::string::npos);
   EXPECT_GE(log->count("Client missed fifo messages"), 1u);
 
+  // Shutdown ends every stream, even one with events still queued for it: one that has
+  // caught up with its last chunk, one whose writer waits for a client that does not read
+  // at once.
   token.trip();
-  EXPECT_NE(read_until(a, pa, "0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
+  EXPECT_NE(read_until(b, pb, "0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
+  (void)read_all(a);  // until the daemon closes it
   ::close(a);
   ::close(b);
 }

@@ -62,23 +62,6 @@ boost::asio::awaitable<Response> until_shutdown(Call& call) {
   co_return r;
 }
 
-// A request in flight for as long as a test holds it: the handler counts itself in, then
-// answers once the test trips `release`.
-struct Held {
-  std::atomic<int> started{0};
-  runtime::CancelToken release;
-};
-Held& held() {
-  static Held h;
-  return h;
-}
-boost::asio::awaitable<Response> hold(Call&) {
-  runtime::CancelToken release = held().release;
-  ++held().started;
-  co_await release.cancelled();
-  co_return Response::text(200, "held");
-}
-
 const Route test_routes[] = {
     {"GET", "/plain", serve<plain>, std::nullopt},
     {"POST", "/json", serve<json_input<parse_echo>, echo>, std::nullopt},
@@ -95,10 +78,7 @@ struct Server : ::testing::Test, Harness {
 
   void SetUp() override { start(); }
   void start(RouterOptions options = {}, AcceptOptions accept = {}) {
-    held().started = 0;
-    held().release = runtime::CancelToken();
-    auto router = std::make_shared<const Router>(state(), test_routes, std::move(options));
-    task = runtime::spawn(rt.executor(), "uds-client-worker", serve_uds(listen(), router, token, std::move(accept)));
+    task = serve(test_routes, std::move(options), std::move(accept));
   }
   void TearDown() override {
     token.trip();
@@ -193,6 +173,11 @@ TEST_F(Server, SpeaksHttp1InAllItsForms) {
   auto end_of_head = out.find("\r\n\r\n");
   ASSERT_NE(end_of_head, std::string::npos) << out;
   EXPECT_TRUE(out.substr(end_of_head + 4).starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nhello")) << out;
+
+  // A streamed answer among pipelined requests of a client that has shut its sending side:
+  // the requests after it are answered too, and the end of what it sent ends the connection.
+  out = exchange(socket_path, "GET /pieces HTTP/1.1\r\nHost: l\r\n\r\nGET /plain HTTP/1.1\r\nHost: l\r\n\r\n");
   EXPECT_TRUE(out.ends_with("\r\n\r\nhello")) << out;
 
   // The absolute form of a target names its path.
