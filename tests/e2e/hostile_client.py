@@ -3,7 +3,8 @@
 
   hostile_client.py SOCKET crowd COUNT   opens COUNT connections, each sending a request it
                                          never reads the answer of; prints "held COUNT" and
-                                         keeps them until standard input closes
+                                         keeps them (those the daemon did not close) until
+                                         standard input closes
   hostile_client.py SOCKET slow COUNT    COUNT connections sending a request's header one
                                          byte a second; prints "closed COUNT SECONDS" once
                                          the daemon has closed them all
@@ -12,6 +13,10 @@
                                          idle HTTP/2 connection (after one request) and a bare
                                          one; prints "ready", then "closed" once the daemon
                                          has closed all three
+  hostile_client.py SOCKET streams COUNT COUNT connections opening GET /events; prints
+                                         "served S refused R" once each has its answer's
+                                         head or was closed, and keeps the served ones until
+                                         standard input closes
 Every wait is bounded (120 s); a bound that passes prints "timed out" and exits 1.
 """
 import select
@@ -71,7 +76,10 @@ def crowd(path, count):
     held = []
     for _ in range(count):
         s = connect(path)
-        s.sendall(b"GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        try:
+            s.sendall(b"GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        except OSError:
+            pass  # refused already, beyond this user's share
         held.append(s)
     print("held", len(held), flush=True)
     sys.stdin.read()
@@ -126,6 +134,38 @@ def idle(path):
     print("closed", flush=True)
 
 
+def streams(path, count):
+    socks = []
+    for _ in range(count):
+        s = connect(path)
+        s.sendall(b"GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        socks.append(s)
+    got = {s: b"" for s in socks}
+    served, refused = [], []
+    deadline = time.monotonic() + LIMIT
+    waiting = list(socks)
+    while waiting:
+        if time.monotonic() > deadline:
+            print("timed out", flush=True)
+            sys.exit(1)
+        ready, _, _ = select.select(waiting, [], [], 1)
+        for s in ready:
+            try:
+                chunk = s.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                refused.append(s)
+            elif b"\r\n\r\n" in got[s] + chunk:
+                served.append(s)
+            else:
+                got[s] += chunk
+                continue
+            waiting.remove(s)
+    print("served", len(served), "refused", len(refused), flush=True)
+    sys.stdin.read()
+
+
 def main():
     path, mode = sys.argv[1], sys.argv[2]
     if mode == "crowd":
@@ -136,6 +176,8 @@ def main():
         malformed(path)
     elif mode == "idle":
         idle(path)
+    elif mode == "streams":
+        streams(path, int(sys.argv[3]))
     else:
         sys.exit("unknown mode " + mode)
 
