@@ -14,6 +14,7 @@
 #              its acknowledgement is back.
 #   h2-goaway  A frame no server may accept: "goaway eof" once the GOAWAY and the end came.
 #   h1-recent  50 pipelined GET /events/recent, never reading: "sent" (bench/hostile_api.sh).
+#   h2-fresh   50 GET /info?fresh=true at once: "answered N" once N streams have ended.
 import select
 import socket
 import struct
@@ -165,12 +166,25 @@ def h1_recent(s):
     command()
 
 
+def h2_fresh(s):
+    streams = range(1, 101, 2)
+    s.sendall(PREFACE + settings() + b"".join(get(n, b"/info?fresh=true") for n in streams))
+    ended, buf = set(), b""
+    while len(ended) < len(streams):
+        f, buf = read_frame(s, buf)
+        if f is None:
+            break
+        if f[0] in (HEADERS, DATA) and f[1] & 1:  # END_STREAM
+            ended.add(f[2])
+    print("answered", len(ended), flush=True)
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(path)
     {"h2-flood": h2_flood, "h2-events": h2_events, "h1-events": h1_events, "h2-recent": h2_recent,
-     "h2-goaway": h2_goaway, "h1-recent": h1_recent}[mode](s)
+     "h2-goaway": h2_goaway, "h1-recent": h1_recent, "h2-fresh": h2_fresh}[mode](s)
     s.close()
 
 
