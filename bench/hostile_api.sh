@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Resident memory and open descriptors of a running `quorveld daemon` before, during (the
 # peak) and after each hostile client of its API socket, the clients of
-# tests/api/http/hostile_client.py run as user 65534; one daemon per binary given, side by
-# side in one run. Runs inside the whole-program sandbox, against the machine's Nix:
+# tests/api/http/hostile_client.py run as user 65534; then, with a root client's GET /status
+# answer time too, one user holding 1030 event streams, and 90 connections of 50 fresh
+# version requests each to an installer that never answers. One daemon per binary given,
+# side by side in one run. Runs inside the whole-program sandbox, against the machine's Nix:
 #
 #   tests/e2e/sandbox.sh -- bash bench/hostile_api.sh QUORVELD...
 set -euo pipefail
@@ -17,6 +19,18 @@ offline_nix
 api=/nix/var/quorvel/quorveld.socket
 logger=/nix/var/quorvel/quorveld-logger.socket
 client=$src/tests/api/http/hostile_client.py
+connections=$src/tests/e2e/hostile_client.py
+
+# The installer's address takes connections and never answers: each fetch waits its 5 s.
+/usr/bin/python3 -c 'import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(4096)
+print(s.getsockname()[1], flush=True)
+time.sleep(3600)' >"$work/silent-port" &
+pids+=($!)
+wait_for '[ -s "$work/silent-port" ]'
+installer=http://127.0.0.1:$(cat "$work/silent-port")
 
 # Build results on the logger socket: N of them, their derivation names padded so that the
 # memory's 10000 make a GET /events/recent answer of about 3 MB.
@@ -38,6 +52,13 @@ rss() { awk '/^VmRSS/ {print $2}' "/proc/$qv_pid/status"; }
 fds() { ls "/proc/$qv_pid/fd" | wc -l; }
 sockets() { find "/proc/$qv_pid/fd" -lname 'socket:*' | wc -l; }
 sample() { echo "$(rss) kB $(fds) fds ($(sockets) sockets)"; }
+# Milliseconds a root client waits for GET /status, or "none" (curl gives up after 20 s).
+root_ms() {
+  local start=$(date +%s%N)
+  curl -s --max-time 20 --unix-socket "$api" http://l/status | grep -q authentication_status || { echo none; return; }
+  echo $(( ($(date +%s%N) - start) / 1000000 ))
+}
+with_root() { echo "$1, root's /status in $(root_ms) ms"; }
 
 # The peak of `sample` while the client in $cpid runs, for at most 10 s.
 peak() {
@@ -54,7 +75,7 @@ peak() {
 }
 
 for binary in "$@"; do
-  "$binary" --nix-bin "$nix_bin" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
+  "$binary" --nix-bin "$nix_bin" --install-quorvelhaus-addr "$installer" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
   qv_pid=$!
   wait_for '[ -S "$logger" ] && [ -S "$api" ]' "$work/daemon.err"
   feed 10000
@@ -85,6 +106,31 @@ for binary in "$@"; do
     sleep 3
     printf '  %-10s before %-32s during %-32s after %s\n' "$mode" "$before" "$during" "$(sample)"
   done
+
+  # One user's event streams, beyond its share of the connections.
+  before=$(with_root "$(sample)")
+  coproc streams { setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$connections" "$api" streams 1030; }
+  cpid=$streams_PID
+  read -r -t 150 got <&"${streams[0]}" || got="no answer"
+  during=$(with_root "$(sample)")
+  eval "exec ${streams[1]}>&-"
+  wait "$cpid" || true
+  sleep 16  # a stream whose client left notices at its next keep-alive at the latest
+  printf '  %-10s %s: before %s; during %s; after %s\n' streams "$got" "$before" "$during" "$(with_root "$(sample)")"
+
+  # Fresh version requests, each waiting for the silent installer.
+  before=$(with_root "$(sample)")
+  fresh=()
+  for _ in $(seq 1 90); do
+    setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$client" h2-fresh "$api" >/dev/null 2>&1 &
+    fresh+=($!)
+  done
+  cpid=${fresh[0]}
+  during=$(peak)
+  during=$(with_root "$during")
+  wait "${fresh[@]}" || true
+  printf '  %-10s before %s; during %s; after %s\n' h2-fresh "$before" "$during" "$(with_root "$(sample)")"
+
   kill -TERM "$qv_pid"
   wait "$qv_pid" || true
   qv_pid=
