@@ -22,15 +22,7 @@ client=$src/tests/api/http/hostile_client.py
 connections=$src/tests/e2e/hostile_client.py
 
 # The installer's address takes connections and never answers: each fetch waits its 5 s.
-/usr/bin/python3 -c 'import socket, time
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(4096)
-print(s.getsockname()[1], flush=True)
-time.sleep(3600)' >"$work/silent-port" &
-pids+=($!)
-wait_for '[ -s "$work/silent-port" ]'
-installer=http://127.0.0.1:$(cat "$work/silent-port")
+silent_listener
 
 # Build results on the logger socket: N of them, their derivation names padded so that the
 # memory's 10000 make a GET /events/recent answer of about 3 MB.
@@ -75,7 +67,7 @@ peak() {
 }
 
 for binary in "$@"; do
-  "$binary" --nix-bin "$nix_bin" --install-quorvelhaus-addr "$installer" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
+  "$binary" --nix-bin "$nix_bin" --install-quorvelhaus-addr "$silent_addr" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
   qv_pid=$!
   wait_for '[ -S "$logger" ] && [ -S "$api" ]' "$work/daemon.err"
   feed 10000

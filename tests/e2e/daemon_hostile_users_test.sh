@@ -24,14 +24,7 @@ as() {
 }
 
 # An installer address that takes connections and never answers: each fetch waits its 5 s.
-/usr/bin/python3 -c 'import socket, sys, time
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(4096)
-print(s.getsockname()[1], flush=True)
-time.sleep(3600)' >"$work/silent-port" &
-pids+=($!)
-wait_for '[ -s "$work/silent-port" ]'
+silent_listener
 
 descriptors() { ls "/proc/$qv_pid/fd" | wc -l; }
 # Of them, sockets (each lane the API server starts keeps a few descriptors that are not).
@@ -50,7 +43,7 @@ measure() {
 # A limit of 1024 descriptors: each socket serves 384 connections at once, 64 of them
 # kept for root, and no other user holds more than half of the other 320.
 prlimit --nofile=1024:1024 "$QUORVELD" --nix-bin "$nix_bin" \
-  --install-quorvelhaus-addr "http://127.0.0.1:$(cat "$work/silent-port")" daemon >"$work/out" 2>"$work/err" &
+  --install-quorvelhaus-addr "$silent_addr" daemon >"$work/out" 2>"$work/err" &
 qv_pid=$!
 wait_for '[ -S "$api" ] && [ "$(spawned | wc -l)" -ge 1 ]' "$work/err"
 chmod 0755 /nix/var/quorvel

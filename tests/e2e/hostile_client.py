@@ -46,15 +46,24 @@ def closed_by_peer(s):
         return True
 
 
-def wait_closed(socks):
+def settle(socks, outcome):
+    """Waits until outcome(s) tells something else than None for each socket; what it told."""
     deadline = time.monotonic() + LIMIT
-    open_ = list(socks)
-    while open_:
+    told, waiting = {}, list(socks)
+    while waiting:
         if time.monotonic() > deadline:
             print("timed out", flush=True)
             sys.exit(1)
-        select.select(open_, [], [], 1)
-        open_ = [s for s in open_ if not closed_by_peer(s)]
+        select.select(waiting, [], [], 1)
+        for s in list(waiting):
+            told[s] = outcome(s)
+            if told[s] is not None:
+                waiting.remove(s)
+    return told
+
+
+def wait_closed(socks):
+    settle(socks, lambda s: True if closed_by_peer(s) else None)
 
 
 def read_until(s, marker):
@@ -141,28 +150,21 @@ def streams(path, count):
         s.sendall(b"GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")
         socks.append(s)
     got = {s: b"" for s in socks}
-    served, refused = [], []
-    deadline = time.monotonic() + LIMIT
-    waiting = list(socks)
-    while waiting:
-        if time.monotonic() > deadline:
-            print("timed out", flush=True)
-            sys.exit(1)
-        ready, _, _ = select.select(waiting, [], [], 1)
-        for s in ready:
-            try:
-                chunk = s.recv(65536)
-            except OSError:
-                chunk = b""
-            if not chunk:
-                refused.append(s)
-            elif b"\r\n\r\n" in got[s] + chunk:
-                served.append(s)
-            else:
-                got[s] += chunk
-                continue
-            waiting.remove(s)
-    print("served", len(served), "refused", len(refused), flush=True)
+
+    def head_or_close(s):
+        try:
+            if not select.select([s], [], [], 0)[0]:
+                return None
+            chunk = s.recv(65536)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            return "refused"
+        got[s] += chunk
+        return "served" if b"\r\n\r\n" in got[s] else None
+
+    told = list(settle(socks, head_or_close).values())
+    print("served", told.count("served"), "refused", told.count("refused"), flush=True)
     sys.stdin.read()
 
 
