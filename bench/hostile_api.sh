@@ -67,7 +67,9 @@ peak() {
 }
 
 for binary in "$@"; do
-  "$binary" --nix-bin "$nix_bin" --install-quorvelhaus-addr "$silent_addr" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
+  # The limits of the probe that found these clients: soft 1024, hard 4096.
+  prlimit --nofile=1024:4096 "$binary" --nix-bin "$nix_bin" --install-quorvelhaus-addr "$silent_addr" daemon \
+    >"$work/daemon.out" 2>"$work/daemon.err" &
   qv_pid=$!
   wait_for '[ -S "$logger" ] && [ -S "$api" ]' "$work/daemon.err"
   feed 10000

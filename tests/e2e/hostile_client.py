@@ -47,18 +47,23 @@ def closed_by_peer(s):
 
 
 def settle(socks, outcome):
-    """Waits until outcome(s) tells something else than None for each socket; what it told."""
+    """Waits until outcome(s) tells something else than None for each socket; what it told.
+    (poll, not select: a crowd's descriptors go beyond select's 1024.)"""
     deadline = time.monotonic() + LIMIT
-    told, waiting = {}, list(socks)
+    told, waiting = {}, {s.fileno(): s for s in socks}
+    poller = select.poll()
+    for fd in waiting:
+        poller.register(fd, select.POLLIN)
     while waiting:
         if time.monotonic() > deadline:
             print("timed out", flush=True)
             sys.exit(1)
-        select.select(waiting, [], [], 1)
-        for s in list(waiting):
+        for fd, _ in poller.poll(1000):
+            s = waiting[fd]
             told[s] = outcome(s)
             if told[s] is not None:
-                waiting.remove(s)
+                poller.unregister(fd)
+                del waiting[fd]
     return told
 
 
@@ -153,9 +158,9 @@ def streams(path, count):
 
     def head_or_close(s):
         try:
-            if not select.select([s], [], [], 0)[0]:
-                return None
-            chunk = s.recv(65536)
+            chunk = s.recv(65536, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return None
         except OSError:
             chunk = b""
         if not chunk:
