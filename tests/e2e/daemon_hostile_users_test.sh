@@ -86,7 +86,7 @@ done
 measure "fresh requests, after"
 
 # 3. Out of descriptors for a while: the watcher and the supervisor say so and go on.
-if ldd "$QUORVELD" | grep -q libasan; then
+if [[ "$(ldd "$QUORVELD")" == *libasan* ]]; then
   echo "running out of descriptors: skipped, a sanitized process cannot"
 else
   nix_daemon=$(spawned | tail -n 1)
