@@ -2,8 +2,10 @@
 # Resident memory and open descriptors of a running `quorveld daemon`, and the time a root
 # client's GET /status takes, before, during (the peak; the answer time a second in)
 # and after each hostile client of its API socket, the clients of
-# tests/api/http/hostile_client.py run as user 65534; one daemon per binary given, side by
-# side in one run. Runs inside the whole-program sandbox, against the machine's Nix:
+# tests/api/http/hostile_client.py run as user 65534; then one user holding 1030 event
+# streams, and 90 connections of 50 fresh version requests each to an installer that never
+# answers. One daemon per binary given, side by side in one run. Runs inside the
+# whole-program sandbox, against the machine's Nix:
 #
 #   tests/e2e/sandbox.sh -- bash bench/hostile_api.sh QUORVELD...
 set -euo pipefail
@@ -21,7 +23,12 @@ logger=/nix/var/quorvel/quorveld-logger.socket
 chmod 0711 "$work"
 mkdir -m 0755 "$work/nobody"
 cp "$src/tests/api/http/hostile_client.py" "$work/nobody/"
+cp "$src/tests/e2e/hostile_client.py" "$work/nobody/connections.py"
 client=$work/nobody/hostile_client.py
+connections=$work/nobody/connections.py
+
+# The installer's address takes connections and never answers: each fetch waits its 5 s.
+silent_listener
 
 # Build results on the logger socket: N of them, their derivation names padded so that the
 # memory's 10000 make a GET /events/recent answer of about 3 MB.
@@ -63,7 +70,9 @@ peak() {
 }
 
 for binary in "$@"; do
-  "$binary" --nix-bin "$nix_bin" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
+  # The limits of the probe that found these clients: soft 1024, hard 4096.
+  prlimit --nofile=1024:4096 "$binary" --nix-bin "$nix_bin" --install-quorvelhaus-addr "$silent_addr" daemon \
+    >"$work/daemon.out" 2>"$work/daemon.err" &
   qv_pid=$!
   wait_for '[ -S "$logger" ] && [ -S "$api" ]' "$work/daemon.err"
   feed 10000
@@ -97,6 +106,30 @@ for binary in "$@"; do
     sleep 3
     printf '  %-14s before %-40s during %-40s after %s\n' "$mode" "$before" "$during" "$(sample)"
   done
+
+  # One user's event streams, beyond its share of the connections.
+  before=$(sample)
+  coproc streams { setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$connections" "$api" streams 1030; }
+  cpid=$streams_PID
+  read -r -t 150 got <&"${streams[0]}" || got="no answer"
+  during=$(sample)
+  eval "exec ${streams[1]}>&-"
+  wait "$cpid" || true
+  sleep 16  # a stream whose client left notices at its next keep-alive at the latest
+  printf '  %-10s %s: before %s; during %s; after %s\n' streams "$got" "$before" "$during" "$(sample)"
+
+  # Fresh version requests, each waiting for the silent installer.
+  before=$(sample)
+  fresh=()
+  for _ in $(seq 1 90); do
+    setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$client" h2-fresh "$api" >/dev/null 2>&1 &
+    fresh+=($!)
+  done
+  cpid=${fresh[0]}
+  during=$(peak)
+  wait "${fresh[@]}" || true
+  printf '  %-10s before %s; during %s; after %s\n' h2-fresh "$before" "$during" "$(sample)"
+
   kill -TERM "$qv_pid"
   wait "$qv_pid" || true
   qv_pid=

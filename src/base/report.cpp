@@ -1,11 +1,16 @@
 #include "base/report.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace quorveld {
 
 Report::Report(std::string message, std::source_location where)
     : chain_{std::move(message)}, where_(where), what_(chain_.back()) {}
+
+Report::Report(std::string message, int os_error, std::source_location where) : Report(std::move(message), where) {
+  os_error_ = os_error;
+}
 
 Report& Report::context(std::string message) & {
   chain_.push_back(std::move(message));
@@ -51,6 +56,10 @@ std::string errno_text(int err) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.
   return ::strerror_r(err, buffer, sizeof buffer);
+}
+
+bool out_of_resources(int err) noexcept {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
 }
 
 std::string describe(const std::exception_ptr& error) {

@@ -17,6 +17,8 @@ class Report : public std::exception {
  public:
   explicit Report(std::string message,
                   std::source_location where = std::source_location::current());
+  // A report of a failed system call whose errno was `os_error` (see sys_error).
+  Report(std::string message, int os_error, std::source_location where);
 
   // Wraps the report in one more message: the current message becomes the first cause.
   Report& context(std::string message) &;
@@ -31,6 +33,9 @@ class Report : public std::exception {
   // The causes, outermost first (the innermost cause is the original message).
   std::vector<std::string> causes() const;
   const std::source_location& location() const noexcept { return where_; }
+  // The errno of the failed system call the report began with, else 0: callers tell a
+  // failure that passes (out_of_resources) without reading the text.
+  int os_error() const noexcept { return os_error_; }
 
   // "m\n\nCaused by:\n    c\n\nLocation:\n    file:line:col", the form printed after "Error: ".
   std::string multi_line() const;
@@ -44,6 +49,7 @@ class Report : public std::exception {
   std::vector<std::string> chain_;
   std::source_location where_;
   std::string what_;
+  int os_error_ = 0;
 };
 
 // A message with a format string checked at compile time and the caller's location.
@@ -63,13 +69,19 @@ template <class... Args>
 
 std::string errno_text(int err);
 
+// Whether a system call failed because the process or the system ran out of descriptors or
+// memory (EMFILE, ENFILE, ENOMEM, ENOBUFS). Any local user can bring that about (through
+// connections, or requests that open files), and it passes once other work lets go: a
+// long-lived task says so, pauses and goes on instead of ending the daemon.
+bool out_of_resources(int err) noexcept;
+
 // A report for a failed system call: the message with ": " and strerror(err) appended.
 template <class... Args>
 [[nodiscard]] Report sys_error(int err, FormatAt<std::type_identity_t<Args>...> f,
                                Args&&... args) {
   return Report(fmt::format("{}: {}", fmt::format(f.format, std::forward<Args>(args)...),
                             errno_text(err)),
-                f.where);
+                err, f.where);
 }
 
 // The one-line form of any exception: a Report's chain, else what().

@@ -45,6 +45,19 @@ awaitable<void> kill_and_reap(process::Child& child) {
   }
 }
 
+// nix-daemon started on a duplicate of `socket`, which stays the caller's.
+process::Child start_on_duplicate(int socket, const std::filesystem::path& nix_bin, std::string_view json_log_path) {
+  UniqueFd duplicate(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
+  if (!duplicate)
+    throw sys_error(errno, "duplicating descriptor {}", socket).context("Failed to clone Nix daemon socket fd");
+  try {
+    return spawn_nix_daemon(nix_bin, std::move(duplicate), json_log_path);
+  } catch (Report& e) {
+    e.context("Failed to spawn Nix daemon");
+    throw;
+  }
+}
+
 void log_exit(const process::ExitStatus& status) {
   if (auto code = status.code())
     QV_INFO("nix-daemon exited", field("status", *code));
@@ -93,17 +106,27 @@ awaitable<void> supervise_nix_daemon(int socket, std::filesystem::path nix_bin,
                                      runtime::CancelToken token, SuperviseOptions options) {
   auto span = QV_INFO_SPAN("supervise_nix_daemon");
   RestartPacing pacing;
+  runtime::Occasionally exhausted(std::chrono::minutes(1), options.clock);
   bool restart_closed = false;
   for (;;) {
-    UniqueFd duplicate(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
-    if (!duplicate)
-      throw sys_error(errno, "duplicating descriptor {}", socket).context("Failed to clone Nix daemon socket fd");
     process::Child child;
+    bool started_it = false;
     try {
-      child = spawn_nix_daemon(nix_bin, std::move(duplicate), options.json_log_path);
-    } catch (Report& e) {
-      e.context("Failed to spawn Nix daemon");
-      throw;
+      child = start_on_duplicate(socket, nix_bin, options.json_log_path);
+      started_it = true;
+    } catch (const Report& e) {
+      if (!out_of_resources(e.os_error())) throw;
+      if (exhausted.due())
+        QV_WARN("Could not start nix-daemon for want of descriptors or memory; trying again",
+                field("error", e.one_line()));
+    }
+    if (!started_it) {
+      // A restart request meanwhile is served by the start that follows.
+      auto paused = co_await runtime::select_in_order(next_request(restart, restart_closed), token.cancelled(),
+                                                      options.clock->sleep_for(options.exhausted_pause));
+      if (paused.error()) std::rethrow_exception(paused.error());
+      if (paused.index() == 1) co_return;
+      continue;
     }
     const Clock::time_point started = options.clock->now();
 

@@ -53,6 +53,10 @@ class RestartPacing {
 struct SuperviseOptions {
   std::string json_log_path = std::string(kJsonLogPath);
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
+  // How long to wait before trying again to start nix-daemon when the daemon has run out of
+  // descriptors or memory (out_of_resources), which any local user can bring about for a
+  // while: that passes, and must not end the daemon.
+  std::chrono::milliseconds exhausted_pause = std::chrono::seconds(1);
 };
 
 // Starts nix-daemon on duplicates of `socket` (which stays with the caller, bound and
@@ -60,7 +64,9 @@ struct SuperviseOptions {
 // delivers a request (killing the running one first). Returns after the token trips
 // (killing the child); throws a Report when the socket cannot be duplicated ("Failed to
 // clone Nix daemon socket fd"), nix-daemon cannot be started ("Failed to spawn Nix
-// daemon") or waiting for it fails. Abandoning the call kills a running child.
+// daemon") or waiting for it fails. Either of the first two for want of descriptors or
+// memory is said (at WARN, at most once a minute) and tried again after a pause instead.
+// Abandoning the call kills a running child.
 boost::asio::awaitable<void> supervise_nix_daemon(int socket, std::filesystem::path nix_bin,
                                                   runtime::Receiver<wait::RestartRequest>& restart,
                                                   runtime::CancelToken token,

@@ -134,7 +134,7 @@ struct Command {
 class SpawnError : public Report {
  public:
   SpawnError(int error, std::string message, std::source_location where)
-      : Report(std::move(message), where), error_(error) {}
+      : Report(std::move(message), error, where), error_(error) {}
   int error() const noexcept { return error_; }
 
  private:

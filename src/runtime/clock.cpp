@@ -32,6 +32,13 @@ std::shared_ptr<const Clock> steady_clock() {
 
 asio::awaitable<void> sleep_for(Clock::duration d) { co_await steady_clock()->sleep_for(d); }
 
+bool Occasionally::due() {
+  const Clock::time_point now = clock_->now();
+  if (last_ && now - *last_ < period_) return false;
+  last_ = now;
+  return true;
+}
+
 Clock::time_point ManualClock::now() const {
   std::lock_guard lock(mutex_);
   return now_;

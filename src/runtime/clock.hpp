@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +57,22 @@ class ManualClock final : public Clock {
   time_point now_{};
   mutable std::multiset<time_point> deadlines_;
   mutable detail::WaitList waiters_;
+};
+
+// Paces what a task says about a failure that may come again and again (a local user who
+// keeps the process out of descriptors): the first time, then at most once a period, so
+// that nobody else chooses how many lines the log gets. Not thread-safe: one per task.
+class Occasionally {
+ public:
+  explicit Occasionally(Clock::duration period, std::shared_ptr<const Clock> clock = steady_clock())
+      : period_(period), clock_(std::move(clock)) {}
+  // Whether to say it now; true counts as said.
+  bool due();
+
+ private:
+  Clock::duration period_;
+  std::shared_ptr<const Clock> clock_;
+  std::optional<Clock::time_point> last_;
 };
 
 }  // namespace quorveld::runtime

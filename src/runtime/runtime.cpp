@@ -159,14 +159,17 @@ Executor Runtime::lane_executor() {
   if (impl_->stopped) return executor();
   std::size_t i = impl_->next_lane++ % impl_->max_lanes;
   if (i == impl_->lanes.size()) {
-    auto lane = std::make_unique<Lane>();
+    std::unique_ptr<Lane> lane;
     try {
+      // A loop takes descriptors of its own (epoll, an eventfd, a timerfd): any local user
+      // may have taken the last ones through the API socket.
+      lane = std::make_unique<Lane>();
       lane->thread = std::thread([this, io = &lane->io] {
         t_runtime = this;
         t_worker = true;
         io->run();
       });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       // The shared loop serves the task just as well, only with more hand-offs.
       impl_->next_lane = 0;
       if (impl_->lanes.empty()) return executor();

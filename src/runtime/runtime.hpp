@@ -103,7 +103,8 @@ class Runtime {
   // task on the thread that saw it instead of handing the shared loop to another
   // worker first (a wake-up per event, which is most of a short request's time).
   // Lanes start as they are first handed out, up to one per worker, and are handed
-  // out in turn. Once shutdown() has begun, or when no lane's thread can start, executor().
+  // out in turn. Once shutdown() has begun, or when no lane can start (out of threads,
+  // descriptors or memory), executor().
   // Lanes are destroyed before the shared loop at shutdown: nothing on the shared loop may
   // hold a lane's sockets or timers (move a socket to its lane once accepted).
   Executor lane_executor();

@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -44,6 +45,11 @@
 #include "base/debug_quote.hpp"
 
 namespace quorveld::tracing {
+
+// The most of one message or field value that is written (and that a span keeps); the rest
+// is cut, and "... [N bytes left out]" says how much. Values may come from outside (a
+// request's body, a peer's log line): no client chooses how much the daemon writes.
+inline constexpr std::size_t kMaxValueBytes = 4096;
 
 // Ordered from most to least severe; a filter level enables every level at or above it.
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };

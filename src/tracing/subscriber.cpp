@@ -77,10 +77,29 @@ void append_sanitized(fmt::memory_buffer& out, std::string_view text, bool keep_
   }
 }
 
+// `text` cut to kMaxValueBytes at the start of a character, and how many bytes were left out.
+std::pair<std::string_view, std::size_t> cut_to_limit(std::string_view text) {
+  if (text.size() <= kMaxValueBytes) return {text, 0};
+  std::size_t end = kMaxValueBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return {text.substr(0, end), text.size() - end};
+}
+
+void append_left_out(fmt::memory_buffer& out, std::size_t left_out) {
+  if (left_out > 0) fmt::format_to(std::back_inserter(out), "... [{} bytes left out]", left_out);
+}
+
+// A message or value, sanitized and cut to the limit.
+void append_bounded(fmt::memory_buffer& out, std::string_view text, bool keep_newlines) {
+  auto [kept, left_out] = cut_to_limit(text);
+  append_sanitized(out, kept, keep_newlines);
+  append_left_out(out, left_out);
+}
+
 void append_field_value(fmt::memory_buffer& out, const Field& field) {
   fmt::memory_buffer value;
   field.format_value(value);
-  append_sanitized(out, std::string_view(value.data(), value.size()), false);
+  append_bounded(out, std::string_view(value.data(), value.size()), false);
 }
 
 void append_fields(fmt::memory_buffer& out, std::span<const Field> fields, bool colour) {
@@ -192,7 +211,12 @@ Span make_span(const Callsite& site, std::span<const Field> fields) noexcept {
       owned.kind = field.kind;
       fmt::memory_buffer value;
       field.format_value(value);
-      owned.text = fmt::to_string(value);
+      // What the span keeps is bounded as what it writes is.
+      auto [kept, left_out] = cut_to_limit(std::string_view(value.data(), value.size()));
+      fmt::memory_buffer bounded;
+      bounded.append(kept.data(), kept.data() + kept.size());
+      append_left_out(bounded, left_out);
+      owned.text = fmt::to_string(bounded);
       switch (field.kind) {
         case Field::Kind::Int: owned.i = field.i; break;
         case Field::Kind::Uint: owned.u = field.u; break;
@@ -296,7 +320,7 @@ std::string format_event(const Callsite& site, std::string_view message,
   paint(kReset);
   fmt::format_to(it, ": ");
   paint(level_colour(site.level));
-  append_sanitized(out, message, /* keep_newlines = */ true);
+  append_bounded(out, message, /* keep_newlines = */ true);
   paint(kReset);
   if (!fields.empty()) {
     fmt::format_to(it, ", ");

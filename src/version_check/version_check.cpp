@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <re2/re2.h>
@@ -10,6 +11,7 @@
 #include "base/report.hpp"
 #include "json/read.hpp"
 #include "runtime/interval.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/select.hpp"
 #include "tracing/log.hpp"
 
@@ -38,15 +40,59 @@ void read_json(const json::Reader& r, Version& v) { json::read_struct(r, "Versio
 
 }  // namespace
 
-VersionCheck::VersionCheck(const Url& install, std::shared_ptr<http::HttpClient> http)
-    : url_(extend(install)), http_(std::move(http)) {}
+// The fetches running, at most `most`.
+struct VersionCheck::Turns {
+  explicit Turns(std::size_t most) : most(std::max<std::size_t>(most, 1)) {}
+
+  // Whether this fetch may run before `deadline`; if so, it is counted. (Only the wait is
+  // given the time-out, so that a fetch is counted exactly when this says so.)
+  boost::asio::awaitable<bool> take(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto mark = ended.mark();
+      {
+        std::lock_guard lock(mutex);
+        if (running < most) {
+          ++running;
+          co_return true;
+        }
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
+      (void)co_await runtime::with_timeout(ended.wait(mark), left);
+    }
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex);
+      --running;
+    }
+    ended.notify_all();
+  }
+
+  const std::size_t most;
+  std::mutex mutex;
+  std::size_t running = 0;
+  runtime::Notify ended;
+};
+
+VersionCheck::VersionCheck(const Url& install, std::shared_ptr<http::HttpClient> http, std::size_t max_fetches)
+    : url_(extend(install)), http_(std::move(http)), turns_(std::make_shared<Turns>(max_fetches)) {}
 
 boost::asio::awaitable<boost::system::result<std::string, FetchError>> VersionCheck::fetch_now() const {
   auto span = QV_INFO_SPAN("fetch_now");
+  const auto deadline = std::chrono::steady_clock::now() + fetch_timeout;
+  if (!co_await turns_->take(deadline))
+    co_return FetchError{fmt::format("timed out after {} s waiting for one of the {} fetches running to end",
+                                     fetch_timeout.count(), turns_->most)};
+  struct Turn {
+    std::shared_ptr<Turns> turns;
+    ~Turn() { turns->give_back(); }
+  } turn{turns_};
   http::Request request;
   request.url = url_.str();
   request.headers.set("Accept", "application/json");
-  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(fetch_timeout);
+  request.timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                             std::chrono::milliseconds(1));
   request.max_redirects = 10;
   auto answer = co_await http_->send(std::move(request));
   if (!answer) co_return FetchError{answer.error().message};

@@ -28,15 +28,23 @@ struct FetchError {
   std::string text;
 };
 
+// Fetches of the newest version that run at once. Each fresh request of the API fetches
+// for itself and any local user may send many, each holding a socket and the HTTP client's
+// buffers for up to the time-out: beyond this, a fetch waits for its turn, and the wait
+// counts in its time-out.
+inline constexpr std::size_t default_max_fetches = 16;
+
 class VersionCheck {
  public:
   // The version address is `install` with "quorveld", "stable", "x86_64-linux" appended.
   // Throws a Report for an address that cannot take path segments.
-  VersionCheck(const Url& install, std::shared_ptr<http::HttpClient> http);
+  VersionCheck(const Url& install, std::shared_ptr<http::HttpClient> http,
+               std::size_t max_fetches = default_max_fetches);
 
   const Url& version_url() const noexcept { return url_; }
 
-  // One request (5 s for the whole exchange); the version text, or why there is none.
+  // One request (5 s for the whole exchange, its wait for a turn included); the version
+  // text, or why there is none.
   boost::asio::awaitable<boost::system::result<std::string, FetchError>> fetch_now() const;
   // fetch_now and keep the text; a failure is only logged.
   boost::asio::awaitable<void> update();
@@ -46,8 +54,10 @@ class VersionCheck {
   boost::asio::awaitable<void> execute(runtime::CancelToken token);
 
  private:
+  struct Turns;
   Url url_;
   std::shared_ptr<http::HttpClient> http_;
+  std::shared_ptr<Turns> turns_;
   mutable std::shared_mutex mutex_;
   std::optional<std::string> version_;
 };

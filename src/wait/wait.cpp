@@ -161,6 +161,7 @@ boost::asio::awaitable<void> watch_conf_for_changes(runtime::Sender<RestartReque
 
   std::optional<MTime> recorded = modification_time(file);
   std::set<fs::path> reported;  // paths already named in a not-found warning
+  runtime::Occasionally exhausted(std::chrono::minutes(1));
   const std::string name = file.string();
 
   for (;;) {
@@ -173,6 +174,14 @@ boost::asio::awaitable<void> watch_conf_for_changes(runtime::Sender<RestartReque
       co_return;
     }
     if (auto* error = std::get_if<WatchError>(&*report)) {
+      if (error->kind != WatchError::Kind::NotFound && out_of_resources(error->error)) {
+        // The look failed for want of descriptors or memory, which any local user can
+        // bring about for a while; the next poll looks again.
+        if (exhausted.due())
+          QV_WARN("could not look for conf changes for want of descriptors or memory; looking again",
+                  field("err", error->debug()));
+        continue;
+      }
       if (error->kind != WatchError::Kind::NotFound)
         throw NotifyError(NotifyError::Kind::Event, std::move(*error));
       bool fresh = false;

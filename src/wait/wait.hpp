@@ -60,7 +60,8 @@ struct WatchConfOptions {
 // Watches the custom configuration's directory and, on every creation, change of
 // modification time or deletion of the file, sends one RestartRequest (waiting while one
 // is pending; a closed queue is ignored). Returns once `token` trips; throws NotifyError
-// when the watcher fails for any reason but a missing path.
+// when the watcher fails for any reason but a missing path or a want of descriptors or
+// memory (said at WARN at most once a minute; the next poll looks again).
 boost::asio::awaitable<void> watch_conf_for_changes(runtime::Sender<RestartRequest> restart,
                                                     runtime::CancelToken token,
                                                     WatchConfOptions options);

@@ -37,17 +37,18 @@ expect_eq "$(soft_limit "$qv_pid")" 1024 "the daemon's soft limit"
 expect_eq "$(soft_limit "$nix_daemon")" 256 "nix-daemon's soft limit"
 wait_for answers "$work/err"
 
-# 1. More connections than the daemon has descriptors: it serves its share (384 of 1024)
-# at once, the rest wait, and it goes on.
+# 1. More connections than the daemon has descriptors: it serves this user's share at once
+# (160: half of the 384 of 1024 that root's reserve of 64 leaves), closes the rest, and
+# goes on.
 measure "crowd, before"
 coproc crowd { as_nobody crowd 1100; }
 crowd_pid=$crowd_PID
 read -r -t 120 held <&"${crowd[0]}" || fail "the crowd did not connect"
 expect_eq "$held" "held 1100" "the crowd"
 descriptors() { ls "/proc/$qv_pid/fd" | wc -l; }
-wait_for '[ "$(descriptors)" -gt 384 ]' "$work/err"
+wait_for '[ "$(descriptors)" -gt 160 ]' "$work/err"
 measure "crowd, during"
-[ "$(descriptors)" -lt 600 ] || fail "the daemon took $(descriptors) descriptors for the crowd"
+[ "$(descriptors)" -lt 300 ] || fail "the daemon took $(descriptors) descriptors for the crowd"
 eval "exec ${crowd[1]}>&-"
 wait "$crowd_pid" || true
 wait_for answers "$work/err"

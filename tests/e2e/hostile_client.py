@@ -3,7 +3,8 @@
 
   hostile_client.py SOCKET crowd COUNT   opens COUNT connections, each sending a request it
                                          never reads the answer of; prints "held COUNT" and
-                                         keeps them until standard input closes
+                                         keeps them (those the daemon did not close) until
+                                         standard input closes
   hostile_client.py SOCKET slow COUNT    COUNT connections sending a request's header one
                                          byte a second; prints "closed COUNT SECONDS" once
                                          the daemon has closed them all
@@ -12,6 +13,10 @@
                                          idle HTTP/2 connection (after one request) and a bare
                                          one; prints "ready", then "closed" once the daemon
                                          has closed all three
+  hostile_client.py SOCKET streams COUNT COUNT connections opening GET /events; prints
+                                         "served S refused R" once each has its answer's
+                                         head or was closed, and keeps the served ones until
+                                         standard input closes
 Every wait is bounded (120 s); a bound that passes prints "timed out" and exits 1.
 """
 import select
@@ -41,15 +46,29 @@ def closed_by_peer(s):
         return True
 
 
-def wait_closed(socks):
+def settle(socks, outcome):
+    """Waits until outcome(s) tells something else than None for each socket; what it told.
+    (poll, not select: a crowd's descriptors go beyond select's 1024.)"""
     deadline = time.monotonic() + LIMIT
-    open_ = list(socks)
-    while open_:
+    told, waiting = {}, {s.fileno(): s for s in socks}
+    poller = select.poll()
+    for fd in waiting:
+        poller.register(fd, select.POLLIN)
+    while waiting:
         if time.monotonic() > deadline:
             print("timed out", flush=True)
             sys.exit(1)
-        select.select(open_, [], [], 1)
-        open_ = [s for s in open_ if not closed_by_peer(s)]
+        for fd, _ in poller.poll(1000):
+            s = waiting[fd]
+            told[s] = outcome(s)
+            if told[s] is not None:
+                poller.unregister(fd)
+                del waiting[fd]
+    return told
+
+
+def wait_closed(socks):
+    settle(socks, lambda s: True if closed_by_peer(s) else None)
 
 
 def read_until(s, marker):
@@ -71,7 +90,10 @@ def crowd(path, count):
     held = []
     for _ in range(count):
         s = connect(path)
-        s.sendall(b"GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        try:
+            s.sendall(b"GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        except OSError:
+            pass  # refused already, beyond this user's share
         held.append(s)
     print("held", len(held), flush=True)
     sys.stdin.read()
@@ -126,6 +148,31 @@ def idle(path):
     print("closed", flush=True)
 
 
+def streams(path, count):
+    socks = []
+    for _ in range(count):
+        s = connect(path)
+        s.sendall(b"GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        socks.append(s)
+    got = {s: b"" for s in socks}
+
+    def head_or_close(s):
+        try:
+            chunk = s.recv(65536, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return None
+        except OSError:
+            chunk = b""
+        if not chunk:
+            return "refused"
+        got[s] += chunk
+        return "served" if b"\r\n\r\n" in got[s] else None
+
+    told = list(settle(socks, head_or_close).values())
+    print("served", told.count("served"), "refused", told.count("refused"), flush=True)
+    sys.stdin.read()
+
+
 def main():
     path, mode = sys.argv[1], sys.argv[2]
     if mode == "crowd":
@@ -136,6 +183,8 @@ def main():
         malformed(path)
     elif mode == "idle":
         idle(path)
+    elif mode == "streams":
+        streams(path, int(sys.argv[3]))
     else:
         sys.exit("unknown mode " + mode)
 

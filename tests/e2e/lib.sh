@@ -88,6 +88,20 @@ kill_nix_daemons() {
   done
 }
 
+# silent_listener: a listener on 127.0.0.1 that takes connections and never answers, so
+# that each request to it waits for its time-out; its address is left in $silent_addr.
+silent_listener() {
+  /usr/bin/python3 -c 'import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(4096)
+print(s.getsockname()[1], flush=True)
+time.sleep(3600)' >"$work/silent-port" &
+  pids+=($!)
+  wait_for '[ -s "$work/silent-port" ]'
+  silent_addr=http://127.0.0.1:$(cat "$work/silent-port")
+}
+
 # serve_files_over_tls DIR [NAME] [PORT]: serves DIR with tls_file_server.py on 127.0.0.1,
 # on PORT or any free one (left in $tls_port), with a certificate for 127.0.0.1 (and NAME)
 # from a test CA that only this mount namespace trusts, through the system bundle; the bundle

@@ -2,12 +2,15 @@
 // the scripted handler, without any network.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "http_client/http_client.hpp"
+#include "runtime/cancel.hpp"
 
 namespace quorveld::testing {
 
@@ -48,6 +51,56 @@ class FakeHttpClient : public http::HttpClient {
   Handler handler_;
   mutable std::mutex mutex_;
   std::vector<http::Request> requests_;
+};
+
+// An HttpClient whose requests all wait until the test opens its gate, then get `answer`;
+// it counts how many waited at once. Their time-outs are not kept: the test decides when
+// they end, so what waits for them is known.
+class GatedHttpClient : public http::HttpClient {
+ public:
+  explicit GatedHttpClient(http::Result answer) : answer_(std::move(answer)) {}
+
+  boost::asio::awaitable<http::Result> send(http::Request request) override {
+    runtime::CancelToken gate;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(request));
+      most_ = std::max(most_, ++waiting_);
+      gate = gate_;
+    }
+    // Also when the caller gives up.
+    struct Leave {
+      GatedHttpClient& client;
+      ~Leave() {
+        std::lock_guard lock(client.mutex_);
+        --client.waiting_;
+      }
+    } leave{*this};
+    co_await gate.cancelled();
+    co_return answer_;
+  }
+
+  void open() const { gate_.trip(); }
+  std::vector<http::Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  std::size_t most_at_once() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  const http::Result answer_;
+  runtime::CancelToken gate_;
+  mutable std::mutex mutex_;
+  std::vector<http::Request> requests_;
+  std::size_t waiting_ = 0;
+  std::size_t most_ = 0;
 };
 
 }  // namespace quorveld::testing

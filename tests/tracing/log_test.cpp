@@ -60,6 +60,31 @@ TEST(Log, EscapesControlCharactersFromOutside) {
       << text;
 }
 
+TEST(Log, LongMessagesAndValuesAreCutSayingHowMuch) {
+  auto writer = std::make_shared<LogCapture>();
+  tracing::install(make_filter({"quorveld=info"}), {writer, false});
+  const std::string fits(tracing::kMaxValueBytes, 'a');
+  // Two-byte characters across the limit: the cut falls before the one it would split.
+  std::string accented(tracing::kMaxValueBytes - 1, 'c');
+  for (int i = 0; i < 50; ++i) accented += "\xc3\xa9";
+  const std::vector<std::string> list(5000, "quorveld=debug");
+  {
+    auto span = QV_INFO_SPAN("replace", debug_field("directives", list));
+    QV_WARN(fits, field("value", fits), field("accented", accented));
+  }
+  auto text = writer->all();
+  // Within the limit: whole.
+  EXPECT_NE(text.find(": " + fits + ", value: " + fits + ", "), std::string::npos);
+  // Beyond it: cut where a character starts, and the rest counted.
+  EXPECT_NE(text.find("accented: " + std::string(tracing::kMaxValueBytes - 1, 'c') + "... [100 bytes left out]\n"),
+            std::string::npos)
+      << text.substr(0, 300);
+  const std::size_t listed = 5000 * std::string_view("\"quorveld=debug\", ").size();  // less one ", ", plus "[]"
+  EXPECT_NE(text.find(fmt::format("... [{} bytes left out]\n", listed - tracing::kMaxValueBytes)), std::string::npos);
+  // Four values of the limit's size, and the rest of the event.
+  EXPECT_LT(text.size(), 5 * tracing::kMaxValueBytes);
+}
+
 TEST(Log, SpanPartsSelectEventsByEnclosingSpan) {
   auto writer = std::make_shared<LogCapture>();
   tracing::install(make_filter({"quorveld=warn", "quorveld[load{path=/etc/.*}]=debug",

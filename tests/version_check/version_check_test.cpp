@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
 #include "base/report.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "support/async.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "version_check/version_check.hpp"
@@ -62,6 +67,42 @@ TEST(VersionCheck, KeepsTheLastFetchedVersion) {
   EXPECT_EQ(testing::run_async(io, check.get_fresh_version()), "3.21.0");
   auto requests = server.requests();
   EXPECT_EQ(requests.front().header("Accept"), "application/json");
+}
+
+TEST(VersionCheck, FetchesBeyondTheBoundWaitForATurnWithinTheirTimeOut) {
+  // One fetch at a time, to an installer that answers none until the test lets it.
+  auto installer =
+      std::make_shared<testing::GatedHttpClient>(testing::FakeHttpClient::answer(200, R"({"version":"3.22.5"})"));
+  VersionCheck check(Url::parse("http://127.0.0.1:9/"), installer, 1);
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
+  auto fetch = [&check] { return check.get_fresh_version(); };
+  auto held = runtime::spawn(rt.executor(), "held", fetch());
+  testing::eventually([&] { return installer->waiting() == 1; });
+
+  // Its whole time-out passes waiting for a turn: it fails as a slow fetch would, and the
+  // installer never hears of it.
+  const auto start = std::chrono::steady_clock::now();
+  auto late = rt.block_on(runtime::spawn(rt.executor(), "late", fetch()).join());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, fetch_timeout);
+  ASSERT_TRUE(late.ok()) << late.describe();
+  EXPECT_EQ(late.value(), std::nullopt);
+  EXPECT_EQ(installer->requests().size(), 1u);
+
+  // One that gets its turn after waiting has that much less time for its exchange.
+  auto next = runtime::spawn(rt.executor(), "next", fetch());
+  const auto waited = 300ms;
+  std::this_thread::sleep_for(waited);
+  installer->open();
+  for (auto* task : {&held, &next}) {
+    auto got = rt.block_on(task->join());
+    ASSERT_TRUE(got.ok()) << got.describe();
+    EXPECT_EQ(got.value(), "3.22.5");
+  }
+  auto requests = installer->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_LE(requests[0].timeout, std::chrono::milliseconds(fetch_timeout));
+  EXPECT_LE(requests[1].timeout, std::chrono::milliseconds(fetch_timeout) - waited);
+  EXPECT_EQ(installer->most_at_once(), 1u);
 }
 
 TEST(VersionCheck, RefresherFetchesAtOnceAndStopsOnTheToken) {

@@ -43,7 +43,7 @@ asio::awaitable<void> serve_uds(Listener uds, std::shared_ptr<const Router> rout
   auto watchdog = std::make_shared<Watchdog>(router->options(), token);
   runtime::spawn(co_await asio::this_coro::executor, "uds-client-worker/watchdog", Watchdog::run(watchdog));
   auto serve = [&router, &watchdog](Socket socket, ConnectionSlot slot) {
-    UdsConnectInfo info{read_peer_cred(socket.native_handle())};
+    UdsConnectInfo info{slot.peer()};
     boost::system::error_code pec;
     auto peer = socket.remote_endpoint(pec);
     std::string name = "uds-client-worker/conn: " + (pec ? std::string("(unnamed)") : peer_address_debug(peer));

@@ -3,12 +3,12 @@
 // of the peer of one connection.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "api/http/peer.hpp"
 #include "build_events/events.hpp"
 #include "base/url.hpp"
 #include "korrin_uvq_client/recorder.hpp"
@@ -42,27 +42,5 @@ struct UdsServerState {
   // metadata server.
   std::optional<Url> gcp_metadata_base = std::nullopt;
 };
-
-// The peer process as the kernel saw it when it connected (SO_PEERCRED).
-struct PeerCred {
-  std::optional<std::int32_t> pid;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  friend bool operator==(const PeerCred&, const PeerCred&) = default;
-};
-
-struct UdsConnectInfo {
-  // Absent when the kernel could not tell.
-  std::optional<PeerCred> peer_cred;
-};
-
-// Root means group id 0 or user id 0; a peer without credentials never is.
-bool is_root(const UdsConnectInfo& info) noexcept;
-
-// "Some(UCred { pid: Some(7), uid: 0, gid: 0 })" or "None".
-std::string debug_form(const std::optional<PeerCred>& cred);
-
-// The credentials of the peer of a connected Unix socket, or nothing.
-std::optional<PeerCred> read_peer_cred(int fd) noexcept;
 
 }  // namespace quorveld::api::http

@@ -42,6 +42,7 @@
 #              holds them two seconds and closes them: "left COUNT". For bench/hostile_api.sh.
 # In h1-events and h2-events, the command "until-closed" waits, reading nothing, until the
 # server has closed the connection: "closed".
+#   h2-fresh   50 GET /info?fresh=true at once: "answered N" once N streams have ended.
 import select
 import socket
 import struct
@@ -413,6 +414,19 @@ def h2_calm(s, kind):
     print("eof" if code is None else f"goaway {code}", flush=True)
 
 
+def h2_fresh(s):
+    streams = range(1, 101, 2)
+    s.sendall(PREFACE + settings() + b"".join(get(n, b"/info?fresh=true") for n in streams))
+    ended, buf = set(), b""
+    while len(ended) < len(streams):
+        f, buf = read_frame(s, buf)
+        if f is None:
+            break
+        if f[0] in (HEADERS, DATA) and f[1] & 1:  # END_STREAM
+            ended.add(f[2])
+    print("answered", len(ended), flush=True)
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -420,7 +434,7 @@ def main():
     {"h2-flood": h2_flood, "h2-events": h2_events, "h1-events": h1_events, "h2-recent": h2_recent,
      "h2-goaway": h2_goaway, "h1-recent": h1_recent, "h1-chunk-ext": h1_chunk_ext, "body": body, "leave": leave,
      "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
-     "h1-events-leave": h1_events_leave}[mode](s, *sys.argv[3:])
+     "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh}[mode](s, *sys.argv[3:])
     s.close()
 
 

@@ -17,6 +17,7 @@
 #include "api/http/routes.hpp"
 #include "process/process.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorveld::api::http::testing {
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorveld::testing::eventually;
+constexpr uid_t kNobody = 65534;
 // tests/api/http/hostile_client.py as user and group 65534, talking over its standard streams.
 class Client {
  public:
@@ -306,6 +308,51 @@ TEST_F(Bounded, ShutdownEndsEventStreamsAtOnceEvenWhenTheirClientsDoNotRead) {
     client->say("until-closed");
     EXPECT_EQ(client->line(), "closed");
   }
+}
+
+// The fresh version fetches of one user's requests, against an installer that answers none
+// until the test lets it: no more run at once than the version check's bound.
+TEST(HostileFetches, FreshRequestsFetchNoMoreAtOnceThanTheBound) {
+  struct Fetches : Harness {
+    std::shared_ptr<GatedHttpClient> installer =
+        std::make_shared<GatedHttpClient>(FakeHttpClient::answer(200, R"({"version":"3.22.5"})"));
+  } h;
+  auto log = LogCapture::install({"quorveld=debug"});
+  UdsServerState state = h.state();
+  state.version_check = std::make_shared<version_check::VersionCheck>(Url::parse("http://127.0.0.1:9/"), h.installer, 4);
+  auto task = start_uds_worker(h.rt.executor(), h.listen(), state);
+  Client client("h2-fresh", h.socket_path);
+  // Every request is in its handler: four fetch, the others wait for a turn.
+  eventually([&] { return log->count("client requested server info") == 50 && h.installer->waiting() == 4; });
+  h.installer->open();
+  EXPECT_EQ(client.line(), "answered 50");
+  EXPECT_EQ(h.installer->most_at_once(), 4u);
+  h.token.trip();
+  h.rt.block_on(task.join());
+}
+
+// What a refused request sent shows in the log only cut: an ordinary user's 1.7 MB list of
+// directives, refused, costs a few KiB of log.
+TEST(HostileLog, RefusedDirectivesAreLoggedCut) {
+  Harness h;
+  auto log = LogCapture::install({"quorveld=info"});
+  auto task = start_uds_worker(h.rt.executor(), h.listen(), h.state());
+  std::string body = R"({"directives":[)";
+  for (int i = 0; i < 70000; ++i) body += fmt::format(R"({}"quorveld::x{}=debug")", i ? "," : "", i);
+  body += "]}";
+  ASSERT_GT(body.size(), 1'700'000u);
+  ASSERT_LT(body.size(), kBodyLimit);
+  std::string out = exchange_as(h.socket_path,
+                                fmt::format("POST /admin/tracing/directives HTTP/1.1\r\nHost: l\r\n"
+                                            "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                            body.size(), body),
+                                kNobody, kNobody);
+  EXPECT_EQ(status_of(out), 500) << out.substr(0, 200);
+  EXPECT_EQ(log->count("Non-root user attempted to replace daemon's log directives"), 1u);
+  EXPECT_EQ(log->count("bytes left out]"), 1u);
+  EXPECT_LT(log->all().size(), 16u * 1024);
+  h.token.trip();
+  h.rt.block_on(task.join());
 }
 
 }  // namespace

@@ -388,6 +388,49 @@ TEST_F(Limited, ConnectionsBeyondTheCapWaitForOneToEnd) {
   (void)waiting.finish();
 }
 
+TEST_F(Limited, EachUserHoldsItsShareAndRootItsReserve) {
+  using namespace std::chrono_literals;
+  // 8 connections: 2 kept for root, the other 6 for everyone else, 3 at most for one user.
+  start({}, AcceptOptions{.max_connections = 8, .root_reserve = 2, .user_share = 0.5});
+  const std::string stream = "GET /until-shutdown HTTP/1.1\r\nHost: l\r\n\r\n";
+  struct Case {
+    uid_t uid;
+    bool served;  // else closed at once
+  };
+  const Case cases[] = {
+      {kNobody, true}, {kNobody, true}, {kNobody, true},
+      {kNobody, false},  // beyond its share
+      {1000, true}, {1000, true}, {1000, true},
+      {1001, false},  // the others' six are all taken
+      {0, true},  // root's reserve
+  };
+  std::vector<ClientAs> clients;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("connection {} as {}", clients.size(), c.uid));
+    clients.push_back(client_as(socket_path, stream, c.uid, c.uid, false));
+    ClientAs& client = clients.back();
+    // Taken in the order they connect: each is served or closed before the next.
+    ASSERT_TRUE(client.read_until([&] { return client.got.find("\r\n\r\n") != std::string::npos; }, 30s) ||
+                client.closed);
+    EXPECT_EQ(client.closed, !c.served);
+    EXPECT_EQ(client.got.empty(), !c.served);
+  }
+  // Root takes the last one with a request, after which all 8 are taken: a further
+  // connection, root's too, waits in the backlog until one ends.
+  ClientAs last = client_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n", 0, 0, false);
+  eventually([] { return held().started > 0; });
+  ClientAs waiting = client_as(socket_path, "GET /plain HTTP/1.1\r\nHost: l\r\n\r\n", 0, 0, false);
+  EXPECT_FALSE(waiting.got_within("hello", 300ms));
+  held().release.trip();
+  EXPECT_TRUE(last.closed_within(30s));
+  EXPECT_TRUE(waiting.got_within("hello", 30s));
+  // Said once for both refusals.
+  EXPECT_EQ(log->count("Refused connections on uds socket beyond their user's share"), 1u);
+  token.trip();
+  for (ClientAs* c : {&last, &waiting}) (void)c->finish();
+  for (auto& c : clients) (void)c.finish();
+}
+
 TEST_F(Server, MalformedRequestsAreAnsweredAndLoggedOnlyAtDebug) {
   struct Case {
     std::string request;

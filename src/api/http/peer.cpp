@@ -1,4 +1,4 @@
-#include "api/http/state.hpp"
+#include "api/http/peer.hpp"
 
 #include <sys/socket.h>
 

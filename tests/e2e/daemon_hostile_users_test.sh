@@ -1,0 +1,114 @@
+# One ordinary user against the daemon's API socket, which every local user may open:
+# holding more event streams than its share of the connections locks neither root nor
+# another user out; a flood of fresh version requests to an installer that never answers
+# holds no more descriptors than the bound on fetches; and (where the program can run out
+# of descriptors: not in the sanitized build) running out of them ends neither the
+# nix.custom.conf watcher nor nix-daemon's supervision. The daemon's resident memory and
+# descriptors, and a root client's answer time, are printed before, during and after.
+source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
+
+use_work_dir
+nix_bin=$(dirname "$(command -v nix-daemon)")
+export QUORVEL_NIX_LOG=quorveld=debug
+offline_nix
+api=/nix/var/quorvel/quorveld.socket
+
+# The clients, where the other users can read them (the checkout may not be).
+chmod 0755 "$work"
+cp "$QV_SOURCE_DIR/tests/e2e/hostile_client.py" "$work/connections.py"
+cp "$QV_SOURCE_DIR/tests/api/http/hostile_client.py" "$work/http2.py"
+# as USER PROGRAM ARGS...: a client as that user (with room for its connections).
+as() {
+  local user=$1; shift
+  prlimit --nofile=4096:4096 setpriv --reuid "$user" --regid "$user" --clear-groups "$@"
+}
+
+# An installer address that takes connections and never answers: each fetch waits its 5 s.
+silent_listener
+
+descriptors() { ls "/proc/$qv_pid/fd" | wc -l; }
+# Of them, sockets (each lane the API server starts keeps a few descriptors that are not).
+sockets() { find "/proc/$qv_pid/fd" -lname 'socket:*' | wc -l; }
+# Milliseconds a root client waits for GET /status (curl gives up after 20 s).
+root_answer_ms() {
+  local start=$(date +%s%N)
+  curl -sf --max-time 20 --unix-socket "$api" http://l/status | grep -q authentication_status || { echo none; return; }
+  echo $(( ($(date +%s%N) - start) / 1000000 ))
+}
+measure() {
+  echo "$1: $(awk '/^VmRSS/ {print $2 " kB"}' "/proc/$qv_pid/status") resident, $(descriptors) descriptors," \
+    "root's GET /status in $(root_answer_ms) ms"
+}
+
+# A limit of 1024 descriptors: each socket serves 384 connections at once, 64 of them
+# kept for root, and no other user holds more than half of the other 320.
+prlimit --nofile=1024:1024 "$QUORVELD" --nix-bin "$nix_bin" \
+  --install-quorvelhaus-addr "$silent_addr" daemon >"$work/out" 2>"$work/err" &
+qv_pid=$!
+wait_for '[ -S "$api" ] && [ "$(spawned | wc -l)" -ge 1 ]' "$work/err"
+chmod 0755 /nix/var/quorvel
+
+# 1. 400 event streams from one user: it gets its 160, the rest are closed at once, and
+# root and another user are answered meanwhile.
+base=$(sockets)
+measure "streams, before"
+coproc streams { as 65534 /usr/bin/python3 "$work/connections.py" "$api" streams 400; }
+streams_pid=$streams_PID
+read -r -t 150 got <&"${streams[0]}" || fail "the streams were not all answered"
+expect_eq "$got" "served 160 refused 240" "one user's streams"
+measure "streams, during"
+[ "$(root_answer_ms)" != none ] || fail "root was not answered"
+as 65533 curl -sf --max-time 20 --unix-socket "$api" http://l/info | grep -q latest_version ||
+  fail "another user was not answered"
+expect_contains "$(cat "$work/err")" "Refused connections on uds socket beyond their user's share" "refusal"
+eval "exec ${streams[1]}>&-"
+wait "$streams_pid" || true
+# A stream finds its client gone at its next write at the latest (a keep-alive, 15 s).
+wait_for '[ "$(sockets)" -le $((base + 5)) ]' "$work/err"
+measure "streams, after"
+
+# 2. 20 connections of 50 fresh version requests each: the fetches are bounded, so the
+# descriptors are; every request is answered (without a newest version) in the end.
+before=$(descriptors)
+measure "fresh requests, before"
+for i in $(seq 1 20); do
+  as 65534 /usr/bin/python3 "$work/http2.py" h2-fresh "$api" >"$work/fresh.$i" 2>&1 &
+  fresh[$i]=$!
+done
+wait_for '[ "$(grep -c "client requested server info" "$work/err")" -ge 1000 ]' "$work/err"
+during=$(descriptors)
+measure "fresh requests, during"
+[ "$during" -lt $((before + 100)) ] || fail "$during descriptors during the fresh requests, $before before"
+for i in $(seq 1 20); do
+  wait "${fresh[$i]}" || true
+  expect_eq "$(cat "$work/fresh.$i")" "answered 50" "fresh requests of connection $i"
+done
+measure "fresh requests, after"
+
+# 3. Out of descriptors for a while: the watcher and the supervisor say so and go on.
+if [[ "$(ldd "$QUORVELD")" == *libasan* ]]; then
+  echo "running out of descriptors: skipped, a sanitized process cannot"
+else
+  nix_daemon=$(spawned | tail -n 1)
+  prlimit --pid "$qv_pid" --nofile=$(( $(descriptors) + 4 )):1024
+  # Connections that take whatever descriptors are left, and keep them.
+  coproc crowd { as 65534 /usr/bin/python3 "$work/connections.py" "$api" crowd 100; }
+  crowd_pid=$crowd_PID
+  read -r -t 120 held <&"${crowd[0]}" || fail "the crowd did not connect"
+  wait_for 'grep -q "could not look for conf changes for want of descriptors" "$work/err"' "$work/err"
+  kill -KILL "$nix_daemon"
+  wait_for 'grep -q "Could not start nix-daemon for want of descriptors" "$work/err"' "$work/err"
+  eval "exec ${crowd[1]}>&-"
+  wait "$crowd_pid" || true
+  prlimit --pid "$qv_pid" --nofile=1024:1024
+  wait_for '[ "$(spawned | tail -n 1)" != "$nix_daemon" ]' "$work/err"
+  kill -0 "$qv_pid" || fail "the daemon ended"
+  restarts=$(grep -c "Restarting the Nix daemon" "$work/err" || true)
+  touch /etc/nix/nix.custom.conf
+  wait_for '[ "$(grep -c "Restarting the Nix daemon" "$work/err")" -gt "$restarts" ]' "$work/err"
+  expect_contains "$(cat "$work/err")" "nix.custom.conf changed" "the watcher after the shortage"
+fi
+
+stop_daemon
+expect_eq "$status" 0 "status after SIGTERM: $(tail -n 20 "$work/err")"
+echo PASS
