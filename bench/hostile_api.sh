@@ -16,7 +16,7 @@ nix_bin=$(dirname "$(command -v nix-daemon)")
 offline_nix
 api=/nix/var/quorvel/quorveld.socket
 logger=/nix/var/quorvel/quorveld-logger.socket
-client=$src/tests/api/http/hostile_client.py
+client=$(ordinary_user_copy "$src/tests/api/http/hostile_client.py")
 
 # Build results on the logger socket: N of them, their derivation names padded so that the
 # memory's 10000 make a GET /events/recent answer of about 3 MB.

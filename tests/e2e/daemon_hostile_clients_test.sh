@@ -10,7 +10,7 @@ nix_bin=$(dirname "$(command -v nix-daemon)")
 export QUORVEL_NIX_LOG=quorveld=debug
 offline_nix
 api=/nix/var/quorvel/quorveld.socket
-client="$QV_SOURCE_DIR/tests/e2e/hostile_client.py"
+client=$(ordinary_user_copy "$QV_SOURCE_DIR/tests/e2e/hostile_client.py")
 
 # as_nobody ARGS...: the hostile client as an ordinary user (with room for its connections).
 as_nobody() {
