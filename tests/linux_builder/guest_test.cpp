@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -97,7 +99,7 @@ while [ $# -gt 0 ]; do [ "$1" = --out-link ] && ln -s /nix/store/copied "$2"; sh
       g->asked_timeouts = untimed->asked();
       co_return result;
     };
-    return testing::run_async(task(this), std::chrono::minutes(2));
+    return testing::run_async(task(this));
   }
   std::string error() {
     auto result = fetch();
