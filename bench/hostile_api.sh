@@ -19,13 +19,8 @@ nix_bin=$(dirname "$(command -v nix-daemon)")
 offline_nix
 api=/nix/var/quorvel/quorveld.socket
 logger=/nix/var/quorvel/quorveld-logger.socket
-# The clients' user must be able to read what it runs.
-chmod 0711 "$work"
-mkdir -m 0755 "$work/nobody"
-cp "$src/tests/api/http/hostile_client.py" "$work/nobody/"
-cp "$src/tests/e2e/hostile_client.py" "$work/nobody/connections.py"
-client=$work/nobody/hostile_client.py
-connections=$work/nobody/connections.py
+client=$(ordinary_user_copy "$src/tests/api/http/hostile_client.py")
+connections=$(ordinary_user_copy "$src/tests/e2e/hostile_client.py" connections.py)
 
 # The installer's address takes connections and never answers: each fetch waits its 5 s.
 silent_listener

@@ -209,11 +209,13 @@ endfunction()
 # registered with ctest. Its tests are listed when ctest runs, not when it is built: listing
 # runs the program, which would put a sanitized start-up on every test link.
 #
-# Each of its tests has a time limit, so that a test that hangs fails within a minute
+# Each of its tests has a time limit, so that a test that hangs fails within minutes
 # instead of at CI's own limit. The default is several times what the slowest unit test
-# takes on the sanitized build of a loaded machine; a program with longer tests gives its
-# own. (A test's own waits give up sooner, with a message: tests/support/eventually.hpp.)
-set(QV_UNIT_TEST_TIMEOUT 60)
+# takes on the sanitized build of a loaded machine (a minute, at load 40 on eight cores:
+# the ones that start Nix's tools or make TLS connections many times); a program with
+# longer tests gives its own. (A test's own waits give up sooner, with a message:
+# tests/support/eventually.hpp.)
+set(QV_UNIT_TEST_TIMEOUT 180)
 function(qv_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)

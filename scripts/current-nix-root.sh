@@ -11,6 +11,10 @@
 #                                      in one attempt, when nobody tried lately; when it
 #                                      cannot be had, print why and exit 2
 #
+# A loaded machine makes it slowly, not wrongly: an attempt is ended only when it stops
+# making progress, the packages it fetched are kept for the next attempt (and checked
+# against the next index), and dpkg in the throw-away root skips its fsyncs.
+#
 # Unstable changes daily. A dependency of nix-bin that Nix's programs never load (on
 # 2026-12-14 the Perl bindings' libdbd-sqlite3-perl) may be left unconfigured: the set-up
 # is then finished with `dpkg --force-depends`, provided the Nix programs themselves run.
@@ -19,14 +23,18 @@ set -euo pipefail
 cache=${QV_CURRENT_NIX_CACHE:-/var/cache/quorveld-tests}
 root=$cache/nix-sid
 stage=$cache/nix-sid.new
+debs=$cache/nix-sid.debs
 lock=$cache/nix-sid.lock
 failed=$cache/nix-sid.failed
 log=$cache/nix-sid.log
 # Raise when the root must hold something new: a root of another layout is made again.
 layout=1
 marker=.quorveld-ready
-# Seconds for one debootstrap: about 3 minutes on an idle machine, 6 on a loaded one.
-time_limit=${QV_CURRENT_NIX_TIME_LIMIT:-900}
+# An attempt ends when the stage, the fetched packages and debootstrap's output have not
+# changed for this many seconds: a stalled registry or a hung step. No single step comes
+# near it on a machine at load 20; the whole of an attempt may take half an hour there.
+stall_limit=${QV_CURRENT_NIX_STALL_LIMIT:-300}
+poll_seconds=5
 # After a failure, `path` reports it for this long instead of trying again, so one break of
 # unstable costs one attempt per run, not one per test.
 retry_after_minutes=60
@@ -72,20 +80,59 @@ in_stage() {
   unshare -m --propagation private -- sh -c 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' "$stage" "$@"
 }
 
+# Runs a step of an attempt; on failure sets $reason to the step and its output. make_once
+# runs as `if make_once`, where `set -e` does not apply: every step that can fail goes
+# through here or checks its own status.
+step() {
+  local out
+  if ! out=$("$@" 2>&1); then reason="$* failed: $out"; return 1; fi
+}
+
+# Runs debootstrap in a session of its own (its wget, dpkg and maintainer scripts with it)
+# and ends that whole session when the stage, the fetched packages and the attempt's log
+# have not changed for $stall_limit seconds. Returns debootstrap's status, 124 for a stall.
+debootstrap_watched() {
+  setsid "$@" >"$log.attempt" 2>&1 &
+  local pid=$! size last= still=0 status=0
+  # Nor does the session outlive this script.
+  trap "kill -KILL -- -$pid 2>/dev/null" EXIT
+  trap "exit 143" TERM INT HUP
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep "$poll_seconds"
+    size=$(du -sbxc "$stage" "$debs" "$log.attempt" 2>/dev/null | tail -n 1 | cut -f 1)
+    if [ "$size" != "$last" ]; then last=$size still=0; continue; fi
+    still=$((still + poll_seconds))
+    if [ "$still" -ge "$stall_limit" ]; then
+      kill -KILL -- "-$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      trap - EXIT TERM INT HUP
+      return 124
+    fi
+  done
+  wait "$pid" || status=$?
+  trap - EXIT TERM INT HUP
+  return "$status"
+}
+
 # One attempt; on failure leaves the reason in $reason.
 make_once() {
   local mirror version
-  rm -rf --one-file-system "$stage"
+  step rm -rf --one-file-system "$stage" || return 1
   if ! mirror=$(debian_mirror 2>&1); then reason="finding the machine's Debian address: $mirror"; return 1; fi
   say "debootstrap --variant=minbase --include=nix-bin sid from $mirror (log: $log)"
+  # dpkg reads the root's own configuration from its first run on: a root that is thrown
+  # away on any failure needs none of its fsyncs, which cost most of an unpack on a busy disk.
+  step mkdir -p "$stage/etc/dpkg/dpkg.cfg.d" "$debs" || return 1
+  if ! echo force-unsafe-io >"$stage/etc/dpkg/dpkg.cfg.d/quorveld-unsafe-io"; then
+    reason="writing $stage/etc/dpkg/dpkg.cfg.d/quorveld-unsafe-io"; return 1
+  fi
   # debootstrap mounts /proc and /sys in the new root: keep those mounts in a private namespace.
-  # A registry that stalls must not hold the tests waiting for ever.
   local status=0
-  timeout --kill-after=30 "$time_limit" unshare -m --propagation private -- \
-    debootstrap --variant=minbase --include=nix-bin sid "$stage" "$mirror" >"$log.attempt" 2>&1 || status=$?
+  debootstrap_watched unshare -m --propagation private -- \
+    debootstrap --variant=minbase --include=nix-bin --cache-dir="$debs" sid "$stage" "$mirror" || status=$?
   cat "$log.attempt" >>"$log"
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    reason="debootstrap did not finish within $time_limit s"
+  if [ "$status" -eq 124 ]; then
+    reason="debootstrap made no progress for $stall_limit s: $(tail -n 1 "$log.attempt")"
     return 1
   fi
   if [ "$status" -ne 0 ]; then
@@ -101,7 +148,7 @@ make_once() {
       reason="debootstrap failed and dpkg --force-depends --configure -a could not finish it (unconfigured: ${audit:-?}): $(tail -n 3 "$log" | tr '\n' ' ')"
       return 1
     fi
-    echo "forced: $audit" >"$stage/.quorveld-forced"
+    if ! echo "forced: $audit" >"$stage/.quorveld-forced"; then reason="writing $stage/.quorveld-forced"; return 1; fi
   fi
   local program answer
   for program in nix nix-daemon nix-build nix-store nix-env; do
@@ -116,12 +163,13 @@ make_once() {
     return 1
   fi
   # Mount points for the sandbox's own /nix and /etc/nix, and a hosts file a test may bind over.
-  mkdir -p "$stage/nix" "$stage/etc/nix"
-  touch "$stage/etc/hosts"
-  { echo "layout $layout"; echo "$version"; date -u +%FT%TZ; cat "$stage/.quorveld-forced" 2>/dev/null || true; } \
-    >"$stage/$marker"
-  rm -rf --one-file-system "$root"
-  mv "$stage" "$root"
+  step mkdir -p "$stage/nix" "$stage/etc/nix" || return 1
+  step touch "$stage/etc/hosts" || return 1
+  local text
+  text=$(echo "layout $layout"; echo "$version"; date -u +%FT%TZ; cat "$stage/.quorveld-forced" 2>/dev/null || true)
+  if ! printf '%s\n' "$text" >"$stage/$marker"; then reason="writing $stage/$marker"; return 1; fi
+  step rm -rf --one-file-system "$root" || return 1
+  step mv "$stage" "$root" || return 1
   say "made $root: $version"
 }
 
@@ -131,7 +179,8 @@ make_root() {
   if ready; then return 0; fi
   : >"$log"
   for attempt in $(seq 1 "$attempts"); do
-    if make_once; then rm -f "$failed" "$log.attempt"; return 0; fi
+    # What was fetched is kept for the next attempt, and dropped once the root is made.
+    if make_once; then rm -rf --one-file-system "$failed" "$log.attempt" "$debs"; return 0; fi
     say "attempt $attempt of $attempts failed: $reason"
     # A pause before retrying a registry that just failed us; not a wait for an event.
     [ "$attempt" -lt "$attempts" ] && sleep $((attempt * 15))
@@ -158,8 +207,7 @@ case "${1:-}" in
     if [ -n "$(find "$failed" -mmin -"$retry_after_minutes" 2>/dev/null)" ]; then
       echo "the unstable root could not be made: $(cat "$failed") (details: $log)"; exit 2
     fi
-    # One shorter attempt: a test is waiting on it.
-    time_limit=${QV_CURRENT_NIX_TIME_LIMIT:-600}
+    # One attempt: a test is waiting on it.
     if make_root 1 >&2; then echo "$root"; exit 0; fi
     echo "the unstable root could not be made: $(cat "$failed") (details: $log)"; exit 2
     ;;

@@ -27,7 +27,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         if length:
             self.rfile.read(length)
-        print(self.command, self.path, flush=True)
+        # One write per line: handlers run side by side, and print() writes each of its
+        # arguments on its own.
+        sys.stdout.write(f"{self.command} {self.path}\n")
+        sys.stdout.flush()
         time.sleep(options.delay)
         body = routes.get(self.path.split("?", 1)[0])
         status = 200 if body is not None else 404

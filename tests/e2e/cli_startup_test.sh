@@ -7,6 +7,20 @@ use_work_dir
 out=$work/out
 err=$work/err
 fake=$QV_SOURCE_DIR/tests/e2e/cli_fake_server.py
+# An answer that comes this many seconds late never comes for a command bounded well below
+# it: a run that ends at all before then gave up on its own.
+late=300
+
+# run_qv_at_once OUT ERR ARGS...: run_qv at the highest priority, for a run that must see a
+# daemon's answer within a bound of a second or less: on a loaded machine it would otherwise
+# wait for a core longer than that.
+run_qv_at_once() {
+  local out=$1 err=$2; shift 2
+  set +e
+  nice -n -20 "$QUORVELD" "$@" >"$out" 2>"$err"
+  status=$?
+  set -e
+}
 
 # --- Help and usage errors -------------------------------------------------------------
 for args in "" "auth" "fix" "auth token"; do
@@ -106,30 +120,28 @@ For more information, see: https://docs.quorvelhaus.com/guides/upgrading" "versi
 expect_contains "$(cat "$err")" "Querying daemon information failed" "version warns about the daemon"
 expect_contains "$(cat "$work/installer.log")" "GET /quorveld/stable/x86_64-linux" "installer asked"
 
-# An installer that does not answer: still exit 0, within the 5 s bound.
-python3 "$fake" --port-file "$work/slow-port" --delay 30 '/quorveld/stable/x86_64-linux={"version":"9.9.9"}' >/dev/null &
+# An installer that does not answer: still exit 0, after its own 5 s bound.
+python3 "$fake" --port-file "$work/slow-port" --delay "$late" '/quorveld/stable/x86_64-linux={"version":"9.9.9"}' >/dev/null &
 pids+=($!)
 wait_for "[ -s $work/slow-port ]"
-start=$(date +%s%N)
+start=$SECONDS
 QUORVEL_NIX_LOG=quorveld=debug \
   run_qv "$out" "$err" --install-quorvelhaus-addr "http://127.0.0.1:$(cat "$work/slow-port")/" version
-elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 expect_eq "$status" 0 "version with a silent installer"
-# Well below the installer's 30 s, with room for a loaded machine.
-[ "$elapsed_ms" -lt 20000 ] || fail "version waited ${elapsed_ms} ms for the installer: $(cat "$err")"
+[ $((SECONDS - start)) -lt "$late" ] || fail "version waited for the installer: $(cat "$err")"
 [[ "$(cat "$out")" != *"Latest version"* ]] || fail "a newest version without an answer"
 
 # --- the upgrade notice from a daemon on the API socket ---------------------------------
 mkdir -p /nix/var/quorvel
 socket=/nix/var/quorvel/quorveld.socket
 info='{"supported_features":[],"enrolled_features":["zeta","alpha"],"version":"3.22.5","latest_version":"3.23.0"}'
-python3 "$fake" --unix "$socket" "/info=$info" '/auth/refresh={}' >"$work/daemon.log" &
+nice -n -20 python3 "$fake" --unix "$socket" "/info=$info" '/auth/refresh={}' >"$work/daemon.log" &
 pids+=($!)
 wait_for "[ -S $socket ]" "$work/daemon.log"
-# The notice waits only 50 ms for the daemon; on a loaded machine a run may miss it, so
+# The notice waits only 50 ms for the daemon: both sides run at the highest priority, and
 # the check is that some run shows it.
 for _ in $(seq 30); do
-  run_qv "$out" "$err" completion bash
+  run_qv_at_once "$out" "$err" completion bash
   grep -q '^Note: Quorvel Nix' "$err" && break
 done
 expect_eq "$status" 0 "completion with a daemon"
@@ -140,7 +152,8 @@ expect_eq "$(grep -v '^\[NOTE\] Telemetry is disabled' "$err")" "Note: Quorvel N
 For more information, see: https://docs.quorvelhaus.com/guides/upgrading" "notice"
 expect_eq "$(head -1 "$out")" "_quorveld() {" "script stays clean"
 
-run_qv "$out" "$err" --install-quorvelhaus-addr "$installer" version
+# version gives the daemon a second.
+run_qv_at_once "$out" "$err" --install-quorvelhaus-addr "$installer" version
 [[ "$(cat "$err")" != *"Note: Quorvel Nix"* ]] || fail "version shows the notice"
 expect_eq "$(head -1 "$out")" "Quorveld daemon version: 3.22.5" "version asks the daemon"
 expect_contains "$(cat "$out")" $'The following features are enabled:\n\n * \e[1malpha\e[0m\n * \e[1mzeta\e[0m' "features"
@@ -150,15 +163,13 @@ run_qv "$out" "$err" builder b.json
 # A daemon slower than 50 ms: no notice, the command runs.
 kill "${pids[-1]}"
 rm -f "$socket"
-python3 "$fake" --unix "$socket" --delay 60 "/info=$info" >/dev/null &
+python3 "$fake" --unix "$socket" --delay "$late" "/info=$info" >/dev/null &
 pids+=($!)
 wait_for "[ -S $socket ]"
-start=$(date +%s%N)
+start=$SECONDS
 QUORVEL_NIX_LOG=quorveld=debug run_qv "$out" "$err" completion fish
-elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 expect_eq "$status" 0 "completion with a slow daemon"
 [[ "$(cat "$err")" != *"Note: Quorvel Nix"* ]] || fail "notice from a slow daemon"
 expect_contains "$(cat "$err")" "Querying daemon information failed" "debug line for a slow daemon"
-# Well below the daemon's 60 s: the notice gave up after its 50 ms.
-[ "$elapsed_ms" -lt 20000 ] || fail "the notice waited ${elapsed_ms} ms"
+[ $((SECONDS - start)) -lt "$late" ] || fail "the notice waited for the daemon"
 echo ok

@@ -12,7 +12,7 @@ nix_bin=$(dirname "$(command -v nix-daemon)")
 export QUORVEL_NIX_LOG=quorveld=debug
 offline_nix
 api=/nix/var/quorvel/quorveld.socket
-client="$QV_SOURCE_DIR/tests/e2e/hostile_client.py"
+client=$(ordinary_user_copy "$QV_SOURCE_DIR/tests/e2e/hostile_client.py")
 
 # as_nobody ARGS...: the hostile client as an ordinary user (with room for its connections).
 as_nobody() {
@@ -75,13 +75,10 @@ expect_eq "$(as_nobody malformed)" "HTTP/1.1 400 Bad Request" "answer to a malfo
 expect_contains "$(cat "$work/err")" "Refused a malformed HTTP/1 request" "debug line"
 expect_eq "$(grep -c ' ERROR ' "$work/err" || true)" "$before" "ERROR lines"
 
-# The clients of the API's own hostile tests (tests/api/http/hostile_client.py), from a
-# folder their user can read.
-chmod 0711 "$work"
-mkdir -m 0755 "$work/nobody"
-cp "$QV_SOURCE_DIR/tests/api/http/hostile_client.py" "$work/nobody/"
+# The clients of the API's own hostile tests (tests/api/http/hostile_client.py).
+api_client=$(ordinary_user_copy "$QV_SOURCE_DIR/tests/api/http/hostile_client.py" api_client.py)
 as_nobody_api() {
-  setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$work/nobody/hostile_client.py" "$1" "$api" "${@:2}"
+  setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$api_client" "$1" "$api" "${@:2}"
 }
 
 # 3a. An endless chunk-size line is refused within the connection's buffer, and requests

@@ -13,10 +13,8 @@ export QUORVEL_NIX_LOG=quorveld=debug
 offline_nix
 api=/nix/var/quorvel/quorveld.socket
 
-# The clients, where the other users can read them (the checkout may not be).
-chmod 0755 "$work"
-cp "$QV_SOURCE_DIR/tests/e2e/hostile_client.py" "$work/connections.py"
-cp "$QV_SOURCE_DIR/tests/api/http/hostile_client.py" "$work/http2.py"
+connections=$(ordinary_user_copy "$QV_SOURCE_DIR/tests/e2e/hostile_client.py" connections.py)
+http2=$(ordinary_user_copy "$QV_SOURCE_DIR/tests/api/http/hostile_client.py" http2.py)
 # as USER PROGRAM ARGS...: a client as that user (with room for its connections).
 as() {
   local user=$1; shift
@@ -52,7 +50,7 @@ chmod 0755 /nix/var/quorvel
 # root and another user are answered meanwhile.
 base=$(sockets)
 measure "streams, before"
-coproc streams { as 65534 /usr/bin/python3 "$work/connections.py" "$api" streams 400; }
+coproc streams { as 65534 /usr/bin/python3 "$connections" "$api" streams 400; }
 streams_pid=$streams_PID
 read -r -t 150 got <&"${streams[0]}" || fail "the streams were not all answered"
 expect_eq "$got" "served 160 refused 240" "one user's streams"
@@ -72,7 +70,7 @@ measure "streams, after"
 before=$(descriptors)
 measure "fresh requests, before"
 for i in $(seq 1 20); do
-  as 65534 /usr/bin/python3 "$work/http2.py" h2-fresh "$api" >"$work/fresh.$i" 2>&1 &
+  as 65534 /usr/bin/python3 "$http2" h2-fresh "$api" >"$work/fresh.$i" 2>&1 &
   fresh[$i]=$!
 done
 wait_for '[ "$(grep -c "client requested server info" "$work/err")" -ge 1000 ]' "$work/err"
@@ -92,7 +90,7 @@ else
   nix_daemon=$(spawned | tail -n 1)
   prlimit --pid "$qv_pid" --nofile=$(( $(descriptors) + 4 )):1024
   # Connections that take whatever descriptors are left, and keep them.
-  coproc crowd { as 65534 /usr/bin/python3 "$work/connections.py" "$api" crowd 100; }
+  coproc crowd { as 65534 /usr/bin/python3 "$connections" "$api" crowd 100; }
   crowd_pid=$crowd_PID
   read -r -t 120 held <&"${crowd[0]}" || fail "the crowd did not connect"
   wait_for 'grep -q "could not look for conf changes for want of descriptors" "$work/err"' "$work/err"

@@ -57,6 +57,18 @@ cleanup_work() {
   rm -rf "$work"
 }
 
+# ordinary_user_copy FILE [NAME]: prints the path of a copy of FILE (named NAME, or as FILE)
+# that an ordinary user may read, for what a test runs as one (setpriv --reuid 65534 …): the
+# checkout may sit in a 0700 home folder, and $work is 0700 too, so the copy goes in a folder
+# of $work opened for it.
+ordinary_user_copy() {
+  local name=${2:-${1##*/}}
+  chmod 0711 "$work"
+  mkdir -p -m 0755 "$work/ordinary-user"
+  install -m 0644 "$1" "$work/ordinary-user/$name"
+  echo "$work/ordinary-user/$name"
+}
+
 # offline_nix: no binary cache, and builds as root without build users or a sandbox.
 offline_nix() { printf 'substituters =\nsandbox = false\nbuild-users-group =\n' > /etc/nix/nix.custom.conf; }
 

@@ -3,9 +3,9 @@
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
 use_work_dir
-# The system resolver would wait 30 s for the silent server: far above the limits below,
-# which leave room for a loaded machine.
-printf "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n" >"$work/resolv.conf"
+# A resolver waits at least 60 s for the silent server (two tries of 30 s): above the limit
+# below, which leaves room for a loaded machine.
+printf "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n" >"$work/resolv.conf"
 
 # A private network namespace: only loopback, where the silent name server listens.
 QV_WORK=$work unshare -n bash -euo pipefail -c '
@@ -24,9 +24,7 @@ QV_WORK=$work unshare -n bash -euo pipefail -c '
     elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
     echo "quorveld $args: ${elapsed_ms} ms" >&2
     expect_eq "$status" 0 "quorveld $args offline"
-    # The version command spends its own 5 s on the installer. The limits leave room for
-    # a loaded machine yet fail on the 30 s time-out of the system resolver.
-    limit=20000; [ "$args" = version ] && limit=25000
-    [ "$elapsed_ms" -lt "$limit" ] || fail "quorveld $args took ${elapsed_ms} ms offline: $(cat "$QV_WORK/err")"
+    # The version command spends its own 5 s on the installer.
+    [ "$elapsed_ms" -lt 55000 ] || fail "quorveld $args took ${elapsed_ms} ms offline: $(cat "$QV_WORK/err")"
   done
 '

@@ -10,6 +10,7 @@ import argparse
 import http.server
 import os
 import ssl
+import sys
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port-file", required=True)
@@ -25,7 +26,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.do_GET()
 
     def do_GET(self):
-        print(self.command, self.path, flush=True)
+        # One write per line: handlers run side by side, and print() writes each of its
+        # arguments on its own.
+        sys.stdout.write(f"{self.command} {self.path}\n")
+        sys.stdout.flush()
         path = os.path.normpath(os.path.join(options.root, self.path.split("?", 1)[0].lstrip("/")))
         if not path.startswith(os.path.abspath(options.root) + os.sep) or not os.path.isfile(path):
             data, status = b"not found", 404

@@ -1,9 +1,16 @@
 #include "linux_builder/guest.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -15,6 +22,7 @@
 #include "support/fake_nix.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/untimed_http_client.hpp"
 
 namespace quorveld::linux_builder {
 namespace {
@@ -38,14 +46,16 @@ std::string outputs(std::string_view system, std::string_view kernel = kKernel) 
                      kInitrd);
 }
 
-// Zephlar's outputs route over HTTPS, a token file, the builder's state directory and a
-// stand-in Nix whose `nix copy` makes the out-link or fails with bytes that are not UTF-8 on
-// demand (the real `nix copy` runs in e2e.current_nix.guest_copy_test).
+// Zephlar's outputs route over HTTPS (reached without the request's time-out, which is
+// noted in asked_timeouts), a token file, the builder's state directory and a stand-in Nix
+// whose `nix copy` makes the out-link or fails with bytes that are not UTF-8 on demand (the
+// real `nix copy` runs in e2e.current_nix.guest_copy_test).
 struct Guest {
   testing::TempDir tmp;
   FakeHttpServer api{tls()};
   FakeNix nix{tmp / "nix"};
   std::string api_path = "/api";
+  std::vector<std::optional<std::chrono::milliseconds>> asked_timeouts;
 
   Guest() {
     testing::write_file(tmp / "token", "  secret-token\n");
@@ -77,13 +87,17 @@ while [ $# -gt 0 ]; do [ "$1" = --out-link ] && ln -s /nix/store/copied "$2"; sh
       http::ClientOptions client;
       client.extra_ca_pem = g->api.ca_pem();
       GuestOptions options = g->options();
-      options.http = http::make_http_client(executor, client);
+      auto untimed = std::make_shared<testing::UntimedHttpClient>(http::make_http_client(executor, client));
+      options.http = untimed;
       ServiceEndpoints endpoints = g->endpoints();
+      std::variant<BuilderPackages, std::string> result;
       try {
-        co_return co_await fetch_guest_ref(endpoints, "Quorvelhaus", "tovren-image", "0", std::move(options));
+        result = co_await fetch_guest_ref(endpoints, "Quorvelhaus", "tovren-image", "0", std::move(options));
       } catch (const Report& e) {
-        co_return e.message();
+        result = e.message();
       }
+      g->asked_timeouts = untimed->asked();
+      co_return result;
     };
     return testing::run_async(task(this));
   }
@@ -106,6 +120,7 @@ TEST(GuestImage, CopiesWhatIsMissingAndAnswersTheFilesInsideTheStorePaths) {
   EXPECT_EQ(requests[0].target, "/f/Quorvelhaus/tovren-image/0/outputs");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret-token");
   EXPECT_EQ(requests[0].header("User-Agent"), "quorveld/3.22.5");
+  EXPECT_EQ(g.asked_timeouts, (std::vector<std::optional<std::chrono::milliseconds>>{std::chrono::seconds(10)}));
 
   // Both copies ran, side by side, in either order.
   auto calls = g.nix.calls();
@@ -150,7 +165,7 @@ TEST(GuestImage, RefusalsOfTheServiceAndOfItsAnswer) {
     SCOPED_TRACE(c.body);
     Guest g;
     g.api.on_default([&](const testing::FakeRequest&) { return respond(c.status, c.body); });
-    EXPECT_NE(g.error().find(c.error), std::string::npos);
+    EXPECT_THAT(g.error(), ::testing::HasSubstr(c.error));
     EXPECT_FALSE(fs::exists(g.tmp / "darwin-builder"));
     EXPECT_TRUE(g.nix.calls().empty());
   }

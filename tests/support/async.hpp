@@ -56,7 +56,7 @@ boost::asio::awaitable<void> capture(boost::asio::awaitable<T> task, Outcome<T>*
 // never come).
 template <class T>
 T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> task,
-            std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+            std::chrono::steady_clock::duration limit = std::chrono::seconds(90)) {
   detail::Outcome<T> outcome;
   boost::asio::co_spawn(io, detail::capture(std::move(task), &outcome), [](std::exception_ptr) {});
   io.restart();
@@ -71,7 +71,7 @@ T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> task,
 
 template <class T>
 T run_async(boost::asio::awaitable<T> task,
-            std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+            std::chrono::steady_clock::duration limit = std::chrono::seconds(90)) {
   boost::asio::io_context io;
   return run_async(io, std::move(task), limit);
 }
@@ -103,7 +103,7 @@ inline void abandon(std::unique_ptr<boost::asio::io_context> io) {
 // abandoned, not destroyed, and the test fails.
 template <class T>
 T run_single(boost::asio::awaitable<T> task,
-             std::chrono::steady_clock::duration limit = std::chrono::seconds(45)) {
+             std::chrono::steady_clock::duration limit = std::chrono::seconds(150)) {
   auto io = std::make_unique<boost::asio::io_context>();
   detail::Outcome<T> outcome;
   const int failed_before = failed_checks();

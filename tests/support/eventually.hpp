@@ -14,7 +14,10 @@
 
 namespace quorveld::testing {
 
-inline constexpr std::chrono::seconds kEventuallyLimit{30};
+// Half a unit test's time limit (cmake/quorveld.cmake), so that this message, not ctest's,
+// says what a failing test waited for: a sanitized build at load 40 took over 30 s for
+// three dozen runs of a stand-in Nix.
+inline constexpr std::chrono::seconds kEventuallyLimit{90};
 
 namespace detail {
 

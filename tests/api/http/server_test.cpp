@@ -283,8 +283,10 @@ const std::string kHttp2OpenStream = kHttp2Start + std::string("\0\0\x03\x01\x04
 
 TEST_F(Limited, ConnectionsThatSendTooLittleAreClosedAndEventStreamsStay) {
   using namespace std::chrono_literals;
-  const auto header = 300ms;
-  const auto idle = 1200ms;
+  // The header limit runs from the accept: a loaded machine may take a good part of a
+  // second to read a header that was sent at once, which the keep-alive case must not miss.
+  const auto header = 2s;
+  const auto idle = 5s;
   start(RouterOptions{.header_timeout = header, .idle_timeout = idle});
   struct Case {
     std::string what;

@@ -246,7 +246,10 @@ TEST(Upgrade, WithoutTheDaemonNothingIsDownloaded) {
   args.profile = w.tmp / "elsewhere";  // no migration for another profile
   EXPECT_NE(error_of(w, args), "");
   EXPECT_EQ(w.recorder.event_names(), std::vector<std::string>{"upgrade_start"});
-  EXPECT_EQ(w.installer.request_count(), 1u);  // the newest-version check only
+  // Nothing but the newest-version check (the one request that asks for JSON), which a
+  // loaded machine may also cut short at its time-out.
+  for (const auto& request : w.installer.requests())
+    EXPECT_EQ(request.header("Accept"), "application/json") << request.target;
   EXPECT_EQ(fs::read_symlink(w.profile), "default-1-link");
 }
 

@@ -7,6 +7,7 @@
 // exits with status 1.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
@@ -15,6 +16,7 @@
 #include "base/url.hpp"
 #include "linux_builder/guest.hpp"
 #include "support/async.hpp"
+#include "support/untimed_http_client.hpp"
 
 namespace {
 
@@ -22,7 +24,10 @@ using namespace quorveld;
 
 boost::asio::awaitable<linux_builder::BuilderPackages> fetch(ServiceEndpoints endpoints,
                                                              linux_builder::GuestOptions options) {
-  options.http = http::make_http_client(co_await boost::asio::this_coro::executor);
+  auto executor = co_await boost::asio::this_coro::executor;
+  // Without the outputs request's 10 s, which a loaded machine may take: the fetch is
+  // bounded by run_async's limit below.
+  options.http = std::make_shared<testing::UntimedHttpClient>(http::make_http_client(executor));
   co_return co_await linux_builder::fetch_guest_ref(endpoints, "Quorvelhaus", "tovren-image", "0",
                                                     std::move(options));
 }
