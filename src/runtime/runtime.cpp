@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/report.hpp"
@@ -34,9 +36,8 @@ namespace {
 thread_local Runtime* t_runtime = nullptr;
 thread_local bool t_worker = false;
 
-// Called by a thread that ends after its keep-alive, typically after a burst: what the
-// burst's threads allocated and freed stays with their malloc arenas (memory never given
-// back) until it is trimmed.
+// What a burst's threads allocated and freed stays with their malloc arenas (memory never
+// given back) until it is trimmed.
 void trim_freed_memory() { ::malloc_trim(0); }
 }  // namespace
 
@@ -47,10 +48,13 @@ struct BlockingPool::Impl {
   std::deque<detail::Job> queue;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  std::size_t ending = 0;  // threads past their last job, not yet done with the pool
   std::size_t max_threads;
   std::chrono::nanoseconds keep_alive;
   bool stopping = false;
   Runtime* owner = nullptr;
+  // Called by a thread that ends after its keep-alive, before shutdown() stops waiting for it.
+  std::function<void()> ended_idle = trim_freed_memory;
 
   void run() {
     t_runtime = owner;
@@ -67,13 +71,18 @@ struct BlockingPool::Impl {
       job = detail::Job();
       lock.lock();
     }
+    // Work submitted from here on needs another thread.
+    --threads;
+    if (!stopping) {
+      ++ending;
+      lock.unlock();
+      ended_idle();
+      lock.lock();
+      --ending;
+    }
     // The thread touches nothing of the pool once it has said so: shutdown() may then
     // destroy it.
-    --threads;
-    const bool kept_alive = !stopping;
     ended.notify_all();
-    lock.unlock();
-    if (kept_alive) trim_freed_memory();
   }
 };
 
@@ -112,7 +121,7 @@ void BlockingPool::shutdown() {
     impl_->stopping = true;
     dropped.swap(impl_->queue);
     impl_->cv.notify_all();
-    impl_->ended.wait(lock, [&] { return impl_->threads == 0; });
+    impl_->ended.wait(lock, [&] { return impl_->threads == 0 && impl_->ending == 0; });
   }
 }
 
@@ -162,6 +171,27 @@ struct Runtime::Impl {
   std::size_t max_lanes;
   std::size_t next_lane = 0;
 
+  // Trims the malloc arenas a moment after a thread ended after its keep-alive: a thread
+  // hands its own cache of freed blocks back to its arena only as it exits, after anything
+  // it runs itself, and the threads of a burst end together.
+  std::mutex trim_mutex;
+  std::optional<asio::steady_timer> trim_timer;  // while the shared loop exists
+  bool trim_pending = false;
+
+  void trim_soon() {
+    std::lock_guard lock(trim_mutex);
+    if (trim_pending || !trim_timer) return;
+    trim_pending = true;
+    trim_timer->expires_after(std::chrono::seconds(1));
+    trim_timer->async_wait([this](const boost::system::error_code& ec) {
+      {
+        std::lock_guard lock(trim_mutex);
+        trim_pending = false;
+      }
+      if (!ec) trim_freed_memory();
+    });
+  }
+
   void run_lane(Lane& lane) {
     std::unique_lock lock(lanes_mutex);
     for (;;) {
@@ -178,8 +208,7 @@ struct Runtime::Impl {
       if (lane.hand_outs != seen) continue;
       if (!lane.handed.wait_for(lock, keep_alive, [&] { return stopped || lane.hand_outs != seen; })) {
         lane.ended = true;
-        lock.unlock();
-        trim_freed_memory();
+        trim_soon();
         return;
       }
     }
@@ -191,6 +220,8 @@ Runtime::Runtime(RuntimeOptions options) {
   if (workers == 0) workers = available_cpus();
   impl_ = std::make_unique<Impl>(workers, options.max_blocking_threads, options.keep_alive);
   impl_->pool.impl_->owner = this;
+  impl_->trim_timer.emplace(*impl_->io);
+  impl_->pool.impl_->ended_idle = [impl = impl_.get()] { impl->trim_soon(); };
   impl_->caller_is_worker = options.caller_is_worker;
   try {
     for (std::size_t i = options.caller_is_worker ? 1 : 0; i < workers; ++i) {
@@ -277,6 +308,10 @@ void Runtime::shutdown() {
   // loop may hold a lane's objects (runtime.hpp). The lanes' loops themselves stay
   // until the runtime is destroyed, for the executors handed out.
   for (auto& lane : impl_->lanes) lane->io.shutdown();
+  {
+    std::lock_guard lock(impl_->trim_mutex);
+    impl_->trim_timer.reset();
+  }
   impl_->io.reset();
 }
 
