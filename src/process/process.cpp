@@ -180,9 +180,9 @@ void close_from_to(unsigned first, unsigned last, unsigned limit) noexcept {
   }
   if (plan.new_group) ::setpgid(0, 0);
   if (plan.death_signal != 0) {
-    // A parent that died before the call goes unnoticed by it: the child then has another
-    // parent already, and takes the signal itself (it is delivered once signals are
-    // unblocked, with its default action).
+    // The kernel sends it for a parent that dies from now on. One that died since the fork
+    // shows as another parent: the child sends the signal itself, delivered once signals
+    // are unblocked, with its default action.
     ::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(plan.death_signal));
     if (::getppid() != plan.parent) ::kill(::getpid(), plan.death_signal);
   }
