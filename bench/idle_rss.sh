@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Resident memory of an idle `quorveld daemon` against the machine's Nix, beside two
-# do-nothing programs linked against quorveld's shared libraries (the floor: one idle, one
-# that has made a SHA-256 hash, which brings OpenSSL's provider in), all in one run so that
-# the figures compare.
+# Resident memory and threads of an idle `quorveld daemon` against the machine's Nix, beside
+# two do-nothing programs linked against quorveld's shared libraries (the floor: one idle,
+# one that has made a SHA-256 hash, which brings OpenSSL's provider in), and again 30 s after
+# a burst of 60,000 `GET /status` requests at 64 connections (HTTP/1.1, h2load): all in one
+# run, the programs taking turns, so that a change in the machine's load reaches all of them
+# alike. The last lines are the medians of the rounds.
 #
 #   bash bench/idle_rss.sh [RUNS] QUORVELD [QUORVELD...]   (as root; default 3 runs)
 #
-# Each run starts the daemon in tests/e2e/sandbox.sh, waits until it has spawned nix-daemon,
-# lets it settle for 3 s and reads /proc/PID/status and smaps: VmRSS, RssAnon, RssFile, and
-# the resident kB of the program's own file (its code and read-only data). The programs
-# take turns, so that a change in the machine's load reaches all of them alike.
+# Each run starts the daemon in tests/e2e/sandbox.sh, waits until it has spawned nix-daemon
+# and lets it settle for 15 s, past the 10 s after which idle threads of its runtime end (the
+# start-up's blocking threads among them); then it reads /proc/PID/status and smaps: VmRSS,
+# RssAnon, RssFile, Threads, and the resident kB of the program's own file (its code and
+# read-only data). "burst" is read as the burst ends, "after" 30 s later.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=3
 if [[ ${1:-} =~ ^[0-9]+$ ]]; then runs=$1; shift; fi
 (($# > 0)) || { echo "usage: $0 [RUNS] QUORVELD..." >&2; exit 2; }
+command -v h2load >/dev/null || { echo "$0: h2load is not installed (scripts/setup.sh)" >&2; exit 2; }
 programs=()
 for qv in "$@"; do programs+=("$(realpath "$qv")"); done
 work=$(mktemp -d)
@@ -39,17 +43,17 @@ CPP
 g++ -O2 -o "$work/floor" "$work/floor.cpp" -Wl,--no-as-needed "${link[@]}"
 
 nix_bin=$(dirname "$(command -v nix-daemon)")
-# report LABEL PID PROGRAM
+# report LABEL PID PROGRAM: one line of "key: value" pairs, also kept for the medians.
 cat > "$work/report.sh" <<'SH'
-status=$(grep -E "^(VmRSS|RssAnon|RssFile|Threads):" /proc/$2/status | tr -s " \t" " " | tr "\n" " ")
+status=$(grep -E "^(VmRSS|RssAnon|RssFile|Threads):" /proc/$2/status | tr -s " \t" " " | sed 's/ kB//' | tr "\n" " ")
 own=$(awk -v f="$3" '/^[0-9a-f]+-[0-9a-f]+ /{on = ($6 == f)} on && /^Rss:/{s += $2} END{print s}' /proc/$2/smaps)
-echo "$1: ${status}own file: $own kB"
+echo "$1: ${status}Own: $own" | tee -a "$4/figures"
 SH
 for ((run = 1; run <= runs; run++)); do
   for arg in idle hash; do
     "$work/floor" $arg & pid=$!
     sleep 1
-    bash "$work/report.sh" "floor ($arg)" $pid "$work/floor"
+    bash "$work/report.sh" "floor ($arg)" $pid "$work/floor" "$work"
     kill $pid; wait $pid 2>/dev/null || true
   done
   # Each daemon in a sandbox of its own: fresh state, as on a new machine.
@@ -60,9 +64,29 @@ for ((run = 1; run <= runs; run++)); do
       printf "substituters =\nsandbox = false\nbuild-users-group =\n" > /etc/nix/nix.custom.conf
       "$qv" --nix-bin "$nix_bin" daemon 2> "$work/daemon.log" & pid=$!
       for _ in $(seq 1 300); do grep -q "Spawned nix-daemon" "$work/daemon.log" && break; sleep 0.1; done
-      sleep 3
-      bash "$work/report.sh" "$qv" $pid "$qv"
+      sleep 15
+      bash "$work/report.sh" "$qv idle" $pid "$qv" "$work"
+      h2load --h1 -B unix:/nix/var/quorvel/quorveld.socket -n 60000 -c 64 -t 4 http://localhost/status \
+        > "$work/h2load.log" 2>&1 || { cat "$work/h2load.log" >&2; exit 1; }
+      grep -q "60000 succeeded" "$work/h2load.log" || { cat "$work/h2load.log" >&2; exit 1; }
+      bash "$work/report.sh" "$qv burst" $pid "$qv" "$work"
+      sleep 30
+      bash "$work/report.sh" "$qv after" $pid "$qv" "$work"
       kill -TERM $pid; wait $pid 2>/dev/null || true
     ' "$work" "$nix_bin" "$qv"
   done
 done
+
+echo "medians of $runs runs (kB):"
+/usr/bin/python3 - "$work/figures" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    label, _, rest = line.partition(": ")
+    words = rest.split()
+    values = {words[i].rstrip(":"): int(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+    rows.setdefault(label, []).append(values)
+for label, samples in rows.items():
+    keys = samples[0].keys()
+    print(label + ": " + " ".join(f"{k} {statistics.median(s[k] for s in samples):g}" for k in keys))
+PY

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds quorveld and runs `quorveld daemon` in private mount
-# and network namespaces against the machine's Nix, leaving the host untouched: it
+# Installs what is missing, builds quorveld and runs `quorveld daemon` in private mount,
+# network and PID namespaces against the machine's Nix, leaving the host untouched: it
 # supervises nix-daemon, a build goes through it, its API answers, and SIGTERM stops it.
 # With arguments, runs `quorveld ARGS...` in the sandbox instead.
 set -euo pipefail

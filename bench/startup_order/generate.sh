@@ -46,8 +46,9 @@ tests/e2e/sandbox.sh -- bash -c '
   trap "kill -TERM $pid 2>/dev/null || true" EXIT
   for _ in $(seq 1 300); do grep -q "Spawned nix-daemon" "$work/daemon.log" && break; sleep 0.1; done
   grep -q "Spawned nix-daemon" "$work/daemon.log" || { cat "$work/daemon.log" >&2; exit 1; }
-  # Idle for a while: its timers and retries run too.
-  sleep 5
+  # Idle for a while: its timers and retries run too, and idle threads of the runtime end
+  # after their keep-alive (10 s).
+  sleep 15
   cp "$work/calls" "$work/idle"
   QV_CALL_LOG=$work/calls "$qv" --nix-bin "$nix_bin" status > /dev/null 2>&1 || true
   kill -TERM $pid

@@ -77,6 +77,10 @@ process::Child spawn_nix_daemon(const std::filesystem::path& nix_bin, UniqueFd s
   command.stdout_mode = process::Stdio::inherit;
   command.stderr_mode = process::Stdio::inherit;
   command.kill_on_drop = true;
+  // Nor may it outlive the daemon when the daemon is killed, where no service manager ends
+  // what the daemon started (a container, a CI runner, a shell): a second daemon would start
+  // a second nix-daemon beside it.
+  command.parent_death_signal = SIGKILL;
   // The variables are set in the child after the fork: LISTEN_PID must name nix-daemon
   // itself, and the daemon's own LISTEN_* (from its service manager) must not leak through.
   command.pass_fd(socket.get(), 3).env("LISTEN_FDS", "1").env("LISTEN_FDNAMES", "nix-daemon.socket");

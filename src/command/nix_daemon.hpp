@@ -25,7 +25,8 @@ inline constexpr std::string_view kJsonLogPath = "/nix/var/quorvel/quorveld-logg
 
 // Starts `nix_bin`/nix-daemon with `socket` as its descriptor 3 (LISTEN_FDS=1,
 // LISTEN_FDNAMES=nix-daemon.socket, LISTEN_PID its own pid), standard input from
-// /dev/null, the daemon's standard output and error, killed when the handle is dropped.
+// /dev/null, the daemon's standard output and error, killed when the handle is dropped
+// and when the daemon ends, however it ends.
 // The daemon's copy of `socket` is closed on return. Throws a Report ("Spawning the
 // nix-daemon" over the operating-system error).
 process::Child spawn_nix_daemon(const std::filesystem::path& nix_bin, UniqueFd socket,

@@ -1,5 +1,6 @@
 // The entry of every run of quorveld: reads the command line, builds the runtime the
 // command needs and runs the main task on it.
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
   // built, which costs a short command about as much as its own work, for memory the
   // kernel takes back anyway.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // Two malloc arenas, where glibc would give each thread one of its own up to eight per
+  // CPU: a burst that starts blocking threads would leave the daemon with as many arenas,
+  // and what each holds is not given back (a trim leaves every arena's top but the first).
+  ::mallopt(M_ARENA_MAX, 2);
   auto span = QV_INFO_SPAN("main");
   std::unique_ptr<runtime::Runtime> rt;
   int status = 0;

@@ -62,20 +62,4 @@ std::optional<ParallelEvalCores> decode_parallel_eval_cores(const json::Value& p
 std::string debug_form(const Provenance& payload);
 std::string debug_form(const ParallelEvalCores& payload);
 
-// The CPUs this process may run on: a cgroup CPU quota when one is set, bounded by the
-// affinity set (else the online CPUs); at least 1.
-unsigned available_cpus();
-// The CPUs a cgroup v2 "cpu.max" text allows ("max 100000": none; "150000 100000": 2).
-std::optional<unsigned> cpus_from_cpu_max(std::string_view cpu_max);
-
-// Where this process's control groups are described and mounted.
-struct CgroupPaths {
-  std::filesystem::path self_cgroup = "/proc/self/cgroup";
-  std::filesystem::path root = "/sys/fs/cgroup";
-};
-// The tightest CPU quota of this process's groups and their ancestors, in cgroup v2
-// ("cpu.max") and in v1 ("cpu.cfs_quota_us" over "cpu.cfs_period_us"); none when no
-// group sets one.
-std::optional<unsigned> cgroup_quota_cpus(const CgroupPaths& paths = {});
-
 }  // namespace quorveld::nix_conf

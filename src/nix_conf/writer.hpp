@@ -16,6 +16,7 @@
 #include "config/daemon_config.hpp"
 #include "korrin_uvq_client/recorder.hpp"
 #include "nix_conf/contents.hpp"
+#include "runtime/cpus.hpp"
 
 namespace quorveld::nix_conf {
 
@@ -36,7 +37,7 @@ struct WriterEnvironment {
   std::filesystem::path token_path = "/nix/var/quorvel/token";
   // The time that names a backup (formatted in local time with its offset).
   std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };
-  std::function<unsigned()> cpu_count = &available_cpus;
+  std::function<unsigned()> cpu_count = &runtime::available_cpus;
 };
 
 class ConfigWriter {

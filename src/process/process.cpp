@@ -6,12 +6,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -146,6 +148,8 @@ struct ChildPlan {
   unsigned close_limit;     // fallback upper bound when close_range is missing
   bool set_nofile;          // whether to put back the soft limit on descriptors below
   rlimit nofile;
+  int death_signal;         // the parent-death signal, or 0
+  pid_t parent;             // this process, as the child should find its parent
 };
 
 enum Stage : int { stage_setup = 1, stage_chdir = 2, stage_exec = 3 };
@@ -175,6 +179,13 @@ void close_from_to(unsigned first, unsigned last, unsigned limit) noexcept {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
   if (plan.new_group) ::setpgid(0, 0);
+  if (plan.death_signal != 0) {
+    // The kernel sends it for a parent that dies from now on. One that died since the fork
+    // shows as another parent: the child sends the signal itself, delivered once signals
+    // are unblocked, with its default action.
+    ::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(plan.death_signal));
+    if (::getppid() != plan.parent) ::kill(::getpid(), plan.death_signal);
+  }
 
   // Lift every descriptor we need above the target numbers first, so that moving one onto
   // its target can never overwrite another that is still to be moved.
@@ -369,7 +380,7 @@ unsigned close_limit() {
 }
 
 // Forks the child that carries out `plan`; its pid, or -1 with errno set.
-pid_t fork_child(const ChildPlan& plan) {
+pid_t fork_child_here(const ChildPlan& plan) {
   // With every signal blocked, no handler of ours can run in the child before it resets them.
   sigset_t all, old;
   ::sigfillset(&all);
@@ -380,6 +391,73 @@ pid_t fork_child(const ChildPlan& plan) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = fork_errno;
   return pid;
+}
+
+// The thread that forks the children with a parent-death signal: started once and never
+// ended, so the signal comes when the process ends and not when the thread that asked for
+// the child does (a blocking thread that ends after its keep-alive, a test's thread).
+class Forker {
+ public:
+  static Forker& instance() {
+    // Leaked on purpose, like the reaper: its thread runs until the process ends.
+    static Forker* forker = new Forker();
+    return *forker;
+  }
+
+  // fork_child_here() on the forker's thread: the pid, or -1 with errno set.
+  pid_t fork_child(const ChildPlan& plan) {
+    std::unique_lock lock(mutex_);
+    free_.wait(lock, [&] { return request_ == nullptr; });
+    Request request{&plan};
+    request_ = &request;
+    work_.notify_one();
+    done_.wait(lock, [&] { return request.done; });
+    request_ = nullptr;
+    free_.notify_one();
+    errno = request.error;
+    return request.pid;
+  }
+
+ private:
+  struct Request {
+    const ChildPlan* plan;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+
+  Forker() {
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+      throw report("failed to start the thread that forks children: {}", e.what());
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return request_ != nullptr && !request_->done; });
+      Request& request = *request_;
+      // The child must not inherit the lock held.
+      lock.unlock();
+      request.pid = fork_child_here(*request.plan);
+      request.error = errno;
+      lock.lock();
+      request.done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::condition_variable free_;
+  Request* request_ = nullptr;
+};
+
+pid_t fork_child(const ChildPlan& plan) {
+  return plan.death_signal != 0 ? Forker::instance().fork_child(plan) : fork_child_here(plan);
 }
 
 }  // namespace
@@ -416,6 +494,8 @@ Child spawn(const Command& command, std::source_location where) {
       .close_limit = close_limit(),
       .set_nofile = false,
       .nofile = {},
+      .death_signal = command.parent_death_signal.value_or(0),
+      .parent = ::getpid(),
   };
   if (rlim_t soft = children_nofile.load(); soft != 0 && ::getrlimit(RLIMIT_NOFILE, &plan.nofile) == 0) {
     plan.nofile.rlim_cur = soft;

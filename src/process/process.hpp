@@ -110,6 +110,12 @@ struct Command {
   // in the background. With false the child runs on and is reaped in the background.
   bool kill_on_drop = true;
 
+  // A signal the child gets when this process ends, however it ends (SIGKILL included), for
+  // a child that must not outlive it. The kernel sends it when the thread that forked the
+  // child ends, so such a child is forked on a thread that lasts as long as the process,
+  // whichever thread calls spawn().
+  std::optional<int> parent_death_signal;
+
   Command& env(std::string name, std::string value) {
     env_edits.emplace_back(std::move(name), std::move(value));
     return *this;

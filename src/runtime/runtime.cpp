@@ -1,8 +1,13 @@
 #include "runtime/runtime.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -13,10 +18,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/report.hpp"
+#include "runtime/cpus.hpp"
 #include "tracing/span_executor.hpp"
 
 namespace asio = boost::asio;
@@ -26,26 +35,35 @@ namespace quorveld::runtime {
 namespace {
 thread_local Runtime* t_runtime = nullptr;
 thread_local bool t_worker = false;
+
+// What a burst's threads allocated and freed stays with their malloc arenas (memory never
+// given back) until it is trimmed.
+void trim_freed_memory() { ::malloc_trim(0); }
 }  // namespace
 
 struct BlockingPool::Impl {
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable cv;     // work queued, or stopping
+  std::condition_variable ended;  // a thread ended
   std::deque<detail::Job> queue;
-  std::vector<std::thread> threads;
+  std::size_t threads = 0;
   std::size_t idle = 0;
+  std::size_t ending = 0;  // threads past their last job, not yet done with the pool
   std::size_t max_threads;
+  std::chrono::nanoseconds keep_alive;
   bool stopping = false;
   Runtime* owner = nullptr;
+  // Called by a thread that ends after its keep-alive, before shutdown() stops waiting for it.
+  std::function<void()> ended_idle = trim_freed_memory;
 
   void run() {
     t_runtime = owner;
     std::unique_lock lock(mutex);
     for (;;) {
       ++idle;
-      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      const bool woken = cv.wait_for(lock, keep_alive, [&] { return stopping || !queue.empty(); });
       --idle;
-      if (stopping) return;
+      if (stopping || !woken) break;
       detail::Job job = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
@@ -53,11 +71,25 @@ struct BlockingPool::Impl {
       job = detail::Job();
       lock.lock();
     }
+    // Work submitted from here on needs another thread.
+    --threads;
+    if (!stopping) {
+      ++ending;
+      lock.unlock();
+      ended_idle();
+      lock.lock();
+      --ending;
+    }
+    // The thread touches nothing of the pool once it has said so: shutdown() may then
+    // destroy it.
+    ended.notify_all();
   }
 };
 
-BlockingPool::BlockingPool(std::size_t max_threads) : impl_(std::make_unique<Impl>()) {
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::nanoseconds keep_alive)
+    : impl_(std::make_unique<Impl>()) {
   impl_->max_threads = std::max<std::size_t>(max_threads, 1);
+  impl_->keep_alive = keep_alive;
 }
 
 BlockingPool::~BlockingPool() { shutdown(); }
@@ -66,12 +98,14 @@ void BlockingPool::submit(detail::Job job) {
   std::unique_lock lock(impl_->mutex);
   if (impl_->stopping) throw std::logic_error("blocking pool is shut down");
   impl_->queue.push_back(std::move(job));
-  if (impl_->queue.size() > impl_->idle && impl_->threads.size() < impl_->max_threads) {
+  if (impl_->queue.size() > impl_->idle && impl_->threads < impl_->max_threads) {
     try {
-      impl_->threads.emplace_back([impl = impl_.get()] { impl->run(); });
+      // Detached: a thread that ends after its keep-alive has no one to join it.
+      std::thread([impl = impl_.get()] { impl->run(); }).detach();
+      ++impl_->threads;
     } catch (const std::system_error& e) {
       // With at least one thread the job still runs, later.
-      if (impl_->threads.empty()) {
+      if (impl_->threads == 0) {
         impl_->queue.pop_back();
         throw report("failed to start a blocking thread: {}", e.what());
       }
@@ -82,42 +116,52 @@ void BlockingPool::submit(detail::Job job) {
 
 void BlockingPool::shutdown() {
   std::deque<detail::Job> dropped;
-  std::vector<std::thread> threads;
   {
-    std::lock_guard lock(impl_->mutex);
+    std::unique_lock lock(impl_->mutex);
     impl_->stopping = true;
     dropped.swap(impl_->queue);
-    threads.swap(impl_->threads);
+    impl_->cv.notify_all();
+    impl_->ended.wait(lock, [&] { return impl_->threads == 0 && impl_->ending == 0; });
   }
-  impl_->cv.notify_all();
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
 }
 
 BlockingPool& current_blocking_pool() {
   if (Runtime* rt = Runtime::current()) return rt->blocking_pool();
-  static BlockingPool fallback(16);
+  static BlockingPool fallback(16, RuntimeOptions().keep_alive);
   return fallback;
 }
 
-// A worker thread with an event loop of its own (Runtime::lane_executor).
+// A worker thread with an event loop of its own (Runtime::lane_executor). The executors it
+// hands out track work, so its loop runs out of work only when nothing holds one and
+// nothing is queued; it then waits for the keep-alive for another hand-out, and ends.
 struct Lane {
-  // One thread runs it: Asio then never hands the loop between threads.
-  asio::io_context io{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+  // The loop's handlers can be destroyed (at the runtime's shutdown) before the loop itself
+  // is, with the runtime: an executor handed out may be dropped until then.
+  struct Loop : asio::io_context {
+    // One thread runs it: Asio then never hands the loop between threads.
+    Loop() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+  };
+  Loop io;
   std::thread thread;
+  // Guarded by the runtime's lanes_mutex.
+  std::uint64_t hand_outs = 0;
+  bool ended = false;                // its thread has ended, or is ending
+  std::condition_variable handed;  // a hand-out, or shutdown
 };
 
 struct Runtime::Impl {
-  explicit Impl(std::size_t workers, std::size_t blocking)
+  Impl(std::size_t workers, std::size_t blocking, std::chrono::nanoseconds keep_alive)
       : io(std::make_unique<asio::io_context>(static_cast<int>(workers))),
         work(asio::make_work_guard(*io)),
-        pool(blocking),
+        pool(blocking, keep_alive),
+        keep_alive(keep_alive),
         max_lanes(workers) {}
   std::unique_ptr<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   BlockingPool pool;
+  std::chrono::nanoseconds keep_alive;
   bool caller_is_worker = false;
   bool stopped = false;
 
@@ -126,13 +170,58 @@ struct Runtime::Impl {
   std::vector<std::unique_ptr<Lane>> lanes;
   std::size_t max_lanes;
   std::size_t next_lane = 0;
+
+  // Trims the malloc arenas a moment after a thread ended after its keep-alive: a thread
+  // hands its own cache of freed blocks back to its arena only as it exits, after anything
+  // it runs itself, and the threads of a burst end together.
+  std::mutex trim_mutex;
+  std::optional<asio::steady_timer> trim_timer;  // while the shared loop exists
+  bool trim_pending = false;
+
+  void trim_soon() {
+    std::lock_guard lock(trim_mutex);
+    if (trim_pending || !trim_timer) return;
+    trim_pending = true;
+    trim_timer->expires_after(std::chrono::seconds(1));
+    trim_timer->async_wait([this](const boost::system::error_code& ec) {
+      {
+        std::lock_guard lock(trim_mutex);
+        trim_pending = false;
+      }
+      if (!ec) trim_freed_memory();
+    });
+  }
+
+  void run_lane(Lane& lane) {
+    std::unique_lock lock(lanes_mutex);
+    for (;;) {
+      // Restarted under the lock, which shutdown() stops the loops under: a stop is never
+      // undone.
+      if (stopped) return;
+      const std::uint64_t seen = lane.hand_outs;
+      lane.io.restart();
+      lock.unlock();
+      lane.io.run();
+      lock.lock();
+      // Out of work, or stopped. An executor handed out meanwhile was handed out for a loop
+      // that had stopped: run it again.
+      if (lane.hand_outs != seen) continue;
+      if (!lane.handed.wait_for(lock, keep_alive, [&] { return stopped || lane.hand_outs != seen; })) {
+        lane.ended = true;
+        trim_soon();
+        return;
+      }
+    }
+  }
 };
 
 Runtime::Runtime(RuntimeOptions options) {
   std::size_t workers = options.worker_threads;
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  impl_ = std::make_unique<Impl>(workers, options.max_blocking_threads);
+  if (workers == 0) workers = available_cpus();
+  impl_ = std::make_unique<Impl>(workers, options.max_blocking_threads, options.keep_alive);
   impl_->pool.impl_->owner = this;
+  impl_->trim_timer.emplace(*impl_->io);
+  impl_->pool.impl_->ended_idle = [impl = impl_.get()] { impl->trim_soon(); };
   impl_->caller_is_worker = options.caller_is_worker;
   try {
     for (std::size_t i = options.caller_is_worker ? 1 : 0; i < workers; ++i) {
@@ -157,27 +246,38 @@ BlockingPool& Runtime::blocking_pool() { return impl_->pool; }
 Executor Runtime::lane_executor() {
   std::lock_guard lock(impl_->lanes_mutex);
   if (impl_->stopped) return executor();
-  std::size_t i = impl_->next_lane++ % impl_->max_lanes;
-  if (i == impl_->lanes.size()) {
+  const std::size_t i = impl_->next_lane++ % impl_->max_lanes;
+  if (i == impl_->lanes.size() || impl_->lanes[i]->ended) {
+    // A lane that ended has returned from its thread, or is returning without the lock.
+    if (i < impl_->lanes.size()) {
+      impl_->lanes[i]->thread.join();
+      impl_->lanes[i].reset();
+    }
     std::unique_ptr<Lane> lane;
     try {
       // A loop takes descriptors of its own (epoll, an eventfd, a timerfd): any local user
       // may have taken the last ones through the API socket.
       lane = std::make_unique<Lane>();
-      lane->thread = std::thread([this, io = &lane->io] {
+      lane->thread = std::thread([this, lane = lane.get()] {
         t_runtime = this;
         t_worker = true;
-        io->run();
+        impl_->run_lane(*lane);
       });
     } catch (const std::exception&) {
       // The shared loop serves the task just as well, only with more hand-offs.
+      if (i < impl_->lanes.size()) impl_->lanes.erase(impl_->lanes.begin() + static_cast<std::ptrdiff_t>(i));
       impl_->next_lane = 0;
-      if (impl_->lanes.empty()) return executor();
-      return impl_->lanes.front()->io.get_executor();
+      return executor();
     }
-    impl_->lanes.push_back(std::move(lane));
+    if (i < impl_->lanes.size())
+      impl_->lanes[i] = std::move(lane);
+    else
+      impl_->lanes.push_back(std::move(lane));
   }
-  return impl_->lanes[i]->io.get_executor();
+  Lane& lane = *impl_->lanes[i];
+  ++lane.hand_outs;
+  lane.handed.notify_one();
+  return asio::require(lane.io.get_executor(), asio::execution::outstanding_work.tracked);
 }
 
 Executor lane_executor_or(const Executor& fallback) {
@@ -190,25 +290,31 @@ void Runtime::shutdown() {
     std::lock_guard lock(impl_->lanes_mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
+    for (auto& lane : impl_->lanes) {
+      lane->io.stop();
+      lane->handed.notify_all();
+    }
   }
   impl_->work.reset();
   impl_->io->stop();
-  for (auto& lane : impl_->lanes) {
-    lane->work.reset();
-    lane->io.stop();
-  }
   for (auto& t : impl_->workers)
     if (t.joinable()) t.join();
   impl_->workers.clear();
+  // No lane starts once `stopped` is set, so the list no longer changes.
   for (auto& lane : impl_->lanes)
     if (lane->thread.joinable()) lane->thread.join();
   impl_->pool.shutdown();
-  // Destroying an io_context destroys every handler still queued or pending, and with
+  // Shutting an io_context down destroys every handler still queued or pending, and with
   // them the suspended coroutines of abandoned tasks. Lanes go first: their tasks
   // (connections) hold on to the shared loop's world, and what their destruction
   // wakes is queued on the shared loop, which still exists; nothing of the shared
-  // loop may hold a lane's objects (runtime.hpp).
-  impl_->lanes.clear();
+  // loop may hold a lane's objects (runtime.hpp). The lanes' loops themselves stay
+  // until the runtime is destroyed, for the executors handed out.
+  for (auto& lane : impl_->lanes) lane->io.shutdown();
+  {
+    std::lock_guard lock(impl_->trim_mutex);
+    impl_->trim_timer.reset();
+  }
   impl_->io.reset();
 }
 

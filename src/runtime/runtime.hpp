@@ -9,6 +9,7 @@
 // (runtime/select.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -57,11 +58,12 @@ class Job {
 }  // namespace detail
 
 // Threads for work that blocks (file I/O, waiting on other processes). Threads are
-// started as work arrives, up to a maximum; work beyond that queues. Destruction
-// (or shutdown()) drops work not yet started and waits for work already running.
+// started as work arrives, up to a maximum; work beyond that queues. A thread that has
+// had no work for `keep_alive` ends. Destruction (or shutdown()) drops work not yet
+// started and waits for work already running.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads);
+  BlockingPool(std::size_t max_threads, std::chrono::nanoseconds keep_alive);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -76,13 +78,18 @@ class BlockingPool {
 };
 
 struct RuntimeOptions {
-  // Worker threads running tasks; 0 means one per processor.
+  // Worker threads running tasks; 0 means one per CPU this process may use (its
+  // affinity and CPU quota, runtime/cpus.hpp).
   std::size_t worker_threads = 0;
   // Upper bound on the blocking pool's threads.
   std::size_t max_blocking_threads = 64;
   // Whether the thread that calls block_on() is one of the workers: it then runs tasks
   // for as long as block_on() runs, and one thread fewer is started.
   bool caller_is_worker = false;
+  // How long a thread without work (of the blocking pool, or a lane) waits for more before
+  // it ends: a burst's threads, their stacks and what their malloc arenas hold do not stay
+  // for the rest of a long run.
+  std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
 };
 
 class Runtime {
@@ -105,8 +112,11 @@ class Runtime {
   // Lanes start as they are first handed out, up to one per worker, and are handed
   // out in turn. Once shutdown() has begun, or when no lane can start (out of threads,
   // descriptors or memory), executor().
-  // Lanes are destroyed before the shared loop at shutdown: nothing on the shared loop may
-  // hold a lane's sockets or timers (move a socket to its lane once accepted).
+  // The executor tracks work: its lane runs while anything holds a copy, then ends after
+  // the keep-alive, to start again at a later hand-out; drop every copy before the runtime
+  // is destroyed. Lanes' tasks are destroyed before the shared loop's at shutdown: nothing
+  // on the shared loop may hold a lane's sockets or timers (move a socket to its lane once
+  // accepted).
   Executor lane_executor();
 
   // Runs `main` as a task on the runtime and blocks the calling thread (which must

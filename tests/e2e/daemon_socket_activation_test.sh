@@ -31,13 +31,6 @@ activate() {
   wait_for 'grep -q "Spawned nix-daemon" "$work/err"' "$work/err"
 }
 
-# exited PID: the process is gone or waits to be reaped.
-exited() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
-  [ -z "$state" ] || [ "$state" = Z ]
-}
-
 # stop [SIGNAL]: SIGTERM by default; either signal ends the daemon with status 0.
 stop() {
   kill "-${1:-TERM}" "$qv_pid"

@@ -1,8 +1,8 @@
 # `quorveld daemon` supervising Debian's nix-daemon: it hands nix-daemon its socket as
 # descriptor 3, Nix clients and a build go through it, every SIGKILL is followed by a new
 # nix-daemon without leaving a zombie, a change of nix.custom.conf restarts it, and
-# SIGTERM ends everything with status 0. A nix-daemon that cannot be started ends the
-# daemon with status 1.
+# SIGTERM ends everything with status 0; a SIGKILL of the daemon ends nix-daemon too. A
+# nix-daemon that cannot be started ends the daemon with status 1.
 source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
 
 use_work_dir
@@ -74,6 +74,28 @@ expect_contains "$(cat "$work/err")" "Shutting down on Terminate" "shutdown log"
 expect_eq "$(events "$work/events.jsonl")" 'starting_nix_daemon {}
 nix_daemon_result {"error": null, "exit_code": null, "signal": true}
 exit {"success": true}' "telemetry of a run ended by SIGTERM"
+
+# nix-daemon lives as long as the daemon, and no longer: it outlasts the daemon's idle
+# blocking threads, which end after their keep-alive, and ends with a daemon killed by
+# SIGKILL, where no service manager stops it. A daemon started again is then the only one.
+threads() { awk '/^Threads:/ {print $2}' "/proc/$qv_pid/status"; }
+"$QUORVELD" --nix-bin "$nix_bin" daemon >"$work/out" 2>"$work/err" &
+qv_pid=$!
+wait_for '[ "$(spawned | wc -l)" -ge 1 ]' "$work/err"
+first=$(spawned | head -n 1)
+busy=$(threads)
+wait_for '[ "$(threads)" -lt "$busy" ]' "$work/err"
+exited "$first" && fail "nix-daemon $first ended with an idle thread of the daemon"
+expect_eq "$(spawned | wc -l)" 1 "nix-daemons started"
+kill -KILL "$qv_pid"
+wait "$qv_pid" || true
+qv_pid=
+wait_for 'exited "$first"'
+"$QUORVELD" --nix-bin "$nix_bin" daemon >"$work/out" 2>"$work/err" &
+qv_pid=$!
+wait_for '[ "$(spawned | wc -l)" -ge 1 ]' "$work/err"
+expect_eq "$(pgrep -c -x nix-daemon)" 1 "nix-daemons running"
+stop_daemon
 
 # A nix-daemon that cannot be started (not executable) ends the daemon with status 1.
 mkdir -p "$work/bin"

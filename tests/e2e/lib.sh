@@ -44,7 +44,7 @@ wait_for() {
 }
 
 # use_work_dir [TEMPLATE]: a scratch directory in $work, removed at exit once the daemon in
-# $qv_pid (KILL: it must not clean up after the test) and the helpers in pids (TERM) are gone.
+# $qv_pid (end_process) and the helpers in pids (TERM) are gone.
 use_work_dir() {
   work=$(mktemp -d ${1:+"$1"})
   qv_pid=
@@ -52,7 +52,7 @@ use_work_dir() {
   trap 'cleanup_work' EXIT
 }
 cleanup_work() {
-  if [ -n "$qv_pid" ]; then kill -KILL "$qv_pid" 2>/dev/null || true; fi
+  if [ -n "$qv_pid" ]; then end_process "$qv_pid"; fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -67,6 +67,25 @@ ordinary_user_copy() {
   mkdir -p -m 0755 "$work/ordinary-user"
   install -m 0644 "$1" "$work/ordinary-user/$name"
   echo "$work/ordinary-user/$name"
+}
+
+# exited PID: the process is gone or waits to be reaped.
+exited() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
+# end_process PID: SIGTERM, so that a daemon stops what it started; SIGKILL when it has not
+# ended within 10 s. Reaps it when it is this shell's child.
+end_process() {
+  kill -TERM "$1" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    exited "$1" && break
+    sleep 0.1
+  done
+  exited "$1" || kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
 
 # offline_nix: no binary cache, and builds as root without build users or a sandbox.

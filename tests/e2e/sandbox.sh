@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Runs a command as root in private mount and network namespaces (loopback only) with
+# Runs a command as root in private mount, network (loopback only) and PID namespaces with
 # fresh tmpfs over the paths quorveld manages, HOME in a temporary directory and
 # telemetry kept local, so a whole-program test never touches the host or the network.
+# The command's status is the script's. Nothing it starts outlives it, however it ends:
+# the PID namespace ends with the script (its first process), and the kernel then kills
+# whatever is left in it, a daemon's children that a failing test never stopped included.
 #
 #   tests/e2e/sandbox.sh [--keep-etc-nix] [--nix-size SIZE] -- command [args...]
 set -euo pipefail
@@ -22,7 +25,8 @@ if [ -z "${QV_OUTER_MNT_NS:-}" ] || [ "$QV_OUTER_MNT_NS" = "$here" ]; then
     exit 1
   fi
   export QV_OUTER_MNT_NS=$here
-  exec unshare -m -n --propagation private -- "$0" "$@"
+  # --kill-child: the namespace also ends when unshare itself is killed (a test's time-out).
+  exec unshare -m -n -p --fork --kill-child --mount-proc --propagation private -- "$0" "$@"
 fi
 unset QV_OUTER_MNT_NS
 

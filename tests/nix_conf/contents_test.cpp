@@ -11,7 +11,6 @@
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "nix_conf/writer.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quorveld::nix_conf {
 namespace {
@@ -106,55 +105,6 @@ TEST(FlagPayloads, DecodeOrCountAsNone) {
   }
   EXPECT_EQ(debug_form(ParallelEvalCores{4}), "ParallelEvalCores { max_cores: 4 }");
   EXPECT_EQ(debug_form(Provenance{true}), "Provenance { enabled: true }");
-}
-
-TEST(Cpus, QuotaFromCpuMax) {
-  const std::pair<const char*, std::optional<unsigned>> cases[] = {
-      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2u}, {"150000 100000", 2u},
-      {"50000 100000", 1u},           {"garbage", std::nullopt}, {"100 0", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(cpus_from_cpu_max(text), expected) << text;
-  EXPECT_GE(available_cpus(), 1u);
-}
-
-TEST(Cpus, QuotaOfCgroupV1AndV2) {
-  // A fake /proc/self/cgroup and cgroup mounts; the tightest quota on the way up counts.
-  struct Case {
-    const char* name;
-    const char* self;
-    std::vector<std::pair<const char*, const char*>> files;  // path under the root, text
-    std::optional<unsigned> expected;
-  };
-  const Case cases[] = {
-      {"v1 own group", "4:memory:/x\n2:cpu,cpuacct:/svc/job\n0::/\n",
-       {{"cpu,cpuacct/svc/job/cpu.cfs_quota_us", "300000\n"},
-        {"cpu,cpuacct/svc/job/cpu.cfs_period_us", "100000\n"}},
-       3u},
-      {"v1 parent tighter", "1:cpu:/svc/job\n",
-       {{"cpu/svc/job/cpu.cfs_quota_us", "-1\n"}, {"cpu/svc/job/cpu.cfs_period_us", "100000\n"},
-        {"cpu/svc/cpu.cfs_quota_us", "150000\n"}, {"cpu/svc/cpu.cfs_period_us", "100000\n"}},
-       2u},
-      {"v1 unlimited", "1:cpu:/\n",
-       {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}},
-       std::nullopt},
-      {"v2", "0::/svc/job\n", {{"svc/job/cpu.max", "max 100000\n"}, {"svc/cpu.max", "400000 100000\n"}}, 4u},
-      {"hybrid, both set", "1:cpu:/a\n0::/b\n",
-       {{"cpu/a/cpu.cfs_quota_us", "500000"}, {"cpu/a/cpu.cfs_period_us", "100000"},
-        {"b/cpu.max", "200000 100000"}},
-       2u},
-      {"no groups", "", {}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir tmp;
-    testing::write_file(tmp / "self", c.self);
-    for (const auto& [path, text] : c.files) {
-      std::filesystem::create_directories((tmp / "root" / path).parent_path());
-      testing::write_file(tmp / "root" / path, text);
-    }
-    std::filesystem::create_directories(tmp / "root");
-    EXPECT_EQ(cgroup_quota_cpus(CgroupPaths{tmp / "self", tmp / "root"}), c.expected);
-  }
 }
 
 TEST(StaticLink, ComparedByComponents) {

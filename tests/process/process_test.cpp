@@ -360,6 +360,34 @@ TEST(Child, DroppingTheHandleKillsTheGroupAndReaps) {
   eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(child_pid)); });
 }
 
+TEST(Spawn, ParentDeathSignalWaitsForTheProcessNotTheThreadThatAsked) {
+  // The kernel sends the parent-death signal when the thread that forked the child ends: a
+  // child asked for by a thread that has ended since must still run.
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  Command command = shell("read line; echo \"$line\"");
+  command.stdin_mode = Stdio::pipe;
+  command.stdout_mode = Stdio::pipe;
+  command.parent_death_signal = SIGKILL;
+  Child child;
+  pid_t asker = 0;
+  std::thread([&] {
+    asker = ::gettid();
+    child = spawn(command);
+  }).join();
+  // join() returns before the kernel has done with the thread's end (and sent the signal,
+  // if it does); once the thread's entry is gone it has.
+  eventually([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(asker)); });
+  UniqueFd in = child.take_stdin();
+  UniqueFd out = child.take_stdout();
+  EXPECT_EQ(::write(in.get(), "alive\n", 6), 6);
+  char buf[16] = {};
+  EXPECT_EQ(::read(out.get(), buf, sizeof buf - 1), 6);
+  EXPECT_STREQ(buf, "alive\n");
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+}
+
 TEST(Child, DetachedChildRunsOnAndIsReaped) {
   TempDir tmp;
   const std::string go = (tmp / "go").native();

@@ -1,7 +1,9 @@
 // Helpers for driving coroutines in the runtime's tests.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -20,6 +22,13 @@ namespace quorveld::runtime::testing {
 using quorveld::testing::run_single;
 
 using runtime::yield_now;
+
+// The threads of this process.
+inline std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 // Whether `task` finishes without waiting for anything outside this thread; if it
 // does not, it is cancelled (and, being cancellation-safe, has no effect).

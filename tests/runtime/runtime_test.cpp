@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -105,6 +106,43 @@ TEST(Runtime, ManyBlockingCallsRunInParallel) {
     for (auto& c : calls) EXPECT_TRUE((co_await c.join()).ok());
   }(meeting));
   EXPECT_EQ(meeting->met.load(), 4);
+}
+
+TEST(Runtime, IdleThreadsEndAfterTheKeepAliveAndStartAgainWhenNeeded) {
+  // A lane with a task waiting on it stays however long the wait; the blocking threads end
+  // after the keep-alive, and so does the lane once its task has ended.
+  Runtime rt({.worker_threads = 1, .max_blocking_threads = 2, .keep_alive = 20ms});
+  const std::size_t workers_only = testing::thread_count();
+  auto [tx, rx] = mpsc_channel<int>(1);
+  auto waiting = spawn(rt.lane_executor(), "waits-on-lane", [](Receiver<int> rx) -> awaitable<int> {
+    co_return *co_await rx.recv();
+  }(std::move(rx)));
+  auto meet_in_pool = [] {
+    return [](std::shared_ptr<std::latch> both) -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto arrive = [both] { both->arrive_and_wait(); };
+      auto first = spawn(ex, "blocking", spawn_blocking(arrive));
+      co_await spawn_blocking(arrive);
+      EXPECT_TRUE((co_await first.join()).ok());
+    }(std::make_shared<std::latch>(2));
+  };
+  rt.block_on(meet_in_pool());
+  quorveld::testing::eventually([&] { return testing::thread_count() == workers_only + 1; });
+
+  // The blocking threads have waited out the keep-alive, the lane's task far longer.
+  EXPECT_TRUE(tx.try_send(7));
+  auto joined = rt.block_on(with_timeout(waiting.join(), 30s));
+  ASSERT_TRUE(joined) << "the lane ended under its waiting task";
+  EXPECT_EQ(joined->value(), 7);
+  waiting = {};
+  quorveld::testing::eventually([&] { return testing::thread_count() == workers_only; });
+
+  // Work brings them back.
+  rt.block_on(meet_in_pool());
+  auto again = rt.block_on(spawn(rt.lane_executor(), "lane-again", []() -> awaitable<bool> {
+                             co_return Runtime::on_worker_thread();
+                           }()).join());
+  EXPECT_TRUE(again.value());
 }
 
 // Runs until destroyed; records the destruction of its frame.
