@@ -1,5 +1,5 @@
-// Reading Nix's internal-JSON log lines into records, against simdjson parsing the
-// same lines into its DOM. The mix follows a real build log: mostly start, stop,
+// Reading Nix's internal-JSON log lines into records, and as the logger reads them,
+// against simdjson parsing the same lines into its DOM. The mix follows a real build log: mostly start, stop,
 // message and progress-result records, with a few build results and hash mismatches.
 #include <random>
 #include <string>
@@ -101,6 +101,22 @@ void BM_LogMessage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
 }
 BENCHMARK(BM_LogMessage)->Unit(benchmark::kMillisecond);
+
+// What the logger does with each line: the quick check, and a full read only of the
+// lines it does not pass (the results that can make events).
+void BM_LoggerRead(benchmark::State& state) {
+  const auto& ls = lines();
+  for (auto _ : state) {
+    for (const auto& line : ls) {
+      if (quorveld::nix_proto::is_eventless_record(line)) continue;
+      auto message = parse_log_message(line);
+      benchmark::DoNotOptimize(message);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * ls.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+}
+BENCHMARK(BM_LoggerRead)->Unit(benchmark::kMillisecond);
 
 // The strict reader's tokenizer alone, to tell its cost from the typed reading's.
 void BM_JsonTokenizeOnly(benchmark::State& state) {

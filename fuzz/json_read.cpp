@@ -1,7 +1,8 @@
 // The strict JSON reader: any text gives a value or a json::Error. A record of every
 // field shape (required, optional, defaulted, nested, sequences, maps, tagged and
 // untagged enumerations), once read, writes a text that reads back to the same record;
-// a generic value writes a text that parses back to an equal value.
+// a generic value writes a text that parses back to an equal value; a text the scan goes
+// through is one the parser reads.
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "fuzz.hpp"
 #include "json/error.hpp"
 #include "json/read.hpp"
+#include "json/scan.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 
@@ -136,6 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const json::Error& e) {
     (void)e.what();
   }
+  // What the scan goes through, stepping over every member, the parser reads.
+  json::Scan scan(input);
+  std::string_view key;
+  bool stepped = scan.object_begin();
+  while (stepped && scan.next_key(key)) stepped = scan.skip();
+  const bool scanned = scan.finish();
   try {
     const json::Value value = json::parse(input);
     (void)value.debug();
@@ -143,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QV_FUZZ_CHECK(json::parse(text) == value);
     QV_FUZZ_CHECK(json::parse(json::to_string_pretty(value)) == value);
   } catch (const json::Error&) {
+    QV_FUZZ_CHECK(!scanned);
   }
   return 0;
 }

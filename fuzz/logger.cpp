@@ -10,7 +10,6 @@
 
 #include "build_events/events.hpp"
 #include "api/logger/logger.hpp"
-#include "base/utf8.hpp"
 #include "fuzz.hpp"
 
 namespace {
@@ -90,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [sender, receiver] = runtime::broadcast_channel<build_events::SharedEvent>(256);
   const StoreDirConfig store;
   for (const Item& item : items) {
-    if (item.kind != Kind::Line || !is_valid_utf8(item.text)) continue;
+    if (item.kind != Kind::Line) continue;
     process_line(item.text, sender, store);
   }
   while (auto got = receiver.try_recv()) {

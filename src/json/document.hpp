@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/error.hpp"
+#include "json/value.hpp"
 
 namespace quorveld::json::detail {
 
@@ -42,6 +43,33 @@ struct Token {
     std::uint32_t match;  // ObjectBegin/ArrayBegin: index of the closer (or of the Error token)
   };
 };
+
+// The offset of the first byte at or after `offset` that is not JSON white space.
+inline std::uint32_t skip_white_space(std::string_view text, std::uint32_t offset) {
+  // Compact texts have none: one test for them.
+  if (offset < text.size() && static_cast<unsigned char>(text[offset]) > ' ') return offset;
+  while (offset < text.size()) {
+    const auto c = static_cast<unsigned char>(text[offset]);
+    if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) break;
+    ++offset;
+  }
+  return offset;
+}
+
+// The kind of the value a token begins (closers and errors are never one).
+inline Kind kind_of(Tok t) {
+  switch (t) {
+    case Tok::True:
+    case Tok::False: return Kind::Bool;
+    case Tok::UInt: return Kind::UInt;
+    case Tok::Int: return Kind::Int;
+    case Tok::Float: return Kind::Float;
+    case Tok::String: return Kind::String;
+    case Tok::ObjectBegin: return Kind::Object;
+    case Tok::ArrayBegin: return Kind::Array;
+    default: return Kind::Null;
+  }
+}
 
 class Document {
  public:
@@ -86,14 +114,7 @@ class Document {
         tokens[t.match].type == Tok::Error)
       throw_syntax();
   }
-  std::uint32_t skip_ws(std::uint32_t offset) const {
-    while (offset < text.size()) {
-      const auto c = static_cast<unsigned char>(text[offset]);
-      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) break;
-      ++offset;
-    }
-    return offset;
-  }
+  std::uint32_t skip_ws(std::uint32_t offset) const { return skip_white_space(text, offset); }
 };
 
 }  // namespace quorveld::json::detail

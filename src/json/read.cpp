@@ -14,6 +14,7 @@ namespace quorveld::json {
 using detail::Document;
 using detail::Tok;
 using detail::Token;
+using detail::kind_of;
 
 namespace {
 
@@ -38,21 +39,6 @@ void release(Document* d) {
   }
   d->text = {};
   free_documents.emplace_back(d);
-}
-
-Kind kind_of(Tok t) {
-  switch (t) {
-    case Tok::Null: return Kind::Null;
-    case Tok::True:
-    case Tok::False: return Kind::Bool;
-    case Tok::UInt: return Kind::UInt;
-    case Tok::Int: return Kind::Int;
-    case Tok::Float: return Kind::Float;
-    case Tok::String: return Kind::String;
-    case Tok::ObjectBegin: return Kind::Object;
-    case Tok::ArrayBegin: return Kind::Array;
-    default: return Kind::Null;  // not reached: closers and errors are never a value
-  }
 }
 
 // Key comparison: keys are short and most differ in length or first byte.

@@ -1,10 +1,16 @@
 #include "nix_proto/json_log.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <span>
+#include <utility>
 
 #include "base/debug_quote.hpp"
 #include "json/read.hpp"
+#include "json/scan.hpp"
 #include "json/write.hpp"
 
 namespace quorveld::nix_proto {
@@ -319,6 +325,117 @@ LogMessage parse_log_message(std::string_view line) {
   LogMessage message = read_log_message(parsed.root());
   parsed.finish();
   return message;
+}
+
+namespace {
+
+// The names of the members that records know.
+enum class Name : std::uint8_t { Other, Action, Id, Parent, Fields, Text, Msg, Type, Payload, Count };
+
+// Whether `key`, of the length of `name`, is `name`: a comparison of known length, which
+// the compiler makes in a few instructions.
+template <std::size_t N>
+bool same(std::string_view key, const char (&name)[N]) {
+  return std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+Name name_of(std::string_view key) {
+  switch (key.size()) {
+    case 2: return same(key, "id") ? Name::Id : Name::Other;
+    case 3: return same(key, "msg") ? Name::Msg : Name::Other;
+    case 4: return same(key, "type") ? Name::Type : same(key, "text") ? Name::Text : Name::Other;
+    case 6:
+      return same(key, "fields")   ? Name::Fields
+             : same(key, "parent") ? Name::Parent
+             : same(key, "action") ? Name::Action
+                                   : Name::Other;
+    case 7: return same(key, "payload") ? Name::Payload : Name::Other;
+    default: return Name::Other;
+  }
+}
+
+// What a member must hold, as the full reader takes it; Skip for a member the record
+// does not know (any well-formed value).
+enum class Want : std::uint8_t { Skip, U64, Text, List, ListOrNull, Any };
+
+struct Rule {
+  Want want = Want::Skip;
+  bool required = false;
+};
+
+struct Rules {
+  std::array<Rule, static_cast<std::size_t>(Name::Count)> by_name{};
+  unsigned required = 0;  // a bit per required name
+};
+
+constexpr Rules rules(std::initializer_list<std::pair<Name, Rule>> known) {
+  Rules out;
+  for (const auto& [name, rule] : known) {
+    out.by_name[static_cast<std::size_t>(name)] = rule;
+    if (rule.required) out.required |= 1u << static_cast<unsigned>(name);
+  }
+  return out;
+}
+
+// Each kind of record, in the order of kActions. Of a result, the members of the types
+// other than 109 and 110.
+constexpr Rules kRules[] = {
+    rules({{Name::Type, {Want::U64, true}},
+           {Name::Fields, {Want::List, true}},
+           {Name::Payload, {Want::Any, false}}}),
+    rules({{Name::Id, {Want::U64, true}},
+           {Name::Parent, {Want::U64, true}},
+           {Name::Fields, {Want::ListOrNull, false}},
+           {Name::Text, {Want::Text, true}}}),
+    rules({{Name::Id, {Want::U64, true}}}),
+    rules({{Name::Msg, {Want::Text, true}}}),
+};
+
+bool holds(Want want, json::Kind kind) {
+  switch (want) {
+    case Want::Text: return kind == json::Kind::String;
+    case Want::List: return kind == json::Kind::Array;
+    case Want::ListOrNull: return kind == json::Kind::Array || kind == json::Kind::Null;
+    default: return true;
+  }
+}
+
+}  // namespace
+
+bool is_eventless_record(std::string_view line) {
+  if (line.size() > kMaxLogLineBytes) return false;
+  json::Scan scan(line);
+  std::string_view key, action;
+  if (!scan.object_begin() || !scan.next_key(key) || key != "action" || !scan.plain_string(action))
+    return false;
+  const auto variant =
+      static_cast<std::size_t>(std::find(kActions.begin(), kActions.end(), action) - kActions.begin());
+  if (variant == kActions.size()) return false;
+  const Rules& rules = kRules[variant];
+  unsigned seen = 0;
+  std::uint64_t type = 0;
+  while (scan.next_key(key)) {
+    const Name name = name_of(key);
+    if (name == Name::Action) return false;  // given twice
+    const Rule rule = rules.by_name[static_cast<std::size_t>(name)];
+    if (rule.want == Want::Skip) {
+      if (!scan.skip()) return false;
+      continue;
+    }
+    const unsigned bit = 1u << static_cast<unsigned>(name);
+    if (seen & bit) return false;  // a known member given twice
+    seen |= bit;
+    if (rule.want == Want::U64) {
+      std::uint64_t number = 0;
+      if (!scan.u64(number)) return false;
+      if (name == Name::Type) type = number;
+      continue;
+    }
+    json::Kind kind;
+    if (!scan.skip(&kind) || !holds(rule.want, kind)) return false;
+  }
+  if (!scan.finish() || (seen & rules.required) != rules.required) return false;
+  return variant != 0 || (type != 109 && type != 110);
 }
 
 // ---- Debug forms ---------------------------------------------------------------------

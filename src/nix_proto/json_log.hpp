@@ -158,6 +158,13 @@ inline constexpr std::size_t kMaxLogLineBytes = 1 << 20;
 // Reads one line as a record. Throws json::Error carrying the reason.
 LogMessage parse_log_message(std::string_view line);
 
+// Whether the line reads (as parse_log_message reads it) as a record that can make no
+// build event: a start, stop or message record, or a result of a type other than 109 and
+// 110. It is checked, not built, at a fraction of the cost. False says nothing more: the
+// line may be a result that makes an event, no record at all, or a record in a form left
+// to the full reader (an array, "action" not first as Nix writes it, an escaped key).
+bool is_eventless_record(std::string_view line);
+
 // Debug forms for diagnostics.
 std::string debug_string(const LogMessage& message);
 std::string debug_string(const BuildStatus& status);

@@ -187,6 +187,74 @@ TEST(JsonLog, Refusals) {
   }
 }
 
+TEST(JsonLog, EventlessRecordsAreCheckedAsTheReaderReadsThem) {
+  enum Outcome {
+    Eventless,  // the check says so, and the reader reads a record that makes no event
+    Reader,     // left to the reader, which reads it
+    Refused,    // the reader refuses it, so the check must not pass it
+  };
+  const std::string start =
+      R"({"action":"start","id":7,"level":3,"parent":1,"text":"building '/nix/store/x'","type":105)";
+  const std::string mismatch = R"({"action":"result","type":109,"payload":{"storePath":"/nix/store/)" + kOut +
+                               R"(","got":")" + kSha + R"(","wanted":")" + kSha2 + R"("}})";
+  const std::string substituted = R"({"action":"result","type":110,"payload":{"path":")" + kOut +
+                                  R"(","success":true,"status":"Substituted"}})";
+  struct Case {
+    std::string line;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {start + "}", Eventless},
+      {start + R"(,"fields":["/nix/store/x.drv","",1,{"a":[null,-1.5e3]}]})", Eventless},
+      {start + R"(,"fields":null})", Eventless},
+      {R"( {"action":"stop","id":18446744073709551615} )", Eventless},
+      {R"({"action":"msg","level":0,"msg":"a \"quoted\" \u00e9 word","msg2":{}})", Eventless},
+      {R"({"action":"result","fields":[12,34,0,0],"id":3,"type":105})", Eventless},
+      {R"({"action":"result","fields":[],"payload":null,"type":0})", Eventless},
+      {mismatch, Reader},
+      {substituted, Reader},
+      {R"(["stop",5])", Reader},
+      {R"({"id":5,"action":"stop"})", Reader},
+      {R"({"action":"stop","i\u0064":5})", Reader},
+      {R"({"action":"st\u006fp","id":5})", Reader},
+      {start, Refused},
+      {start + "} x", Refused},
+      {start + R"(,"fields":{}})", Refused},
+      {start + R"(,"fields":[1,]})", Refused},
+      {start + R"(,"fields":[1e400]})", Refused},
+      {start + R"(,"extra":)" + std::string(127, '[') + std::string(127, ']') + "}", Refused},
+      {start + R"(,"id":8})", Refused},
+      {start + R"(,"action":"start"})", Refused},
+      {R"({"action":"start","id":7,"text":""})", Refused},
+      {R"({"action":"start","id":7,"parent":1,"text":5})", Refused},
+      {R"({"action":"stop","id":5.0})", Refused},
+      {R"({"action":"stop","id":-1})", Refused},
+      {R"({"action":"stop","id":"5"})", Refused},
+      {R"({"action":"stop","id":18446744073709551616})", Refused},
+      {R"({"action":"stop"})", Refused},
+      {R"({"action":"Stop","id":5})", Refused},
+      {R"({"action":5,"id":5})", Refused},
+      {R"({"action":"msg","msg":"bad \x"})", Refused},
+      {"{\"action\":\"msg\",\"msg\":\"\xff\"}", Refused},
+      {R"({"action":"result","fields":[],"id":3})", Refused},
+      {R"({"action":"result","type":101})", Refused},
+      {R"({"action":"result","type":101,"fields":null})", Refused},
+      {R"({"action":"result","type":101,"fields":[],"fields":[]})", Refused},
+      {R"({"action":"result","type":101,"fields":[],"payload":1,"payload":2})", Refused},
+      {R"({"action":"result","type":101,"fields":[],"type":102})", Refused},
+      {R"({"action":"result","type":"101","fields":[]})", Refused},
+      {R"({"action":"msg","msg":")" + std::string(kMaxLogLineBytes, 'x') + R"("})", Refused},
+  };
+  for (const auto& c : cases) {
+    const std::string got = error_of(c.line);
+    const bool event =
+        got.starts_with("parsed: Result(BuildResult") || got.starts_with("parsed: Result(HashMismatch");
+    EXPECT_EQ(is_eventless_record(c.line), c.outcome == Eventless) << c.line;
+    EXPECT_EQ(got.starts_with("parsed: "), c.outcome != Refused) << c.line << "\n  got: " << got;
+    EXPECT_FALSE(c.outcome == Eventless && event) << c.line;
+  }
+}
+
 TEST(JsonLog, ReadsALineJustUnderTheCap) {
   const std::string prefix = R"({"action":"msg","msg":")";
   const std::string line = prefix + std::string(kMaxLogLineBytes - prefix.size() - 2, 'x') + "\"}";

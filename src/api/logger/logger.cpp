@@ -113,7 +113,18 @@ std::optional<ResponseEvents> event_from_record(const nix_proto::LogMessage& rec
 }
 
 bool process_line(std::string_view line, const EventSender& sender, const StoreDirConfig& store) {
+  // Most lines are records that make no event: they are checked, not built, unless the
+  // record is to be traced. Such a line is UTF-8 (JSON is ASCII outside its strings, and
+  // the check checks their bytes), so only the others are checked for it on their own.
+  const bool eventless = !QV_ENABLED(tracing::Level::Trace) && nix_proto::is_eventless_record(line);
+  // One line that is not UTF-8 (a build printing raw bytes) must not cost every later
+  // event of this nix-daemon: skip the line, keep the connection.
+  if (!eventless && !is_valid_utf8(line)) {
+    QV_ERROR("failed to read log line: stream did not contain valid UTF-8");
+    return false;
+  }
   QV_DEBUG(fmt::format("got line: {}", line));
+  if (eventless) return false;
   std::optional<nix_proto::LogMessage> record;
   try {
     record = nix_proto::parse_log_message(line);
@@ -144,12 +155,6 @@ bool take(const LineSplitter::Item& item, const EventSender& sender, const Store
     QV_WARN(fmt::format("Skipped a Nix daemon log line longer than {} bytes", kMaxLineLength));
     return false;
   }
-  // One line that is not UTF-8 (a build printing raw bytes) must not cost every later
-  // event of this nix-daemon: skip the line, keep the connection.
-  if (!is_valid_utf8(item.text)) {
-    QV_ERROR("failed to read log line: stream did not contain valid UTF-8");
-    return false;
-  }
   return process_line(item.text, sender, store);
 }
 
@@ -168,8 +173,20 @@ asio::awaitable<void> read_log_lines(Socket& stream, const EventSender& sender) 
   std::vector<char> buf(8 * 1024);
   std::size_t lines = 0;
   std::size_t events = 0;
+  // Bytes already waiting are read at once; only an empty socket is waited for through the
+  // event loop, whose round trip for every read was a tenth of a busy connection's time.
+  boost::system::error_code ec;
+  stream.non_blocking(true, ec);
+  const bool read_at_once = !ec;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    std::size_t n = 0;
+    ec = {};
+    if (read_at_once) n = stream.read_some(asio::buffer(buf), ec);
+    if (!read_at_once || ec == asio::error::would_block) {
+      auto [waited, got] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      ec = waited;
+      n = got;
+    }
     // Lines already read are processed before the end or the error is looked at.
     items.clear();
     splitter.feed(std::string_view(buf.data(), n), items);

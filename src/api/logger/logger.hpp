@@ -66,7 +66,8 @@ class LineSplitter {
 std::optional<build_events::ResponseEvents> event_from_record(const nix_proto::LogMessage& record,
                                                         const StoreDirConfig& store);
 
-// Reads one line as a record and broadcasts its event; whether it made one.
+// Reads one line as a record and broadcasts its event; whether it made one. A line that
+// is not UTF-8 is reported as the read error it is and skipped.
 bool process_line(std::string_view line, const EventSender& sender, const StoreDirConfig& store);
 
 // Serves one connection until end of input, a read error or the token.
