@@ -87,6 +87,14 @@ if(QV_UNITY_BUILD)
   endif()
 endif()
 
+# Thin archives: a static library names its objects instead of holding a copy of them.
+# Every program is linked in the tree that built its libraries, and a clean build then
+# writes each object once rather than twice (tens of MB per library in the sanitized trees).
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # lld links a sanitized test program in about a third of the CPU time of the default
 # linker (the programs carry hundreds of MB of debug information).
 include(CheckLinkerFlag)
