@@ -66,6 +66,13 @@ elseif(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,object-size
                       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The tests start these programs hundreds of times (a process per unit test, the
+  # program at each step of a whole-program test), and a sanitized program's data is
+  # full of pointers: a position-independent start relocates half a million of them in
+  # the larger programs, a quarter of the start's CPU. Programs of a sanitized tree are
+  # only tested, never installed, so they are linked at a fixed address.
+  add_compile_options(-fno-pie)
+  add_link_options(-no-pie)
   # The tests' own code (tests/, the fuzz replay harness, benchmarks) keeps
   # AddressSanitizer but not UndefinedBehaviorSanitizer, whose checks are most of a
   # sanitized unit's compile time; the libraries they test keep both, and every program
