@@ -43,6 +43,20 @@ if(QV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+elseif(QV_TSAN)
+  # Built by clang: a coroutine that resumes on another thread keeps a thread_local's first
+  # address under clang, where g++ happens to look it up again, so such a race shows here.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "QV_TSAN needs clang 16 or newer (CMAKE_CXX_COMPILER=clang++-16)")
+  endif()
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+  # The suppressions name the known false positives; function names only match in a
+  # symbolized report, and the runtime looks for an llvm-symbolizer of its own version.
+  string(REGEX MATCH "^[0-9]+" qv_clang_major ${CMAKE_CXX_COMPILER_VERSION})
+  find_program(QV_LLVM_SYMBOLIZER NAMES llvm-symbolizer-${qv_clang_major} llvm-symbolizer REQUIRED)
+  set(QV_TEST_ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:external_symbolizer_path=${QV_LLVM_SYMBOLIZER}:second_deadlock_stack=1")
 elseif(QV_SANITIZE)
   # Three of the undefined-behaviour checks are left out, for their cost in compile time
   # (a check at every memory access: a third of a sanitized unit's CPU at -O0) and because
@@ -52,6 +66,13 @@ elseif(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,object-size
                       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The tests start these programs hundreds of times (a process per unit test, the
+  # program at each step of a whole-program test), and a sanitized program's data is
+  # full of pointers: a position-independent start relocates half a million of them in
+  # the larger programs, a quarter of the start's CPU. Programs of a sanitized tree are
+  # only tested, never installed, so they are linked at a fixed address.
+  add_compile_options(-fno-pie)
+  add_link_options(-no-pie)
   # The tests' own code (tests/, the fuzz replay harness, benchmarks) keeps
   # AddressSanitizer but not UndefinedBehaviorSanitizer, whose checks are most of a
   # sanitized unit's compile time; the libraries they test keep both, and every program
@@ -71,11 +92,15 @@ if(QV_UNITY_BUILD)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-subobject-linkage)
   endif()
-  # CI's tree (the only one built this way) keeps line tables but not variables in the
-  # tests' own code: a sixth less compile time there and smaller programs to link, while
-  # a sanitizer report or a failed check still names file and line.
-  list(APPEND QV_TEST_CODE_OPTIONS -g1)
 endif()
+
+# Thin archives: a static library names its objects instead of holding a copy of them.
+# Every program is linked in the tree that built its libraries, and a clean build then
+# writes each object once rather than twice (tens of MB per library in the sanitized trees).
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 
 # lld links a sanitized test program in about a third of the CPU time of the default
 # linker (the programs carry hundreds of MB of debug information).
@@ -89,7 +114,7 @@ endif()
 # programs' links (qv_program_layout) can drop what nothing uses and place the functions a
 # run needs together. Sanitized and fuzz builds keep one section per unit: they are only
 # tested, never run as the daemon, and the extra sections cost link time.
-if(NOT QV_SANITIZE AND NOT QV_FUZZ)
+if(NOT QV_SANITIZE AND NOT QV_FUZZ AND NOT QV_TSAN)
   set(QV_OPTIMISED $<CONFIG:Release,RelWithDebInfo,MinSizeRel>)
   add_compile_options($<${QV_OPTIMISED}:-ffunction-sections> $<${QV_OPTIMISED}:-fdata-sections>)
 endif()
@@ -194,7 +219,7 @@ endfunction()
 # own pages. Names no longer in the program are skipped, which only costs pages.
 function(qv_program_layout target)
   cmake_parse_arguments(ARG "" "ORDER" "" ${ARGN})
-  if(NOT QV_HAVE_LLD OR QV_SANITIZE OR QV_FUZZ)
+  if(NOT QV_HAVE_LLD OR QV_SANITIZE OR QV_FUZZ OR QV_TSAN)
     return()
   endif()
   set(options LINKER:--gc-sections)
@@ -224,7 +249,18 @@ function(qv_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   qv_use_pch(${name} qv_test_pch)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  set(properties LABELS "unit;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(QV_TEST_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${QV_TEST_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  qv_test_program(${name})
+endfunction()
+
+# qv_test_program(<target>...): a program of the unit or fuzz tests. `ninja test_programs`
+# builds these and what they link, and nothing else: a tree that runs only those tests need
+# not build the rest of the project (the whole-program tests need `all`).
+function(qv_test_program)
+  set_property(GLOBAL APPEND PROPERTY QV_TEST_PROGRAMS ${ARGN})
 endfunction()
 

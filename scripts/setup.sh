@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config git lld
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev llvm
   libboost1.81-dev libboost-url1.81-dev
   libnghttp2-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libssl-dev libzstd-dev zlib1g-dev libc-ares-dev libre2-dev libidn2-dev

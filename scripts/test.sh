@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests as CI does (CMakePresets.json):
-#   ci         sanitized -O0 build: every unit test, each fuzz target's corpus replayed, and
-#              the whole-program tests (e2e.*);
+#   ci         sanitized -O0 build (g++): every unit test, each fuzz target's corpus
+#              replayed, and the whole-program tests (e2e.*);
 #   optimised  the program as users build it (-O2): the whole-program tests run against
 #              it too (e2e.optimised.*); of its unit tests, only the one a sanitized
 #              process cannot run is built and run (optimised.*);
-#   fuzz       the fuzz targets built by clang with libFuzzer: each corpus replayed.
+#   tsan       clang with ThreadSanitizer: the unit tests of the concurrency core, and each
+#              fuzz target's corpus replayed as clang builds it.
 # Build trees: QV_BUILD_DIR (build-test), QV_OPTIMISED_BUILD_DIR (build-optimised),
-# QV_FUZZ_BUILD_DIR (build-fuzz-ci).
+# QV_TSAN_BUILD_DIR (build-tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,31 +17,47 @@ bash scripts/setup.sh
 nice bash scripts/current-nix-root.sh make &
 build=${QV_BUILD_DIR:-build-test}
 optimised=${QV_OPTIMISED_BUILD_DIR:-build-optimised}
-fuzz=${QV_FUZZ_BUILD_DIR:-build-fuzz-ci}
+tsan=${QV_TSAN_BUILD_DIR:-build-tsan}
 started=$SECONDS
 step() { echo "=== $* ($((SECONDS - started)) s)"; }
 
 step configure
+configures=()
 cmake --preset ci -B "$build" -DQV_E2E_OPTIMISED_QUORVELD="$PWD/$optimised/src/main/quorveld" \
-  -DQV_OPTIMISED_LOGGER_TESTS="$PWD/$optimised/tests/api/logger/api_logger_tests" >/dev/null
-cmake --preset optimised -B "$optimised" >/dev/null
-cmake --preset fuzz -B "$fuzz" >/dev/null
+  -DQV_OPTIMISED_LOGGER_TESTS="$PWD/$optimised/tests/api/logger/api_logger_tests" >/dev/null &
+configures+=($!)
+cmake --preset optimised -B "$optimised" >/dev/null &
+configures+=($!)
+cmake --preset tsan -B "$tsan" >/dev/null &
+configures+=($!)
+for job in "${configures[@]}"; do wait "$job"; done
 
-step build ci
-ninja -C "$build"
+# The ci tree's tests run the optimised program too, so both are built before them.
 step build optimised
 ninja -C "$optimised" quorveld api_logger_tests
-step build fuzz
-ninja -C "$fuzz" fuzz_targets
+step build ci
+ninja -C "$build"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-step test fuzz
-ctest --test-dir "$fuzz" --output-on-failure -j "$(nproc)"
 # Two tests per core: much of a test's time is spent waiting on its processes, sockets
 # and timers; on two cores this took 0.7 of the time of one test per core. (Four per core
 # was quicker still, but starved the longest whole-program test to within a minute of
-# its time-out.)
-step test ci
-ctest --test-dir "$build" --output-on-failure -j "$(($(nproc) * 2))"
+# its time-out.) For the same reason the clang tree is built beside them, at a lower
+# priority, in the time the tests leave idle: their time limits allow a compile beside.
+step "test ci, and build tsan beside it"
+ci_log=$build/ci-tests.log
+ctest --test-dir "$build" --output-on-failure -j "$(($(nproc) * 2))" >"$ci_log" 2>&1 &
+ci_tests=$!
+failed=0
+if nice -n 10 ninja -C "$tsan" test_programs; then
+  step test tsan
+  ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" || failed=1
+else
+  failed=1
+fi
+step "test ci: waiting for it to end"
+wait "$ci_tests" || failed=1
+cat "$ci_log"
 step done
+exit "$failed"

@@ -4,7 +4,6 @@
 // through which Nix authenticates to the caches.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/secret.hpp"
+#include "base/shared_slot.hpp"
 #include "config/model.hpp"
 #include "config/netrc.hpp"
 #include "endpoints/service_endpoints.hpp"
@@ -44,16 +44,13 @@ class SharedEndpoints {
  public:
   explicit SharedEndpoints(ServiceEndpoints endpoints)
       : value_(std::make_shared<const ServiceEndpoints>(std::move(endpoints))) {}
-  std::shared_ptr<const ServiceEndpoints> load() const {
-    return value_.load(std::memory_order_acquire);
-  }
+  std::shared_ptr<const ServiceEndpoints> load() const { return value_.load(); }
   void store(ServiceEndpoints endpoints) {
-    value_.store(std::make_shared<const ServiceEndpoints>(std::move(endpoints)),
-                 std::memory_order_release);
+    value_.store(std::make_shared<const ServiceEndpoints>(std::move(endpoints)));
   }
 
  private:
-  std::atomic<std::shared_ptr<const ServiceEndpoints>> value_;
+  SharedSlot<const ServiceEndpoints> value_;
 };
 
 class DaemonConfig {

@@ -55,12 +55,12 @@ std::string_view debug_name(AuthStatus status) noexcept {
 
 std::shared_ptr<const OverrideCaches::List> OverrideCaches::snapshot() const {
   static const auto empty = std::make_shared<const List>();
-  auto list = list_.load(std::memory_order_acquire);
+  auto list = list_.load();
   return list ? list : empty;
 }
 
 void OverrideCaches::replace(List caches) {
-  list_.store(std::make_shared<const List>(std::move(caches)), std::memory_order_release);
+  list_.store(std::make_shared<const List>(std::move(caches)));
 }
 
 OverrideCaches OVERRIDE_CACHES;

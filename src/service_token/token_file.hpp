@@ -3,7 +3,6 @@
 // the service assigned together with the token.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/secret.hpp"
+#include "base/shared_slot.hpp"
 #include "base/url.hpp"
 
 namespace quorveld::service_token {
@@ -45,8 +45,8 @@ enum class AuthStatus : std::uint8_t {
 // "Authenticated" or "Anonymous".
 std::string_view debug_name(AuthStatus status) noexcept;
 
-// A list replaced whole by its one writer and read as snapshots without locking readers
-// out: a snapshot stays valid, and unchanged, however often the list is replaced.
+// A list replaced whole by its one writer and read as snapshots: a snapshot stays valid,
+// and unchanged, however often the list is replaced.
 class OverrideCaches {
  public:
   using List = std::vector<Url>;
@@ -56,7 +56,7 @@ class OverrideCaches {
   void replace(List caches);
 
  private:
-  std::atomic<std::shared_ptr<const List>> list_;
+  SharedSlot<const List> list_;
 };
 
 // The binary caches assigned with the token by the last successful token refresh of this

@@ -9,12 +9,13 @@
 
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
+#include "base/shared_slot.hpp"
 #include "base/write_all.hpp"
 
 namespace quorveld::tracing {
 
 struct Layer {
-  std::atomic<std::shared_ptr<const Filter>> filter;
+  SharedSlot<const Filter> filter;
   std::shared_ptr<Writer> writer;
   bool colour = false;
 };
@@ -25,7 +26,7 @@ std::atomic<std::uint64_t> g_filter_generation{1};
 
 namespace {
 
-std::atomic<std::shared_ptr<Layer>> g_layer;
+SharedSlot<Layer> g_layer;
 
 thread_local Span t_current;
 

@@ -2,6 +2,7 @@
 // authentication worker and the real daemon state, against a fake Zephlar and fake
 // identity providers.
 #include <algorithm>
+#include <deque>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,7 +147,27 @@ TEST_F(AuthRoutes, LoginUnderEveryPathStoresTheTokenOrKeepsThePreviousOne) {
             R"("binding":null,"note":null}})");
 }
 
-TEST_F(AuthRoutes, LoginWithEachIdentityProviderReachesItsMechanism) {
+// The logins through identity providers read the environment on the daemon's threads, and
+// nothing orders that against a change the test makes while they run: it is set before the
+// daemon starts and put back after it stops.
+struct ProviderLogins : AuthRoutes {
+  std::deque<ScopedEnv> env;
+  void SetUp() override {
+    env.emplace_back("AWS_ACCESS_KEY_ID", "AKIDROUTE");
+    env.emplace_back("AWS_SECRET_ACCESS_KEY", "aws-route-secret");
+    env.emplace_back("AWS_SESSION_TOKEN", std::nullopt);
+    env.emplace_back("AWS_REGION", "eu-west-1");
+    env.emplace_back("AWS_EC2_METADATA_DISABLED", "true");
+    env.emplace_back("QUORVEL_NIX_CREDENTIALS_URL", providers.url("/creds"));
+    AuthRoutes::SetUp();
+  }
+  void TearDown() override {
+    AuthRoutes::TearDown();
+    env.clear();
+  }
+};
+
+TEST_F(ProviderLogins, LoginWithEachIdentityProviderReachesItsMechanism) {
   zephlar.add_aws_key("AKIDROUTE", "aws-route-secret");
   zephlar.accept_identity(FakeZephlar::Route::GcpExchange, "gcp-identity");
   zephlar.accept_identity(FakeZephlar::Route::ReplitExchange, "replit-identity");
@@ -165,10 +186,6 @@ TEST_F(AuthRoutes, LoginWithEachIdentityProviderReachesItsMechanism) {
   providers.on("POST", "/v3/jobs/job-7/oidc/tokens", [](const FakeRequest& r) {
     return r.header("authorization") == "Token agent-secret" ? respond(200, R"({"token":"bk-token"})") : respond(401, "");
   });
-  ScopedEnv key_id("AWS_ACCESS_KEY_ID", "AKIDROUTE"), secret("AWS_SECRET_ACCESS_KEY", "aws-route-secret"),
-      session("AWS_SESSION_TOKEN", std::nullopt), region("AWS_REGION", "eu-west-1"),
-      no_imds("AWS_EC2_METADATA_DISABLED", "true"), replit("QUORVEL_NIX_CREDENTIALS_URL", providers.url("/creds"));
-
   struct Case {
     std::string path;
     std::string body;

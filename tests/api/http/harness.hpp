@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -303,12 +304,27 @@ struct Harness {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
   FakeRecorder recorder;
   runtime::CancelToken token;
-  // What the installer service answers for the newest version ("" fails the fetch).
-  std::shared_ptr<std::string> newest_version = std::make_shared<std::string>();
+  // What the installer service answers for the newest version ("" fails the fetch). The
+  // test sets it while the daemon's threads may read it: the only order between them runs
+  // through a socket, which a race detector cannot see.
+  struct NewestVersion {
+    void set(std::string version) {
+      std::lock_guard lock(mutex);
+      value = std::move(version);
+    }
+    std::string get() const {
+      std::lock_guard lock(mutex);
+      return value;
+    }
+    mutable std::mutex mutex;
+    std::string value;
+  };
+  std::shared_ptr<NewestVersion> newest_version = std::make_shared<NewestVersion>();
   std::shared_ptr<FakeHttpClient> http =
       std::make_shared<FakeHttpClient>([v = newest_version](const quorveld::http::Request&) {
-        if (v->empty()) return FakeHttpClient::answer(500);
-        return FakeHttpClient::answer(200, R"({"version":")" + *v + R"("})");
+        std::string version = v->get();
+        if (version.empty()) return FakeHttpClient::answer(500);
+        return FakeHttpClient::answer(200, R"({"version":")" + version + R"("})");
       });
   runtime::BroadcastSender<build_events::SharedEvent> sender;
   log_memory::SharedEventMemory memory = std::make_shared<log_memory::SharedBoundedVecDeque>();

@@ -51,7 +51,7 @@ TEST_F(Routes, InfoReportsVersionsAndEnrolledFeatures) {
   };
   for (const Case& c : {Case{"v3.30.0", "\"3.30.0\""}, Case{"4.0.0-rc.1+b7", "\"4.0.0-rc.1+b7\""},
                         Case{"vv3.30.0", "null"}, Case{"latest", "null"}}) {
-    *newest_version = c.fetched;
+    newest_version->set(c.fetched);
     auto r = get("/info?fresh=true&other=1");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find(R"("latest_version":)" + c.latest + "}"), std::string::npos) << r.body;
