@@ -57,14 +57,15 @@ kill -0 "$qv_pid" || fail "the daemon ended"
 expect_eq "$(spawned | tail -n 1)" "$nix_daemon" "nix-daemon (never restarted)"
 expect_eq "$(grep -c 'failed to accept on uds socket' "$work/err" || true)" 0 "accept failures logged"
 
-# 2. Headers sent one byte a second are closed after the header time-out (10 s).
+# 2. Headers sent one byte a second are closed after the header time-out (10 s): 150 of
+# them, within this user's share of 160.
 measure "slow headers, before"
-coproc slow { as_nobody slow 200; }
+coproc slow { as_nobody slow 150; }
 slow_pid=$slow_PID
-wait_for '[ "$(ls "/proc/$qv_pid/fd" | wc -l)" -gt 200 ]'
+wait_for '[ "$(ls "/proc/$qv_pid/fd" | wc -l)" -gt 150 ]'
 measure "slow headers, during"
 read -r -t 150 closed count seconds <&"${slow[0]}" || fail "the slow clients were not closed"
-expect_eq "$closed $count" "closed 200" "slow clients"
+expect_eq "$closed $count" "closed 150" "slow clients"
 [ "$seconds" -ge 10 ] || fail "slow clients closed after $seconds s, before the header time-out"
 wait "$slow_pid" || true
 measure "slow headers, after"
