@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorveld::testing::eventually;
-constexpr uid_t kNobody = 65534;
 // tests/api/http/hostile_client.py as user and group 65534, talking over its standard streams.
 class Client {
  public:
@@ -346,7 +345,7 @@ TEST(HostileLog, RefusedDirectivesAreLoggedCut) {
                                 fmt::format("POST /admin/tracing/directives HTTP/1.1\r\nHost: l\r\n"
                                             "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
                                             body.size(), body),
-                                kNobody, kNobody);
+                                /* uid = */ 65534, /* gid = */ 65534);
   EXPECT_EQ(status_of(out), 500) << out.substr(0, 200);
   EXPECT_EQ(log->count("Non-root user attempted to replace daemon's log directives"), 1u);
   EXPECT_EQ(log->count("bytes left out]"), 1u);
