@@ -43,7 +43,10 @@ PY
 # a core at most, keeps three descriptors of its own: its event loop's.)
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$qv_pid/status"; }
 fds() { ls "/proc/$qv_pid/fd" | wc -l; }
-sockets() { find "/proc/$qv_pid/fd" -lname 'socket:*' | wc -l; }
+sockets() { find "/proc/$qv_pid/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
+# "after" is read past the runtime's keep-alive (10 s), once the threads a client made
+# busy have ended and given back what they held.
+settle() { sleep 12; }
 # A root client's GET /status, in seconds (20 at most).
 answer() { curl -s -o /dev/null -w '%{time_total}' --max-time 20 --unix-socket "$api" http://l/status || echo "none"; }
 sample() { echo "$(rss) kB $(fds) fds ($(sockets) sockets) $(answer) s"; }
@@ -98,7 +101,7 @@ for binary in "$@"; do
     for p in "${cpids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait "${cpids[@]}" $feeder 2>/dev/null || true
     rm -f "$work/in"
-    sleep 3
+    settle
     printf '  %-14s before %-40s during %-40s after %s\n' "$mode" "$before" "$during" "$(sample)"
   done
 
@@ -110,7 +113,7 @@ for binary in "$@"; do
   during=$(sample)
   eval "exec ${streams[1]}>&-"
   wait "$cpid" || true
-  sleep 16  # a stream whose client left notices at its next keep-alive at the latest
+  settle
   printf '  %-10s %s: before %s; during %s; after %s\n' streams "$got" "$before" "$during" "$(sample)"
 
   # Fresh version requests, each waiting for the silent installer.
@@ -123,6 +126,7 @@ for binary in "$@"; do
   cpid=${fresh[0]}
   during=$(peak)
   wait "${fresh[@]}" || true
+  settle
   printf '  %-10s before %s; during %s; after %s\n' h2-fresh "$before" "$during" "$(sample)"
 
   kill -TERM "$qv_pid"

@@ -9,7 +9,8 @@
 # is generated build data, so it lives here beside its generator, not among the sources.
 #
 #   bash bench/startup_order/generate.sh [LOG_BUILD_DIR [BUILD_DIR]]
-#       (default: build-call-log and build-release, the build of scripts/run.sh)
+#       (default: build-call-log and build-release, the build of scripts/run.sh; the
+#       unity-batched build goes in BUILD_DIR-unity)
 #
 # Builds quorveld with every function instrumented (QV_CALL_LOG), runs it in
 # tests/e2e/sandbox.sh against the machine's Nix and names the recorded functions with nm.
@@ -17,7 +18,8 @@
 # (without the calls, g++ clones or splits different functions: foo.isra.0, foo.part.0,
 # and a coroutine's frame destroyer), so each recorded function is listed with every
 # variant of its name in the ordinary build of BUILD_DIR; the parts g++ moved out as cold
-# follow each run's functions.
+# follow each run's functions. The variants of both ordinary builds are listed: a file at a
+# time and in unity batches.
 # Run it again after large changes or another compiler: names that no longer exist are
 # skipped by the linker, and functions missing from the list only cost resident pages,
 # never correctness.
@@ -28,9 +30,15 @@ plain_build=${2:-build-release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
   -DQV_CALL_LOG=ON >/dev/null
 ninja -C "$build" quorveld
-cmake -S . -B "$plain_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
-  -DQV_CALL_LOG=OFF >/dev/null
-ninja -C "$plain_build" quorveld
+# The ordinary program is built two ways, whose copies of functions g++ names differently:
+# a file at a time (scripts/run.sh) and in unity batches (the optimised preset).
+for unity in OFF ON; do
+  dir=$plain_build
+  [ "$unity" = OFF ] || dir=$plain_build-unity
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
+    -DQV_CALL_LOG=OFF -DQV_UNITY_BUILD=$unity >/dev/null
+  ninja -C "$dir" quorveld
+done
 bin=$PWD/$build/src/main/quorveld
 plain_bin=$PWD/$plain_build/src/main/quorveld
 work=$(mktemp -d)
@@ -59,7 +67,7 @@ tests/e2e/sandbox.sh -- bash -c '
 
 # Offsets to names: the program is linked at address 0, so an offset is the symbol value.
 nm --defined-only "$bin" > "$work/symbols"
-nm --defined-only "$plain_bin" > "$work/plain_symbols"
+nm --defined-only "$plain_bin" "$PWD/$plain_build-unity/src/main/quorveld" | grep -v -e '^$' -e ':$' > "$work/plain_symbols"
 python3 - "$work/symbols" "$work/plain_symbols" "$work/idle" "$work/after" > bench/startup_order/startup.order <<'PY'
 import collections, sys
 

@@ -88,10 +88,18 @@ TEST(VersionCheck, FetchesBeyondTheBoundWaitForATurnWithinTheirTimeOut) {
   EXPECT_EQ(late.value(), std::nullopt);
   EXPECT_EQ(installer->requests().size(), 1u);
 
-  // One that gets its turn after waiting has that much less time for its exchange.
-  auto next = runtime::spawn(rt.executor(), "next", fetch());
-  const auto waited = 300ms;
-  std::this_thread::sleep_for(waited);
+  // One that gets its turn after waiting has that much less time for its exchange. Its
+  // deadline is set as it starts, which a loaded machine may delay: the wait is timed from
+  // there.
+  std::atomic<std::chrono::steady_clock::time_point> started{};
+  auto timed = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+    started = std::chrono::steady_clock::now();
+    co_return co_await check.get_fresh_version();
+  };
+  auto next = runtime::spawn(rt.executor(), "next", timed());
+  testing::eventually([&] { return started.load() != std::chrono::steady_clock::time_point{}; });
+  std::this_thread::sleep_for(300ms);
+  const auto waited = std::chrono::steady_clock::now() - started.load();
   installer->open();
   for (auto* task : {&held, &next}) {
     auto got = rt.block_on(task->join());
@@ -101,7 +109,8 @@ TEST(VersionCheck, FetchesBeyondTheBoundWaitForATurnWithinTheirTimeOut) {
   auto requests = installer->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_LE(requests[0].timeout, std::chrono::milliseconds(fetch_timeout));
-  EXPECT_LE(requests[1].timeout, std::chrono::milliseconds(fetch_timeout) - waited);
+  // (A millisecond for the time between its start and its deadline, and one for rounding.)
+  EXPECT_LE(requests[1].timeout, fetch_timeout - waited + 2ms);
   EXPECT_EQ(installer->most_at_once(), 1u);
 }
 
