@@ -417,13 +417,22 @@ def h2_calm(s, kind):
 def h2_fresh(s):
     streams = range(1, 101, 2)
     s.sendall(PREFACE + settings() + b"".join(get(n, b"/info?fresh=true") for n in streams))
-    ended, buf = set(), b""
-    while len(ended) < len(streams):
-        f, buf = read_frame(s, buf)
-        if f is None:
-            break
-        if f[0] in (HEADERS, DATA) and f[1] & 1:  # END_STREAM
-            ended.add(f[2])
+    ended, reset, buf = set(), set(), b""
+    # Every request ends within its 5 s time-out: past two minutes, say which did not.
+    s.settimeout(120)
+    try:
+        while len(ended) < len(streams):
+            f, buf = read_frame(s, buf)
+            if f is None:
+                break
+            if f[0] in (HEADERS, DATA) and f[1] & 1:  # END_STREAM
+                ended.add(f[2])
+            elif f[0] == RST_STREAM:
+                reset.add(f[2])
+    except socket.timeout:
+        print("answered", len(ended), "then nothing for 120 s; reset", sorted(reset),
+              "unanswered", sorted(set(streams) - ended - reset), flush=True)
+        return
     print("answered", len(ended), flush=True)
 
 
