@@ -77,9 +77,9 @@ for binary in "$@"; do
   wait_for '[ "$(curl -s --unix-socket "$api" http://l/events/recent | grep -o Seq9999)" = Seq9999 ]'
   echo "$binary"
   # How many clients at once, the mode and its arguments.
-  for spec in "4 h2-flood" "4 h2-events" "4 h2-recent" "4 h1-recent" "4 h2-goaway" "4 h1-chunk-ext GET /status" \
+  for run in "4 h2-flood" "4 h2-events" "4 h2-recent" "4 h1-recent" "4 h2-goaway" "4 h1-chunk-ext GET /status" \
     "20 h2-reset-flood /status 10" "1 h1-events-leave 300"; do
-    read -r count mode args <<<"$spec"
+    read -r count mode args <<<"$run"
     before=$(sample)
     mkfifo "$work/in"
     cpids=()
