@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/task.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
@@ -164,6 +165,10 @@ bool take(const LineSplitter::Item& item, const EventSender& sender, const Store
 // streams however the bytes arrive.
 constexpr std::size_t kBatchLines = 512;
 constexpr std::size_t kBatchEvents = 64;
+// Bytes read without a wait in between, past which the connection lets the lane's other
+// tasks run and sees its token: a peer that keeps the socket full of one endless line
+// makes no lines to count.
+constexpr std::size_t kBatchBytes = 1 << 20;
 
 // Reads until end of input or a read error; the caller's token cancels the pending read.
 asio::awaitable<void> read_log_lines(Socket& stream, const EventSender& sender) {
@@ -173,6 +178,7 @@ asio::awaitable<void> read_log_lines(Socket& stream, const EventSender& sender) 
   std::vector<char> buf(8 * 1024);
   std::size_t lines = 0;
   std::size_t events = 0;
+  std::size_t bytes = 0;
   // Bytes already waiting are read at once; only an empty socket is waited for through the
   // event loop, whose round trip for every read was a tenth of a busy connection's time.
   boost::system::error_code ec;
@@ -186,6 +192,11 @@ asio::awaitable<void> read_log_lines(Socket& stream, const EventSender& sender) 
       auto [waited, got] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       ec = waited;
       n = got;
+      bytes = 0;
+    } else if ((bytes += n) >= kBatchBytes) {
+      co_await runtime::throw_if_cancelled();
+      co_await runtime::yield_now();
+      bytes = 0;
     }
     // Lines already read are processed before the end or the error is looked at.
     items.clear();

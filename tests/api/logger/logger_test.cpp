@@ -298,11 +298,23 @@ TEST_F(LoggerSocket, TrippedTokenEndsConnectionsAndTheWorker) {
   int fd = connect_unix(log_socket);
   ASSERT_TRUE(write_all(fd, kFailed + "\n"));
   wait_for(1);
+  // Another peer keeps its socket full of one endless line, which makes no line to count.
+  int endless = connect_unix(log_socket);
+  ASSERT_GE(endless, 0);
+  std::thread writer([endless] {
+    const std::string block(64 * 1024, 'a');
+    while (::send(endless, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  wait_for_log("Skipped a Nix daemon log line longer than", 1);
   token.trip();
   auto r = rt.block_on(logger.join());
   EXPECT_TRUE(r.ok()) << r.describe();
   logger = runtime::spawn(rt.executor(), "done", []() -> boost::asio::awaitable<void> { co_return; }());
   EXPECT_LT(connect_unix(log_socket), 0);
+  ::shutdown(endless, SHUT_RDWR);  // the writer's next send fails, if the end has not come yet
+  writer.join();
+  ::close(endless);
   ::close(fd);
 }
 
