@@ -286,6 +286,9 @@ struct Transfer {
   asio::any_io_executor work;
   bool added = false;
   bool cancelled = false;
+  // The request's time-out, and the timer that holds the transfer to it.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<asio::steady_timer> overdue;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -322,6 +325,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // The multi handle, driven by Asio: curl names the sockets and the time-out it wants
 // watched; readiness and expiry go back to curl_multi_socket_action. Everything touching
 // curl runs on one strand.
+
+// How long after its time-out a transfer that libcurl has not ended is ended by us.
+constexpr auto kOverdueGrace = std::chrono::seconds(1);
 
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
@@ -418,6 +424,33 @@ class Multi : public std::enable_shared_from_this<Multi> {
       return;
     }
     t->added = true;
+    watch_deadline(t);
+  }
+
+  // libcurl enforces the time-out itself, but has been seen to lose a transfer's timer
+  // (curl_multi_timeout() saying there is none while the transfer waits on a silent peer),
+  // leaving it waiting for good. A timer of our own, a little after curl's, ends it.
+  void watch_deadline(const std::shared_ptr<Transfer>& t) {
+    if (!t->timeout) return;
+    const auto started = std::chrono::steady_clock::now();
+    t->overdue.emplace(strand_, started + *t->timeout + kOverdueGrace);
+    t->overdue->async_wait([weak = std::weak_ptr<Transfer>(t), self = shared_from_this(), started](error_code ec) {
+      auto t = weak.lock();
+      if (ec || !t || !t->added) return;
+      curl_multi_remove_handle(self->multi_, t->easy);
+      self->transfers_.erase(t->easy);
+      t->added = false;
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      t->result.emplace(boost::system::in_place_error,
+                        TransportError{{},
+                                       TransportErrorKind::timed_out,
+                                       fmt::format("{} {}: timed out after {} ms", t->request.method,
+                                                   t->request.url, waited.count()),
+                                       t->head_status});
+      self->complete(*t, {});
+      self->stop_watching_if_idle();
+    });
   }
 
   void cancel(const std::shared_ptr<Transfer>& t) {
@@ -433,6 +466,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   void complete(Transfer& t, error_code ec) {
+    if (t.overdue) t.overdue->cancel();
     asio::any_completion_handler<void(error_code)> handler(std::move(*t.handler));
     t.handler.reset();
     auto work = std::move(t.work);
@@ -692,8 +726,9 @@ std::optional<Result> Multi::prepare(Transfer& t) {
                      static_cast<long>(std::max<std::int64_t>(1, r.connect_timeout->count())));
   }
   if (total) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(1, total->count())));
+    const milliseconds timeout = std::max(milliseconds(1), *total);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    t.timeout = timeout;
   }
 
   // Redirects. Credentials never follow a redirect to another host or port.

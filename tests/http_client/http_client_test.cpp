@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <netdb.h>
@@ -277,6 +278,62 @@ TEST_F(HttpClientTest, TimeOutAndDeadlineEndASlowExchange) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_timeout());
   EXPECT_EQ(server.request_count(), before);
+}
+
+TEST_F(HttpClientTest, EveryTransferEndsWithinItsTimeOutAgainstASilentPeer) {
+  // A peer that takes connections and never answers, and many transfers with short,
+  // uneven time-outs, a bounded number at a time, as the version check makes them: each
+  // must end by its time-out, whatever libcurl does with its timers.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4096), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port));
+
+  constexpr int kTransfers = 400, kAtOnce = 16;
+  std::atomic<int> started = 0, finished = 0, late = 0;
+  std::mutex mutex;
+  std::string late_ones;
+  auto one = [&](std::shared_ptr<HttpClient> c, std::chrono::milliseconds timeout) -> asio::awaitable<void> {
+    Request r = get(url);
+    r.timeout = timeout;
+    const auto start = std::chrono::steady_clock::now();
+    auto res = co_await c->send(r);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Loose bounds: a loaded machine may be slow to run a finished transfer's caller.
+    if (res || took > timeout + 4s) {
+      ++late;
+      std::lock_guard lock(mutex);
+      late_ones += fmt::format(" {} ms for {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+                               timeout.count());
+    }
+    ++finished;
+  };
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  const auto end = std::chrono::steady_clock::now() + 150s;
+  while (finished < kTransfers && std::chrono::steady_clock::now() < end) {
+    while (started < kTransfers && started - finished < kAtOnce) {
+      const auto timeout = std::chrono::milliseconds(1 + (started * 37) % 300);
+      ++started;
+      asio::co_spawn(io, one(client, timeout), asio::detached);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  const int done = finished;
+  work.reset();
+  client.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  ::close(listener);
+  EXPECT_EQ(done, kTransfers);
+  EXPECT_EQ(late, 0) << late_ones;
 }
 
 TEST_F(HttpClientTest, CancelledSendAbandonsTheTransfer) {
