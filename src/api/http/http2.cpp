@@ -557,6 +557,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (rv != 0) {
       unframed_ -= s->unframed();
       s->out.clear();
+      // The peer still waits for this stream: it is told the answer failed.
+      reset(*s);
       co_return;
     }
     output_.notify_all();
