@@ -217,12 +217,16 @@ endfunction()
 # program's code 64 KiB around each page that faults, so an idle daemon whose start-up
 # functions lie scattered keeps most of its text resident; placed together, only their
 # own pages. Names no longer in the program are skipped, which only costs pages.
+# The compiler's static initialisers (`.text.startup`) run at every start but are never
+# listed (they are not instrumented): kept apart from `.text`, they lie together on one page
+# instead of one in each of the blocks their source files are spread over, and the parts
+# moved out as cold (`.text.unlikely`) stay clear of the listed functions too.
 function(qv_program_layout target)
   cmake_parse_arguments(ARG "" "ORDER" "" ${ARGN})
   if(NOT QV_HAVE_LLD OR QV_SANITIZE OR QV_FUZZ OR QV_TSAN)
     return()
   endif()
-  set(options LINKER:--gc-sections)
+  set(options LINKER:--gc-sections LINKER:-z,keep-text-section-prefix)
   if(NOT QV_CALL_LOG)
     list(APPEND options LINKER:--symbol-ordering-file=${ARG_ORDER} LINKER:--no-warn-symbol-ordering)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_ORDER})

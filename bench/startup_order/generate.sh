@@ -18,8 +18,10 @@
 # (without the calls, g++ clones or splits different functions: foo.isra.0, foo.part.0,
 # and a coroutine's frame destroyer), so each recorded function is listed with every
 # variant of its name in the ordinary build of BUILD_DIR; the parts g++ moved out as cold
-# follow each run's functions. The variants of both ordinary builds are listed: a file at a
-# time and in unity batches.
+# follow each run's functions (the linker keeps them in a section of their own, where this
+# order still puts them first and together). The variants of both ordinary builds are
+# listed: a file at a time and in unity batches. The compiler's static initialisers are not
+# instrumented, so never listed: the linker keeps them apart on a page of their own.
 # Run it again after large changes or another compiler: names that no longer exist are
 # skipped by the linker, and functions missing from the list only cost resident pages,
 # never correctness.
