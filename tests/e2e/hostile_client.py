@@ -152,7 +152,10 @@ def streams(path, count):
     socks = []
     for _ in range(count):
         s = connect(path)
-        s.sendall(b"GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        try:
+            s.sendall(b"GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        except OSError:
+            pass  # refused and closed before the request went: the read below says so
         socks.append(s)
     got = {s: b"" for s in socks}
 
