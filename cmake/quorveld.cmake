@@ -65,7 +65,11 @@ elseif(QV_SANITIZE)
   # size check finds nothing without optimisation (only the optimiser knows the sizes).
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,object-size
                       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # The runtimes are linked in statically: each shared runtime carries its own copy of the
+  # sanitizer's common data (6 MB of zeroes in each), which the leak check at every exit
+  # reads through page by page; one copy in the program costs a fifth fewer page faults
+  # per process, and the tests start thousands.
+  add_link_options(-fsanitize=address,undefined -static-libasan -static-libubsan)
   # The tests start these programs hundreds of times (a process per unit test, the
   # program at each step of a whole-program test), and a sanitized program's data is
   # full of pointers: a position-independent start relocates half a million of them in
