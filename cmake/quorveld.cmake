@@ -127,10 +127,13 @@ if(QV_CALL_LOG)
 endif()
 
 # Asio and Beast are compiled once, in the runtime library, rather than in every unit.
+# Nothing here uses Boost.DateTime's timers, which Asio's timer headers would otherwise
+# parse in every unit that waits.
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_DATE_TIME
   BOOST_URL_NO_LIB)
 
 set(Boost_NO_WARN_NEW_VERSIONS ON)
