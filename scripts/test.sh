@@ -32,6 +32,13 @@ cmake --preset tsan -B "$tsan" >/dev/null &
 configures+=($!)
 for job in "${configures[@]}"; do wait "$job"; done
 
+# The clang tree's programs are needed only at the end: it is built beside everything
+# else, at a lower priority, in the time the other steps leave idle (the links and last
+# large units that end each build, the waits of the tests).
+nice -n 10 ninja -C "$tsan" -j "$(nproc)" test_programs >"$tsan/build.log" 2>&1 &
+tsan_build=$!
+trap 'kill "$tsan_build" 2>/dev/null || true' EXIT
+
 # The ci tree's tests run the optimised program too, so both are built before them.
 step build optimised
 ninja -C "$optimised" quorveld api_logger_tests
@@ -43,17 +50,18 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Two tests per core: much of a test's time is spent waiting on its processes, sockets
 # and timers; on two cores this took 0.7 of the time of one test per core. (Four per core
 # was quicker still, but starved the longest whole-program test to within a minute of
-# its time-out.) For the same reason the clang tree is built beside them, at a lower
-# priority, in the time the tests leave idle: their time limits allow a compile beside.
+# its time-out.) For the same reason the clang tree may still be building beside them:
+# their time limits allow a compile beside.
 step "test ci, and build tsan beside it"
 ci_log=$build/ci-tests.log
 ctest --test-dir "$build" --output-on-failure -j "$(($(nproc) * 2))" >"$ci_log" 2>&1 &
 ci_tests=$!
 failed=0
-if nice -n 10 ninja -C "$tsan" test_programs; then
+if wait "$tsan_build"; then
   step test tsan
   ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" || failed=1
 else
+  cat "$tsan/build.log"
   failed=1
 fi
 step "test ci: waiting for it to end"

@@ -17,7 +17,7 @@
 #include "json/value.hpp"
 #include "korrin_uvq_client/checkin/checkin.hpp"
 #include "korrin_uvq_client/collator.hpp"
-#include "korrin_uvq_client/configuration_proxy.hpp"
+#include "korrin_uvq_client/configuration_signals.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/mpsc.hpp"
 #include "tracing/log.hpp"

@@ -17,10 +17,12 @@
 #include "config/model.hpp"
 #include "config/netrc.hpp"
 #include "endpoints/service_endpoints.hpp"
-#include "korrin_uvq_client/recorder.hpp"
 
 namespace quorveld::service_token {
 class OverrideCaches;
+}
+namespace quorveld::korrin_uvq_client {
+class Recorder;
 }
 
 namespace quorveld::config {

@@ -85,7 +85,7 @@ done
 measure "fresh requests, after"
 
 # 3. Out of descriptors for a while: the watcher and the supervisor say so and go on.
-if [[ "$(ldd "$QUORVELD")" == *libasan* ]]; then
+if grep -q -a -m 1 __asan_init "$QUORVELD"; then
   echo "running out of descriptors: skipped, a sanitized process cannot"
 else
   nix_daemon=$(spawned | tail -n 1)

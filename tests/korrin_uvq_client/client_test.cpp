@@ -9,6 +9,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "korrin_uvq_client/builder.hpp"
+#include "korrin_uvq_client/configuration_proxy.hpp"
 #include "korrin_uvq_client/submitter.hpp"
 #include "korrin_uvq_client/transport/file.hpp"
 #include "runtime/runtime.hpp"
