@@ -437,9 +437,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     t->overdue->async_wait([weak = std::weak_ptr<Transfer>(t), self = shared_from_this(), started](error_code ec) {
       auto t = weak.lock();
       if (ec || !t || !t->added) return;
-      curl_multi_remove_handle(self->multi_, t->easy);
-      self->transfers_.erase(t->easy);
-      t->added = false;
+      self->take_out(*t);
       const auto waited =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       t->result.emplace(boost::system::in_place_error,
@@ -456,13 +454,16 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void cancel(const std::shared_ptr<Transfer>& t) {
     t->cancelled = true;
     if (!t->handler) return;
-    if (t->added) {
-      curl_multi_remove_handle(multi_, t->easy);
-      transfers_.erase(t->easy);
-      t->added = false;
-    }
+    if (t->added) take_out(*t);
     complete(*t, asio::error::operation_aborted);
     stop_watching_if_idle();
+  }
+
+  // The transfer leaves the multi handle; it keeps its easy handle and what it received.
+  void take_out(Transfer& t) {
+    curl_multi_remove_handle(multi_, t.easy);
+    transfers_.erase(t.easy);
+    t.added = false;
   }
 
   void complete(Transfer& t, error_code ec) {
@@ -484,9 +485,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       if (it == transfers_.end()) continue;
       auto t = it->second;
       CURLcode code = msg->data.result;
-      transfers_.erase(it);
-      curl_multi_remove_handle(multi_, t->easy);
-      t->added = false;
+      take_out(*t);
       finish(*t, code);
       complete(*t, {});
     }
