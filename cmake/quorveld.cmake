@@ -108,11 +108,27 @@ endforeach()
 
 # lld links a sanitized test program in about a third of the CPU time of the default
 # linker (the programs carry hundreds of MB of debug information).
+# Where lld 16 is installed, it is the lld g++ runs (g++ takes the first `ld.lld` on its -B
+# path): unlike Debian 12's default lld 14, it can pack the program's relative relocations
+# (qv_program_layout).
 include(CheckLinkerFlag)
+find_program(QV_LLD_16 ld.lld-16)
+mark_as_advanced(QV_LLD_16)
+if(QV_LLD_16)
+  set(linker_dir ${CMAKE_BINARY_DIR}/linker)
+  file(MAKE_DIRECTORY ${linker_dir})
+  file(CREATE_LINK ${QV_LLD_16} ${linker_dir}/ld.lld SYMBOLIC)
+  add_link_options(-B${linker_dir}/)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -B${linker_dir}/)
+endif()
 check_linker_flag(CXX -fuse-ld=lld QV_HAVE_LLD)
 if(QV_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
+  set(CMAKE_REQUIRED_LINK_OPTIONS ${CMAKE_REQUIRED_LINK_OPTIONS} -fuse-ld=lld)
+  # lld 14 only warns that it does not know the option.
+  check_linker_flag(CXX LINKER:--fatal-warnings,-z,pack-relative-relocs QV_HAVE_RELR)
 endif()
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
 
 # Optimised builds put every function and object in a section of its own, so that the
 # programs' links (qv_program_layout) can drop what nothing uses and place the functions a
@@ -234,6 +250,11 @@ function(qv_program_layout target)
     return()
   endif()
   set(options LINKER:--gc-sections LINKER:-z,keep-text-section-prefix)
+  # Relative relocations packed as bitmaps (DT_RELR): the loader reads 10 KB of them at
+  # every start instead of 137 KB, which stay resident for the daemon's whole life.
+  if(QV_HAVE_RELR)
+    list(APPEND options LINKER:-z,pack-relative-relocs)
+  endif()
   if(NOT QV_CALL_LOG)
     list(APPEND options LINKER:--symbol-ordering-file=${ARG_ORDER} LINKER:--no-warn-symbol-ordering)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_ORDER})

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config git lld
+  build-essential g++ cmake ninja-build pkg-config git lld-16
   clang-16 libclang-rt-16-dev llvm
   libboost1.81-dev libboost-url1.81-dev
   libnghttp2-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev

@@ -101,6 +101,8 @@ def emit(listed):
         if name in plain and name not in seen:
             seen.add(name)
             print(name)
+# The C runtime's entry point is not instrumented either, but runs at every start.
+emit(["_start"])
 # Each run's functions, then the parts of them that g++ moved out as cold: error paths
 # (a failed log-in retried, an exception) run now and then, and together they take a few
 # pages instead of one in each of many blocks.
