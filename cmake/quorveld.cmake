@@ -250,8 +250,8 @@ function(qv_program_layout target)
     return()
   endif()
   set(options LINKER:--gc-sections LINKER:-z,keep-text-section-prefix)
-  # Relative relocations packed as bitmaps (DT_RELR): the loader reads 10 KB of them at
-  # every start instead of 137 KB, which stay resident for the daemon's whole life.
+  # Relative relocations packed as bitmaps (DT_RELR): the loader reads 12 KB of relocations
+  # at every start instead of 137 KB, which stay resident for the daemon's whole life.
   if(QV_HAVE_RELR)
     list(APPEND options LINKER:-z,pack-relative-relocs)
   endif()

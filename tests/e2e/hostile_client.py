@@ -27,6 +27,10 @@ import time
 LIMIT = 120
 
 
+# What a send meets when the daemon has refused the connection and closed it.
+REFUSED = (BrokenPipeError, ConnectionResetError)
+
+
 def connect(path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(path)
@@ -92,7 +96,7 @@ def crowd(path, count):
         s = connect(path)
         try:
             s.sendall(b"GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        except OSError:
+        except REFUSED:
             pass  # refused already, beyond this user's share
         held.append(s)
     print("held", len(held), flush=True)
@@ -113,7 +117,7 @@ def slow(path, count):
             try:
                 s.send(request[i:i + 1])
                 still.append(s)
-            except OSError:
+            except REFUSED:
                 pass
         open_ = [s for s in still if not closed_by_peer(s)]
         if not open_:
@@ -154,7 +158,7 @@ def streams(path, count):
         s = connect(path)
         try:
             s.sendall(b"GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        except OSError:
+        except REFUSED:
             pass  # refused and closed before the request went: the read below says so
         socks.append(s)
     got = {s: b"" for s in socks}
