@@ -13,12 +13,19 @@
 # start-up's blocking threads among them); then it reads /proc/PID/status and smaps: VmRSS,
 # RssAnon, RssFile, Threads, and the resident kB of the program's own file (its code and
 # read-only data). "burst" is read as the burst ends, "after" 30 s later.
+#
+# "working set": what a program keeps resident by its own doing once nothing of its past is
+# left. After "after" (after the hash, for the floor), gdb drops from the process every
+# clean page of its read-only file mappings (madvise MADV_DONTNEED: the pages stay in the
+# page cache, and only a mapping without written pages is touched), and the figures are
+# read 30 s later: an idle daemon has by then brought back what its recurring work runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=3
 if [[ ${1:-} =~ ^[0-9]+$ ]]; then runs=$1; shift; fi
 (($# > 0)) || { echo "usage: $0 [RUNS] QUORVELD..." >&2; exit 2; }
 command -v h2load >/dev/null || { echo "$0: h2load is not installed (scripts/setup.sh)" >&2; exit 2; }
+command -v gdb >/dev/null || { echo "$0: gdb is not installed" >&2; exit 2; }
 programs=()
 for qv in "$@"; do programs+=("$(realpath "$qv")"); done
 work=$(mktemp -d)
@@ -49,11 +56,34 @@ status=$(grep -E "^(VmRSS|RssAnon|RssFile|Threads):" /proc/$2/status | tr -s " \
 own=$(awk -v f="$3" '/^[0-9a-f]+-[0-9a-f]+ /{on = ($6 == f)} on && /^Rss:/{s += $2} END{print s}' /proc/$2/smaps)
 echo "$1: ${status}Own: $own" | tee -a "$4/figures"
 SH
+# drop.sh PID: drops the clean pages of PID's read-only private file mappings.
+cat > "$work/drop.sh" <<'SH'
+/usr/bin/python3 - "$1" > "$2/drop.gdb" <<'PY'
+import re, sys
+mappings = []
+for line in open(f"/proc/{sys.argv[1]}/smaps"):
+    m = re.match(r"([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)", line)
+    if m:
+        mappings.append({"start": int(m[1], 16), "end": int(m[2], 16), "perm": m[3],
+                         "path": m[4].strip(), "anon": 0})
+    elif line.startswith("Anonymous:"):
+        mappings[-1]["anon"] = int(line.split()[1])
+for m in mappings:
+    if m["path"].startswith("/") and "w" not in m["perm"] and m["perm"][3] == "p" and not m["anon"]:
+        print(f"call (int) madvise({m['start']:#x}, {m['end'] - m['start']}, 4)")
+PY
+gdb -q -batch -p "$1" -x "$2/drop.gdb" > "$2/drop.log" 2>&1
+SH
 for ((run = 1; run <= runs; run++)); do
   for arg in idle hash; do
     "$work/floor" $arg & pid=$!
     sleep 1
     bash "$work/report.sh" "floor ($arg)" $pid "$work/floor" "$work"
+    if [[ $arg == hash ]]; then
+      bash "$work/drop.sh" $pid "$work"
+      sleep 30
+      bash "$work/report.sh" "floor ($arg) working set" $pid "$work/floor" "$work"
+    fi
     kill $pid; wait $pid 2>/dev/null || true
   done
   # Each daemon in a sandbox of its own: fresh state, as on a new machine.
@@ -72,6 +102,9 @@ for ((run = 1; run <= runs; run++)); do
       bash "$work/report.sh" "$qv burst" $pid "$qv" "$work"
       sleep 30
       bash "$work/report.sh" "$qv after" $pid "$qv" "$work"
+      bash "$work/drop.sh" $pid "$work"
+      sleep 30
+      bash "$work/report.sh" "$qv working set" $pid "$qv" "$work"
       kill -TERM $pid; wait $pid 2>/dev/null || true
     ' "$work" "$nix_bin" "$qv"
   done
