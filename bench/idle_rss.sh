@@ -73,6 +73,14 @@ for m in mappings:
         print(f"call (int) madvise({m['start']:#x}, {m['end'] - m['start']}, 4)")
 PY
 gdb -q -batch -p "$1" -x "$2/drop.gdb" > "$2/drop.log" 2>&1
+# gdb ends with 0 even when it could not attach: count the calls that returned 0.
+calls=$(grep -c "^call" "$2/drop.gdb" || true)
+dropped=$(grep -c "^\$[0-9]* = 0$" "$2/drop.log" || true)
+if ((calls == 0 || dropped != calls)); then
+  echo "drop.sh: $dropped of $calls mappings of process $1 dropped" >&2
+  cat "$2/drop.log" >&2
+  exit 1
+fi
 SH
 for ((run = 1; run <= runs; run++)); do
   for arg in idle hash; do
