@@ -4,16 +4,24 @@
 //
 //   auth_files_driver KIND DIR text a|b   prints the file KIND holds after writing a or b
 //   auth_files_driver KIND DIR write a|b  writes it once; on failure prints the error, exits 1
-//   auth_files_driver KIND DIR loop       writes a, b, a, ... until killed, printing a line
-//                                          after each write
+//   auth_files_driver KIND DIR loop MS [N] writes a, b, a, ..., printing a line after each
+//                                          write, and MS ms after its Nth write (default 1)
+//                                          is complete kills itself with SIGKILL
 //   auth_files_driver binding DIR remove  unbinds; on failure prints the error, exits 1
 //
 // KIND is token (DIR/token), binding (DIR/binding) or state (DIR/auth_state.json). The
 // daemon binds only an unbound installation, so a binding is written once and the loop
 // unbinds before each bind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -79,6 +87,19 @@ struct Writer {
   }
 };
 
+// The kill comes from a thread of the process itself, at a time counted from a write's end:
+// it falls wherever the writer then is, as one from outside would, but the loop runs no
+// longer than that time however slowly a loaded machine schedules whoever waits for it.
+std::atomic<int> writes_done{0};
+
+void kill_after(int writes, std::chrono::milliseconds delay) {
+  std::thread([writes, delay] {
+    for (int done = writes_done.load(); done < writes; done = writes_done.load()) writes_done.wait(done);
+    std::this_thread::sleep_for(delay);
+    ::kill(::getpid(), SIGKILL);
+  }).detach();
+}
+
 boost::asio::awaitable<int> run(std::string kind, std::filesystem::path dir, std::string verb, char side) {
   Writer writer{kind, dir, nullptr};
   if (verb == "write" || verb == "remove") {
@@ -94,26 +115,30 @@ boost::asio::awaitable<int> run(std::string kind, std::filesystem::path dir, std
   for (char next = 'a';; next = next == 'a' ? 'b' : 'a') {
     if (kind == "binding") co_await writer.remove();
     co_await writer.write(next);
-    // Whoever kills the loop learns from this that it is among its writes.
     std::printf("%c\n", next);
     std::fflush(stdout);
+    writes_done.fetch_add(1);
+    writes_done.notify_all();
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: auth_files_driver token|binding|state DIR text|write|loop|remove [a|b]\n");
+  std::string verb = argc > 3 ? argv[3] : "";
+  if (argc < 4 || (verb == "loop" && argc < 5)) {
+    std::fprintf(stderr, "usage: auth_files_driver token|binding|state DIR text|write|remove [a|b]\n"
+                         "       auth_files_driver token|binding|state DIR loop MS [N]\n");
     return 2;
   }
-  std::string kind = argv[1], verb = argv[3];
+  std::string kind = argv[1];
   char side = argc > 4 ? argv[4][0] : 'a';
   if (verb == "text") {
     std::string text = text_of(kind, side);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
+  if (verb == "loop") kill_after(argc > 5 ? std::atoi(argv[5]) : 1, std::chrono::milliseconds(std::atoi(argv[4])));
   quorveld::runtime::Runtime runtime(quorveld::runtime::RuntimeOptions{.worker_threads = 1});
   return runtime.block_on(run(kind, argv[2], verb, side));
 }

@@ -31,19 +31,17 @@ for kind in token binding state; do
   cmp -s "$file" "$work/$kind-a" || fail "$kind: the first write"
   if [ "$kind" = binding ]; then "$driver" binding "$dir" remove; fi
 
-  # Twenty rounds of the loop, each killed at a point spread over its writes: once its
-  # first write is complete (it says so on its output), the loop is among its writes, and
-  # the kill falls 0 to 19 ms later. The last round waits for a second write first.
+  # Twenty rounds of the loop, each killed at a point spread over its writes: 0 to 19 ms
+  # after its first write is complete, the loop is among its writes. The last round is
+  # killed as its second write ends.
   for round in $(seq 0 20); do
-    "$driver" "$kind" "$dir" loop >"$work/progress" 2>"$work/err" &
-    pid=$!
-    lines=1
-    [ "$round" -eq 20 ] && lines=2
-    wait_for '[ "$(wc -l <"$work/progress")" -ge "$lines" ] || ! kill -0 "$pid" 2>/dev/null' "$work/err"
-    kill -0 "$pid" 2>/dev/null || fail "round $round: the loop ended: $(cat "$work/err")"
-    [ "$round" -lt 20 ] && sleep "0.$(printf '%03d' "$round")"
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    delay=$round writes=1
+    [ "$round" -eq 20 ] && delay=0 writes=2
+    status=0
+    "$driver" "$kind" "$dir" loop "$delay" "$writes" >"$work/progress" 2>"$work/err" &
+    wait "$!" 2>/dev/null || status=$?
+    [ "$status" -eq 137 ] || fail "round $round: the loop ended with status $status: $(cat "$work/err")"
+    [ "$(wc -l <"$work/progress")" -ge "$writes" ] || fail "round $round: killed before write $writes"
     if [ ! -e "$file" ]; then
       [ "$kind" = binding ] || fail "round $round: $file is missing"
       continue
