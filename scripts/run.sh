@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${QV_BUILD_DIR:-build-release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
-ninja -C "$build" quorveld
+source scripts/hugepages.sh
+mapfile -t build_env < <(hugepage_env "$build/hugepages")
+env "${build_env[@]}" ninja -C "$build" quorveld
 bin=$(cd "$build" && pwd)/src/main/quorveld
 if [ $# -gt 0 ]; then
   exec tests/e2e/sandbox.sh -- "$bin" "$@"

@@ -31,19 +31,21 @@ configures+=($!)
 cmake --preset tsan -B "$tsan" >/dev/null &
 configures+=($!)
 for job in "${configures[@]}"; do wait "$job"; done
+source scripts/hugepages.sh
+mapfile -t build_env < <(hugepage_env "$build/hugepages")
 
 # The clang tree's programs are needed only at the end: it is built beside everything
 # else, at a lower priority, in the time the other steps leave idle (the links and last
 # large units that end each build, the waits of the tests).
-nice -n 10 ninja -C "$tsan" -j "$(nproc)" test_programs >"$tsan/build.log" 2>&1 &
+nice -n 10 env "${build_env[@]}" ninja -C "$tsan" -j "$(nproc)" test_programs >"$tsan/build.log" 2>&1 &
 tsan_build=$!
 trap 'kill "$tsan_build" 2>/dev/null || true' EXIT
 
 # The ci tree's tests run the optimised program too, so both are built before them.
 step build optimised
-ninja -C "$optimised" quorveld api_logger_tests
+env "${build_env[@]}" ninja -C "$optimised" quorveld api_logger_tests
 step build ci
-ninja -C "$build"
+env "${build_env[@]}" ninja -C "$build"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -1,0 +1,27 @@
+// Preloaded into the compilers and linkers of scripts/*.sh builds: asks for transparent huge
+// pages on their large anonymous mappings. Where the kernel gives huge pages only to memory
+// that asks for them ("madvise"), g++ otherwise faults its gigabyte of fresh memory in a
+// 4 KiB page at a time, which costs a fifth of its CPU time on a virtual machine.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stddef.h>
+#include <sys/mman.h>
+
+typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
+
+static void* advised(void* p, size_t n, int flags) {
+  if (p != MAP_FAILED && (flags & MAP_ANONYMOUS) && n >= (size_t)2 << 20) madvise(p, n, MADV_HUGEPAGE);
+  return p;
+}
+
+void* mmap(void* addr, size_t n, int prot, int flags, int fd, off_t offset) {
+  static mmap_fn next;
+  if (!next) next = (mmap_fn)dlsym(RTLD_NEXT, "mmap");
+  return advised(next(addr, n, prot, flags, fd, offset), n, flags);
+}
+
+void* mmap64(void* addr, size_t n, int prot, int flags, int fd, off_t offset) {
+  static mmap_fn next;
+  if (!next) next = (mmap_fn)dlsym(RTLD_NEXT, "mmap64");
+  return advised(next(addr, n, prot, flags, fd, offset), n, flags);
+}
