@@ -10,6 +10,7 @@ hugepage_env() {
   mode=$(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || true)
   [[ $mode == *"[madvise]"* ]] || return 0
   mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)  # the builds run in other folders
   cc -O2 -shared -fPIC -o "$dir/hugepages.so" scripts/hugepages.c -ldl || return 0
   echo "LD_PRELOAD=$dir/hugepages.so${LD_PRELOAD:+:$LD_PRELOAD}"
   echo "GLIBC_TUNABLES=glibc.malloc.hugetlb=1${GLIBC_TUNABLES:+:$GLIBC_TUNABLES}"
