@@ -88,9 +88,10 @@ TEST(VersionCheck, FetchesBeyondTheBoundWaitForATurnWithinTheirTimeOut) {
   EXPECT_EQ(late.value(), std::nullopt);
   EXPECT_EQ(installer->requests().size(), 1u);
 
-  // One that gets its turn after waiting has that much less time for its exchange. Its
-  // deadline is set as it starts, which a loaded machine may delay: the wait is timed from
-  // there.
+  // One that gets its turn after waiting has that much less time for its exchange: its
+  // deadline is set as it starts. The wait is timed from just before that start, and a
+  // loaded machine may run the two apart, so the bound leaves half the wait for it; a
+  // deadline set at the turn would still fail it by the other half.
   std::atomic<std::chrono::steady_clock::time_point> started{};
   auto timed = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
     started = std::chrono::steady_clock::now();
@@ -98,7 +99,7 @@ TEST(VersionCheck, FetchesBeyondTheBoundWaitForATurnWithinTheirTimeOut) {
   };
   auto next = runtime::spawn(rt.executor(), "next", timed());
   testing::eventually([&] { return started.load() != std::chrono::steady_clock::time_point{}; });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1s);
   const auto waited = std::chrono::steady_clock::now() - started.load();
   installer->open();
   for (auto* task : {&held, &next}) {
@@ -109,8 +110,7 @@ TEST(VersionCheck, FetchesBeyondTheBoundWaitForATurnWithinTheirTimeOut) {
   auto requests = installer->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_LE(requests[0].timeout, std::chrono::milliseconds(fetch_timeout));
-  // (A millisecond for the time between its start and its deadline, and one for rounding.)
-  EXPECT_LE(requests[1].timeout, fetch_timeout - waited + 2ms);
+  EXPECT_LE(requests[1].timeout, fetch_timeout - waited / 2);
   EXPECT_EQ(installer->most_at_once(), 1u);
 }
 
