@@ -14,14 +14,23 @@ static void* advised(void* p, size_t n, int flags) {
   return p;
 }
 
+// The next definition of NAME, looked up once. The linkers map from several threads at
+// once: whichever looks first stores what any other would.
+static mmap_fn next_of(mmap_fn* slot, const char* name) {
+  mmap_fn next = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (!next) {
+    next = (mmap_fn)dlsym(RTLD_NEXT, name);
+    __atomic_store_n(slot, next, __ATOMIC_RELEASE);
+  }
+  return next;
+}
+
 void* mmap(void* addr, size_t n, int prot, int flags, int fd, off_t offset) {
   static mmap_fn next;
-  if (!next) next = (mmap_fn)dlsym(RTLD_NEXT, "mmap");
-  return advised(next(addr, n, prot, flags, fd, offset), n, flags);
+  return advised(next_of(&next, "mmap")(addr, n, prot, flags, fd, offset), n, flags);
 }
 
 void* mmap64(void* addr, size_t n, int prot, int flags, int fd, off_t offset) {
   static mmap_fn next;
-  if (!next) next = (mmap_fn)dlsym(RTLD_NEXT, "mmap64");
-  return advised(next(addr, n, prot, flags, fd, offset), n, flags);
+  return advised(next_of(&next, "mmap64")(addr, n, prot, flags, fd, offset), n, flags);
 }

@@ -37,8 +37,9 @@ for kind in token binding state; do
   for round in $(seq 0 20); do
     delay=$round writes=1
     [ "$round" -eq 20 ] && delay=0 writes=2
+    # It kills itself (status 137); one that never gets to its writes is ended by timeout (124).
     status=0
-    "$driver" "$kind" "$dir" loop "$delay" "$writes" >"$work/progress" 2>"$work/err" &
+    timeout 60 "$driver" "$kind" "$dir" loop "$delay" "$writes" >"$work/progress" 2>"$work/err" &
     wait "$!" 2>/dev/null || status=$?
     [ "$status" -eq 137 ] || fail "round $round: the loop ended with status $status: $(cat "$work/err")"
     [ "$(wc -l <"$work/progress")" -ge "$writes" ] || fail "round $round: killed before write $writes"
