@@ -19,17 +19,12 @@ namespace quorveld::auth {
 namespace {
 
 using quorveld::testing::LogCapture;
+using quorveld::testing::mode_of;
 using testing::unreachable_endpoints;
 using quorveld::testing::read_file;
 using quorveld::testing::TempDir;
 using quorveld::testing::write_file;
 using runtime::testing::run_single;
-
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 TEST(AuthStateFile, ExactBytesPerMechanism) {
   korrin_uvq_client::Recorder recorder({}, {});

@@ -1,7 +1,5 @@
 #include "auth/worker.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -33,6 +31,7 @@ using quorveld::testing::FakeRecorder;
 using quorveld::testing::co_eventually;
 using quorveld::testing::FakeZephlar;
 using quorveld::testing::LogCapture;
+using quorveld::testing::mode_of;
 using quorveld::testing::read_file;
 using quorveld::testing::TempDir;
 using quorveld::testing::write_file;
@@ -41,12 +40,6 @@ using runtime::testing::run_single;
 // Whether the file exists and holds `text` (a file written after an answer may not be there yet).
 bool file_is(const std::filesystem::path& path, std::string_view text) {
   return std::filesystem::exists(path) && read_file(path) == text;
-}
-
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 // A worker against a fake Zephlar, in a temporary state directory, on a manual clock, with
@@ -235,10 +228,10 @@ TEST_F(AuthWorkerTest, RefusesATokenOutsideTheBinding) {
 TEST_F(AuthWorkerTest, AStateFileRestoresItsMechanismWithoutRewritingIt) {
   FakeZephlar::Owner owner = FakeZephlar::user("ci");
   zephlar.add_token("id-token-1", owner);
-  testing::FakeHttpServer github;
-  github.on("GET", "/token", [](const testing::FakeRequest& r) {
-    if (r.header("Authorization") != "Bearer request-token") return testing::respond(401, "no");
-    return testing::respond(200, R"({"value":"id-token-1","count":1})");
+  quorveld::testing::FakeHttpServer github;
+  github.on("GET", "/token", [](const quorveld::testing::FakeRequest& r) {
+    if (r.header("Authorization") != "Bearer request-token") return quorveld::testing::respond(401, "no");
+    return quorveld::testing::respond(200, R"({"value":"id-token-1","count":1})");
   });
   const std::string text = fmt::format(
       "{{\n  \"method\": \"GitHubAction\",\n  \"state\": {{\n    \"id_token_url\": \"{}\",\n"
@@ -290,17 +283,17 @@ TEST_F(AuthWorkerTest, CancellationWinsOverAQueuedMessageAndLaterAskersHearTheEn
 // with a fake of its own identity source: the token lands in the token file, the mechanism
 // is installed and auth_state.json names it with its parameters.
 TEST_F(AuthWorkerTest, LogsInThroughEachIdentityProvider) {
-  testing::FakeHttpServer metadata;
+  quorveld::testing::FakeHttpServer metadata;
   metadata.on("GET", "/computeMetadata/v1/instance/service-accounts/default/identity",
-              [](const testing::FakeRequest&) { return testing::respond(200, "gcp-identity"); });
-  testing::FakeHttpServer replit;
-  replit.on("GET", "/creds", [](const testing::FakeRequest&) {
-    return testing::respond(200, R"({"zrn":"zrn:from-replit","id_token":"replit-identity"})");
+              [](const quorveld::testing::FakeRequest&) { return quorveld::testing::respond(200, "gcp-identity"); });
+  quorveld::testing::FakeHttpServer replit;
+  replit.on("GET", "/creds", [](const quorveld::testing::FakeRequest&) {
+    return quorveld::testing::respond(200, R"({"zrn":"zrn:from-replit","id_token":"replit-identity"})");
   });
-  testing::FakeHttpServer agent;
-  agent.on_default([](const testing::FakeRequest& r) {
-    if (r.header("Authorization") != "Token agent-secret") return testing::respond(401, "who are you");
-    return testing::respond(200, R"({"token":"bk-token"})");
+  quorveld::testing::FakeHttpServer agent;
+  agent.on_default([](const quorveld::testing::FakeRequest& r) {
+    if (r.header("Authorization") != "Token agent-secret") return quorveld::testing::respond(401, "who are you");
+    return quorveld::testing::respond(200, R"({"token":"bk-token"})");
   });
   zephlar.accept_identity(FakeZephlar::Route::GcpExchange, "gcp-identity");
   zephlar.set_exchange_token(FakeZephlar::Route::GcpExchange, "gcp-token");
@@ -460,14 +453,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AuthWorkerTest, ARefreshRecordsThroughTheTelemetryClient) {
   zephlar.add_token("good", FakeZephlar::user("alice", {"acme"}));
   const std::string events_file = (dir / "events.jsonl").native();
-  auto storage = std::make_shared<testing::MemoryStorage>();
+  auto storage = std::make_shared<quorveld::testing::MemoryStorage>();
   run_single([&]() -> awaitable<void> {
     korrin_uvq_client::Client client =
         co_await korrin_uvq_client::Builder()
             .fact("$app_name", "quorveld")
             .endpoint(events_file)
             .correlation(std::nullopt, (dir / "correlation.json").native())
-            .build_or_default_with(std::make_shared<testing::FixedSnapshotter>(), storage);
+            .build_or_default_with(std::make_shared<quorveld::testing::FixedSnapshotter>(), storage);
     co_await start_with(std::move(client.recorder));
     co_await let_aws_attempt_fail();
     auto done = co_await context->log_in_with_method(StaticToken::create(state->config().endpoints(), "good").value());
@@ -479,8 +472,8 @@ TEST_F(AuthWorkerTest, ARefreshRecordsThroughTheTelemetryClient) {
   }());
   std::vector<std::string> names;
   json::Value::Array all;
-  for (const auto& line : testing::read_lines(events_file))
-    for (auto& event : testing::batch_events(line)) {
+  for (const auto& line : quorveld::testing::read_lines(events_file))
+    for (auto& event : quorveld::testing::batch_events(line)) {
       names.push_back(*event.find("name")->as_string());
       all.push_back(std::move(event));
     }
@@ -489,7 +482,7 @@ TEST_F(AuthWorkerTest, ARefreshRecordsThroughTheTelemetryClient) {
   expected.push_back("$identify");  // the first tick of the new timer
   EXPECT_EQ(names, expected);
   if (names != expected) return;
-  EXPECT_EQ(testing::prop(all[0], "success"), "Bool(false)");
+  EXPECT_EQ(quorveld::testing::prop(all[0], "success"), "Bool(false)");
   const json::Value& identify = all[5];
   EXPECT_EQ(*identify.find("distinct_id")->as_string(), "user-alice");
   EXPECT_EQ(json::to_string(*identify.find("properties")->find("$set")),

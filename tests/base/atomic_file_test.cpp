@@ -25,13 +25,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::inode_of;
 using testing::names_in;
+using testing::mode_of;
 using testing::TempDir;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 TEST(AtomicFile, SiblingWithExtension) {
   EXPECT_EQ(sibling_with_extension("/nix/var/quorvel/netrc", "tmp"), "netrc.tmp");

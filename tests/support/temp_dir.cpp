@@ -54,11 +54,19 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return out;
 }
 
-ino_t inode_of(const std::filesystem::path& path) {
+namespace {
+
+struct stat stat_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string() + ": " + std::strerror(errno));
-  return st.st_ino;
+  return st;
 }
+
+}  // namespace
+
+ino_t inode_of(const std::filesystem::path& path) { return stat_of(path).st_ino; }
+
+mode_t mode_of(const std::filesystem::path& path) { return stat_of(path).st_mode & 07777; }
 
 const char* to_string(SpecialFile kind) {
   return kind == SpecialFile::Fifo ? "a FIFO" : "a link to /dev/zero";

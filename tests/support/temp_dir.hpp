@@ -32,6 +32,8 @@ std::vector<std::string> read_lines(const std::filesystem::path& path);
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 // The inode number of `path` (links followed); throws when it cannot be read.
 ino_t inode_of(const std::filesystem::path& path);
+// The permission bits of `path` (links followed); throws when it cannot be read.
+mode_t mode_of(const std::filesystem::path& path);
 
 // Files that are not regular files where a program expects one: a FIFO that no one writes
 // (opening it for reading waits for ever) and a link to /dev/zero (it never ends).
