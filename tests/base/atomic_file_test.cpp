@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::inode_of;
-using testing::names_in;
 using testing::mode_of;
+using testing::names_in;
 using testing::TempDir;
 
 TEST(AtomicFile, SiblingWithExtension) {
