@@ -27,12 +27,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-using quorveld::testing::FakeRecorder;
+using quorveld::testing::batch_events;
 using quorveld::testing::co_eventually;
+using quorveld::testing::FakeHttpServer;
+using quorveld::testing::FakeRecorder;
+using quorveld::testing::FakeRequest;
 using quorveld::testing::FakeZephlar;
+using quorveld::testing::FixedSnapshotter;
 using quorveld::testing::LogCapture;
+using quorveld::testing::MemoryStorage;
 using quorveld::testing::mode_of;
+using quorveld::testing::prop;
 using quorveld::testing::read_file;
+using quorveld::testing::read_lines;
+using quorveld::testing::respond;
 using quorveld::testing::TempDir;
 using quorveld::testing::write_file;
 using runtime::testing::run_single;
@@ -228,10 +236,10 @@ TEST_F(AuthWorkerTest, RefusesATokenOutsideTheBinding) {
 TEST_F(AuthWorkerTest, AStateFileRestoresItsMechanismWithoutRewritingIt) {
   FakeZephlar::Owner owner = FakeZephlar::user("ci");
   zephlar.add_token("id-token-1", owner);
-  quorveld::testing::FakeHttpServer github;
-  github.on("GET", "/token", [](const quorveld::testing::FakeRequest& r) {
-    if (r.header("Authorization") != "Bearer request-token") return quorveld::testing::respond(401, "no");
-    return quorveld::testing::respond(200, R"({"value":"id-token-1","count":1})");
+  FakeHttpServer github;
+  github.on("GET", "/token", [](const FakeRequest& r) {
+    if (r.header("Authorization") != "Bearer request-token") return respond(401, "no");
+    return respond(200, R"({"value":"id-token-1","count":1})");
   });
   const std::string text = fmt::format(
       "{{\n  \"method\": \"GitHubAction\",\n  \"state\": {{\n    \"id_token_url\": \"{}\",\n"
@@ -283,17 +291,17 @@ TEST_F(AuthWorkerTest, CancellationWinsOverAQueuedMessageAndLaterAskersHearTheEn
 // with a fake of its own identity source: the token lands in the token file, the mechanism
 // is installed and auth_state.json names it with its parameters.
 TEST_F(AuthWorkerTest, LogsInThroughEachIdentityProvider) {
-  quorveld::testing::FakeHttpServer metadata;
+  FakeHttpServer metadata;
   metadata.on("GET", "/computeMetadata/v1/instance/service-accounts/default/identity",
-              [](const quorveld::testing::FakeRequest&) { return quorveld::testing::respond(200, "gcp-identity"); });
-  quorveld::testing::FakeHttpServer replit;
-  replit.on("GET", "/creds", [](const quorveld::testing::FakeRequest&) {
-    return quorveld::testing::respond(200, R"({"zrn":"zrn:from-replit","id_token":"replit-identity"})");
+              [](const FakeRequest&) { return respond(200, "gcp-identity"); });
+  FakeHttpServer replit;
+  replit.on("GET", "/creds", [](const FakeRequest&) {
+    return respond(200, R"({"zrn":"zrn:from-replit","id_token":"replit-identity"})");
   });
-  quorveld::testing::FakeHttpServer agent;
-  agent.on_default([](const quorveld::testing::FakeRequest& r) {
-    if (r.header("Authorization") != "Token agent-secret") return quorveld::testing::respond(401, "who are you");
-    return quorveld::testing::respond(200, R"({"token":"bk-token"})");
+  FakeHttpServer agent;
+  agent.on_default([](const FakeRequest& r) {
+    if (r.header("Authorization") != "Token agent-secret") return respond(401, "who are you");
+    return respond(200, R"({"token":"bk-token"})");
   });
   zephlar.accept_identity(FakeZephlar::Route::GcpExchange, "gcp-identity");
   zephlar.set_exchange_token(FakeZephlar::Route::GcpExchange, "gcp-token");
@@ -453,14 +461,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AuthWorkerTest, ARefreshRecordsThroughTheTelemetryClient) {
   zephlar.add_token("good", FakeZephlar::user("alice", {"acme"}));
   const std::string events_file = (dir / "events.jsonl").native();
-  auto storage = std::make_shared<quorveld::testing::MemoryStorage>();
+  auto storage = std::make_shared<MemoryStorage>();
   run_single([&]() -> awaitable<void> {
     korrin_uvq_client::Client client =
         co_await korrin_uvq_client::Builder()
             .fact("$app_name", "quorveld")
             .endpoint(events_file)
             .correlation(std::nullopt, (dir / "correlation.json").native())
-            .build_or_default_with(std::make_shared<quorveld::testing::FixedSnapshotter>(), storage);
+            .build_or_default_with(std::make_shared<FixedSnapshotter>(), storage);
     co_await start_with(std::move(client.recorder));
     co_await let_aws_attempt_fail();
     auto done = co_await context->log_in_with_method(StaticToken::create(state->config().endpoints(), "good").value());
@@ -472,8 +480,8 @@ TEST_F(AuthWorkerTest, ARefreshRecordsThroughTheTelemetryClient) {
   }());
   std::vector<std::string> names;
   json::Value::Array all;
-  for (const auto& line : quorveld::testing::read_lines(events_file))
-    for (auto& event : quorveld::testing::batch_events(line)) {
+  for (const auto& line : read_lines(events_file))
+    for (auto& event : batch_events(line)) {
       names.push_back(*event.find("name")->as_string());
       all.push_back(std::move(event));
     }
@@ -482,7 +490,7 @@ TEST_F(AuthWorkerTest, ARefreshRecordsThroughTheTelemetryClient) {
   expected.push_back("$identify");  // the first tick of the new timer
   EXPECT_EQ(names, expected);
   if (names != expected) return;
-  EXPECT_EQ(quorveld::testing::prop(all[0], "success"), "Bool(false)");
+  EXPECT_EQ(prop(all[0], "success"), "Bool(false)");
   const json::Value& identify = all[5];
   EXPECT_EQ(*identify.find("distinct_id")->as_string(), "user-alice");
   EXPECT_EQ(json::to_string(*identify.find("properties")->find("$set")),

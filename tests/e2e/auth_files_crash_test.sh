@@ -38,6 +38,7 @@ for kind in token binding state; do
     delay=$round writes=1
     [ "$round" -eq 20 ] && delay=0 writes=2
     # It kills itself (status 137); one that never gets to its writes is ended by timeout (124).
+    # Waited for as a background job, so that the shell does not report the kill on stderr.
     status=0
     timeout 60 "$driver" "$kind" "$dir" loop "$delay" "$writes" >"$work/progress" 2>"$work/err" &
     wait "$!" 2>/dev/null || status=$?
