@@ -11,7 +11,7 @@ printf 'attached\nbytes\n' >"$work/notes.txt"
 
 # bug_events FILE: the "bug"/"log" events of a file transport, as JSON lines.
 bug_events() {
-  python3 -c 'import json,sys
+  /usr/bin/python3 -c 'import json,sys
 for line in open(sys.argv[1]):
     for e in json.loads(line)["batch"]:
         if e["name"] in ("bug", "log"): print(json.dumps(e))' "$1"
@@ -26,7 +26,7 @@ id=$(sed -n 's/^Bug report ID: //p' "$work/out")
 [ -n "$id" ] || fail "no report id printed: $(cat "$work/out")"
 bug_events "$work/events.jsonl" >"$work/bug.json"
 expect_eq "$(wc -l <"$work/bug.json")" 1 "bug events"
-python3 - "$work/bug.json" "$id" "$work/notes.txt" <<'PY'
+/usr/bin/python3 - "$work/bug.json" "$id" "$work/notes.txt" <<'PY'
 import base64, gzip, json, sys
 e = json.loads(open(sys.argv[1]).read())
 p = e["properties"]

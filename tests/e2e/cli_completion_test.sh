@@ -61,7 +61,7 @@ zsh_out=$(timeout 60 zsh -f "$work/drive.zsh")
 expect_contains "$zsh_out" "Usage: quorveld auth token device [OPTIONS] <COMMAND>" "zsh completion"
 
 # elvish: its editor exists only interactively, so it runs on a pseudo-terminal.
-timeout 60 python3 "$QV_SOURCE_DIR/tests/e2e/cli_elvish_complete.py" "$work/elvish" "$work/elvish.out"
+timeout 60 /usr/bin/python3 "$QV_SOURCE_DIR/tests/e2e/cli_elvish_complete.py" "$work/elvish" "$work/elvish.out"
 elvish_out=$(cat "$work/elvish.out")
 expect_contains "$elvish_out" $'reset\ntoken\n' "elvish subcommands"
 expect_contains "$elvish_out" $'init\nnix-configuration\ncertificates\nmount' "elvish values"

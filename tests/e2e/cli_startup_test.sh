@@ -64,7 +64,7 @@ expect_contains "$(head -1 "$err")" "Error: " "missing --config-file report"
 KORRIN_UVQ_TELEMETRY= KORRIN_UVQ_TRANSPORT="$work/events.jsonl" \
   run_qv "$out" "$err" --attribution ci-run-7 builder b.json
 expect_eq "$status" 1 "builder with telemetry"
-events=$(python3 -c 'import json,sys
+events=$(/usr/bin/python3 -c 'import json,sys
 for line in open(sys.argv[1]):
     for e in json.loads(line)["batch"]:
         print(e["name"], e["properties"].get("alias", ""), e["properties"].get("$app_version", ""))' "$work/events.jsonl")
@@ -102,7 +102,7 @@ mkdir -p /nix/var/nix/profiles/default/bin
 touch /nix/var/nix/profiles/default/bin/nix
 
 # --- version without a daemon, against a fake installer on 127.0.0.1 --------------------
-python3 "$fake" --port-file "$work/port" '/quorveld/stable/x86_64-linux={"version":"v3.23.0"}' >"$work/installer.log" &
+/usr/bin/python3 "$fake" --port-file "$work/port" '/quorveld/stable/x86_64-linux={"version":"v3.23.0"}' >"$work/installer.log" &
 pids+=($!)
 wait_for "[ -s $work/port ]" "$work/installer.log"
 installer="http://127.0.0.1:$(cat "$work/port")/"
@@ -121,7 +121,7 @@ expect_contains "$(cat "$err")" "Querying daemon information failed" "version wa
 expect_contains "$(cat "$work/installer.log")" "GET /quorveld/stable/x86_64-linux" "installer asked"
 
 # An installer that does not answer: still exit 0, after its own 5 s bound.
-python3 "$fake" --port-file "$work/slow-port" --delay "$late" '/quorveld/stable/x86_64-linux={"version":"9.9.9"}' >/dev/null &
+/usr/bin/python3 "$fake" --port-file "$work/slow-port" --delay "$late" '/quorveld/stable/x86_64-linux={"version":"9.9.9"}' >/dev/null &
 pids+=($!)
 wait_for "[ -s $work/slow-port ]"
 start=$SECONDS
@@ -135,7 +135,7 @@ expect_eq "$status" 0 "version with a silent installer"
 mkdir -p /nix/var/quorvel
 socket=/nix/var/quorvel/quorveld.socket
 info='{"supported_features":[],"enrolled_features":["zeta","alpha"],"version":"3.22.5","latest_version":"3.23.0"}'
-nice -n -20 python3 "$fake" --unix "$socket" "/info=$info" '/auth/refresh={}' >"$work/daemon.log" &
+nice -n -20 /usr/bin/python3 "$fake" --unix "$socket" "/info=$info" '/auth/refresh={}' >"$work/daemon.log" &
 pids+=($!)
 wait_for "[ -S $socket ]" "$work/daemon.log"
 # The notice waits only 50 ms for the daemon: both sides run at the highest priority, and
@@ -163,7 +163,7 @@ run_qv "$out" "$err" builder b.json
 # A daemon slower than 50 ms: no notice, the command runs.
 kill "${pids[-1]}"
 rm -f "$socket"
-python3 "$fake" --unix "$socket" --delay "$late" "/info=$info" >/dev/null &
+/usr/bin/python3 "$fake" --unix "$socket" --delay "$late" "/info=$info" >/dev/null &
 pids+=($!)
 wait_for "[ -S $socket ]"
 start=$SECONDS

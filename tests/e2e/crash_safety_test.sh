@@ -20,7 +20,7 @@ use_config() {
 # check_identity: absent, or a complete identity file.
 check_identity() {
   [ -e "$identity" ] || return 0
-  python3 -c 'import json,sys
+  /usr/bin/python3 -c 'import json,sys
 d = json.load(open(sys.argv[1]))
 assert d["anonymous_distinct_id"] and d["device_id"], d' "$identity" ||
     fail "torn identity file: $(od -c "$identity" | head -5)"

@@ -22,7 +22,7 @@ expect_eq "$(cat "$work/out")" "Authentication: logged-out" "status output"
 wanted=sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=
 got=sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=
 line='{"action":"result","id":1,"type":109,"payload":{"storePath":"/nix/store/ab3li50xq0nl4q5lxdyinb8w8y13my9s-dep1","got":"'$got'","wanted":"'$wanted'"}}'
-python3 - "$logger" "$line" <<'PY'
+/usr/bin/python3 - "$logger" "$line" <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])

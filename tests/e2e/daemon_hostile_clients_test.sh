@@ -140,7 +140,7 @@ for protocol in h1 h2; do
   wait_for "grep -q closed \"\$work/$protocol-events.out\""
 done
 [ ! -e "/proc/$nix_daemon" ] || fail "nix-daemon outlived the daemon"
-telemetry=$(python3 -c 'import json,sys
+telemetry=$(/usr/bin/python3 -c 'import json,sys
 for line in open(sys.argv[1]):
     for e in json.loads(line)["batch"]:
         if e["name"] in ("nix_daemon_result", "exit"):

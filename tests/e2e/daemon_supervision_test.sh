@@ -17,7 +17,7 @@ no_zombies() { wait_for '[ -z "$(zombies)" ]'; }
 
 # The run's telemetry goes to a file: one batch of events per line.
 events() {
-  python3 -c 'import json,sys
+  /usr/bin/python3 -c 'import json,sys
 for line in open(sys.argv[1]):
     for e in json.loads(line)["batch"]:
         if e["name"] in ("starting_nix_daemon", "nix_daemon_result", "exit"):

@@ -15,7 +15,7 @@ serve() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   pids=()
   rm -f "$socket"
-  python3 "$fake" --unix "$socket" "$@" >"$work/daemon.log" &
+  /usr/bin/python3 "$fake" --unix "$socket" "$@" >"$work/daemon.log" &
   pids+=($!)
   wait_for '[ -S "$socket" ]' "$work/daemon.log"
 }

@@ -1,4 +1,7 @@
 # Helpers for whole-program tests; sourced by each *_test.sh inside the sandbox.
+# Python is Debian's, named by its path (scripts/setup.sh installs it): an ordinary user
+# may run it, and a version manager's shim earlier on PATH would start a dozen processes
+# for each call.
 set -euo pipefail
 
 : "${QUORVELD:?QUORVELD names the binary under test}"
@@ -151,7 +154,7 @@ serve_files_over_tls() {
   tls_bundle=$work/bundle.pem
   cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$tls_bundle"
   mount --bind "$tls_bundle" /etc/ssl/certs/ca-certificates.crt
-  python3 "$QV_SOURCE_DIR/tests/e2e/tls_file_server.py" --port "${3:-0}" --port-file "$work/tls-port" \
+  /usr/bin/python3 "$QV_SOURCE_DIR/tests/e2e/tls_file_server.py" --port "${3:-0}" --port-file "$work/tls-port" \
     --cert "$work/server.pem" --key "$work/server.key" --root "$dir" >"$work/tls-server.log" &
   pids+=($!)
   wait_for '[ -s "$work/tls-port" ]'
@@ -163,7 +166,7 @@ serve_files_over_tls() {
 # $work/systemctl.log (no service manager runs here), and a private /usr/local/bin.
 upgrade_surroundings() {
   mkdir -p /nix/var/quorvel "$work/bin"
-  python3 "$QV_SOURCE_DIR/tests/e2e/cli_fake_server.py" --unix /nix/var/quorvel/quorveld.socket \
+  /usr/bin/python3 "$QV_SOURCE_DIR/tests/e2e/cli_fake_server.py" --unix /nix/var/quorvel/quorveld.socket \
     '/status={"authentication_status":{"state":"logged-out","token":null}}' >"$work/daemon.log" &
   pids+=($!)
   printf '#!/bin/sh\necho "$*" >>%s/systemctl.log\n' "$work" >"$work/bin/systemctl"

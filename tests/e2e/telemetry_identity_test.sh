@@ -11,7 +11,7 @@ mkdir -p /nix/var/quorvel
 run_with_telemetry() {
   KORRIN_UVQ_TELEMETRY= KORRIN_UVQ_TRANSPORT="$work/$1.jsonl" run_qv "$work/out" "$work/err" version
   expect_eq "$status" 0 "quorveld version ($1)"
-  python3 -c 'import json,sys
+  /usr/bin/python3 -c 'import json,sys
 for line in open(sys.argv[1]):
     for e in json.loads(line)["batch"]:
         if e["name"] == "begin":
@@ -24,7 +24,7 @@ for line in open(sys.argv[1]):
 rm -f "$identity"
 first=$(run_with_telemetry first)
 [ -f "$identity" ] || fail "no identity file after the first run"
-stored=$(python3 -c 'import json,sys
+stored=$(/usr/bin/python3 -c 'import json,sys
 d = json.load(open(sys.argv[1]))
 assert list(d) == ["anonymous_distinct_id", "distinct_id", "device_id", "groups", "checkin"], list(d)
 assert d["distinct_id"] is None and d["groups"] == {} and d["checkin"] == {"options": {}}, d

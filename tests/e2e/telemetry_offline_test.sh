@@ -12,7 +12,7 @@ QV_WORK=$work unshare -n bash -euo pipefail -c '
   source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
   ip link set lo up
   mount --bind "$QV_WORK/resolv.conf" /etc/resolv.conf
-  python3 "$QV_SOURCE_DIR/tests/e2e/silent_dns.py" >"$QV_WORK/dns.out" &
+  /usr/bin/python3 "$QV_SOURCE_DIR/tests/e2e/silent_dns.py" >"$QV_WORK/dns.out" &
   dns=$!
   trap "kill $dns" EXIT
   wait_for "grep -q ready $QV_WORK/dns.out 2>/dev/null"

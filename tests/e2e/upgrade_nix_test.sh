@@ -59,7 +59,7 @@ expect_eq "$(readlink "$HOME/.nix-profile")" "$profiles/per-user/root/profile" "
 [ ! -e $profiles/default-1-link ] || fail "a default generation stayed"
 # The new Nix replaced the old one in the switched profile.
 expect_eq "$(cat $profiles/default/release)" nix-new "release in the profile"
-installed=$(nix-env --profile $profiles/per-user/root/profile -q --out-path --json | python3 -c '
+installed=$(nix-env --profile $profiles/per-user/root/profile -q --out-path --json | /usr/bin/python3 -c '
 import json, sys
 print(" ".join(sorted(o for p in json.load(sys.stdin).values() for o in p["outputs"].values())))')
 expect_eq "$installed" "$new" "installed packages"

@@ -69,7 +69,7 @@ expect_contains "$(grep 'Uninstalling element' "$err")" 'element: "nix-old"' "th
 expect_eq "$(readlink $profiles/default)" "$profiles/per-user/root/profile" "default after"
 expect_eq "$(readlink "$HOME/.nix-profile")" "$profiles/per-user/root/profile" ".nix-profile after"
 expect_eq "$(cat $profiles/default/release)" nix-new "release in the profile"
-listed=$("$nix_bin/nix" profile list --profile $profiles/default --json | python3 -c '
+listed=$("$nix_bin/nix" profile list --profile $profiles/default --json | /usr/bin/python3 -c '
 import json, sys
 elements = json.load(sys.stdin)["elements"]
 print(" ".join(name + "=" + ",".join(e["storePaths"]) for name, e in sorted(elements.items())))')
