@@ -3,8 +3,7 @@
 #   ci         sanitized -O0 build (g++): every unit test, each fuzz target's corpus
 #              replayed, and the whole-program tests (e2e.*);
 #   optimised  the program as users build it (-O2): the whole-program tests run against
-#              it too (e2e.optimised.*); of its unit tests, only the one a sanitized
-#              process cannot run is built and run (optimised.*);
+#              it too (e2e.optimised.*);
 #   tsan       clang with ThreadSanitizer: the unit tests of the concurrency core, and each
 #              fuzz target's corpus replayed as clang builds it.
 # Build trees: QV_BUILD_DIR (build-test), QV_OPTIMISED_BUILD_DIR (build-optimised),
@@ -23,8 +22,7 @@ step() { echo "=== $* ($((SECONDS - started)) s)"; }
 
 step configure
 configures=()
-cmake --preset ci -B "$build" -DQV_E2E_OPTIMISED_QUORVELD="$PWD/$optimised/src/main/quorveld" \
-  -DQV_OPTIMISED_LOGGER_TESTS="$PWD/$optimised/tests/api/logger/api_logger_tests" >/dev/null &
+cmake --preset ci -B "$build" -DQV_E2E_OPTIMISED_QUORVELD="$PWD/$optimised/src/main/quorveld" >/dev/null &
 configures+=($!)
 cmake --preset optimised -B "$optimised" >/dev/null &
 configures+=($!)
@@ -43,7 +41,7 @@ trap 'kill "$tsan_build" 2>/dev/null || true' EXIT
 
 # The ci tree's tests run the optimised program too, so both are built before them.
 step build optimised
-env "${build_env[@]}" ninja -C "$optimised" quorveld api_logger_tests
+env "${build_env[@]}" ninja -C "$optimised" quorveld
 step build ci
 env "${build_env[@]}" ninja -C "$build"
 

@@ -244,6 +244,7 @@ TEST_F(LoggerSocket, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitized build checks an object's type by writing it to a pipe of its own; with
   // no descriptor free it takes every such check for a bad object and stops the process.
+  // (The ThreadSanitizer tree runs it.)
   GTEST_SKIP() << "a sanitized process cannot run out of descriptors";
 #endif
   struct Case {
