@@ -31,19 +31,23 @@ configures+=($!)
 for job in "${configures[@]}"; do wait "$job"; done
 source scripts/hugepages.sh
 mapfile -t build_env < <(hugepage_env "$build/hugepages")
+# One compiler per core, not ninja's default of two more: each has a working set of
+# hundreds of MB, and on two cores four at once took a fifth more CPU time and longer.
+jobs=$(nproc)
 
 # The clang tree's programs are needed only at the end: it is built beside everything
-# else, at a lower priority, in the time the other steps leave idle (the links and last
-# large units that end each build, the waits of the tests).
-nice -n 10 env "${build_env[@]}" ninja -C "$tsan" -j "$(nproc)" test_programs >"$tsan/build.log" 2>&1 &
+# else in the idle scheduling class, so that it runs only in the time the other steps
+# leave idle (the links and last large units that end each build, the waits of the
+# tests) and never takes a core from them.
+chrt --idle 0 env "${build_env[@]}" ninja -C "$tsan" -j "$jobs" test_programs >"$tsan/build.log" 2>&1 &
 tsan_build=$!
 trap 'kill "$tsan_build" 2>/dev/null || true' EXIT
 
 # The ci tree's tests run the optimised program too, so both are built before them.
 step build optimised
-env "${build_env[@]}" ninja -C "$optimised" quorveld
+env "${build_env[@]}" ninja -C "$optimised" -j "$jobs" quorveld
 step build ci
-env "${build_env[@]}" ninja -C "$build"
+env "${build_env[@]}" ninja -C "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -54,12 +58,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # their time limits allow a compile beside.
 step "test ci, and build tsan beside it"
 ci_log=$build/ci-tests.log
-ctest --test-dir "$build" --output-on-failure -j "$(($(nproc) * 2))" >"$ci_log" 2>&1 &
+ctest --test-dir "$build" --output-on-failure -j "$((jobs * 2))" >"$ci_log" 2>&1 &
 ci_tests=$!
 failed=0
 if wait "$tsan_build"; then
   step test tsan
-  ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" || failed=1
+  ctest --test-dir "$tsan" --output-on-failure -j "$jobs" || failed=1
 else
   cat "$tsan/build.log"
   failed=1
