@@ -10,7 +10,8 @@ build=${QV_BUILD_DIR:-build-release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
 source scripts/hugepages.sh
 mapfile -t build_env < <(hugepage_env "$build/hugepages")
-env "${build_env[@]}" ninja -C "$build" quorveld
+# One compiler per core (scripts/test.sh says why).
+env "${build_env[@]}" ninja -C "$build" -j "$(nproc)" quorveld
 bin=$(cd "$build" && pwd)/src/main/quorveld
 if [ $# -gt 0 ]; then
   exec tests/e2e/sandbox.sh -- "$bin" "$@"
