@@ -182,6 +182,10 @@ set(QV_PCH_HEADERS
   <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
   <boost/asio/use_awaitable.hpp>)
 if(QV_PCH)
+  # fmt's headers read FMT_SHARED, which linking fmt::fmt defines: every unit must agree
+  # with the precompiled headers, whether it links fmt or not. (Off Windows it only
+  # marks fmt's functions as exported.)
+  add_compile_definitions(FMT_SHARED)
   add_library(qv_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch/pch.cpp)
   target_link_libraries(qv_pch PRIVATE Boost::headers fmt::fmt)
   target_precompile_headers(qv_pch PRIVATE ${QV_PCH_HEADERS})
