@@ -4,9 +4,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/format.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 

@@ -18,8 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "base/format.hpp"
 #include "base/write_all.hpp"
 #include "support/unix_socket.hpp"
 

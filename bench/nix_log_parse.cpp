@@ -6,9 +6,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <simdjson.h>
 
+#include "base/format.hpp"
 #include "json/read.hpp"
 #include "nix_proto/base32.hpp"
 #include "nix_proto/json_log.hpp"

@@ -9,11 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "api/http/router.hpp"
 #include "api/http/routes.hpp"
 #include "api_bodies/bodies.hpp"
+#include "base/format.hpp"
 #include "base/report.hpp"
 #include "fuzz.hpp"
 #include "json/error.hpp"

@@ -2,8 +2,7 @@
 
 #include <ctime>
 
-#include <fmt/format.h>
-
+#include "base/format.hpp"
 #include "json/write.hpp"
 
 namespace quorveld::auth::aws {

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include <boost/system/result.hpp>
-#include <fmt/format.h>
 
 #include "base/error_value.hpp"
+#include "base/format.hpp"
 #include "base/secret.hpp"
 #include "zephlar_client/token.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include "base/format.hpp"
 
 namespace quorveld {
 

@@ -13,8 +13,8 @@
 #include <type_traits>
 
 #include <boost/assert/source_location.hpp>
-#include <fmt/format.h>
 
+#include "base/format.hpp"
 #include "base/report.hpp"
 
 namespace quorveld {

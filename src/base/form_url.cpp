@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "base/ascii.hpp"
+#include "base/format.hpp"
 
 namespace quorveld {
 

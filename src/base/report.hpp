@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include "base/format.hpp"
 
 namespace quorveld {
 

@@ -2,8 +2,6 @@
 // dropped or replaced and never shows up in a log line, a debug form or a test failure.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -11,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/format.hpp"
 
 namespace quorveld {
 

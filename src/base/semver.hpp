@@ -2,8 +2,6 @@
 // precedence with the build metadata as a last tie-break, so the order is total.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -11,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/format.hpp"
 
 namespace quorveld {
 

@@ -1,13 +1,12 @@
 #include "base/time.hpp"
 
-#include <fmt/format.h>
-
 #include <ctime>
 #include <limits>
 #include <type_traits>
 
 #include "base/ascii.hpp"
 #include "base/debug_quote.hpp"
+#include "base/format.hpp"
 #include "base/report.hpp"
 
 namespace quorveld {

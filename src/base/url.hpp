@@ -2,14 +2,14 @@
 // lower-case scheme and host, no default port, "/" for an empty path of a web scheme.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <compare>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include "base/format.hpp"
 
 namespace quorveld {
 

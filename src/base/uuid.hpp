@@ -2,8 +2,6 @@
 // bits), written in the 36-character lower-case hyphenated form.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <array>
 #include <chrono>
 #include <compare>
@@ -12,6 +10,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include "base/format.hpp"
 
 namespace quorveld {
 

@@ -1,6 +1,6 @@
 #include "cli/completion.hpp"
 
-#include <fmt/format.h>
+#include "base/format.hpp"
 
 namespace quorveld::cli {
 

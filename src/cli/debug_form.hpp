@@ -7,9 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/debug_quote.hpp"
+#include "base/format.hpp"
 
 namespace quorveld::cli {
 

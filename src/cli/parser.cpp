@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <span>
 
-#include <fmt/format.h>
-
 #include "base/debug_quote.hpp"
+#include "base/format.hpp"
 #include "base/utf8.hpp"
 
 namespace quorveld::cli {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "api/http/server.hpp"
 #include "api/logger/logger.hpp"
 #include "auth/context.hpp"
+#include "base/format.hpp"
 #include "service_token/token_file.hpp"
 #include "base/report.hpp"
 #include "command/init.hpp"

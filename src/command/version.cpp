@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
+#include "base/format.hpp"
 #include "cli/program.hpp"
 #include "tracing/log.hpp"
 #include "version_check/version_check.hpp"

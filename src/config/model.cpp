@@ -1,8 +1,7 @@
 #include "config/model.hpp"
 
-#include <fmt/format.h>
-
 #include "base/debug_quote.hpp"
+#include "base/format.hpp"
 #include "base/report.hpp"
 #include "json/read.hpp"
 #include "tracing/log.hpp"

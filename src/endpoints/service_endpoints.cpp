@@ -1,7 +1,6 @@
 #include "endpoints/service_endpoints.hpp"
 
-#include <fmt/format.h>
-
+#include "base/format.hpp"
 #include "base/report.hpp"
 
 namespace quorveld {

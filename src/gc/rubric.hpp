@@ -4,8 +4,7 @@
 
 #include <cstdint>
 
-#include <fmt/format.h>
-
+#include "base/format.hpp"
 #include "volumes/volumes.hpp"
 
 namespace quorveld::gc {

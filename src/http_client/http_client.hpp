@@ -15,9 +15,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
-#include <fmt/format.h>
 
 #include "base/error_value.hpp"
+#include "base/format.hpp"
 #include "base/report.hpp"
 
 namespace quorveld::http {

@@ -1,6 +1,6 @@
 #include "json/error.hpp"
 
-#include <fmt/format.h>
+#include "base/format.hpp"
 
 namespace quorveld::json {
 namespace {

@@ -3,9 +3,8 @@
 #include <bitset>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "base/debug_quote.hpp"
+#include "base/format.hpp"
 #include "json/document.hpp"
 #include "json/write.hpp"
 

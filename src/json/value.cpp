@@ -1,8 +1,7 @@
 #include "json/value.hpp"
 
-#include <fmt/format.h>
-
 #include "base/debug_quote.hpp"
+#include "base/format.hpp"
 #include "json/write.hpp"
 
 namespace quorveld::json {

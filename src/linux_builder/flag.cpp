@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include <fmt/format.h>
+#include "base/format.hpp"
 
 namespace quorveld::linux_builder {
 

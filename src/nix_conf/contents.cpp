@@ -2,8 +2,7 @@
 
 #include <sstream>
 
-#include <fmt/format.h>
-
+#include "base/format.hpp"
 #include "endpoints/service_endpoints.hpp"
 #include "json/read.hpp"
 

@@ -1,7 +1,8 @@
 #include "nix_proto/debug.hpp"
 
-#include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "base/format.hpp"
 
 namespace quorveld::nix_proto {
 

@@ -16,8 +16,8 @@
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <fmt/format.h>
 
+#include "base/format.hpp"
 #include "base/report.hpp"
 #include "process/unique_fd.hpp"
 #include "runtime/clock.hpp"

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "base/debug_quote.hpp"
+#include "base/format.hpp"
 #include "base/url.hpp"
 #include "tracing/log.hpp"
 

@@ -1,6 +1,6 @@
 #include "socket_activation/error.hpp"
 
-#include <fmt/format.h>
+#include "base/format.hpp"
 
 namespace quorveld::socket_activation {
 

@@ -10,9 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/error_value.hpp"
+#include "base/format.hpp"
 
 namespace quorveld::volumes {
 

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
+#include "base/format.hpp"
 
 namespace quorveld::wait {
 

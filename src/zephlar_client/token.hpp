@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
-#include <fmt/format.h>
 
 #include "base/error_value.hpp"
+#include "base/format.hpp"
 #include "base/secret.hpp"
 #include "base/url.hpp"
 #include "model/customer_name.hpp"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/format.hpp"
 #include "runtime/harness.hpp"
 #include "runtime/task.hpp"
 #include "support/eventually.hpp"

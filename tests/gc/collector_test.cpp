@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/format.hpp"
 #include "runtime/harness.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"

@@ -1,10 +1,10 @@
+#include "base/format.hpp"
 #include "gc/rubric.hpp"
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quorveld::gc {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/format.hpp"
 #include "json/write.hpp"
 
 namespace quorveld::json {

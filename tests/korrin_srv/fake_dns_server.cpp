@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include <fmt/format.h>
+#include "base/format.hpp"
 
 namespace quorveld::testing {
 

@@ -7,10 +7,10 @@
 #include <random>
 #include <sstream>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/format.hpp"
 #include "nix_proto/hash.hpp"
 #include "nix_proto/path.hpp"
 #include "support/temp_dir.hpp"

@@ -9,9 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <fmt/format.h>
 
 #include "api_bodies/bodies.hpp"
+#include "base/format.hpp"
 #include "base/write_all.hpp"
 #include "quorveld_client/client.hpp"
 #include "support/async.hpp"

@@ -14,7 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
+
+#include "base/format.hpp"
 
 namespace quorveld::testing {
 

@@ -3,8 +3,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "base/format.hpp"
 
 namespace quorveld::testing {
 

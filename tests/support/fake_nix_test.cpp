@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/format.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorveld::testing {

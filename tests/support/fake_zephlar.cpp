@@ -4,8 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-#include <fmt/format.h>
-
+#include "base/format.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"

@@ -6,9 +6,9 @@
 
 #include <sys/statvfs.h>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/format.hpp"
 #include "support/fake_volume_source.hpp"
 #include "support/temp_dir.hpp"
 #include "volumes/dissenter.hpp"

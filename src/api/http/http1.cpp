@@ -22,9 +22,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "api/http/connection.hpp"
+#include "base/format.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/select.hpp"

@@ -36,9 +36,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "api/http/connection.hpp"
+#include "base/format.hpp"
 #include "base/report.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/notify.hpp"

@@ -2,9 +2,8 @@
 
 #include <sys/socket.h>
 
-#include <fmt/format.h>
-
 #include "base/debug_quote.hpp"
+#include "base/format.hpp"
 
 namespace quorveld::api::http {
 

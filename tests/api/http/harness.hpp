@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/http/server.hpp"
+#include "base/format.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_http_client.hpp"

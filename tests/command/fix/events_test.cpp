@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/format.hpp"
 #include "build_events/events.hpp"
 #include "base/report.hpp"
 #include "command/fix/hashes/since.hpp"

@@ -14,8 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "base/format.hpp"
 #include "base/report.hpp"
 #include "command/fix/hashes/manual.hpp"
 #include "fixtures.hpp"

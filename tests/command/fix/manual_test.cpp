@@ -12,9 +12,9 @@
 #include <chrono>
 
 #include <gmock/gmock.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/format.hpp"
 #include "build_events/events.hpp"
 #include "fixtures.hpp"
 #include "support/fake_http_server.hpp"

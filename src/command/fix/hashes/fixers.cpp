@@ -8,9 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "base/atomic_file.hpp"
+#include "base/format.hpp"
 #include "base/report.hpp"
 #include "base/write_all.hpp"
 #include "command/fix/hashes/matcher.hpp"

@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include "base/format.hpp"
 #include "base/report.hpp"
 #include "command/fix/hashes/output.hpp"
 

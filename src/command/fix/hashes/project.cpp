@@ -9,10 +9,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "base/atomic_file.hpp"
 #include "base/debug_quote.hpp"
+#include "base/format.hpp"
 #include "base/report.hpp"
 #include "command/fix/hashes/git_files.hpp"
 #include "process/process.hpp"

@@ -5,8 +5,7 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
+#include "base/format.hpp"
 #include "base/report.hpp"
 #include "base/write_all.hpp"
 

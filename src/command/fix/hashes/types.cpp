@@ -2,8 +2,7 @@
 
 #include <re2/re2.h>
 
-#include <fmt/format.h>
-
+#include "base/format.hpp"
 #include "base/report.hpp"
 
 namespace quorveld::command::fix::hashes {
