@@ -88,8 +88,9 @@ TEST(Interval, ResetAfterMovesOnlyTheNextTick) {
 
 TEST(Interval, RealClockTicks) {
   auto elapsed = run_single([]() -> awaitable<Clock::duration> {
-    Interval interval(10ms);
+    // Read before the interval exists: its ticks are counted from its making.
     auto start = std::chrono::steady_clock::now();
+    Interval interval(10ms);
     for (int i = 0; i < 3; ++i) co_await interval.tick();
     co_return std::chrono::steady_clock::now() - start;
   }());
