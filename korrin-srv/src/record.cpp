@@ -1,8 +1,7 @@
 #include "korrin_srv/record.hpp"
 
-#include <fmt/format.h>
-
 #include "base/debug_quote.hpp"
+#include "base/format.hpp"
 #include "base/report.hpp"
 
 namespace quorveld::korrin_srv {

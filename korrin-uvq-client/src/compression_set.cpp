@@ -1,6 +1,6 @@
 #include "korrin_uvq_client/compression_set.hpp"
 
-#include <fmt/format.h>
+#include "base/format.hpp"
 
 namespace quorveld::korrin_uvq_client {
 

@@ -1,8 +1,7 @@
 #include "korrin_uvq_client/configuration_proxy.hpp"
 
-#include <fmt/format.h>
-
 #include "base/debug_quote.hpp"
+#include "base/format.hpp"
 #include "json/write.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"

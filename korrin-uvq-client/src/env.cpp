@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "base/format.hpp"
 #include "base/uuid.hpp"
 #include "base/write_all.hpp"
 #include "korrin_uvq_client/settings.hpp"

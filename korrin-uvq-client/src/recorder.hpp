@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
-#include <fmt/format.h>
 
+#include "base/format.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "korrin_uvq_client/checkin/checkin.hpp"

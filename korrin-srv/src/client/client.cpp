@@ -2,8 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <fmt/format.h>
-
+#include "base/format.hpp"
 #include "base/report.hpp"
 #include "tracing/log.hpp"
 

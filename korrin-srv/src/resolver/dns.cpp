@@ -10,8 +10,7 @@
 #include <fstream>
 #include <mutex>
 
-#include <fmt/format.h>
-
+#include "base/format.hpp"
 #include "base/report.hpp"
 #include "runtime/runtime.hpp"
 #include "tracing/log.hpp"

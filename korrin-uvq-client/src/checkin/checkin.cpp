@@ -2,9 +2,8 @@
 
 #include <set>
 
-#include <fmt/format.h>
-
 #include "base/debug_quote.hpp"
+#include "base/format.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "tracing/log.hpp"

@@ -1,8 +1,7 @@
 #include "korrin_uvq_client/transport/errors.hpp"
 
-#include <fmt/format.h>
-
 #include "base/debug_quote.hpp"
+#include "base/format.hpp"
 #include "base/report.hpp"
 
 namespace quorveld::korrin_uvq_client {

@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include <fmt/format.h>
-
+#include "base/format.hpp"
 #include "base/report.hpp"
 #include "json/read.hpp"
 #include "runtime/runtime.hpp"

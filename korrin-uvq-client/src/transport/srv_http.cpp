@@ -1,8 +1,7 @@
 #include "korrin_uvq_client/transport/srv_http.hpp"
 
-#include <fmt/format.h>
-
 #include "base/compress.hpp"
+#include "base/format.hpp"
 #include "base/report.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
