@@ -266,9 +266,13 @@ function(qv_program_layout target)
   target_link_options(${target} PRIVATE "$<${QV_OPTIMISED}:${options}>")
 endfunction()
 
-# qv_test(<name> SOURCES ... DEPS ... [TIMEOUT <seconds>]): one GoogleTest program,
-# registered with ctest. Its tests are listed when ctest runs, not when it is built: listing
-# runs the program, which would put a sanitized start-up on every test link.
+# qv_test(<name> SOURCES ... DEPS ... [TIMEOUT <seconds>] [DEFINITIONS ...] [NEEDS <target>...]
+#         [OWN_UNIT <source>...]): the GoogleTest program of one folder of tests/, registered
+# with ctest. DEFINITIONS are its compile definitions, NEEDS the programs its tests run, and
+# OWN_UNIT the sources that cannot share a unity unit with the others. Where the folder
+# belongs to a group of tests/CMakeLists.txt, its tests join the group's program instead.
+# Tests are listed when ctest runs, not when they are built: listing runs the program, which
+# would put a sanitized start-up on every test link.
 #
 # Each of its tests has a time limit, so that a test that hangs fails within minutes
 # instead of at CI's own limit. The default is several times what the slowest unit test
@@ -278,19 +282,57 @@ endfunction()
 # tests/support/eventually.hpp.)
 set(QV_UNIT_TEST_TIMEOUT 180)
 function(qv_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;DEFINITIONS;NEEDS;OWN_UNIT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT ${QV_UNIT_TEST_TIMEOUT})
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  qv_use_pch(${name} qv_test_pch)
-  set(properties LABELS "unit;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  get_property(target GLOBAL PROPERTY QV_TEST_GROUP_OF_${folder})
+  if(NOT target)
+    set(target ${name})
+    qv_test_executable(${target})
+  endif()
+  # Absolute, since a group's program is made in another folder.
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  list(TRANSFORM ARG_OWN_UNIT PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  target_sources(${target} PRIVATE ${ARG_SOURCES})
+  set_source_files_properties(${ARG_OWN_UNIT} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+  if(ARG_NEEDS)
+    add_dependencies(${target} ${ARG_NEEDS})
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY QV_TEST_TIMEOUTS ${ARG_TIMEOUT})
+  set_property(TARGET ${target} APPEND PROPERTY QV_TEST_LABELS ${ARG_LABELS})
+  if(target STREQUAL name)
+    qv_register_tests(${target})
+  endif()
+endfunction()
+
+# A test program without sources yet: linked with GoogleTest and the test support.
+function(qv_test_executable target)
+  add_executable(${target})
+  target_link_libraries(${target} PRIVATE qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  qv_use_pch(${target} qv_test_pch)
+endfunction()
+
+# Registers the tests of a test program with ctest, each with the longest time limit and
+# every label its folders asked for. Called in the folder that made the program.
+function(qv_register_tests target)
+  get_target_property(timeouts ${target} QV_TEST_TIMEOUTS)
+  list(SORT timeouts COMPARE NATURAL ORDER DESCENDING)
+  list(GET timeouts 0 timeout)
+  get_target_property(labels ${target} QV_TEST_LABELS)
+  if(NOT labels)
+    set(labels "")
+  endif()
+  list(REMOVE_DUPLICATES labels)
+  set(properties LABELS "unit;${labels}" TIMEOUT ${timeout})
   if(QV_TEST_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${QV_TEST_ENVIRONMENT}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
-  qv_test_program(${name})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  qv_test_program(${target})
 endfunction()
 
 # qv_test_program(<target>...): a program of the unit or fuzz tests. `ninja test_programs`

@@ -37,6 +37,9 @@
 namespace quorveld::api::http::testing {
 
 using namespace quorveld::testing;
+// The test helper's, not the library's quorveld::read_file, which a unit that also holds
+// other tests may have declared too.
+using quorveld::testing::read_file;
 
 struct CurlResult {
   int status = 0;
