@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Writes bench/startup_order/startup.order: the functions of quorveld that an idle
-# `quorveld daemon` has run (start-up included), in the order of their first calls,
-# followed by those a `quorveld status` adds on both sides. The linker places them first
-# and together in optimised builds (see qv_program_layout in cmake/quorveld.cmake), so
-# that the daemon's resident code is the few pages it runs rather than most of the
-# program: the kernel maps code in blocks of 64 KiB around each page that faults, and
-# functions placed by source file alone spread those faults over the whole text. The list
-# is generated build data, so it lives here beside its generator, not among the sources.
+# Writes bench/startup_order/startup.order: the functions that a settled, idle
+# `quorveld daemon` runs again and again (its timers and watchers, 30 s after its start),
+# then the rest of what it ran since its start, in the order of their first calls, then
+# those a `quorveld status` adds on both sides. The linker places them first and together
+# in optimised builds (see qv_program_layout in cmake/quorveld.cmake), so that the
+# daemon's resident code is the few pages it runs rather than most of the program: the
+# kernel maps code in blocks of 64 KiB around each page that faults, and functions placed
+# by source file alone spread those faults over the whole text. The recurring work comes
+# first so that what an idle daemon keeps touching shares as few blocks as it can: start-up's
+# pages are left alone afterwards, and the kernel reclaims them first when memory is short.
+# The list is generated build data, so it lives here beside its generator, not among the
+# sources.
 #
 #   bash bench/startup_order/generate.sh [LOG_BUILD_DIR [BUILD_DIR]]
 #       (default: build-call-log and build-release, the build of scripts/run.sh; the
@@ -51,26 +55,31 @@ tests/e2e/sandbox.sh -- bash -c '
   set -euo pipefail
   qv=$0 nix_bin=$1 work=$2
   printf "substituters =\nsandbox = false\nbuild-users-group =\n" > /etc/nix/nix.custom.conf
-  QV_CALL_LOG=$work/calls "$qv" --nix-bin "$nix_bin" daemon 2> "$work/daemon.log" &
+  # The log splits 30 s after the start: the log-in retries are over by then and the
+  # start-up threads of the runtime have ended after their keep-alive (10 s).
+  QV_CALL_LOG=$work/calls QV_CALL_LOG_SPLIT=30 "$qv" --nix-bin "$nix_bin" daemon 2> "$work/daemon.log" &
   pid=$!
   trap "kill -TERM $pid 2>/dev/null || true" EXIT
   for _ in $(seq 1 300); do grep -q "Spawned nix-daemon" "$work/daemon.log" && break; sleep 0.1; done
   grep -q "Spawned nix-daemon" "$work/daemon.log" || { cat "$work/daemon.log" >&2; exit 1; }
-  # Idle for a while: its timers and retries run too, and idle threads of the runtime end
-  # after their keep-alive (10 s).
-  sleep 15
-  cp "$work/calls" "$work/idle"
+  # Settled for 50 s: the once-a-second watchers and the 30 s ticks have run.
+  sleep 80
+  grep -qx -- - "$work/calls" || { echo "the call log was not split" >&2; exit 1; }
+  cp "$work/calls" "$work/daemon"
   QV_CALL_LOG=$work/calls "$qv" --nix-bin "$nix_bin" status > /dev/null 2>&1 || true
   kill -TERM $pid
   wait $pid || true
   trap - EXIT
-  tail -n +$(($(wc -l < "$work/idle") + 1)) "$work/calls" > "$work/after"
+  tail -n +$(($(wc -l < "$work/daemon") + 1)) "$work/calls" > "$work/after"
+  sed "/^-$/,\$d" "$work/daemon" > "$work/start"
+  sed "1,/^-$/d" "$work/daemon" > "$work/settled"
 ' "$bin" "$nix_bin" "$work"
 
 # Offsets to names: the program is linked at address 0, so an offset is the symbol value.
 nm --defined-only "$bin" > "$work/symbols"
 nm --defined-only "$plain_bin" "$PWD/$plain_build-unity/src/main/quorveld" | grep -v -e '^$' -e ':$' > "$work/plain_symbols"
-python3 - "$work/symbols" "$work/plain_symbols" "$work/idle" "$work/after" > bench/startup_order/startup.order <<'PY'
+python3 - "$work/symbols" "$work/plain_symbols" "$work/settled" "$work/start" "$work/after" \
+  > bench/startup_order/startup.order <<'PY'
 import collections, sys
 
 def functions(path):

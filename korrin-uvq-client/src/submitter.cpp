@@ -70,6 +70,13 @@ boost::asio::awaitable<void> Submitter::execute(std::shared_ptr<Submitter> self)
     if (pending) {
       message = std::move(pending);
       pending.reset();
+    } else if (self->buffer_.empty()) {
+      // A tick would find nothing to send, so only a message is waited for: an idle
+      // loop then cancels no losing wait every period. The ticks due meanwhile are
+      // dropped, and the next falls on the same grid as before.
+      message = co_await self->receiver_.recv();
+      interval.skip_due();
+      if (!message) co_return;
     } else {
       // A due tick is served before a waiting message.
       auto next = co_await runtime::select_in_order(interval.tick(), self->receiver_.recv());

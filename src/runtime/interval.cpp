@@ -14,15 +14,17 @@ boost::asio::awaitable<Clock::time_point> Interval::tick() {
   // From here to the return nothing waits, so an abandoned tick() consumes nothing.
   const Clock::time_point due = next_;
   next_ = due + period_;
-  if (missed_ == MissedTick::skip) {
-    const Clock::time_point now = clock_->now();
-    if (next_ <= now) next_ = due + period_ * ((now - due) / period_ + 1);
-  }
+  if (missed_ == MissedTick::skip) skip_due();
   co_return due;
 }
 
 void Interval::reset() { reset_after(period_); }
 
 void Interval::reset_after(Clock::duration delay) { next_ = clock_->now() + delay; }
+
+void Interval::skip_due() {
+  const Clock::time_point now = clock_->now();
+  if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
+}
 
 }  // namespace quorveld::runtime

@@ -33,6 +33,8 @@ class Interval {
   void reset();
   // The next tick falls `delay` from now; the ones after it follow at the period.
   void reset_after(Clock::duration delay);
+  // Drops the ticks due by now: the next falls on the grid's first point after now.
+  void skip_due();
 
   Clock::duration period() const noexcept { return period_; }
 

@@ -349,7 +349,7 @@ TEST(Submitter, TicksFlushesAndBound) {
     ASSERT_TRUE(sent);
   };
   auto wait_sleeping = [&] { testing::eventually([&] { return clock->sleepers() >= 1; }); };
-  // The first tick comes at once and finds nothing to send.
+  // Nothing is sent before the first event.
   for (const char* n : {"a", "b", "c"}) send(event_named(n));
   send(FlushNowSignal{});
   auto lines = testing::wait_for_lines(path, 1);
@@ -365,14 +365,26 @@ TEST(Submitter, TicksFlushesAndBound) {
   lines = testing::wait_for_lines(path, 2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(*batch_events(lines[1])[0].find("name")->as_string(), "d");
+  // Idle with nothing to send for 95 s: an event then waits for the grid's next point
+  // (the last batch went at 30 s: 150 s), not for a tick missed meanwhile.
+  clock->advance(95s);
+  send(event_named("x"));
+  wait_sleeping();
+  clock->advance(24s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(testing::read_lines(path).size(), 2u);
+  clock->advance(1s);
+  lines = testing::wait_for_lines(path, 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(*batch_events(lines[2])[0].find("name")->as_string(), "x");
   {
     auto logs = testing::LogCapture::install({"korrin_uvq_client=warn"});
     // More than the bound while nothing is sent: the oldest go, with one warning.
     for (const char* n : {"e", "f", "g", "h", "i"}) send(event_named(n));
     send(FlushNowSignal{});
-    lines = testing::wait_for_lines(path, 3);
-    ASSERT_EQ(lines.size(), 3u);
-    auto kept = batch_events(lines[2]);
+    lines = testing::wait_for_lines(path, 4);
+    ASSERT_EQ(lines.size(), 4u);
+    auto kept = batch_events(lines[3]);
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(*kept[0].find("name")->as_string(), "g");
     EXPECT_EQ(logs->count("Dropping the oldest unsent telemetry events"), 1u);
@@ -382,7 +394,7 @@ TEST(Submitter, TicksFlushesAndBound) {
   tx = {};
   auto end = rt.block_on(task.join());
   EXPECT_TRUE(end.ok());
-  EXPECT_EQ(testing::read_lines(path).size(), 3u);
+  EXPECT_EQ(testing::read_lines(path).size(), 4u);
 }
 
 TEST(Recorder, OperationsAfterTheTasksEnded) {

@@ -48,6 +48,29 @@ TEST(Interval, MissedTicksBurstOrSkip) {
   }
 }
 
+TEST(Interval, SkipDueKeepsTheGrid) {
+  struct Case {
+    Clock::duration idle;
+    Clock::time_point next;  // the first tick after skip_due()
+  };
+  // Period 10 s, the tick at 0 taken; a tick due exactly now is dropped too.
+  const Case cases[] = {{5s, at(10s)}, {35s, at(40s)}, {40s, at(50s)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idle.count());
+    run_single([](const Case* c) -> awaitable<void> {
+      auto clock = std::make_shared<ManualClock>();
+      Interval interval(10s, MissedTick::burst, clock);
+      co_await interval.tick();
+      clock->advance(c->idle);
+      interval.skip_due();
+      clock->advance(c->next - clock->now() - 1s);
+      EXPECT_FALSE(co_await ready(interval.tick()));
+      clock->advance(1s);
+      EXPECT_EQ(co_await ready(interval.tick()), c->next);
+    }(&c));
+  }
+}
+
 awaitable<Clock::time_point> tick_once(Interval& interval) { co_return co_await interval.tick(); }
 
 TEST(Interval, WaitsForTheClockAndResetStartsAFullPeriod) {
