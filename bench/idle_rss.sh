@@ -12,7 +12,9 @@
 # and lets it settle for 15 s, past the 10 s after which idle threads of its runtime end (the
 # start-up's blocking threads among them); then it reads /proc/PID/status and smaps: VmRSS,
 # RssAnon, RssFile, Threads, and the resident kB of the program's own file (its code and
-# read-only data). "burst" is read as the burst ends, "after" 30 s later.
+# read-only data). "settled" is read 60 s later, past the minute after its start at which
+# the daemon hands its start-up pages back to the kernel; "burst" as the burst ends, "after"
+# 30 s later.
 #
 # "working set": what a program keeps resident by its own doing once nothing of its past is
 # left. After "after" (after the hash, for the floor), gdb drops from the process every
@@ -104,6 +106,8 @@ for ((run = 1; run <= runs; run++)); do
       for _ in $(seq 1 300); do grep -q "Spawned nix-daemon" "$work/daemon.log" && break; sleep 0.1; done
       sleep 15
       bash "$work/report.sh" "$qv idle" $pid "$qv" "$work"
+      sleep 60
+      bash "$work/report.sh" "$qv settled" $pid "$qv" "$work"
       h2load --h1 -B unix:/nix/var/quorvel/quorveld.socket -n 60000 -c 64 -t 4 http://localhost/status \
         > "$work/h2load.log" 2>&1 || { cat "$work/h2load.log" >&2; exit 1; }
       grep -q "60000 succeeded" "$work/h2load.log" || { cat "$work/h2load.log" >&2; exit 1; }
