@@ -27,7 +27,11 @@ int release_segments(dl_phdr_info* info, std::size_t, void* data) {
     const std::uintptr_t first = (start + release.page - 1) & ~(release.page - 1);
     const std::uintptr_t end = (start + segment.p_memsz) & ~(release.page - 1);
     if (end <= first) continue;
-    if (::madvise(reinterpret_cast<void*>(first), end - first, MADV_PAGEOUT) != 0) release.ok = false;
+    void* const at = reinterpret_cast<void*>(first);
+    // Without read-ahead, a page touched later comes back alone, not with the start-up code
+    // around it.
+    if (::madvise(at, end - first, MADV_RANDOM) != 0 || ::madvise(at, end - first, MADV_PAGEOUT) != 0)
+      release.ok = false;
   }
   return 1;
 }

@@ -64,7 +64,8 @@ const fs::path kNixConfDir = "/etc/nix";
 // Start-up runs code that the settled daemon does not run again: the sockets' set-up, the
 // log-in and its retries, the first version check and telemetry batch. By this long after
 // the start it is over, and those pages are handed back to the kernel; what runs later
-// comes back from the program file.
+// comes back from the program file. (The runtime hands them back after each burst too, as
+// its threads end, but start-up's last steps may end no thread.)
 constexpr std::chrono::seconds kStartupSettled{60};
 
 awaitable<void> release_startup_pages(runtime::CancelToken token) {

@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/program_pages.hpp"
 #include "base/report.hpp"
 #include "runtime/cpus.hpp"
 #include "tracing/span_executor.hpp"
@@ -37,8 +38,12 @@ thread_local Runtime* t_runtime = nullptr;
 thread_local bool t_worker = false;
 
 // What a burst's threads allocated and freed stays with their malloc arenas (memory never
-// given back) until it is trimmed.
-void trim_freed_memory() { ::malloc_trim(0); }
+// given back) until it is trimmed, and the code it ran stays resident until it is handed
+// back: the next burst reads back what it runs.
+void trim_freed_memory() {
+  ::malloc_trim(0);
+  release_program_pages();
+}
 }  // namespace
 
 struct BlockingPool::Impl {
