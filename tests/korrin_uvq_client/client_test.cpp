@@ -348,7 +348,19 @@ TEST(Submitter, TicksFlushesAndBound) {
     auto sent = rt.block_on(tx.send(std::move(s)));
     ASSERT_TRUE(sent);
   };
-  auto wait_sleeping = [&] { testing::eventually([&] { return clock->sleepers() >= 1; }); };
+  // An event sent now goes out with the tick `due` from now, and not a second earlier, after
+  // `batches` batches.
+  auto expect_sent_after = [&](const char* name, std::chrono::seconds due, std::size_t batches) {
+    send(event_named(name));
+    testing::eventually([&] { return clock->sleepers() >= 1; });
+    clock->advance(due - 1s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(testing::read_lines(path).size(), batches);
+    clock->advance(1s);
+    auto sent = testing::wait_for_lines(path, batches + 1);
+    ASSERT_EQ(sent.size(), batches + 1);
+    EXPECT_EQ(*batch_events(sent[batches])[0].find("name")->as_string(), name);
+  };
   // Nothing is sent before the first event.
   for (const char* n : {"a", "b", "c"}) send(event_named(n));
   send(FlushNowSignal{});
@@ -356,27 +368,11 @@ TEST(Submitter, TicksFlushesAndBound) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(batch_events(lines[0]).size(), 3u);
   // The flush restarted the interval: 29 s later nothing, 30 s later the next batch.
-  send(event_named("d"));
-  wait_sleeping();
-  clock->advance(29s);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(testing::read_lines(path).size(), 1u);
-  clock->advance(1s);
-  lines = testing::wait_for_lines(path, 2);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(*batch_events(lines[1])[0].find("name")->as_string(), "d");
+  expect_sent_after("d", 30s, 1);
   // Idle with nothing to send for 95 s: an event then waits for the grid's next point
   // (the last batch went at 30 s: 150 s), not for a tick missed meanwhile.
   clock->advance(95s);
-  send(event_named("x"));
-  wait_sleeping();
-  clock->advance(24s);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(testing::read_lines(path).size(), 2u);
-  clock->advance(1s);
-  lines = testing::wait_for_lines(path, 3);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(*batch_events(lines[2])[0].find("name")->as_string(), "x");
+  expect_sent_after("x", 25s, 2);
   {
     auto logs = testing::LogCapture::install({"korrin_uvq_client=warn"});
     // More than the bound while nothing is sent: the oldest go, with one warning.
