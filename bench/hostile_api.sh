@@ -4,11 +4,19 @@
 # and after each hostile client of its API socket, the clients of
 # tests/api/http/hostile_client.py run as user 65534; then one user holding 1030 event
 # streams, and 90 connections of 50 fresh version requests each to an installer that never
-# answers. One daemon per binary given, side by side in one run. Runs inside the
+# answers; then two users each holding 480 connections that ask for the recent events and
+# read nothing. One daemon per binary given, side by side in one run. Runs inside the
 # whole-program sandbox, against the machine's Nix:
 #
-#   tests/e2e/sandbox.sh -- bash bench/hostile_api.sh QUORVELD...
+#   tests/e2e/sandbox.sh -- bash bench/hostile_api.sh [--unread-recent] QUORVELD...
+#
+# --unread-recent runs only the last measurement.
 set -euo pipefail
+only_recent=
+if [ "${1:-}" = --unread-recent ]; then
+  only_recent=1
+  shift
+fi
 src=$(cd "$(dirname "$0")/.." && pwd)
 export QUORVELD=${1:?quorveld binary} QV_SOURCE_DIR=$src
 source "$src/tests/e2e/lib.sh"
@@ -67,6 +75,48 @@ peak() {
   echo "$best kB $most fds ($socks sockets) $took s"
 }
 
+# Two users (65534 and 65533), each holding 480 connections (its share of the 960 beside
+# root's reserve) that ask for the recent events (about 3 MB) and read nothing: over
+# HTTP/1.1, and over HTTP/2 with a stream window of 0. For 20 s from the first connection:
+# the daemon's peak resident growth, and the slowest of root's GET /status, asked one after
+# the other meanwhile.
+unread_recent() {
+  local proto user base peak took slowest asked end r cpids hold
+  for proto in h1 h2; do
+    base=$(rss)
+    mkfifo "$work/in"
+    cpids=()
+    for user in 65534 65533; do
+      setpriv --reuid "$user" --regid "$user" --clear-groups /usr/bin/python3 "$client" recent "$api" "$proto" 480 \
+        <"$work/in" >"$work/recent.$user" 2>&1 &
+      cpids+=($!)
+    done
+    exec {hold}>"$work/in"
+    peak=$base slowest=0 asked=0
+    end=$((SECONDS + 20))
+    while [ $SECONDS -lt $end ]; do
+      r=$(rss)
+      [ "$r" -gt "$peak" ] && peak=$r
+      took=$(answer)
+      asked=$((asked + 1))
+      [ "$took" = none ] && took=20
+      slowest=$(awk -v a="$slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
+      r=$(rss)
+      [ "$r" -gt "$peak" ] && peak=$r
+      sleep 0.1
+    done
+    local told
+    told=$(cat "$work/recent.65534" "$work/recent.65533" | tr '\n' ' ')
+    exec {hold}>&-
+    for p in "${cpids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait "${cpids[@]}" 2>/dev/null || true
+    rm -f "$work/in"
+    settle
+    printf '  unread /events/recent %s: peak growth %d MB (%d kB before); root GET /status slowest %s s of %d; clients: %s; after %s\n' \
+      "$proto" $(((peak - base) / 1024)) "$base" "$slowest" "$asked" "$told" "$(sample)"
+  done
+}
+
 for binary in "$@"; do
   # The limits of the probe that found these clients: soft 1024, hard 4096.
   prlimit --nofile=1024:4096 "$binary" --nix-bin "$nix_bin" --install-quorvelhaus-addr "$silent_addr" daemon \
@@ -76,6 +126,13 @@ for binary in "$@"; do
   feed 10000
   wait_for '[ "$(curl -s --unix-socket "$api" http://l/events/recent | grep -o Seq9999)" = Seq9999 ]'
   echo "$binary"
+  if [ -n "$only_recent" ]; then
+    unread_recent
+    kill -TERM "$qv_pid"
+    wait "$qv_pid" || true
+    qv_pid=
+    continue
+  fi
   # How many clients at once, the mode and its arguments.
   for run in "4 h2-flood" "4 h2-events" "4 h2-recent" "4 h1-recent" "4 h2-goaway" "4 h1-chunk-ext GET /status" \
     "20 h2-reset-flood /status 10" "1 h1-events-leave 300"; do
@@ -128,6 +185,8 @@ for binary in "$@"; do
   wait "${fresh[@]}" || true
   settle
   printf '  %-10s before %s; during %s; after %s\n' h2-fresh "$before" "$during" "$(sample)"
+
+  unread_recent
 
   kill -TERM "$qv_pid"
   wait "$qv_pid" || true

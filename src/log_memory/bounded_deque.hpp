@@ -49,16 +49,23 @@ class BoundedVecDeque {
   std::vector<const Entry*> all() const { return from_position(0); }
 
   // The entries stamped at or after `instant`, oldest first.
-  std::vector<const Entry*> fetch_after(Instant instant) const {
+  std::vector<const Entry*> fetch_after(Instant instant) const { return from_position(first_after(instant)); }
+
+  // The position (0 is the oldest) of the first entry stamped at or after `instant`; size()
+  // when there is none.
+  std::size_t first_after(Instant instant) const {
     auto [first, second] = halves();
     auto earlier = [](const Entry& e, Instant i) { return e.instant < i; };
     if (!second.empty() && second.front().instant < instant) {
       auto it = std::lower_bound(second.begin(), second.end(), instant, earlier);
-      return from_position(first.size() + static_cast<std::size_t>(it - second.begin()));
+      return first.size() + static_cast<std::size_t>(it - second.begin());
     }
     auto it = std::lower_bound(first.begin(), first.end(), instant, earlier);
-    return from_position(static_cast<std::size_t>(it - first.begin()));
+    return static_cast<std::size_t>(it - first.begin());
   }
+
+  // The entry at position `pos` (0 is the oldest), which must be below size().
+  const Entry& at(std::size_t pos) const { return storage_[(head_ + pos) % storage_.size()]; }
 
  private:
   // The ring seen as two contiguous runs in arrival order: from the oldest entry to
@@ -72,9 +79,7 @@ class BoundedVecDeque {
   std::vector<const Entry*> from_position(std::size_t pos) const {
     std::vector<const Entry*> out;
     out.reserve(storage_.size() - pos);
-    for (std::size_t k = pos; k < storage_.size(); ++k) {
-      out.push_back(&storage_[(head_ + k) % storage_.size()]);
-    }
+    for (std::size_t k = pos; k < storage_.size(); ++k) out.push_back(&at(k));
     return out;
   }
 

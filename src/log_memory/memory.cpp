@@ -1,5 +1,7 @@
 #include "log_memory/memory.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "base/report.hpp"
@@ -10,31 +12,54 @@ QV_LOG_TARGET("quorveld::log_memory");
 
 namespace quorveld::log_memory {
 
-namespace {
+TextChunk::TextChunk(std::size_t capacity, std::uint64_t number)
+    : bytes_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity), number_(number) {}
 
-std::vector<SharedEvent> copy_items(
-    const std::vector<const BoundedVecDeque<SharedEvent>::Entry*>& entries) {
-  std::vector<SharedEvent> out;
-  out.reserve(entries.size());
-  for (const auto* e : entries) out.push_back(e->item);
+SharedBoundedVecDeque::SharedBoundedVecDeque(std::size_t capacity, std::size_t chunk_bytes)
+    : events_(capacity), chunk_bytes_(chunk_bytes) {}
+
+void SharedBoundedVecDeque::push(const SharedEvent& event) {
+  const std::string_view text = event->json();
+  const std::size_t need = text.size() + 1;
+  std::unique_lock lock(mutex_);
+  if (chunks_.empty() || chunks_.back()->capacity_ - chunks_.back()->size_ < need) {
+    // The newest chunk is full: readers may hold it, and it stays as it is.
+    chunks_.push_back(std::make_shared<TextChunk>(std::max(chunk_bytes_, need), next_number_++));
+  }
+  TextChunk& chunk = *chunks_.back();
+  char* at = chunk.bytes_.get() + chunk.size_;
+  *at = ',';
+  std::memcpy(at + 1, text.data(), text.size());
+  events_.push(Placed{chunk.number_, chunk.size_});
+  chunk.size_ += need;
+  // The chunks that only dropped events were in: answers that refer to them keep them.
+  while (chunks_.front()->number_ < events_.at(0).item.chunk) chunks_.pop_front();
+}
+
+EventTexts SharedBoundedVecDeque::from_position(std::size_t pos) const {
+  EventTexts out;
+  if (pos >= events_.size()) return out;
+  out.events = events_.size() - pos;
+  const Placed& first = events_.at(pos).item;
+  std::size_t k = static_cast<std::size_t>(first.chunk - chunks_.front()->number_);
+  out.slices.reserve(chunks_.size() - k);
+  // Past the comma before the first event.
+  std::size_t from = first.offset + 1;
+  for (; k < chunks_.size(); ++k, from = 0) {
+    const auto& chunk = chunks_[k];
+    out.slices.push_back(TextSlice{chunk, std::string_view(chunk->bytes_.get() + from, chunk->size_ - from)});
+  }
   return out;
 }
 
-}  // namespace
-
-void SharedBoundedVecDeque::push(SharedEvent event) {
-  std::unique_lock lock(mutex_);
-  events_.push(std::move(event));
+EventTexts SharedBoundedVecDeque::all() const {
+  std::shared_lock lock(mutex_);
+  return from_position(0);
 }
 
-std::vector<SharedEvent> SharedBoundedVecDeque::all() const {
+EventTexts SharedBoundedVecDeque::fetch_after(Instant instant) const {
   std::shared_lock lock(mutex_);
-  return copy_items(events_.all());
-}
-
-std::vector<SharedEvent> SharedBoundedVecDeque::fetch_after(Instant instant) const {
-  std::shared_lock lock(mutex_);
-  return copy_items(events_.fetch_after(instant));
+  return from_position(events_.first_after(instant));
 }
 
 std::size_t SharedBoundedVecDeque::size() const {
@@ -66,7 +91,7 @@ boost::asio::awaitable<void> Task::execute(Task task) {
       co_return;
     }
     if (auto* event = std::get_if<SharedEvent>(&*received)) {
-      task.memory_->push(std::move(*event));
+      task.memory_->push(*event);
     } else if (auto* lagged = std::get_if<runtime::Lagged>(&*received)) {
       lag.add(*lagged);
     } else {

@@ -22,7 +22,22 @@ SharedEvent event(int n) {
       nix_proto::BuildStatus::Kind::MiscFailure}});
 }
 
-std::string drv(const SharedEvent& e) { return std::get<1>(build_events::event_from_json(e->json()).v1).drv; }
+// The drvs of remembered events, read back from their texts as the answer joins them.
+std::vector<std::string> drvs(const EventTexts& texts) {
+  std::string array = "[";
+  for (const auto& slice : texts.slices) array += slice.text;
+  array += "]";
+  std::vector<std::string> out;
+  for (const auto& event : build_events::events_from_json(array)) out.push_back(std::get<1>(event.v1).drv);
+  EXPECT_EQ(out.size(), texts.events);
+  return out;
+}
+
+std::vector<std::string> drvs(int from, int to) {
+  std::vector<std::string> out;
+  for (int n = from; n <= to; ++n) out.push_back(fmt::format("/nix/store/{}", n));
+  return out;
+}
 
 TEST(SharedBoundedVecDeque, SelectsByArrivalInstant) {
   SharedBoundedVecDeque memory(3);
@@ -34,14 +49,55 @@ TEST(SharedBoundedVecDeque, SelectsByArrivalInstant) {
   memory.push(event(3));
   memory.push(event(4));  // pushes out 1
   ASSERT_EQ(memory.size(), 3u);
-  EXPECT_EQ(drv(memory.all().front()), "/nix/store/2");
-  auto after = memory.fetch_after(middle);
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(drv(after.front()), "/nix/store/3");
-  EXPECT_EQ(drv(after.back()), "/nix/store/4");
-  EXPECT_TRUE(memory.fetch_after(std::chrono::steady_clock::now() + std::chrono::hours(1)).empty());
+  EXPECT_EQ(drvs(memory.all()), drvs(2, 4));
+  EXPECT_EQ(drvs(memory.fetch_after(middle)), drvs(3, 4));
+  EXPECT_TRUE(memory.fetch_after(std::chrono::steady_clock::now() + std::chrono::hours(1)).slices.empty());
   // An instant before the clock's origin precedes every stamp.
-  EXPECT_EQ(memory.fetch_after(Instant(std::chrono::seconds(-100))).size(), 3u);
+  EXPECT_EQ(memory.fetch_after(Instant(std::chrono::seconds(-100))).events, 3u);
+  EXPECT_TRUE(SharedBoundedVecDeque(3).all().slices.empty());
+}
+
+TEST(SharedBoundedVecDeque, AnswersShareChunksThatOutliveTheMemorysHold) {
+  // Three events' texts, each after its comma, to a chunk.
+  const std::size_t chunk = 3 * (event(1)->json().size() + 1);
+  SharedBoundedVecDeque memory(5, chunk);
+  for (int n = 1; n <= 4; ++n) memory.push(event(n));
+  // [1 2 3] [4]: the newest chunk is still filling, and the answer refers to what is written.
+  EventTexts before = memory.all();
+  ASSERT_EQ(before.slices.size(), 2u);
+  EXPECT_EQ(before.slices[0].chunk->capacity(), chunk);
+  std::weak_ptr<const TextChunk> oldest = before.slices[0].chunk;
+  std::string newest(before.slices[1].text);
+  // Two answers over the same events refer to the same chunks, not copies.
+  EventTexts again = memory.all();
+  EXPECT_EQ(again.slices[0].chunk, before.slices[0].chunk);
+  EXPECT_EQ(again.slices[1].text.data(), before.slices[1].text.data());
+  for (int n = 5; n <= 9; ++n) memory.push(event(n));
+  // 5 and 6 went into the chunk of 4, which the first answer sees unchanged; 1..4 are gone,
+  // and with them the memory's hold on the first chunk, which the answers still have.
+  EXPECT_EQ(before.slices[1].text, newest);
+  EXPECT_EQ(drvs(before), drvs(1, 4));
+  EXPECT_EQ(drvs(memory.all()), drvs(5, 9));
+  EXPECT_FALSE(oldest.expired());
+  before = {};
+  again = {};
+  EXPECT_TRUE(oldest.expired());
+  // [4 5 6] [7 8 9]: the whole memory starts inside its first chunk, after the comma.
+  EventTexts all = memory.all();
+  ASSERT_EQ(all.slices.size(), 2u);
+  EXPECT_TRUE(all.slices[0].text.starts_with('{'));
+  EXPECT_TRUE(all.slices[1].text.starts_with(','));
+  EXPECT_EQ(all.slices[0].text.size(), 2 * chunk / 3 - 1);
+}
+
+TEST(SharedBoundedVecDeque, ATextLongerThanAChunkGetsOneOfItsOwn) {
+  SharedBoundedVecDeque memory(10, 64);
+  memory.push(event(1));
+  memory.push(event(2));
+  auto texts = memory.all();
+  ASSERT_EQ(texts.slices.size(), 2u);
+  EXPECT_GT(texts.slices[0].chunk->capacity(), 64u);
+  EXPECT_EQ(drvs(texts), drvs(1, 2));
 }
 
 struct IngestionTask : ::testing::Test {
@@ -101,7 +157,7 @@ TEST_F(IngestionTask, ClosedChannelEndsTheTaskAndLaggingGoesOn) {
     EXPECT_EQ(capture->count("Event memory fell behind the event channel"), 1u);
     EXPECT_EQ(capture->count("missed_messages: 3"), 1u);
     ASSERT_EQ(memory->size(), 2u);
-    EXPECT_EQ(drv(memory->all().front()), "/nix/store/3");
+    EXPECT_EQ(drvs(memory->all()), drvs(3, 4));
   }
 }
 

@@ -1,6 +1,9 @@
 // GET /events (the build events broadcast from now on, as server-sent events) and
 // GET /events/recent (the remembered ones, optionally from a point in time on).
 
+#include <functional>
+
+#include "api/http/answer_budget.hpp"
 #include "api/http/routes.hpp"
 #include "runtime/select.hpp"
 #include "tracing/log.hpp"
@@ -57,19 +60,21 @@ void append_message(std::string& batch, const SharedEvent& event) {
   batch += "\n\n";
 }
 
-// The events as one JSON array, copied from their kept texts into one allocation.
-std::string json_array(const std::vector<SharedEvent>& events) {
-  std::size_t size = events.empty() ? 2 : events.size() + 1;
-  for (const auto& event : events) size += event->json().size();
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (i != 0) out += ',';
-    out += events[i]->json();
-  }
-  out += ']';
-  return out;
+// The selected events as a JSON array: the memory's texts (already joined by commas)
+// between two literal brackets, referred to, not copied. Nothing for no event.
+SharedBody json_array(const log_memory::EventTexts& texts) {
+  SharedBody body;
+  if (texts.events == 0) return body;
+  body.append(SharedPiece{nullptr, 0, "["});
+  for (const auto& slice : texts.slices) body.append(SharedPiece{slice.chunk, slice.chunk->capacity(), slice.text});
+  body.append(SharedPiece{nullptr, 0, "]"});
+  return body;
+}
+
+SharedBody select_events(const log_memory::SharedBoundedVecDeque& memory, const RecentBound& bound) {
+  if (std::holds_alternative<Unbounded>(bound)) return json_array(memory.all());
+  if (auto* instant = std::get_if<log_memory::Instant>(&bound)) return json_array(memory.fetch_after(*instant));
+  return {};
 }
 
 std::string bound_debug(const RecentBound& bound) {
@@ -161,14 +166,16 @@ boost::asio::awaitable<Response> recent_events(Call& call, RecentEvents query) {
   auto span = QV_INFO_SPAN("recent_events", field("since", query.since ? format_rfc3339_utc(*query.since) : "None"));
   RecentBound bound = recent_instant(query.since, std::chrono::system_clock::now(), std::chrono::steady_clock::now());
   QV_DEBUG("Returning events matching time delta", field("after", bound_debug(bound)));
-  std::vector<SharedEvent> selected;
-  if (std::holds_alternative<Unbounded>(bound)) {
-    selected = call.state.log_memory->all();
-  } else if (auto* instant = std::get_if<log_memory::Instant>(&bound)) {
-    selected = call.state.log_memory->fetch_after(*instant);
-  }
-  // Written outside the memory's lock: the selection holds the events themselves.
-  co_return Response::json(json_array(selected));
+  // Selected (again after each wait for the user's budget) under the memory's lock, which
+  // is held only to take references to its texts.
+  std::function<SharedBody()> select = [&memory = *call.state.log_memory, &bound] {
+    return select_events(memory, bound);
+  };
+  SharedBody body = co_await call.answers.charge(AnswerBudget::user_of(call.info), std::move(select));
+  if (body.empty()) co_return Response::json("[]");
+  Response r = Response::json(std::string());
+  r.shared = std::move(body);
+  co_return r;
 }
 
 }  // namespace quorveld::api::http

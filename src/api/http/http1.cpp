@@ -5,19 +5,21 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -68,6 +70,7 @@ class Http1Body final : public BodySource {
     auto expect = parser_.get()[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue") && parser_.get().version() >= 11) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      watch_.sending();
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(cont), use_tuple);
       if (ec) co_return failure(Outcome::Failed, ec);
     }
@@ -128,6 +131,36 @@ void set_headers(Message& res, const Response& response) {
   for (const auto& [name, value] : response.headers) res.set(name, value);
 }
 
+using Answer = bhttp::response<bhttp::empty_body>;
+using Header = bhttp::response_header<>;
+constexpr std::span<const asio::const_buffer> kHeaderOnly;
+
+// Writes `header` (as Beast's serializer writes it) and then `body`, a part at a time with
+// gather writes: each part's progress starts the send time-out again, so a client that
+// reads nothing of it for that long is closed by the watchdog, however long a slow one
+// takes for all of it. The error that ended it, if one did.
+asio::awaitable<boost::system::error_code> write_watched(Socket& socket, const Header& header,
+                                                         std::span<const asio::const_buffer> body,
+                                                         ConnectionWatch& watch) {
+  bhttp::fields::writer head(header, header.version(), header.result_int());
+  const auto head_buffers = head.get();
+  std::vector<asio::const_buffer> out;
+  out.reserve(4 + body.size());
+  for (asio::const_buffer b : beast::buffers_range_ref(head_buffers)) out.push_back(b);
+  for (asio::const_buffer b : body) {
+    if (b.size() > 0) out.push_back(b);
+  }
+  for (std::size_t first = 0; first < out.size();) {
+    watch.sending();
+    auto [ec, n] = co_await socket.async_write_some(std::span(out).subspan(first), use_tuple);
+    if (ec) co_return ec;
+    for (; first < out.size() && n >= out[first].size(); ++first) n -= out[first].size();
+    if (first < out.size()) out[first] += n;
+  }
+  watch.busy();
+  co_return boost::system::error_code();
+}
+
 // What the writer of a streamed answer is doing, for the watch at shutdown.
 struct StreamWriter {
   bool writing = false;
@@ -138,7 +171,8 @@ struct StreamWriter {
 // event streams end, not a failure). A piece is asked for only once the last one has been
 // written, so a client that does not read lags behind the event channel instead of
 // piling up output here.
-asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chunked, StreamWriter& writer) {
+asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chunked, StreamWriter& writer,
+                                   ConnectionWatch& watch) {
   std::string frame;
   for (bool last = false; !last;) {
     auto piece = co_await stream.next();
@@ -155,15 +189,19 @@ asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chun
     } else {
       frame = std::move(*piece);
     }
-    // Written a part at a time, so that each wait for the peer is seen (see stuck()).
+    // Written a part at a time, so that each wait for the peer is seen (see stuck()), and
+    // each part's progress starts the send time-out again.
     for (std::size_t at = 0; at < frame.size();) {
       writer.writing = true;
       writer.began.notify_all();
+      watch.sending();
       auto [ec, n] = co_await socket.async_write_some(asio::buffer(frame.data() + at, frame.size() - at), use_tuple);
       writer.writing = false;
       if (ec) co_return true;
       at += n;
     }
+    // Waiting for the stream's next piece has no limit.
+    watch.busy();
   }
   co_return false;
 }
@@ -238,12 +276,12 @@ bool is_malformed(const boost::system::error_code& ec) noexcept {
 }
 
 // The answer to a request that cannot be parsed; the connection closes after it.
-asio::awaitable<void> refuse(Socket& socket, unsigned status) {
-  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
+asio::awaitable<void> refuse(Socket& socket, unsigned status, ConnectionWatch& watch) {
+  Answer res{static_cast<bhttp::status>(status), 11};
   res.keep_alive(false);
   res.content_length(0);
   // The peer may have gone already; there is nothing else to tell it.
-  (void)co_await bhttp::async_write(socket, res, use_tuple);
+  (void)co_await write_watched(socket, res, kHeaderOnly, watch);
   boost::system::error_code ignored;
   socket.shutdown(Socket::shutdown_send, ignored);
 }
@@ -279,7 +317,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
       if (!is_malformed(ec)) throw boost::system::system_error(ec);
       // Any local user can send these: not the server's failure.
       QV_DEBUG("Refused a malformed HTTP/1 request", field("error", ec.message()));
-      co_await refuse(socket, ec == bhttp::error::header_limit ? 431 : 400);
+      co_await refuse(socket, ec == bhttp::error::header_limit ? 431 : 400, watch);
       co_return;
     }
     watch.busy();
@@ -318,22 +356,24 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
     if (watch.stopping()) keep_alive = false;
 
     if (!response.stream) {
-      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), version};
+      Answer res{static_cast<bhttp::status>(response.status), version};
       set_headers(res, response);
       res.keep_alive(keep_alive);
-      if (head) {
+      // The body as it is: a string of the answer's own, or the pieces others share.
+      std::vector<asio::const_buffer> body;
+      if (response.shared.empty()) {
         res.content_length(response.body.size());
-        bhttp::response_serializer<bhttp::string_body> sr{res};
-        auto [wec, wn] = co_await bhttp::async_write_header(socket, sr, use_tuple);
-        if (ended(wec)) co_return;
+        body.push_back(asio::buffer(response.body));
       } else {
-        res.body() = std::move(response.body);
-        res.prepare_payload();
-        auto [wec, wn] = co_await bhttp::async_write(socket, res, use_tuple);
-        if (ended(wec)) co_return;
+        res.content_length(response.shared.size());
+        for (const auto& piece : response.shared.pieces()) body.push_back(asio::buffer(piece.text));
       }
+      // A HEAD answer is its header alone.
+      if (head) body.clear();
+      auto wec = co_await write_watched(socket, res, body, watch);
+      if (ended(wec)) co_return;
     } else {
-      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
+      Answer res{static_cast<bhttp::status>(response.status), version};
       set_headers(res, response);
       // HTTP/1.0 has no chunks: the stream's end is the connection's end.
       bool chunked = version >= 11;
@@ -343,8 +383,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
         keep_alive = false;
       }
       res.keep_alive(keep_alive);
-      bhttp::response_serializer<bhttp::empty_body> sr{res};
-      auto [wec, wn] = co_await bhttp::async_write_header(socket, sr, use_tuple);
+      auto wec = co_await write_watched(socket, res, kHeaderOnly, watch);
       if (ended(wec)) co_return;
       // A HEAD answer ends with its header: no chunk, not even the last one.
       if (!head) {
@@ -352,7 +391,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
         // be a keep-alive interval away), and so does the shutdown: the connection's slot
         // is free again.
         StreamWriter writer;
-        auto streamed = co_await runtime::select_in_order(write_stream(socket, *response.stream, chunked, writer),
+        auto streamed = co_await runtime::select_in_order(write_stream(socket, *response.stream, chunked, writer, watch),
                                                           departure(socket, buffer, parser, body.read_ended()),
                                                           stuck(socket, watch, writer));
         if (streamed.index() == 1) (void)ended(streamed.get<1>());

@@ -7,8 +7,11 @@
 // - The reader does not read from a peer whose output is not draining (a write in flight
 //   and frames queued behind it): a peer that sends without reading cannot make answers
 //   and refusals pile up. One that stays so for the stall limit is closed.
-// - Answers not yet framed are held up to a budget; past it no further request is handled
-//   until they drain (held back by the socket or by flow control alike).
+// - Answers of the connection's own not yet framed are held up to a budget; past it no
+//   further request is handled until they drain (held back by the socket or by flow control
+//   alike). Answers of shared pieces (the recent events) are counted by their user's budget.
+// - Answer data that waits (for the socket or for flow control) while none of it goes out
+//   for the send time-out ends the connection with a GOAWAY.
 // - A streamed answer (an event stream) is taken one piece at a time, the next only once
 //   the last has been framed, so a stream that cannot send lags as it does over HTTP/1.1.
 // - Handlers: at most the streams it advertises run at once, a reset stream's counted
@@ -156,11 +159,17 @@ struct Stream {
   std::string out;
   std::size_t out_pos = 0;
   bool out_end = false;
+  // Or an answer of shared pieces, framed from the piece `piece` on (`piece_pos` of it).
+  SharedBody shared;
+  std::size_t piece = 0;
+  std::size_t piece_pos = 0;
   std::unique_ptr<BodyStream> stream;
   runtime::JoinHandle<void> handler;
   runtime::JoinHandle<void> pump;
 
   std::size_t unframed() const noexcept { return out.size() - out_pos; }
+  // Whether answer data waits to be framed.
+  bool waiting() const noexcept { return unframed() > 0 || !shared.empty(); }
 };
 
 class BufferedBody final : public BodySource {
@@ -215,7 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<runtime::JoinResult<void>> written;
     if (stalled_) {
       QV_DEBUG("Closing an HTTP/2 connection whose peer reads none of its answers");
-    } else if (!(watch_.stopping() && peer_not_reading())) {
+    } else if (!((watch_.stopping() || unsent_) && peer_not_reading())) {
       // (At shutdown nothing waits for a peer that does not read.)
       auto ended = co_await runtime::with_timeout(writer.join(), kClosingGrace, options_.clock);
       if (ended) written.emplace(std::move(*ended));
@@ -332,7 +341,12 @@ class Session : public std::enable_shared_from_this<Session> {
         // nghttp2 keeps `data` valid only until the next call: copy before writing.
         chunk.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
-      if (framed_ != framed) drained_.notify_all();
+      // Answer data went into this chunk: its progress starts the send time-out again.
+      const bool carries_answer = framed_ != framed;
+      if (carries_answer) {
+        drained_.notify_all();
+        sent();
+      }
       // A GOAWAY that ends the session is in this chunk, or the session is done: no more
       // is read, and the peer is not waited for.
       if (!nghttp2_session_want_read(session_)) stop_reading();
@@ -346,6 +360,11 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec) {
           stop_reading();  // the peer is gone, or the socket was closed
           co_return;
+        }
+        if (carries_answer) {
+          sent();
+        } else {
+          note_limits();
         }
         continue;
       }
@@ -370,6 +389,7 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     for (auto& [id, s] : streams_) {
       s->closed = true;
+      s->shared = SharedBody();
       s->handler.abort();
       s->pump.abort();
     }
@@ -422,13 +442,38 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       idle_since_.reset();
     }
+    if (!answer_waits()) {
+      unsent_since_.reset();
+    } else {
+      if (!unsent_since_) unsent_since_ = watch_.now();
+      due = std::min(due.value_or(TimePoint::max()), *unsent_since_ + options_.send_timeout);
+    }
     watch_.due(due);
+  }
+
+  // Whether answer data waits to go out: a stream's data not framed yet (an event stream
+  // waiting for its next event does not count), or a write in flight, which may hold some.
+  bool answer_waits() const {
+    if (writing_) return true;
+    return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second->waiting(); });
+  }
+
+  // Answer data went out (framed, or written): the send time-out starts again. Other
+  // frames do not count: a peer that keeps a stream's window at 0 may well answer PINGs.
+  void sent() {
+    unsent_since_.reset();
+    note_limits();
   }
 
   // A request that stopped arriving is reset; a connection idle too long is ended.
   void enforce_limits() {
     const TimePoint now = watch_.now();
     if (idle_since_ && now >= *idle_since_ + options_.idle_timeout) return end_session(NGHTTP2_NO_ERROR);
+    if (unsent_since_ && answer_waits() && now >= *unsent_since_ + options_.send_timeout) {
+      QV_DEBUG("Ending an HTTP/2 connection whose peer reads nothing of its answers");
+      unsent_ = true;
+      return end_session(NGHTTP2_NO_ERROR);
+    }
     for (auto& [id, s] : streams_) {
       if (!s->since || now < *s->since + limit_of(*s)) continue;
       QV_DEBUG(s->header_done ? "Reset an HTTP/2 stream whose body stopped arriving"
@@ -534,9 +579,10 @@ class Session : public std::enable_shared_from_this<Session> {
       names.push_back(std::move(lower));
       values.push_back(value);
     }
+    const bool shared = !response.shared.empty();
     if (!response.stream) {
       names.push_back("content-length");
-      values.push_back(std::to_string(response.body.size()));
+      values.push_back(std::to_string(shared ? response.shared.size() : response.body.size()));
     }
     std::vector<nghttp2_nv> nva;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -544,11 +590,14 @@ class Session : public std::enable_shared_from_this<Session> {
                                reinterpret_cast<std::uint8_t*>(values[i].data()), names[i].size(), values[i].size(),
                                NGHTTP2_NV_FLAG_NONE});
     }
-    bool has_body = !s->head && (response.stream || !response.body.empty());
+    bool has_body = !s->head && (response.stream || shared || !response.body.empty());
     nghttp2_data_provider provider{};
     provider.source.ptr = s.get();
     provider.read_callback = &Session::read_body;
-    if (has_body && !response.stream) {
+    if (has_body && shared) {
+      s->shared = std::move(response.shared);
+      s->out_end = true;
+    } else if (has_body && !response.stream) {
       s->out = std::move(response.body);
       s->out_end = true;
       unframed_ += s->out.size();
@@ -557,10 +606,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (rv != 0) {
       unframed_ -= s->unframed();
       s->out.clear();
+      s->shared = SharedBody();
       // The peer still waits for this stream: it is told the answer failed.
       reset(*s);
       co_return;
     }
+    note_limits();
     output_.notify_all();
     if (!has_body || !response.stream) co_return;
     s->stream = std::move(response.stream);
@@ -591,6 +642,7 @@ class Session : public std::enable_shared_from_this<Session> {
         s->out_end = true;
       }
       nghttp2_session_resume_data(session_, s->id);
+      note_limits();
       output_.notify_all();
       if (!piece) {
         // At shutdown: an end that cannot go out is noticed (see wind_down()).
@@ -604,6 +656,7 @@ class Session : public std::enable_shared_from_this<Session> {
                            std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto* self = static_cast<Session*>(user);
     auto* s = static_cast<Stream*>(source->ptr);
+    if (!s->shared.empty()) return self->read_shared(*s, buf, length, flags);
     std::size_t left = s->unframed();
     if (left == 0 && !s->out_end) return NGHTTP2_ERR_DEFERRED;
     std::size_t n = std::min(left, length);
@@ -615,6 +668,31 @@ class Session : public std::enable_shared_from_this<Session> {
       s->out.clear();
       s->out_pos = 0;
       if (s->out_end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  // The next frame's worth of an answer of shared pieces, copied into nghttp2's frame.
+  // Once all is framed the pieces (and their charge on the user's budget) are let go.
+  ssize_t read_shared(Stream& s, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+    const auto& pieces = s.shared.pieces();
+    std::size_t n = 0;
+    while (n < length && s.piece < pieces.size()) {
+      std::string_view text = pieces[s.piece].text.substr(s.piece_pos);
+      const std::size_t take = std::min(text.size(), length - n);
+      std::memcpy(buf + n, text.data(), take);
+      n += take;
+      s.piece_pos += take;
+      if (s.piece_pos == pieces[s.piece].text.size()) {
+        ++s.piece;
+        s.piece_pos = 0;
+      }
+    }
+    framed_ += n;
+    if (s.piece == pieces.size()) {
+      s.shared = SharedBody();
+      s.piece = 0;
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
     }
     return static_cast<ssize_t>(n);
   }
@@ -705,6 +783,7 @@ class Session : public std::enable_shared_from_this<Session> {
     self->unframed_ -= s->unframed();
     s->out.clear();
     s->out_pos = 0;
+    s->shared = SharedBody();
     // A stream that its client reset takes its work with it: the handler stops where it
     // waits, an event stream ends here, quietly.
     s->handler.abort();
@@ -745,6 +824,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_done_ = false;
   bool ending_ = false;
   bool stalled_ = false;
+  // Since when answer data waits and nothing of it has gone out; and whether that lasted
+  // past the send time-out.
+  std::optional<TimePoint> unsent_since_;
+  bool unsent_ = false;
   bool closed_ = false;
   bool goaway_sent_ = false;
 };

@@ -55,10 +55,41 @@ class BodyStream {
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
 };
 
+// A part of an answer body that others share: text that lives as long as `owner` (none: as
+// long as the program, a literal), which a user's budget counts as `owner_size` bytes, once
+// however many of the user's answers refer to it.
+struct SharedPiece {
+  std::shared_ptr<const void> owner;
+  std::size_t owner_size = 0;
+  std::string_view text;
+};
+
+// An answer body made of shared pieces (the event memory's texts), written as they are: the
+// server holds them once however many answers refer to them, and an answer that is never
+// read holds references, not a copy.
+class SharedBody {
+ public:
+  void append(SharedPiece piece) {
+    size_ += piece.text.size();
+    pieces_.push_back(std::move(piece));
+  }
+  const std::vector<SharedPiece>& pieces() const noexcept { return pieces_; }
+  bool empty() const noexcept { return pieces_.empty(); }
+  std::size_t size() const noexcept { return size_; }
+  // Something released with the body (its charge on its user's budget).
+  void keep(std::shared_ptr<const void> held) { held_ = std::move(held); }
+
+ private:
+  std::vector<SharedPiece> pieces_;
+  std::size_t size_ = 0;
+  std::shared_ptr<const void> held_;
+};
+
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  SharedBody shared;                   // when it has pieces, the body instead of `body`
   std::unique_ptr<BodyStream> stream;  // when set, the body is streamed instead
 
   static Response text(unsigned status, std::string body);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "api/http/answer_budget.hpp"
 #include "base/ascii.hpp"
 #include "base/form_url.hpp"
 #include "json/error.hpp"
@@ -39,7 +40,10 @@ Response handler_error_response(const Report& report) {
 }
 
 Router::Router(UdsServerState state, std::span<const Route> routes, RouterOptions options)
-    : state_(std::move(state)), routes_(routes), options_(std::move(options)) {}
+    : state_(std::move(state)),
+      routes_(routes),
+      options_(std::move(options)),
+      answers_(std::make_shared<AnswerBudget>(options_.answer_budget)) {}
 
 boost::asio::awaitable<Response> Router::handle(const Request& request, BodySource& body,
                                                 const UdsConnectInfo& info) const {
@@ -62,7 +66,7 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, BodySour
     co_return r;
   }
 
-  Call call{state_, info, request, body, options_};
+  Call call{state_, info, request, body, options_, *answers_};
   std::optional<Report> failure;
   try {
     co_return co_await route->run(call, *route);

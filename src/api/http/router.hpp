@@ -53,6 +53,17 @@ struct RouterOptions {
   // How long an HTTP/2 connection whose peer neither reads its answers nor stops sending is
   // kept without reading from it, before it is closed.
   std::chrono::steady_clock::duration output_stall = std::chrono::seconds(30);
+  // A connection whose client reads nothing of its answer for this long is closed, as
+  // nginx's send_timeout: HTTP/1.1 when a write makes no progress (each write's progress
+  // starts it again), HTTP/2 when answer data waits (its flow-control window at 0 included)
+  // and none of it goes out, ended with a GOAWAY. An answer left unread holds what it refers
+  // to, and the connection its place.
+  std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(60);
+  // What one user's unsent answers may hold of the shared texts they refer to (the event
+  // memory's, each counted once for the user however many of its answers refer to it): a few
+  // generations of the memory's 10000 events. A request whose answer would take its user past
+  // it waits until that user's answers drain.
+  std::size_t answer_budget = 32 * 1024 * 1024;
   // The most a request's header may take. HTTP/1.1 answers 431 past it, and its
   // connection's buffer holds no more that is not parsed yet, so that a chunk-size line or
   // a trailer cannot grow it either (a body the route reads is then refused with 400, one
@@ -82,6 +93,8 @@ struct RouterOptions {
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 
+class AnswerBudget;
+
 // One request on its way through the router.
 struct Call {
   UdsServerState state;
@@ -89,6 +102,8 @@ struct Call {
   const Request& request;
   BodySource& body;
   const RouterOptions& options;
+  // What the unsent answers of each user hold.
+  AnswerBudget& answers;
 };
 
 // What an extractor gives: the route's input (the query or the JSON body, as the route's
@@ -171,11 +186,13 @@ class Router {
   boost::asio::awaitable<Response> handle(const Request& request, BodySource& body,
                                           const UdsConnectInfo& info) const;
   const RouterOptions& options() const noexcept { return options_; }
+  AnswerBudget& answers() const noexcept { return *answers_; }
 
  private:
   UdsServerState state_;
   std::span<const Route> routes_;
   RouterOptions options_;
+  std::shared_ptr<AnswerBudget> answers_;
 };
 
 // The answer of a failed handler: logs ERROR "Request handler failed" and answers 500.

@@ -41,6 +41,11 @@ void ConnectionWatch::receiving() {
   enter(Phase::receiving, watchdog_->options_.body_timeout);
 }
 
+void ConnectionWatch::sending() {
+  std::lock_guard lock(mutex_);
+  enter(Phase::sending, watchdog_->options_.send_timeout);
+}
+
 void ConnectionWatch::busy() {
   std::lock_guard lock(mutex_);
   phase_ = Phase::busy;
@@ -166,7 +171,8 @@ boost::asio::awaitable<void> Watchdog::run(std::shared_ptr<Watchdog> watchdog) {
   const auto& clock = watchdog->clock_;
   // Phases change without waking the watchdog, and never to a deadline nearer than the
   // shortest of the limits: waking at least that often, it is never late.
-  const auto tick = std::min({options.header_timeout, options.body_timeout, options.idle_timeout});
+  const auto tick =
+      std::min({options.header_timeout, options.body_timeout, options.idle_timeout, options.send_timeout});
   std::optional<TimePoint> stop_by;
   for (;;) {
     const TimePoint now = clock->now();

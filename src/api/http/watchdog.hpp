@@ -1,7 +1,8 @@
 // The time limits of the API's connections, kept by one watchdog per server: a new
 // connection must send its first request's header in time, a header must arrive whole in
-// time, a body must keep arriving, and a connection may stay idle between requests only
-// so long (event streams and other requests being served have no limit). At shutdown,
+// time, a body must keep arriving, a connection may stay idle between requests only so
+// long, and an answer's writes must make progress in time (handlers, and event streams
+// waiting for their next piece, have no limit). At shutdown,
 // connections between requests are closed at once and the others after a grace. The
 // watchdog closes an HTTP/1.1 connection by shutting its socket down, so the connection
 // ends by itself; an HTTP/2 connection keeps its streams' limits itself and is woken to
@@ -44,6 +45,9 @@ class ConnectionWatch {
   void receiving();
   // A request is being served (handler, answer, event stream): no limit but shutdown's.
   void busy();
+  // A part of an answer is being written: it must go out within the send time-out (each
+  // call starts that time again). busy() again once it has.
+  void sending();
 
   // HTTP/2 ends a stream or a connection past a limit with a frame that says so
   // (RST_STREAM, GOAWAY), so its socket must not just be shut. After hand_over() the
@@ -66,7 +70,7 @@ class ConnectionWatch {
 
  private:
   friend class Watchdog;
-  enum class Phase { idle, reading, receiving, busy };
+  enum class Phase { idle, reading, receiving, busy, sending };
 
   // When the current phase's limit, the time given to due(), or the shutdown's grace
   // (`stop_by`) passes; nothing while busy before the shutdown, or once the socket is

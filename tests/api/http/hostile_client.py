@@ -10,8 +10,9 @@
 #   h2-events  GET /events with a stream window of 0; "subscribed", then on "read DRV" opens
 #              the window and reads up to the event of DRV: "events N".
 #   h1-events  The same over HTTP/1.1, not reading until "read".
-#   h2-recent  50 GET /events/recent with a stream window of 0, then a PING: "pinged" once
-#              its acknowledgement is back.
+#   h2-recent [PATH]
+#              50 GET /events/recent (or PATH) with a stream window of 0, then a PING: "pinged"
+#              once its acknowledgement is back.
 #   h2-goaway  A frame no server may accept: "goaway eof" once the GOAWAY and the end came.
 #   h1-recent  50 pipelined GET /events/recent, never reading: "sent" (bench/hostile_api.sh).
 #   h1-chunk-ext METHOD PATH
@@ -40,6 +41,15 @@
 #   h1-events-leave COUNT
 #              COUNT connections each subscribing to GET /events; once all are subscribed, it
 #              holds them two seconds and closes them: "left COUNT". For bench/hostile_api.sh.
+#   recent PROTO COUNT
+#              COUNT connections (HTTP/1.1, or HTTP/2 with a stream window of 0: PROTO h1 or
+#              h2) each sending GET /events/recent and reading nothing: "sent COUNT" (and
+#              "refused R" after it when the server closed R of them at once). Then, one
+#              command a line: "open PROTO" another such connection ("opened N", its number
+#              from 0), "read N" its whole answer ("answer N BYTES"), "read-slowly N PIECE GAP"
+#              the same, PIECE bytes at a time GAP seconds apart, "close N" ("ok"),
+#              "until-closed" (waits, reading nothing, until the server has closed every
+#              connection: "closed N goaway M", M of them HTTP/2 ones told by a GOAWAY).
 # In h1-events and h2-events, the command "until-closed" waits, reading nothing, until the
 # server has closed the connection: "closed".
 #   h2-fresh   50 GET /info?fresh=true at once: "answered N" once N streams have ended.
@@ -205,8 +215,8 @@ def h1_events(s):
     print("events", body.count(b"data: "), flush=True)
 
 
-def h2_recent(s):
-    requests = b"".join(get(1 + 2 * i, b"/events/recent") for i in range(50))
+def h2_recent(s, path="/events/recent"):
+    requests = b"".join(get(1 + 2 * i, path.encode()) for i in range(50))
     s.sendall(PREFACE + settings([(4, 0)]) + requests + frame(PING, 0, 0, b"sentinel"))
     if read_until(s, lambda f: f[0] == PING and f[1] & 1) is None:
         return
@@ -235,6 +245,125 @@ def h1_recent(s):
     s.sendall(b"GET /events/recent HTTP/1.1\r\nHost: l\r\n\r\n" * 50)
     print("sent", flush=True)
     command()
+
+
+def recent_request(s, proto):
+    if proto == "h1":
+        s.sendall(b"GET /events/recent HTTP/1.1\r\nHost: l\r\n\r\n")
+    else:
+        s.sendall(PREFACE + settings([(4, 0)]) + get(1, b"/events/recent"))
+
+
+def read_recent(s, proto, piece=1 << 30, gap=0.0):
+    # The bytes of the body of the answer to recent_request, read at most `piece` bytes at a
+    # time (HTTP/2: as much more window), `gap` seconds apart; -1 when the server closed first.
+    if proto == "h1":
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                return -1
+            got += chunk
+        head, body = got.split(b"\r\n\r\n", 1)
+        length = int(head.lower().split(b"content-length: ")[1].split(b"\r\n")[0])
+        size = len(body)
+        while size < length:
+            time.sleep(gap)
+            step = 0
+            while step < piece and size < length:
+                chunk = s.recv(min(65536, piece - step))
+                if not chunk:
+                    return -1
+                step += len(chunk)
+                size += len(chunk)
+        return size
+    buf, size, granted = b"", 0, 0
+    while True:
+        time.sleep(gap)
+        s.sendall(window_update(0, piece) + window_update(1, piece))
+        granted += piece
+        while size < granted:
+            f, buf = read_frame(s, buf)
+            if f is None:
+                return -1
+            if f[0] == DATA and f[2] == 1:
+                size += len(f[3])
+                if f[1] & END_STREAM:
+                    return size
+
+
+def closed_by_server(conns):
+    # Waits up to two minutes until the server has closed every connection; how many it
+    # closed, and of the HTTP/2 ones how many it told with a GOAWAY first (read last).
+    conns = [(s, proto) for s, proto in conns if s is not None]
+    poller = select.poll()
+    for s, _ in conns:
+        poller.register(s, 0)
+    left = {s.fileno() for s, _ in conns}
+    end = time.monotonic() + 120
+    while left and time.monotonic() < end:
+        for fd, _ in poller.poll(1000):
+            poller.unregister(fd)
+            left.discard(fd)
+    goaway = 0
+    for s, proto in conns:
+        if proto == "h2" and s.fileno() not in left:
+            s.setblocking(False)
+            buf = b""
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    buf += chunk
+            except OSError:
+                pass
+            while len(buf) >= 9:
+                length = int.from_bytes(buf[:3], "big")
+                if buf[3] == GOAWAY:
+                    goaway += 1
+                    break
+                buf = buf[9 + length:]
+    return len(conns) - len(left), goaway
+
+
+def recent(s, proto, count):
+    conns, refused = [], 0
+    for i in range(int(count)):
+        try:
+            if i:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(sys.argv[2])
+            recent_request(s, proto)
+            conns.append((s, proto))
+        except OSError:
+            # Beyond the user's share of the connections.
+            refused += 1
+    print("sent", len(conns), *(["refused", refused] if refused else []), flush=True)
+    while True:
+        told = command()
+        if not told or told[0] == "quit":
+            return
+        if told[0] == "open":
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.connect(sys.argv[2])
+            recent_request(c, told[1])
+            conns.append((c, told[1]))
+            print("opened", len(conns) - 1, flush=True)
+        elif told[0] == "read":
+            n = int(told[1])
+            print("answer", n, read_recent(*conns[n]), flush=True)
+        elif told[0] == "read-slowly":
+            n = int(told[1])
+            print("answer", n, read_recent(*conns[n], int(told[2]), float(told[3])), flush=True)
+        elif told[0] == "close":
+            n = int(told[1])
+            conns[n][0].close()
+            conns[n] = (None, conns[n][1])
+            print("ok", flush=True)
+        elif told[0] == "until-closed":
+            closed, goaway = closed_by_server(conns)
+            print("closed", closed, "goaway", goaway, flush=True)
 
 
 def status_of(answer):
@@ -443,7 +572,7 @@ def main():
     {"h2-flood": h2_flood, "h2-events": h2_events, "h1-events": h1_events, "h2-recent": h2_recent,
      "h2-goaway": h2_goaway, "h1-recent": h1_recent, "h1-chunk-ext": h1_chunk_ext, "body": body, "leave": leave,
      "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
-     "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh}[mode](s, *sys.argv[3:])
+     "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "recent": recent}[mode](s, *sys.argv[3:])
     s.close()
 
 

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <nghttp2/nghttp2.h>
 #include <signal.h>
 
+#include "api/http/answer_budget.hpp"
 #include "api/http/harness.hpp"
 #include "api/http/routes.hpp"
 #include "process/process.hpp"
@@ -149,16 +152,6 @@ TEST_F(Hostile, EventStreamThatCannotSendLagsOverEitherProtocol) {
   }
 }
 
-TEST_F(Hostile, UnreadAnswersHoldBackFurtherRequests) {
-  // About 2 MB of recent events per answer: past the connection's budget at once.
-  for (int i = 0; i < 10000; ++i) memory->push(event(i, 100));
-  Client client("h2-recent", socket_path);
-  // Its PING is answered after every request before it has been taken up.
-  ASSERT_EQ(client.line(), "pinged");
-  EXPECT_EQ(log->count("Returning events matching time delta"), 1u);
-  client.say("quit");
-}
-
 TEST_F(Hostile, ConnectionErrorIsAnsweredWithGoawayAndClosed) {
   Client client("h2-goaway", socket_path);
   EXPECT_EQ(client.line(), "goaway eof");
@@ -215,6 +208,129 @@ TEST_F(Hostile, FloodsPastTheHttp2BoundsEndTheConnectionCalmly) {
   EXPECT_EQ(log->count("ERROR"), 0u);
 }
 
+// The API's own routes behind a router whose budget the test looks into, and clients of
+// user 65534 that ask for the recent events and leave the answers unread.
+struct Answers : ::testing::Test, Harness {
+  static constexpr std::uint32_t kUser = 65534;
+  std::shared_ptr<LogCapture> log = LogCapture::install({"quorveld=debug"});
+  std::shared_ptr<const Router> router;
+  runtime::JoinHandle<void> task;
+
+  void start(RouterOptions options) {
+    router = std::make_shared<const Router>(state(), api_routes(), std::move(options));
+    task = runtime::spawn(rt.executor(), "uds-client-worker", serve_uds(listen(), router, token, AcceptOptions{}));
+  }
+  void TearDown() override {
+    token.trip();
+    rt.block_on(task.join());
+  }
+  AnswerBudget::Usage held() const { return router->answers().held(kUser); }
+
+  // 10000 events of about 200 bytes: an answer of about 2 MB. What the memory's chunks
+  // take, each once.
+  std::size_t remember(int first) {
+    for (int i = first; i < first + 10000; ++i) memory->push(event(i, 100));
+    std::size_t bytes = 0;
+    for (const auto& slice : memory->all().slices) bytes += slice.chunk->capacity();
+    return bytes;
+  }
+};
+
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(Answers, ManyUnreadRecentAnswersHoldTheMemoryOnce) {
+  start({});
+  const std::size_t once = remember(0);
+  const std::size_t chunks = memory->all().slices.size();
+  constexpr int kAnswers = 64;
+  for (const char* proto : {"h1", "h2"}) {
+    SCOPED_TRACE(proto);
+    const long before = resident_kb();
+    Client client("recent", socket_path, {proto, std::to_string(kAnswers)});
+    ASSERT_EQ(client.line(), fmt::format("sent {}", kAnswers));
+    // Every answer refers to the memory's chunks: its user holds them once, not 64 copies
+    // (about 128 MB), whether the socket or flow control holds the answers back.
+    eventually([&] { return held().answers == kAnswers; });
+    EXPECT_EQ(held().bytes, once);
+    const long grown = resident_kb() - before;
+    EXPECT_LT(grown * 1024, static_cast<long>(kAnswers * once / 8)) << grown << " kB for " << chunks << " chunks";
+    client.say("quit");
+    eventually([&] { return held().answers == 0; });
+  }
+  EXPECT_EQ(log->count("ERROR"), 0u);
+}
+
+TEST_F(Answers, AnswersLeftUnreadAreClosedAfterTheSendTimeoutAndSlowReadersAreNot) {
+  const auto timeout = 2s;
+  start(RouterOptions{.send_timeout = timeout});
+  const std::size_t once = remember(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  Client http1("recent", socket_path, {"h1", "4"});
+  Client http2("recent", socket_path, {"h2", "4"});
+  for (Client* client : {&http1, &http2}) ASSERT_EQ(client->line(), "sent 4");
+  // Readers that take a piece every quarter of the time-out, longer than it in all.
+  const std::string piece = std::to_string(once / 6 / 1024 * 1024);
+  for (Client* client : {&http1, &http2}) {
+    client->say(fmt::format("open {}", client == &http1 ? "h1" : "h2"));
+    EXPECT_EQ(client->line(), "opened 4");
+    client->say("read-slowly 4 " + piece + " 0.5");
+  }
+  for (Client* client : {&http1, &http2}) {
+    std::string got = client->line();
+    EXPECT_TRUE(got.starts_with("answer 4 ") && got != "answer 4 -1") << got;
+    client->say("close 4");
+    EXPECT_EQ(client->line(), "ok");
+  }
+  // The others read nothing: closed once the time-out has passed, HTTP/2 with a GOAWAY.
+  http1.say("until-closed");
+  http2.say("until-closed");
+  EXPECT_EQ(http1.line(), "closed 4 goaway 0");
+  EXPECT_EQ(http2.line(), "closed 4 goaway 4");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, timeout);
+  eventually([&] { return held().answers == 0; });
+  EXPECT_EQ(log->count("Ending an HTTP/2 connection whose peer reads nothing of its answers"), 4u);
+  EXPECT_EQ(log->count("ERROR"), 0u);
+}
+
+TEST_F(Answers, AUserPastItsBudgetWaitsForItsOwnAnswersToDrain) {
+  const std::size_t once = remember(0);
+  start(RouterOptions{.answer_budget = once * 3 / 2});
+  Client client("recent", socket_path, {"h1", "1"});
+  ASSERT_EQ(client.line(), "sent 1");
+  eventually([&] { return held().answers == 1; });
+  // The memory turns over: a further answer would hold a second generation of texts.
+  remember(10000);
+  client.say("open h2");
+  ASSERT_EQ(client.line(), "opened 1");
+  eventually([&] { return log->count("An answer waits for its user's unsent answers to drain") == 1; });
+  EXPECT_EQ(held().answers, 1u);
+  EXPECT_EQ(held().bytes, once);
+  // Root's account is its own: answered meanwhile.
+  auto root = curl(socket_path, dir.path(), {"http://l/events/recent"});
+  EXPECT_EQ(root.status, 200);
+  EXPECT_TRUE(root.body.ends_with(std::string(event(19999, 100)->json()) + "]"))
+      << root.body.substr(root.body.size() - 200);
+  // Once the first answer's connection is closed, the waiting one is answered, whole.
+  client.say("close 0");
+  ASSERT_EQ(client.line(), "ok");
+  client.say("read 1");
+  EXPECT_EQ(client.line(), fmt::format("answer 1 {}", root.body.size()));
+  eventually([&] { return held().answers == 0; });
+  EXPECT_EQ(log->count("ERROR"), 0u);
+}
+
+std::atomic<int> big_answers{0};
+boost::asio::awaitable<Response> big(Call&) {
+  ++big_answers;
+  co_return Response::text(200, std::string(2 << 20, 'x'));
+}
+
 boost::asio::awaitable<Response> echo_customer(Call&, BindRequest request) {
   co_return Response::text(200, request.customer_name);
 }
@@ -223,6 +339,7 @@ const Route bounded_routes[] = {
     {"GET", "/hold", serve<hold>, std::nullopt},
     {"POST", "/echo", serve<json_input<read_bind_request>, echo_customer>, std::nullopt},
     {"GET", "/events", serve<stream_events>, std::nullopt},
+    {"GET", "/big", serve<big>, std::nullopt},
 };
 
 // A server whose limits each test sets, over the routes above.
@@ -266,6 +383,17 @@ TEST_F(Bounded, ABodyMustKeepArrivingOverEitherProtocolHoweverLongItTakes) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, body);
   }
   EXPECT_EQ(log->count("ERROR"), 0u);
+}
+
+TEST_F(Bounded, UnreadAnswersOfTheirOwnHoldBackFurtherRequests) {
+  // 2 MB answers of the connection's own: past its budget at once.
+  start({});
+  big_answers = 0;
+  Client client("h2-recent", socket_path, {"/big"});
+  // Its PING is answered after every request before it has been taken up.
+  ASSERT_EQ(client.line(), "pinged");
+  EXPECT_EQ(big_answers, 1);
+  client.say("quit");
 }
 
 TEST_F(Bounded, AHandlerEndsWithItsStreamOrItsClient) {

@@ -191,6 +191,31 @@ TEST_F(Routes, RecentEventsSelectsFromAPointInTime) {
   }
 }
 
+TEST_F(Routes, RecentEventsAreTheKeptTextsAsOneArray) {
+  // Empty, then enough events to span many of the memory's chunks, with room for more in
+  // the last: the answer is the texts joined as they were kept, in order, whatever the chunks.
+  for (bool h2 : {false, true}) EXPECT_EQ(get("/events/recent", h2).body, "[]");
+  std::string want = "[";
+  for (int i = 0; i < 1000; ++i) {
+    auto e = event(i, static_cast<std::size_t>(i % 300));
+    memory->push(e);
+    if (i > 0) want += ',';
+    want += e->json();
+  }
+  want += ']';
+  ASSERT_GT(want.size(), 5 * log_memory::SharedBoundedVecDeque::kChunkBytes);
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "h1");
+    auto r = get("/events/recent", h2);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), std::to_string(want.size()));
+    EXPECT_TRUE(r.body == want) << r.body.size() << " bytes";
+    auto head = curl(socket_path, dir.path(), {"-I", "http://l/events/recent"}, h2);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(want.size()));
+  }
+}
+
 TEST(RecentInstant, MovesTheWallClockPointOntoTheMonotonicClock) {
   SystemTime wall = SystemTime(std::chrono::seconds(1'700'000'000));
   log_memory::Instant mono(std::chrono::seconds(100));
