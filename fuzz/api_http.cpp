@@ -38,8 +38,14 @@ asio::awaitable<Response> info(Call&, InfoOptions options) {
   co_return Response::json(options.fresh ? "{\"fresh\":true}" : "{}");
 }
 
+// An answer of shared pieces, as the recent events are.
 asio::awaitable<Response> recent(Call&, RecentEvents query) {
-  co_return Response::text(200, query.since ? "since" : "all");
+  static const auto text = std::make_shared<const std::string>("[{\"a\":1},{\"b\":2}]");
+  Response r = Response::json(std::string());
+  r.shared.append(SharedPiece{text, text->size(), std::string_view(*text).substr(0, 9)});
+  r.shared.append(SharedPiece{text, text->size(), std::string_view(*text).substr(9)});
+  if (query.since) r.shared.append(SharedPiece{nullptr, 0, "\n"});
+  co_return r;
 }
 
 asio::awaitable<Response> setup(Call&, SetupNLBRequest request) {
