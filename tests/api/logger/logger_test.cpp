@@ -197,15 +197,20 @@ TEST_F(LoggerSocket, OneWriteOfManyTimesTheChannelReachesTheMemoryWhole) {
   ::close(fd);
   // The last event has arrived once the memory holds it.
   const std::string last = fmt::format("\"status\":\"Seq{}\"", kEvents - 1);
-  eventually([&] {
-    auto all = memory->all();
-    return !all.empty() && all.back()->json().find(last) != std::string::npos;
-  });
-  auto all = memory->all();
-  ASSERT_EQ(all.size(), log_memory::SharedBoundedVecDeque::kCapacity);
-  for (std::size_t i = 0; i < all.size(); ++i) {
+  auto joined = [](const log_memory::EventTexts& texts) {
+    std::string all;
+    for (const auto& slice : texts.slices) all += slice.text;
+    return all;
+  };
+  eventually([&] { return joined(memory->all()).find(last) != std::string::npos; });
+  auto texts = memory->all();
+  ASSERT_EQ(texts.events, log_memory::SharedBoundedVecDeque::kCapacity);
+  const std::string all = joined(texts);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < texts.events; ++i) {
     auto seq = kEvents - log_memory::SharedBoundedVecDeque::kCapacity + i;
-    ASSERT_NE(all[i]->json().find(fmt::format("\"status\":\"Seq{}\"", seq)), std::string::npos) << i;
+    at = all.find(fmt::format("\"status\":\"Seq{}\"", seq), at);
+    ASSERT_NE(at, std::string::npos) << i;
   }
   EXPECT_EQ(log->count("Event memory fell behind"), 0u);
 }
