@@ -100,6 +100,26 @@ TEST(SharedBoundedVecDeque, ATextLongerThanAChunkGetsOneOfItsOwn) {
   EXPECT_EQ(drvs(texts), drvs(1, 2));
 }
 
+TEST(SharedBoundedVecDeque, ReadersUseWhatIsWrittenWhileTheNewestChunkFills) {
+  // Small chunks and a small ring, so that chunks fill, drop out and are read all the while;
+  // every answer taken reads whole, in order, however the writer goes on meanwhile.
+  SharedBoundedVecDeque memory(50, 1000);
+  std::thread writer([&] {
+    for (int n = 0; n < 3000; ++n) memory.push(event(n));
+  });
+  int last = -1;
+  while (last < 2999) {
+    EventTexts texts = memory.all();
+    if (texts.events == 0) continue;
+    std::vector<std::string> got = drvs(texts);
+    ASSERT_FALSE(got.empty());
+    int first = std::stoi(got.front().substr(11));
+    EXPECT_EQ(got, drvs(first, first + static_cast<int>(got.size()) - 1));
+    last = first + static_cast<int>(got.size()) - 1;
+  }
+  writer.join();
+}
+
 struct IngestionTask : ::testing::Test {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
   runtime::CancelToken token;

@@ -1,6 +1,6 @@
 #include "api/http/answer_budget.hpp"
 
-#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,18 +66,23 @@ TEST_F(Budget, EachTextCountsOncePerUserAndEachUserHasItsOwnAccount) {
 TEST_F(Budget, ARequestPastTheBoundWaitsHoldingNothingUntilItsUsersAnswersDrain) {
   SharedBody first = charge(alice, {a});
   SharedBody second = charge(alice, {b});
-  std::atomic<int> made{0};
+  // What it made last, and how often it made one, as the charging task made them.
+  std::mutex mutex;
+  int made = 0;
   std::weak_ptr<const std::string> made_last;
   std::function<SharedBody()> make = [&] {
-    ++made;
     auto fresh = std::make_shared<const std::string>(100, 'n');
+    std::lock_guard lock(mutex);
+    ++made;
     made_last = fresh;
     return body_of({fresh});
   };
   auto waiting = runtime::spawn(rt.executor(), "charge", budget->charge(alice, std::move(make)));
-  quorveld::testing::eventually([&] { return made == 1; });
-  // It holds nothing of what it made while it waits.
-  quorveld::testing::eventually([&] { return made_last.expired(); });
+  // It made one, and holds nothing of it while it waits.
+  quorveld::testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return made == 1 && made_last.expired();
+  });
   EXPECT_FALSE(waiting.is_finished());
   // One of her answers gives its text back: it is made again, and now fits.
   first = SharedBody();
