@@ -63,14 +63,16 @@ struct EventTexts {
 class SharedBoundedVecDeque {
  public:
   static constexpr std::size_t kCapacity = 10000;
-  // What a new chunk takes (or one event's text, when longer): an answer of the whole memory
-  // (a few MB) is then a hundred or so references, and the chunk that is filling holds
-  // little that nobody reads yet.
+  // What a new chunk reserves (or one event's text and its comma, when longer): an answer of
+  // the whole memory (a few MB) is a hundred or so references, and the newest chunk,
+  // reserved whole while it fills, costs little.
   static constexpr std::size_t kChunkBytes = 32 * 1024;
 
   explicit SharedBoundedVecDeque(std::size_t capacity = kCapacity, std::size_t chunk_bytes = kChunkBytes);
 
-  // Appends an event stamped now, dropping the oldest at capacity.
+  // Appends an event stamped now, dropping the oldest at capacity. Its text is copied into
+  // the newest chunk, or into a new one when that is full (the ring of stamps and places
+  // never allocates).
   void push(const SharedEvent& event);
   // Every remembered event, oldest first.
   EventTexts all() const;
