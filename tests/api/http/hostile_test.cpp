@@ -19,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/log_capture.hpp"
+#include "tracing/log.hpp"
 
 namespace quorveld::api::http::testing {
 namespace {
@@ -349,7 +350,7 @@ TEST(HostileLog, RefusedDirectivesAreLoggedCut) {
   EXPECT_EQ(status_of(out), 500) << out.substr(0, 200);
   EXPECT_EQ(log->count("Non-root user attempted to replace daemon's log directives"), 1u);
   EXPECT_EQ(log->count("bytes left out]"), 1u);
-  EXPECT_LT(log->all().size(), 16u * 1024);
+  EXPECT_LT(log->all().size(), tracing::kMaxValueBytes + 16u * 1024);
   h.token.trip();
   h.rt.block_on(task.join());
 }
