@@ -355,5 +355,77 @@ TEST(HostileLog, RefusedDirectivesAreLoggedCut) {
   h.rt.block_on(task.join());
 }
 
+// An ordinary user who repeats refused requests: the lines its refusals cause are written
+// up to its allowance, then counted, and the count is said once its period has ended.
+// Another user's refusals and root's are written as ever.
+TEST(HostileLog, RefusalFloodIsWrittenUpToTheAllowanceThenCounted) {
+  Harness h;
+  auto log = LogCapture::install({"quorveld=info"});
+  auto clock = std::make_shared<runtime::ManualClock>();
+  constexpr auto kPeriod = 600s;
+  auto task = start_uds_worker(h.rt.executor(), h.listen(), h.state(),
+                               RouterOptions{.refusal_log = {.lines = 6, .period = kPeriod}, .clock = clock});
+  // Refused by the root rule (its WARN and the handler error's ERROR), by the route (its
+  // WARN) and by the handler (the handler error's ERROR): five lines a round.
+  struct Refused {
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const Refused refused[] = {
+      {"/admin/tracing/directives", R"({"directives":["quorveld=trace"]})", 500},
+      {"/auth/reset", "{}", 500},
+      {"/admin/experimental/nlb/setup", R"({"system":"x86_64-linux"})", 400},
+      {"/auth/bind", R"({"customer_name":"\u00e9"})", 500},
+  };
+  auto lines = [&] {
+    return log->count("WARN quorveld::api::http: Non-root user attempted to replace daemon's log directives") +
+           log->count("ERROR quorveld::api::http: Request handler failed") +
+           log->count("WARN quorveld::api::http: The Native Linux Builder is not currently available");
+  };
+  // As user 65534, `rounds` times each refused request.
+  auto flood = [&](int rounds) {
+    std::vector<std::string> args{std::to_string(rounds)};
+    std::string statuses = "statuses";
+    for (int i = 0; i < rounds; ++i) {
+      for (const Refused& r : refused) {
+        if (i == 0) args.insert(args.end(), {r.path, r.body});
+        statuses += fmt::format(" {}", r.status);
+      }
+    }
+    Client client("posts", h.socket_path, args);
+    EXPECT_EQ(client.line(), statuses);
+  };
+  auto post = [](const Refused& r) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                       r.path, r.body.size(), r.body);
+  };
+
+  flood(10);
+  EXPECT_EQ(lines(), 6u);
+  // Another user is written whole while the first one is counted; so is root, whose
+  // set-up and binding are refused too.
+  for (const Refused& r : refused) EXPECT_EQ(status_of(exchange_as(h.socket_path, post(r), 60001, 60001)), r.status);
+  EXPECT_EQ(lines(), 6u + 5);
+  for (int i = 0; i < 4; ++i)
+    for (const Refused& r : {refused[2], refused[3]}) EXPECT_EQ(status_of(exchange_as(h.socket_path, post(r), 0, 0)), r.status);
+  EXPECT_EQ(lines(), 6u + 5 + 8);
+  EXPECT_EQ(log->count("left out for"), 0u);
+
+  // The period ends: one line counts what was left out, for the user whose lines were.
+  eventually([&] { return clock->sleepers() == 1; });
+  clock->advance(kPeriod);
+  eventually([&] { return log->count("left out for") == 1; });
+  EXPECT_NE(log->events().back().find("WARN quorveld::api::http: 44 log lines about refused requests left out for uid "
+                                      "65534\n"),
+            std::string::npos)
+      << log->events().back();
+  // The user's next period starts with its whole allowance.
+  flood(1);
+  EXPECT_EQ(lines(), 6u + 5 + 8 + 5);
+  h.token.trip();
+  h.rt.block_on(task.join());
+}
+
 }  // namespace
 }  // namespace quorveld::api::http::testing
