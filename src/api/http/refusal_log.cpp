@@ -13,7 +13,7 @@ namespace quorveld::api::http {
 namespace {
 
 // "uid 65534", or "peers without credentials".
-std::string user_text(const std::optional<std::uint32_t>& user) {
+std::string counted_user_text(const std::optional<std::uint32_t>& user) {
   return user ? fmt::format("uid {}", *user) : std::string("peers without credentials");
 }
 
@@ -122,7 +122,7 @@ void RefusalLog::say(const std::vector<Count>& due) {
   OutsideSpans outside;
   for (const Count& count : due)
     QV_WARN(fmt::format("{} log {} about refused requests left out for {}", count.left_out,
-                        count.left_out == 1 ? "line" : "lines", user_text(count.user)));
+                        count.left_out == 1 ? "line" : "lines", counted_user_text(count.user)));
 }
 
 std::size_t RefusalLog::counted_users() {

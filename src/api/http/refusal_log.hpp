@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "api/http/peer.hpp"
@@ -67,7 +66,9 @@ class RefusalLog : public std::enable_shared_from_this<RefusalLog> {
     std::size_t left_out;
   };
 
-  bool ended(const Period& period, runtime::Clock::time_point now) const { return now - period.start >= options_.period; }
+  bool ended(const Period& period, runtime::Clock::time_point now) const {
+    return now - period.start >= options_.period;
+  }
   // Takes the ended periods out (their counts into `due`); the earliest end of those left
   // that have lines left out.
   std::optional<runtime::Clock::time_point> take_ended(runtime::Clock::time_point now, std::vector<Count>& due);

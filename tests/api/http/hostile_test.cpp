@@ -372,7 +372,7 @@ TEST(HostileLog, RefusalFloodIsWrittenUpToTheAllowanceThenCounted) {
     std::string body;
     int status;
   };
-  const Refused refused[] = {
+  const std::vector<Refused> refused = {
       {"/admin/tracing/directives", R"({"directives":["quorveld=trace"]})", 500},
       {"/auth/reset", "{}", 500},
       {"/admin/experimental/nlb/setup", R"({"system":"x86_64-linux"})", 400},
@@ -396,19 +396,33 @@ TEST(HostileLog, RefusalFloodIsWrittenUpToTheAllowanceThenCounted) {
     Client client("posts", h.socket_path, args);
     EXPECT_EQ(client.line(), statuses);
   };
-  auto post = [](const Refused& r) {
-    return fmt::format("POST {} HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                       r.path, r.body.size(), r.body);
+  // The requests one after the other on one connection of `uid`: the statuses of the answers.
+  auto refuse_as = [&](uid_t uid, const std::vector<Refused>& requests) {
+    std::string sent;
+    for (const Refused& r : requests)
+      sent += fmt::format("POST {} HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                          r.path, r.body.size(), r.body);
+    std::string out = exchange_as(h.socket_path, sent, uid, uid);
+    std::vector<int> statuses;
+    for (auto at = out.find("HTTP/1.1 "); at != std::string::npos; at = out.find("HTTP/1.1 ", at + 1))
+      statuses.push_back(status_of(std::string_view(out).substr(at)));
+    return statuses;
+  };
+  auto statuses_of = [](const std::vector<Refused>& requests) {
+    std::vector<int> statuses;
+    for (const Refused& r : requests) statuses.push_back(r.status);
+    return statuses;
   };
 
   flood(10);
   EXPECT_EQ(lines(), 6u);
   // Another user is written whole while the first one is counted; so is root, whose
   // set-up and binding are refused too.
-  for (const Refused& r : refused) EXPECT_EQ(status_of(exchange_as(h.socket_path, post(r), 60001, 60001)), r.status);
+  EXPECT_EQ(refuse_as(60001, refused), statuses_of(refused));
   EXPECT_EQ(lines(), 6u + 5);
-  for (int i = 0; i < 4; ++i)
-    for (const Refused& r : {refused[2], refused[3]}) EXPECT_EQ(status_of(exchange_as(h.socket_path, post(r), 0, 0)), r.status);
+  const std::vector<Refused> by_root = {refused[2], refused[3], refused[2], refused[3], refused[2], refused[3],
+                                        refused[2], refused[3]};
+  EXPECT_EQ(refuse_as(0, by_root), statuses_of(by_root));
   EXPECT_EQ(lines(), 6u + 5 + 8);
   EXPECT_EQ(log->count("left out for"), 0u);
 
