@@ -46,6 +46,9 @@ struct SetupContext {
   bool is_macos = built_for_macos;
   // fetch_guest_ref for the fixed guest image reference.
   GuestFetch fetch;
+  // Whether the line of a refusal is written now: the API leaves out an ordinary user's
+  // past its allowance. None: always.
+  std::function<bool()> log_refusal = {};
 };
 
 // "The Native Linux Builder is not currently available. Contact … for more information."

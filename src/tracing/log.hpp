@@ -47,8 +47,11 @@ namespace quorveld::tracing {
 
 // The most of one message or field value that is written (and that a span keeps); the rest
 // is cut, and "... [N bytes left out]" says how much. Values may come from outside (a
-// request's body, a peer's log line): no client chooses how much the daemon writes.
-inline constexpr std::size_t kMaxValueBytes = 4096;
+// request's body, a peer's log line), so no client chooses how long a line gets nor how
+// much a span of its request keeps; how often one user's refused requests are written is
+// the API's to bound. At 48 KiB journald splits a line anyway (its LineMax), and Nix's own
+// lines, which the logger socket writes, pass a few KiB in ordinary builds: whole below it.
+inline constexpr std::size_t kMaxValueBytes = 48 * 1024;
 
 // Ordered from most to least severe; a filter level enables every level at or above it.
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };

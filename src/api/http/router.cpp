@@ -34,8 +34,10 @@ Response Response::empty(unsigned status) {
   return r;
 }
 
-Response handler_error_response(const Report& report) {
-  QV_ERROR("Request handler failed", field("error", report.one_line()));
+Response handler_error_response(const Report& report, Call& call) {
+  // Any user can repeat a request that fails (a refusal of the root rule, a name that
+  // cannot be bound): its line counts against the user's allowance.
+  if (call.refusals.admit(call.info)) QV_ERROR("Request handler failed", field("error", report.one_line()));
   return Response::text(500, "Something went wrong: " + report.one_line());
 }
 
@@ -43,7 +45,8 @@ Router::Router(UdsServerState state, std::span<const Route> routes, RouterOption
     : state_(std::move(state)),
       routes_(routes),
       options_(std::move(options)),
-      answers_(std::make_shared<AnswerBudget>(options_.answer_budget)) {}
+      answers_(std::make_shared<AnswerBudget>(options_.answer_budget)),
+      refusals_(std::make_shared<RefusalLog>(options_.refusal_log, options_.clock)) {}
 
 boost::asio::awaitable<Response> Router::handle(const Request& request, BodySource& body,
                                                 const UdsConnectInfo& info) const {
@@ -66,7 +69,7 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, BodySour
     co_return r;
   }
 
-  Call call{state_, info, request, body, options_, *answers_};
+  Call call{state_, info, request, body, options_, *answers_, *refusals_};
   std::optional<Report> failure;
   try {
     co_return co_await route->run(call, *route);
@@ -78,22 +81,22 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, BodySour
   // A request whose client has gone is stopped where it waits: that is no failure of its
   // handler, and nobody is left to answer.
   co_await runtime::throw_if_cancelled();
-  co_return handler_error_response(*failure);
+  co_return handler_error_response(*failure, call);
 }
 
 namespace detail {
 
-void apply_root_rule(const Route& route, const UdsConnectInfo& info) {
-  if (!route.root_only || is_root(info)) return;
-  if (!route.root_only->warning.empty()) {
-    QV_WARN(route.root_only->warning, field("info.peer_cred", debug_form(info.peer_cred)));
+void apply_root_rule(const Route& route, Call& call) {
+  if (!route.root_only || is_root(call.info)) return;
+  if (!route.root_only->warning.empty() && call.refusals.admit(call.info)) {
+    QV_WARN(route.root_only->warning, field("info.peer_cred", debug_form(call.info.peer_cred)));
   }
   throw Report(std::string(route.root_only->refusal));
 }
 
-void apply_root_rule(const Route& route, const UdsConnectInfo& info, const tracing::Span& span) {
+void apply_root_rule(const Route& route, Call& call, const tracing::Span& span) {
   tracing::Entered entered(span);
-  apply_root_rule(route, info);
+  apply_root_rule(route, call);
 }
 
 }  // namespace detail

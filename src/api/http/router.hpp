@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/http/message.hpp"
+#include "api/http/refusal_log.hpp"
 #include "api/http/state.hpp"
 #include "base/report.hpp"
 #include "runtime/clock.hpp"
@@ -36,6 +37,8 @@ namespace quorveld::api::http {
 // The server's limits. Any local user may connect, so each bounds what one client can
 // make the daemon hold or do; tests set them small.
 struct RouterOptions {
+  // How many lines one user's refused requests may write (see RefusalLogOptions).
+  RefusalLogOptions refusal_log = {};
   // How long an event stream stays silent before it sends a keep-alive comment.
   std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(15);
   // A request's header must be in this long after its first byte; a new connection must
@@ -88,8 +91,8 @@ struct RouterOptions {
   // as sent costs a handler started and stopped, and no client of ours resets streams.
   std::size_t reset_burst = 200;
   double reset_rate = 20;
-  // The event streams', the output stall's and the resets' time (the time-outs above run
-  // on the real clock).
+  // The event streams', the output stall's, the resets' and the refusal log's time (the
+  // time-outs above run on the real clock).
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 
@@ -104,6 +107,8 @@ struct Call {
   const RouterOptions& options;
   // What the unsent answers of each user hold.
   AnswerBudget& answers;
+  // Whether a line that refuses this request is written (RefusalLog::admit).
+  RefusalLog& refusals;
 };
 
 // What an extractor gives: the route's input (the query or the JSON body, as the route's
@@ -132,14 +137,15 @@ struct Route {
 
 namespace detail {
 
-// Throws the route's refusal (after its WARN line) when the route is root's only and the
-// peer is not root. With a span, the WARN line is written in it.
-void apply_root_rule(const Route& route, const UdsConnectInfo& info);
-void apply_root_rule(const Route& route, const UdsConnectInfo& info, const tracing::Span& span);
+// Throws the route's refusal (after its WARN line, which the peer's allowance of refusal
+// lines may leave out) when the route is root's only and the peer is not root. With a
+// span, the WARN line is written in it.
+void apply_root_rule(const Route& route, Call& call);
+void apply_root_rule(const Route& route, Call& call, const tracing::Span& span);
 
 template <auto Handle>
 boost::asio::awaitable<Response> run_route(Call& call, const Route& route) {
-  apply_root_rule(route, call.info);
+  apply_root_rule(route, call);
   co_return co_await Handle(call);
 }
 
@@ -150,7 +156,7 @@ boost::asio::awaitable<Response> run_route(Call& call, const Route& route) {
                 "a route's handler takes (Call&, the input its extractor reads)");
   auto extracted = co_await Extract(call);
   if (auto* refusal = std::get_if<Response>(&extracted)) co_return std::move(*refusal);
-  apply_root_rule(route, call.info);
+  apply_root_rule(route, call);
   co_return co_await Handle(call, std::get<0>(std::move(extracted)));
 }
 
@@ -163,7 +169,7 @@ boost::asio::awaitable<Response> run_route(Call& call, const Route& route) {
                 "a route's span is made from the input its extractor reads");
   auto extracted = co_await Extract(call);
   if (auto* refusal = std::get_if<Response>(&extracted)) co_return std::move(*refusal);
-  apply_root_rule(route, call.info, SpanOf(std::get<0>(extracted)));
+  apply_root_rule(route, call, SpanOf(std::get<0>(extracted)));
   co_return co_await Handle(call, std::get<0>(std::move(extracted)));
 }
 
@@ -193,10 +199,12 @@ class Router {
   std::span<const Route> routes_;
   RouterOptions options_;
   std::shared_ptr<AnswerBudget> answers_;
+  std::shared_ptr<RefusalLog> refusals_;
 };
 
-// The answer of a failed handler: logs ERROR "Request handler failed" and answers 500.
-Response handler_error_response(const Report& report);
+// The answer of a failed handler: logs ERROR "Request handler failed" (as the peer's
+// allowance of refusal lines lets it) and answers 500.
+Response handler_error_response(const Report& report, Call& call);
 
 // Extractors, each over a parser of text into the route's input type. A query parser
 // throws a Report whose message follows "Failed to deserialize query string: "; a JSON

@@ -53,6 +53,10 @@
 # In h1-events and h2-events, the command "until-closed" waits, reading nothing, until the
 # server has closed the connection: "closed".
 #   h2-fresh   50 GET /info?fresh=true at once: "answered N" once N streams have ended.
+#   posts ROUNDS PATH BODY [PATH BODY ...]
+#              ROUNDS times each POST PATH with the JSON BODY, one after the other on one
+#              HTTP/1.1 connection: "statuses S1 S2 ..." once all are answered, "closed" if the
+#              server closed first.
 import select
 import socket
 import struct
@@ -565,6 +569,44 @@ def h2_fresh(s):
     print("answered", len(ended), flush=True)
 
 
+def read_answer(s, buf):
+    # The status of the next HTTP/1.1 answer (its body has a Content-Length), or None at
+    # the end; the bytes after it.
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None, buf
+        buf += chunk
+    head, _, buf = buf.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(buf) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None, buf
+        buf += chunk
+    return head.split(b" ")[1].decode(), buf[length:]
+
+
+def posts(s, rounds, *pairs):
+    statuses = []
+    buf = b""
+    for _ in range(int(rounds)):
+        for path, body in zip(pairs[::2], pairs[1::2]):
+            data = body.encode()
+            s.sendall(b"POST " + path.encode() + b" HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: " + str(len(data)).encode() + b"\r\n\r\n" + data)
+            status, buf = read_answer(s, buf)
+            if status is None:
+                print("closed", flush=True)
+                return
+            statuses.append(status)
+    print("statuses", " ".join(statuses), flush=True)
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -572,7 +614,8 @@ def main():
     {"h2-flood": h2_flood, "h2-events": h2_events, "h1-events": h1_events, "h2-recent": h2_recent,
      "h2-goaway": h2_goaway, "h1-recent": h1_recent, "h1-chunk-ext": h1_chunk_ext, "body": body, "leave": leave,
      "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
-     "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "recent": recent}[mode](s, *sys.argv[3:])
+     "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "recent": recent,
+     "posts": posts}[mode](s, *sys.argv[3:])
     s.close()
 
 

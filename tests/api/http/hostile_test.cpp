@@ -22,6 +22,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/log_capture.hpp"
+#include "tracing/log.hpp"
 
 namespace quorveld::api::http::testing {
 namespace {
@@ -477,7 +478,93 @@ TEST(HostileLog, RefusedDirectivesAreLoggedCut) {
   EXPECT_EQ(status_of(out), 500) << out.substr(0, 200);
   EXPECT_EQ(log->count("Non-root user attempted to replace daemon's log directives"), 1u);
   EXPECT_EQ(log->count("bytes left out]"), 1u);
-  EXPECT_LT(log->all().size(), 16u * 1024);
+  EXPECT_LT(log->all().size(), tracing::kMaxValueBytes + 16u * 1024);
+  h.token.trip();
+  h.rt.block_on(task.join());
+}
+
+// An ordinary user who repeats refused requests: the lines its refusals cause are written
+// up to its allowance, then counted, and the count is said once its period has ended.
+// Another user's refusals and root's are written as ever.
+TEST(HostileLog, RefusalFloodIsWrittenUpToTheAllowanceThenCounted) {
+  Harness h;
+  auto log = LogCapture::install({"quorveld=info"});
+  auto clock = std::make_shared<runtime::ManualClock>();
+  constexpr auto kPeriod = 600s;
+  auto task = start_uds_worker(h.rt.executor(), h.listen(), h.state(),
+                               RouterOptions{.refusal_log = {.lines = 6, .period = kPeriod}, .clock = clock});
+  // Refused by the root rule (its WARN and the handler error's ERROR), by the route (its
+  // WARN) and by the handler (the handler error's ERROR): five lines a round.
+  struct Refused {
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const std::vector<Refused> refused = {
+      {"/admin/tracing/directives", R"({"directives":["quorveld=trace"]})", 500},
+      {"/auth/reset", "{}", 500},
+      {"/admin/experimental/nlb/setup", R"({"system":"x86_64-linux"})", 400},
+      {"/auth/bind", R"({"customer_name":"\u00e9"})", 500},
+  };
+  auto lines = [&] {
+    return log->count("WARN quorveld::api::http: Non-root user attempted to replace daemon's log directives") +
+           log->count("ERROR quorveld::api::http: Request handler failed") +
+           log->count("WARN quorveld::api::http: The Native Linux Builder is not currently available");
+  };
+  // As user 65534, `rounds` times each refused request.
+  auto flood = [&](int rounds) {
+    std::vector<std::string> args{std::to_string(rounds)};
+    std::string statuses = "statuses";
+    for (int i = 0; i < rounds; ++i) {
+      for (const Refused& r : refused) {
+        if (i == 0) args.insert(args.end(), {r.path, r.body});
+        statuses += fmt::format(" {}", r.status);
+      }
+    }
+    Client client("posts", h.socket_path, args);
+    EXPECT_EQ(client.line(), statuses);
+  };
+  // The requests one after the other on one connection of `uid`: the statuses of the answers.
+  auto refuse_as = [&](uid_t uid, const std::vector<Refused>& requests) {
+    std::string sent;
+    for (const Refused& r : requests)
+      sent += fmt::format("POST {} HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                          r.path, r.body.size(), r.body);
+    std::string out = exchange_as(h.socket_path, sent, uid, uid);
+    std::vector<int> statuses;
+    for (auto at = out.find("HTTP/1.1 "); at != std::string::npos; at = out.find("HTTP/1.1 ", at + 1))
+      statuses.push_back(status_of(std::string_view(out).substr(at)));
+    return statuses;
+  };
+  auto statuses_of = [](const std::vector<Refused>& requests) {
+    std::vector<int> statuses;
+    for (const Refused& r : requests) statuses.push_back(r.status);
+    return statuses;
+  };
+
+  flood(10);
+  EXPECT_EQ(lines(), 6u);
+  // Another user is written whole while the first one is counted; so is root, whose
+  // set-up and binding are refused too.
+  EXPECT_EQ(refuse_as(60001, refused), statuses_of(refused));
+  EXPECT_EQ(lines(), 6u + 5);
+  const std::vector<Refused> by_root = {refused[2], refused[3], refused[2], refused[3], refused[2], refused[3],
+                                        refused[2], refused[3]};
+  EXPECT_EQ(refuse_as(0, by_root), statuses_of(by_root));
+  EXPECT_EQ(lines(), 6u + 5 + 8);
+  EXPECT_EQ(log->count("left out for"), 0u);
+
+  // The period ends: one line counts what was left out, for the user whose lines were.
+  eventually([&] { return clock->sleepers() == 1; });
+  clock->advance(kPeriod);
+  eventually([&] { return log->count("left out for") == 1; });
+  EXPECT_NE(log->events().back().find("WARN quorveld::api::http: 44 log lines about refused requests left out for uid "
+                                      "65534\n"),
+            std::string::npos)
+      << log->events().back();
+  // The user's next period starts with its whole allowance.
+  flood(1);
+  EXPECT_EQ(lines(), 6u + 5 + 8 + 5);
   h.token.trip();
   h.rt.block_on(task.join());
 }

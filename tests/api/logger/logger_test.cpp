@@ -14,6 +14,7 @@
 #include "log_memory/memory.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "tracing/log.hpp"
 
 namespace quorveld::api::logger {
 namespace {
@@ -110,6 +111,32 @@ TEST(ProcessLine, TurnsResultsIntoEvents) {
   process_line(kFailed, sender, store);
   EXPECT_EQ(log->count("hash-mismatch: error broadcasting: channel closed"), 1u);
   EXPECT_EQ(log->count("build-result: error broadcasting: channel closed"), 1u);
+}
+
+TEST(ProcessLine, NixLinesAreLoggedWholeUpToTheLogsLimitAndCutBeyondIt) {
+  auto log = LogCapture::install({"quorveld=debug"});
+  auto [sender, receiver] = runtime::broadcast_channel<build_events::SharedEvent>(16);
+  StoreDirConfig store;
+  // A build's output line of 20 KiB as Nix passes it on, and the same behind a prefix,
+  // which does not parse: both are written whole.
+  const std::string record = R"({"action":"msg","level":3,"msg":")" + std::string(20 * 1024, 'x') + R"("})";
+  process_line(record, sender, store);
+  process_line("@nix " + record, sender, store);
+  EXPECT_EQ(log->count("DEBUG quorveld::api::logger: got line: " + record + "\n"), 1u);
+  EXPECT_EQ(log->count("WARN quorveld::api::logger: Unparsed Nix daemon log line, line: @nix " + record + "\n"), 1u);
+  EXPECT_EQ(log->count("left out]"), 0u);
+
+  // Past the log's limit a line is cut, and what was left out is counted.
+  const std::size_t limit = tracing::kMaxValueBytes;
+  const std::string longer = "@nix " + std::string(limit + 1000, 'y');
+  log->clear();
+  process_line(longer, sender, store);
+  const std::string message = "got line: " + longer;
+  EXPECT_EQ(log->count(fmt::format("got line: {}... [{} bytes left out]\n", message.substr(10, limit - 10),
+                                   message.size() - limit)),
+            1u);
+  EXPECT_EQ(log->count(fmt::format("line: {}... [{} bytes left out]\n", longer.substr(0, limit), longer.size() - limit)),
+            1u);
 }
 
 struct LoggerSocket : ::testing::Test, http::testing::Harness {
