@@ -25,7 +25,7 @@ void ConnectionWatch::enter(Phase phase, runtime::Clock::duration limit) {
 bool ConnectionWatch::idle() {
   std::lock_guard lock(mutex_);
   if (phase_ != Phase::idle) enter(Phase::idle, watchdog_->options_.idle_timeout);
-  if (!stopping()) return true;
+  if (!stopping() && !evicted_) return true;
   // What is still to be written goes out; only the reading side ends.
   shut(SHUT_RD);
   return false;
@@ -46,6 +46,11 @@ void ConnectionWatch::busy() {
   phase_ = Phase::busy;
 }
 
+void ConnectionWatch::streaming() {
+  std::lock_guard lock(mutex_);
+  enter(Phase::streaming, limit_);
+}
+
 void ConnectionWatch::hand_over(runtime::Notify poke) {
   std::lock_guard lock(mutex_);
   poke_.emplace(std::move(poke));
@@ -55,6 +60,13 @@ void ConnectionWatch::hand_over(runtime::Notify poke) {
 void ConnectionWatch::due(std::optional<TimePoint> at) {
   std::lock_guard lock(mutex_);
   due_ = at;
+}
+
+void ConnectionWatch::in_use(Use use) {
+  std::lock_guard lock(mutex_);
+  if (use == use_) return;
+  use_ = use;
+  use_since_ = watchdog_->clock_->now();
 }
 
 bool ConnectionWatch::grace_over() const {
@@ -75,6 +87,46 @@ void ConnectionWatch::release() noexcept {
   fd_ = -1;
 }
 
+Occupant::State ConnectionWatch::state() const {
+  std::lock_guard lock(mutex_);
+  if (evicted_ || fd_ < 0) return State{};
+  if (poke_) return State{use_, use_since_};
+  switch (phase_) {
+    case Phase::idle: return State{Use::idle, since_};
+    case Phase::streaming: return State{Use::streaming, since_};
+    default: return State{};
+  }
+}
+
+void ConnectionWatch::evict() {
+  std::unique_lock lock(mutex_);
+  if (evicted_ || fd_ < 0) return;
+  evicted_ = true;
+  if (poke_) {
+    auto poke = *poke_;
+    lock.unlock();
+    poke.notify_all();
+    return;
+  }
+  // A request that begins meanwhile is still read and answered, as its connection's last.
+  if (phase_ == Phase::idle) shut(SHUT_RD);
+  lock.unlock();
+  evict_.notify_all();
+}
+
+bool ConnectionWatch::evicted() const {
+  std::lock_guard lock(mutex_);
+  return evicted_;
+}
+
+boost::asio::awaitable<void> ConnectionWatch::until_evicted() const {
+  for (;;) {
+    auto mark = evict_.mark();
+    if (evicted()) co_return;
+    co_await evict_.wait(mark);
+  }
+}
+
 std::optional<TimePoint> ConnectionWatch::deadline(std::optional<TimePoint> stop_by) const {
   std::lock_guard lock(mutex_);
   if (shut_down_ || fd_ < 0) return std::nullopt;
@@ -82,7 +134,7 @@ std::optional<TimePoint> ConnectionWatch::deadline(std::optional<TimePoint> stop
   if (poke_) {
     // Once the shutdown has begun, only its grace counts.
     if (!stop_by) at = due_;
-  } else if (phase_ != Phase::busy) {
+  } else if (phase_ != Phase::busy && phase_ != Phase::streaming) {
     at = since_ + limit_;
   }
   if (stop_by) at = std::min(at.value_or(TimePoint::max()), *stop_by);

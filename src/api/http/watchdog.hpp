@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/http/accept.hpp"
 #include "api/http/router.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
@@ -27,8 +28,9 @@ namespace quorveld::api::http {
 
 class Watchdog;
 
-// What one connection is doing. The connection sets the phases; the watchdog reads them.
-class ConnectionWatch {
+// What one connection is doing. The connection sets the phases; the watchdog reads them,
+// and so does the accept loop, which may ask the connection to end for another user's.
+class ConnectionWatch final : public Occupant {
  public:
   // A new connection: its first request's header is due within the header time-out.
   ConnectionWatch(int fd, std::shared_ptr<const Watchdog> watchdog);
@@ -42,16 +44,22 @@ class ConnectionWatch {
   // A request's body is arriving: its next piece is due within the body time-out (each
   // call starts that time again).
   void receiving();
-  // A request is being served (handler, answer, event stream): no limit but shutdown's.
+  // A request is being served (handler, answer): no limit but shutdown's.
   void busy();
+  // An answer that goes on until its client leaves (an event stream) is being sent: no
+  // limit but shutdown's, and the connection may be evicted meanwhile.
+  void streaming();
 
   // HTTP/2 ends a stream or a connection past a limit with a frame that says so
   // (RST_STREAM, GOAWAY), so its socket must not just be shut. After hand_over() the
   // watchdog leaves the phases and the socket alone and notifies `poke` instead: when the
   // time last given to due() passes, when the shutdown begins, and once more when its
   // grace has passed (grace_over() is then true). The connection ends itself.
+  // It is poked too when it is evicted, and says what it does through in_use() instead of
+  // the phases.
   void hand_over(runtime::Notify poke);
   void due(std::optional<runtime::Clock::time_point> at);
+  void in_use(Use use);
   bool grace_over() const;
   // The watchdog's time, which the limits and due() are in.
   runtime::Clock::time_point now() const;
@@ -64,9 +72,18 @@ class ConnectionWatch {
   // watchdog leaves it alone from now on.
   void release() noexcept;
 
+  // The accept loop's side (see Occupant). Evicted, a connection between requests has its
+  // reading side shut (as at shutdown); one that streams is woken through until_evicted();
+  // one handed over is poked. Any of them makes its current answer its last.
+  State state() const override;
+  void evict() override;
+  bool evicted() const;
+  // Completes once the connection has been evicted.
+  boost::asio::awaitable<void> until_evicted() const;
+
  private:
   friend class Watchdog;
-  enum class Phase { idle, reading, receiving, busy };
+  enum class Phase { idle, reading, receiving, busy, streaming };
 
   // When the current phase's limit, the time given to due(), or the shutdown's grace
   // (`stop_by`) passes; nothing while busy before the shutdown, or once the socket is
@@ -92,6 +109,10 @@ class ConnectionWatch {
   std::optional<runtime::Notify> poke_;
   std::optional<runtime::Clock::time_point> due_;
   bool grace_over_ = false;
+  Use use_ = Use::busy;
+  runtime::Clock::time_point use_since_;
+  bool evicted_ = false;
+  runtime::Notify evict_;
 };
 
 // The watchdog of one server's connections.
