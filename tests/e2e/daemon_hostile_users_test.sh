@@ -84,7 +84,7 @@ mkfifo "$work/hold"
 exec {hold}<>"$work/hold"
 users=()
 for uid in $(seq 60001 60010); do
-  as "$uid" /usr/bin/python3 "$connections" "$api" streams 100 <"$work/hold" >"$work/user.$uid" 2>&1 &
+  as "$uid" /usr/bin/python3 "$connections" "$api" streams 100 <"$work/hold" {hold}>&- >"$work/user.$uid" 2>&1 &
   users+=($!)
 done
 for uid in $(seq 60001 60010); do
