@@ -146,6 +146,11 @@ void Shares::give_back(const std::shared_ptr<Seat>& seat) {
   freed_.notify_all();
 }
 
+bool Shares::has_room() {
+  std::lock_guard lock(mutex_);
+  return taken_ - ending_ < most;
+}
+
 asio::awaitable<void> Shares::until_free() {
   for (;;) {
     auto mark = freed_.mark();
@@ -221,6 +226,16 @@ class Evictions {
   std::map<detail::User, std::size_t> ended_;
 };
 
+// Accepts taken one after the other before the loop lets the other tasks of its thread run.
+constexpr std::size_t kAcceptsInARow = 64;
+
+// Completes once a connection waits to be accepted (or the listener failed: the accept
+// then says why).
+asio::awaitable<boost::system::error_code> readable(Listener& listener) {
+  auto [ec] = co_await listener.async_wait(Listener::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
 // Tells a refused connection why, within `limit`; counted in `at_once` until it is done.
 asio::awaitable<void> tell_then_close(Socket socket, std::string why, TellRefused tell,
                                       std::shared_ptr<std::atomic<std::size_t>> at_once, runtime::Clock::duration limit,
@@ -247,19 +262,32 @@ asio::awaitable<void> accept_loop(Listener& listener, runtime::CancelToken token
   Evictions evictions(options.clock);
   auto shares = std::make_shared<detail::Shares>(options);
   auto telling = std::make_shared<std::atomic<std::size_t>>(0);
+  // What waits in the backlog is taken without a wait for each: under a flood of
+  // connections, a round through the runtime per accept would cost more than the accept,
+  // and the backlog would stay full, where the kernel refuses everyone's connections (root's
+  // too) before the daemon sees them. Readiness is awaited only once it is empty.
+  boost::system::error_code ignored;
+  listener.non_blocking(true, ignored);
+  std::size_t in_a_row = 0;
   for (;;) {
     // With every connection taken, further ones wait in the backlog, costing nothing. While
     // only root's reserve is left, connections are still accepted: root's must be reached,
     // whatever the other users keep sending.
-    if (!co_await runtime::with_cancel(shares->until_free(), token)) break;
-    auto accepted = co_await runtime::with_cancel(
-        [](Listener& l) -> asio::awaitable<std::tuple<boost::system::error_code, Socket>> {
-          co_return co_await l.async_accept(asio::as_tuple(asio::use_awaitable));
-        }(listener),
-        token);
+    if (!shares->has_room()) {
+      if (!co_await runtime::with_cancel(shares->until_free(), token)) break;
+    }
+    Socket socket(listener.get_executor());
+    boost::system::error_code ec;
+    listener.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      in_a_row = 0;
+      if (!co_await runtime::with_cancel(readable(listener), token)) break;
+      continue;
+    }
     // A connection that arrived together with shutdown is not served.
-    if (!accepted || token.is_tripped()) break;
-    auto& [ec, socket] = *accepted;
+    if (token.is_tripped()) break;
+    // The loop's thread serves other tasks too.
+    if (++in_a_row % kAcceptsInARow == 0) co_await runtime::yield_now();
     if (!ec) {
       std::optional<PeerCred> peer = read_peer_cred(socket.native_handle());
       auto taken = shares->take(peer);
@@ -297,14 +325,12 @@ asio::awaitable<void> accept_loop(Listener& listener, runtime::CancelToken token
                                        options.clock));
         continue;
       }
-      boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
     if (peer_left(ec)) continue;
     if (!out_of_resources(ec)) {
       QV_ERROR(fmt::format("failed to accept on {}: {}", what, os_error_debug(ec.value())));
-      boost::system::error_code ignored;
       listener.close(ignored);
       throw report("failed to accept on {}: {}", what, ec.message());
     }
@@ -312,7 +338,6 @@ asio::awaitable<void> accept_loop(Listener& listener, runtime::CancelToken token
     if (exhausted.due()) QV_ERROR(fmt::format("failed to accept on {}: {}", what, os_error_debug(ec.value())));
     if (!co_await runtime::with_cancel(options.clock->sleep_for(options.pause), token)) break;
   }
-  boost::system::error_code ignored;
   listener.close(ignored);
 }
 

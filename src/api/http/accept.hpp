@@ -1,5 +1,6 @@
-// The accept loop of the daemon's Unix sockets (the API socket and the logger socket),
-// and the debug form of a peer's address that names each connection's task.
+// The accept loop of the daemon's Unix sockets (the API socket and the logger socket), with
+// the users' fair shares of the connections it serves, and the debug form of a peer's
+// address that names each connection's task.
 #pragma once
 
 #include <chrono>
@@ -54,7 +55,7 @@ struct AcceptOptions {
   std::chrono::steady_clock::duration telling_time = std::chrono::seconds(2);
   // How long accepting pauses when the process has run out of descriptors or memory.
   std::chrono::steady_clock::duration pause = std::chrono::milliseconds(100);
-  // The pauses', the refusals' and the time limit of telling; the fair shares' warning.
+  // The time of the pauses, of telling's time limit and of the warnings' pacing.
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 

@@ -56,7 +56,8 @@ class Shares {
   // Whether a connection of `peer` may be served now; if so, it is counted.
   Taken take(const std::optional<PeerCred>& peer);
   void give_back(const std::shared_ptr<Seat>& seat);
-  // Completes once a connection can be taken at all.
+  // Whether a connection can be taken at all now, and once it can.
+  bool has_room();
   boost::asio::awaitable<void> until_free();
 
   const std::size_t most;              // connections in all
