@@ -103,8 +103,8 @@ Shares::Verdict Shares::judge(const User& user, const Holder& holder, Taken& out
 
 // Of `holder`'s connections, the one to end: its oldest idle one, else its oldest event
 // stream. Those being served otherwise are left alone: a request in its handler may be
-// changing the daemon's state, and an answer its client does not read is ended by the
-// send time-out anyway.
+// changing the daemon's state, and an answer its client leaves unread is for the send
+// time-out to end.
 std::pair<std::shared_ptr<Seat>, std::shared_ptr<Occupant>> Shares::pick(const Holder& holder) {
   std::pair<std::shared_ptr<Seat>, std::shared_ptr<Occupant>> best;
   Occupant::State best_state;
@@ -299,25 +299,21 @@ asio::awaitable<void> accept_loop(Listener& listener, runtime::CancelToken token
         serve(std::move(socket), ConnectionSlot(shares, std::move(taken.seat), std::move(peer)));
         continue;
       }
-      std::string why;
-      if (taken.verdict == detail::Shares::Verdict::beyond_share) {
-        if (refused.due())
-          QV_WARN(fmt::format("Refused connections on {} beyond their user's share", what),
-                  field("user", user_text(peer)), field("held", taken.held));
-        why = fmt::format(
-            "This user holds {} of the quorveld daemon's connections, its share of them; close some of them and "
-            "try again.",
-            taken.held);
-      } else {
-        if (crowded.due())
-          QV_WARN(fmt::format("Refused connections on {}: every one is taken and none can be ended for them", what),
-                  field("user", user_text(peer)), field("held", taken.held));
-        why = "The quorveld daemon serves all the connections it can, and none can be ended for this one; try again "
-              "shortly.";
+      const bool beyond_share = taken.verdict == detail::Shares::Verdict::beyond_share;
+      if (beyond_share ? refused.due() : crowded.due()) {
+        QV_WARN(beyond_share ? fmt::format("Refused connections on {} beyond their user's share", what)
+                             : fmt::format("Refused connections on {}: every one is taken and none can be ended for them",
+                                           what),
+                field("user", user_text(peer)), field("held", taken.held));
       }
       // Told in a task of its own, which the loop does not wait for; beyond the bound, or
       // on a socket whose server cannot tell, closed at once.
       if (tell && telling->load() < options.telling_at_once) {
+        std::string why = beyond_share ? fmt::format("This user holds {} of the quorveld daemon's connections, its "
+                                                     "share of them; close some of them and try again.",
+                                                     taken.held)
+                                       : std::string("The quorveld daemon serves all the connections it can, and none "
+                                                     "can be ended for this one; try again shortly.");
         ++*telling;
         auto executor = socket.get_executor();
         runtime::spawn(executor, fmt::format("refused on {}", what),
