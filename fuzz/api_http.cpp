@@ -4,7 +4,8 @@
 // with routes of every shape the daemon's table has (plain, query options, JSON bodies,
 // root only, failing, streamed), which read their input with the daemon's own extractors.
 // The connection ends by itself (a hang is a time-out finding) in success or a
-// boost::system::system_error; an HTTP/1.1 peer gets only HTTP/1 answers.
+// boost::system::system_error; an HTTP/1.1 peer gets only HTTP/1 answers. The same peer,
+// refused, is told why in its protocol: a 503, or SETTINGS and GOAWAY.
 #include <sys/socket.h>
 
 #include <exception>
@@ -143,5 +144,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();
   constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   if (!input.starts_with(preface) && !out.empty()) QV_FUZZ_CHECK(out.starts_with("HTTP/1."));
+
+  asio::io_context refusing;
+  Socket refused(refusing), peer_side(refusing);
+  asio::local::connect_pair(refused, peer_side);
+  std::string told;
+  asio::co_spawn(refusing, tell_refused(std::move(refused), "refused"), Rethrow{});
+  asio::co_spawn(refusing, send_all(peer_side, input), Rethrow{});
+  asio::co_spawn(refusing, read_all(peer_side, told), Rethrow{});
+  refusing.run();
+  if (!told.empty())
+    QV_FUZZ_CHECK(input.starts_with(preface) ? told.starts_with(std::string_view("\0\0\0\x04", 4))
+                                             : told.starts_with("HTTP/1.1 503 "));
   return 0;
 }

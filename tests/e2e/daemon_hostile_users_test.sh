@@ -1,6 +1,8 @@
-# One ordinary user against the daemon's API socket, which every local user may open:
-# holding more event streams than its share of the connections locks neither root nor
-# another user out; a flood of fresh version requests to an installer that never answers
+# Ordinary users against the daemon's API socket, which every local user may open:
+# one user holding more event streams than its share of the connections locks neither
+# root nor another user out, and its own `quorveld status` then says why it is refused;
+# ten users each holding all the connections they can get lock out neither an eleventh
+# nor root (each answer's time is printed); a flood of fresh version requests to an installer that never answers
 # holds no more descriptors than the bound on fetches; and (where the program can run out
 # of descriptors: not in the sanitized build) running out of them ends neither the
 # nix.custom.conf watcher nor nix-daemon's supervision. The daemon's resident memory and
@@ -60,13 +62,50 @@ measure "streams, during"
 as 65533 curl -sf --max-time 20 --unix-socket "$api" http://l/info | grep -q latest_version ||
   fail "another user was not answered"
 expect_contains "$(cat "$work/err")" "Refused connections on uds socket beyond their user's share" "refusal"
+# Its own command is told why.
+set +e
+as 65534 env HOME="$work/ordinary-user" "$QUORVELD" --nix-bin "$nix_bin" status >"$work/refused.out" 2>"$work/refused.err"
+refused_status=$?
+set -e
+expect_eq "$refused_status" 1 "status of a refused user's command"
+expect_contains "$(cat "$work/refused.err")" "Error: HTTP status code 503 Service Unavailable, reply: This user holds 160 of the quorveld daemon's connections, its share of them; close some of them and try again." "a refused user's command"
 eval "exec ${streams[1]}>&-"
 wait "$streams_pid" || true
 # A stream finds its client gone at its next write at the latest (a keep-alive, 15 s).
 wait_for '[ "$(sockets)" -le $((base + 5)) ]' "$work/err"
 measure "streams, after"
 
-# 2. 20 connections of 50 fresh version requests each: the fetches are bounded, so the
+# 2. Ten users each opening 100 event streams, twice the pool: as they come, each user
+# below its part of the pool is served in place of the streams of the user holding the
+# most. An eleventh user and root are answered meanwhile.
+measure "ten users, before"
+# (Each holds its streams until standard input, this FIFO, ends.)
+mkfifo "$work/hold"
+exec {hold}<>"$work/hold"
+users=()
+for uid in $(seq 60001 60010); do
+  as "$uid" /usr/bin/python3 "$connections" "$api" streams 100 <"$work/hold" {hold}>&- >"$work/user.$uid" 2>&1 &
+  users+=($!)
+done
+for uid in $(seq 60001 60010); do
+  wait_for '[ -s "$work/user.$uid" ]' "$work/err"
+  echo "user $uid: $(cat "$work/user.$uid")"
+done
+measure "ten users, during"
+start=$(date +%s%N)
+as 60011 curl -sf --max-time 20 --unix-socket "$api" http://l/info | grep -q latest_version ||
+  fail "an eleventh user was not answered"
+echo "an eleventh user's GET /info in $(( ($(date +%s%N) - start) / 1000000 )) ms"
+root_ms=$(root_answer_ms)
+[ "$root_ms" != none ] || fail "root was not answered"
+echo "root's GET /status in $root_ms ms"
+expect_contains "$(cat "$work/err")" "Ended connections on uds socket of the users holding the most, to serve users below their share" "evictions"
+exec {hold}>&-
+for pid in "${users[@]}"; do wait "$pid" || true; done
+wait_for '[ "$(sockets)" -le $((base + 5)) ]' "$work/err"
+measure "ten users, after"
+
+# 3. 20 connections of 50 fresh version requests each: the fetches are bounded, so the
 # descriptors are; every request is answered (without a newest version) in the end.
 before=$(descriptors)
 measure "fresh requests, before"
@@ -84,7 +123,7 @@ for i in $(seq 1 20); do
 done
 measure "fresh requests, after"
 
-# 3. Out of descriptors for a while: the watcher and the supervisor say so and go on.
+# 4. Out of descriptors for a while: the watcher and the supervisor say so and go on.
 if grep -q -a -m 1 __asan_init "$QUORVELD"; then
   echo "running out of descriptors: skipped, a sanitized process cannot"
 else

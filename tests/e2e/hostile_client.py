@@ -15,8 +15,8 @@
                                          has closed all three
   hostile_client.py SOCKET streams COUNT COUNT connections opening GET /events; prints
                                          "served S refused R" once each has its answer's
-                                         head or was closed, and keeps the served ones until
-                                         standard input closes
+                                         head (refused: 503) or was closed, and keeps the
+                                         served ones until standard input closes
 Every wait is bounded (120 s); a bound that passes prints "timed out" and exits 1.
 """
 import select
@@ -171,9 +171,16 @@ def streams(path, count):
         except OSError:
             chunk = b""
         if not chunk:
+            s.close()
             return "refused"
         got[s] += chunk
-        return "served" if b"\r\n\r\n" in got[s] else None
+        if b"\r\n\r\n" not in got[s]:
+            return None
+        if got[s].startswith(b"HTTP/1.1 200"):
+            return "served"
+        # Told why it was refused: closed at once, as a client that read its answer does.
+        s.close()
+        return "refused"
 
     told = list(settle(socks, head_or_close).values())
     print("served", told.count("served"), "refused", told.count("refused"), flush=True)

@@ -1,16 +1,17 @@
 #include "api/http/accept.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
-#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/http/shares.hpp"
 #include "base/debug_quote.hpp"
 #include "base/report.hpp"
-#include "runtime/notify.hpp"
 #include "runtime/select.hpp"
+#include "runtime/task.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::api::http");
@@ -22,78 +23,159 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace detail {
 
-// The connections taken, by whom. Slots give theirs back from any thread.
-struct Shares {
-  explicit Shares(const AcceptOptions& options)
-      : most(std::max<std::size_t>(options.max_connections, 1)),
-        for_users(most - std::min(options.root_reserve, most / 4)),
-        per_user(std::max<std::size_t>(
-            static_cast<std::size_t>(static_cast<double>(for_users) * std::clamp(options.user_share, 0.0, 1.0)), 1)) {}
+Shares::Shares(const AcceptOptions& options)
+    : most(std::max<std::size_t>(options.max_connections, 1)),
+      for_users(most - std::min(options.root_reserve, most / 4)),
+      per_user(std::max<std::size_t>(
+          static_cast<std::size_t>(static_cast<double>(for_users) * std::clamp(options.user_share, 0.0, 1.0)), 1)),
+      evicting_at_once(options.evicting_at_once) {}
 
-  // Root is counted apart; every other peer by its user, those without credentials as one.
-  static std::optional<std::optional<std::uint32_t>> user_of(const std::optional<PeerCred>& peer) {
-    if (is_root(UdsConnectInfo{peer})) return std::nullopt;
-    return peer ? std::optional<std::uint32_t>(peer->uid) : std::nullopt;
+namespace {
+// Root is counted apart.
+std::optional<User> user_of(const std::optional<PeerCred>& peer) {
+  if (is_root(UdsConnectInfo{peer})) return std::nullopt;
+  return peer ? User(peer->uid) : std::nullopt;
+}
+}  // namespace
+
+Shares::Taken Shares::take(const std::optional<PeerCred>& peer) {
+  std::lock_guard lock(mutex_);
+  Taken out;
+  if (taken_ - ending_ >= most) {
+    out.verdict = Verdict::none_to_end;
+    return out;
   }
-
-  // Whether a connection of `peer` may be served now; if so, it is counted.
-  bool take(const std::optional<PeerCred>& peer) {
-    std::lock_guard lock(mutex);
-    if (taken >= most) return false;
-    if (auto user = user_of(peer)) {
-      auto& held = by_user[*user];
-      if (users_hold >= for_users || held >= per_user) {
-        if (held == 0) by_user.erase(*user);
-        return false;
-      }
-      ++held;
-      ++users_hold;
-    }
-    ++taken;
-    return true;
+  auto user = user_of(peer);
+  if (!user) {
+    out.seat = std::make_shared<Seat>();
+    ++taken_;
+    return out;
   }
+  auto [it, added] = by_user_.try_emplace(*user);
+  Holder& holder = it->second;
+  out.held = holder.live();
+  out.verdict = judge(*user, holder, out);
+  if (out.verdict != Verdict::served) {
+    if (holder.held == 0) by_user_.erase(it);
+    return out;
+  }
+  out.seat = std::make_shared<Seat>();
+  out.seat->user = *user;
+  out.seat->at = holder.seats.insert(holder.seats.end(), out.seat);
+  ++holder.held;
+  ++users_hold_;
+  ++taken_;
+  return out;
+}
 
-  void give_back(const std::optional<PeerCred>& peer) {
+// With `mutex_` held: whether `user`, which holds what `holder` says, is served now, and
+// which connection ends for it.
+Shares::Verdict Shares::judge(const User& user, const Holder& holder, Taken& out) {
+  const std::size_t live = holder.live();
+  if (live >= per_user) return Verdict::beyond_share;
+  if (users_hold_ - ending_ < for_users) return Verdict::served;
+  // The pool is full: a user below its fair part (the pool divided among the users holding
+  // connections, itself counted) is served, in place of a connection of the user that
+  // holds the most, which is then past its own part.
+  std::size_t holders = live == 0 ? 1 : 0;
+  std::size_t most_held = 0;
+  for (const auto& [u, h] : by_user_) {
+    if (h.live() == 0) continue;
+    ++holders;
+    if (u != user) most_held = std::max(most_held, h.live());
+  }
+  if (live * holders >= for_users) return Verdict::beyond_share;
+  if (ending_ >= evicting_at_once) return Verdict::none_to_end;
+  // (Of several that hold the most, the first that has a connection to end.)
+  for (auto& [u, h] : by_user_) {
+    if (u == user || h.live() != most_held) continue;
+    auto [seat, occupant] = pick(h);
+    if (!seat) continue;
+    out.evict = std::move(occupant);
+    out.evicted = u;
+    seat->ending = true;
+    ++h.ending;
+    ++ending_;
+    return Verdict::served;
+  }
+  return Verdict::none_to_end;
+}
+
+// Of `holder`'s connections, the one to end: its oldest idle one, else its oldest event
+// stream. Those being served otherwise are left alone: a request in its handler may be
+// changing the daemon's state, and an answer its client leaves unread is for the send
+// time-out to end.
+std::pair<std::shared_ptr<Seat>, std::shared_ptr<Occupant>> Shares::pick(const Holder& holder) {
+  std::pair<std::shared_ptr<Seat>, std::shared_ptr<Occupant>> best;
+  Occupant::State best_state;
+  for (const auto& seat : holder.seats) {
+    if (seat->ending) continue;
+    std::shared_ptr<Occupant> occupant;
     {
-      std::lock_guard lock(mutex);
-      --taken;
-      if (auto user = user_of(peer)) {
-        --users_hold;
-        if (auto it = by_user.find(*user); it != by_user.end() && --it->second == 0) by_user.erase(it);
-      }
+      std::lock_guard lock(seat->mutex);
+      occupant = seat->occupant.lock();
     }
-    freed.notify_all();
-  }
-
-  // Completes once a connection can be taken at all.
-  asio::awaitable<void> until_free() {
-    for (;;) {
-      auto mark = freed.mark();
-      {
-        std::lock_guard lock(mutex);
-        if (taken < most) co_return;
-      }
-      co_await freed.wait(mark);
+    if (!occupant) continue;
+    const Occupant::State state = occupant->state();
+    if (state.use == Occupant::Use::busy) continue;
+    const bool better = !best.first ||
+                        (state.use == Occupant::Use::idle && best_state.use != Occupant::Use::idle) ||
+                        (state.use == best_state.use && state.since < best_state.since);
+    if (better) {
+      best = {seat, std::move(occupant)};
+      best_state = state;
     }
   }
+  return best;
+}
 
-  const std::size_t most;       // connections in all
-  const std::size_t for_users;  // of them, what users other than root may hold together
-  const std::size_t per_user;   // and what one of them may hold
-  std::mutex mutex;
-  std::size_t taken = 0;
-  std::size_t users_hold = 0;
-  std::map<std::optional<std::uint32_t>, std::size_t> by_user;
-  runtime::Notify freed;
-};
+void Shares::give_back(const std::shared_ptr<Seat>& seat) {
+  {
+    std::lock_guard lock(mutex_);
+    --taken_;
+    if (seat->ending) --ending_;
+    if (seat->user) {
+      --users_hold_;
+      auto it = by_user_.find(*seat->user);
+      Holder& holder = it->second;
+      holder.seats.erase(seat->at);
+      if (seat->ending) --holder.ending;
+      if (--holder.held == 0) by_user_.erase(it);
+    }
+  }
+  freed_.notify_all();
+}
+
+bool Shares::has_room() {
+  std::lock_guard lock(mutex_);
+  return taken_ - ending_ < most;
+}
+
+asio::awaitable<void> Shares::until_free() {
+  for (;;) {
+    auto mark = freed_.mark();
+    {
+      std::lock_guard lock(mutex_);
+      if (taken_ - ending_ < most) co_return;
+    }
+    co_await freed_.wait(mark);
+  }
+}
 
 }  // namespace detail
 
-ConnectionSlot::ConnectionSlot(std::shared_ptr<detail::Shares> shares, std::optional<PeerCred> peer)
-    : shares_(std::move(shares)), peer_(std::move(peer)) {}
+void Occupancy::occupy(std::weak_ptr<Occupant> occupant) const {
+  if (!seat_) return;
+  std::lock_guard lock(seat_->mutex);
+  seat_->occupant = std::move(occupant);
+}
+
+ConnectionSlot::ConnectionSlot(std::shared_ptr<detail::Shares> shares, std::shared_ptr<detail::Seat> seat,
+                               std::optional<PeerCred> peer)
+    : shares_(std::move(shares)), seat_(std::move(seat)), peer_(std::move(peer)) {}
 
 ConnectionSlot::~ConnectionSlot() {
-  if (shares_) shares_->give_back(peer_);
+  if (shares_) shares_->give_back(seat_);
 }
 
 namespace {
@@ -110,51 +192,141 @@ bool peer_left(const boost::system::error_code& ec) noexcept {
 }
 
 // "uid 65534", or "no credentials".
+std::string user_text(const detail::User& user) {
+  return user ? fmt::format("uid {}", *user) : std::string("no credentials");
+}
 std::string user_text(const std::optional<PeerCred>& peer) {
-  return peer ? fmt::format("uid {}", peer->uid) : std::string("no credentials");
+  return user_text(peer ? detail::User(peer->uid) : std::nullopt);
+}
+
+// Said at most this often: a user who keeps the process at its limit and lets one
+// connection go at a time, or who keeps connecting beyond a share, would otherwise choose
+// how many lines the log gets.
+constexpr auto kReportEvery = std::chrono::minutes(1);
+
+// Whose connections were ended for other users', said at most once a period with how many
+// of each user's since the last time.
+class Evictions {
+ public:
+  explicit Evictions(std::shared_ptr<const runtime::Clock> clock) : said_(kReportEvery, std::move(clock)) {}
+
+  void note(std::string_view what, const detail::User& user, const detail::Shares& shares) {
+    ++ended_[user];
+    if (!said_.due()) return;
+    std::string users;
+    for (const auto& [u, count] : ended_) users += fmt::format("{}{} ({})", users.empty() ? "" : ", ", user_text(u), count);
+    ended_.clear();
+    QV_WARN(fmt::format("Ended connections on {} of the users holding the most, to serve users below their share",
+                        what),
+            field("users", users), field("users_pool", shares.for_users));
+  }
+
+ private:
+  runtime::Occasionally said_;
+  std::map<detail::User, std::size_t> ended_;
+};
+
+// Accepts taken one after the other before the loop lets the other tasks of its thread run.
+constexpr std::size_t kAcceptsInARow = 64;
+
+// Completes once a connection waits to be accepted (or the listener failed: the accept
+// then says why).
+asio::awaitable<boost::system::error_code> readable(Listener& listener) {
+  auto [ec] = co_await listener.async_wait(Listener::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// Tells a refused connection why, within `limit`; counted in `at_once` until it is done.
+asio::awaitable<void> tell_then_close(Socket socket, std::string why, TellRefused tell,
+                                      std::shared_ptr<std::atomic<std::size_t>> at_once, runtime::Clock::duration limit,
+                                      std::shared_ptr<const runtime::Clock> clock) {
+  struct Done {
+    std::atomic<std::size_t>& at_once;
+    ~Done() { --at_once; }
+  } done{*at_once};
+  try {
+    (void)co_await runtime::with_timeout(tell(std::move(socket), std::move(why)), limit, std::move(clock));
+  } catch (...) {
+    // A peer that went away or never spoke: it was refused either way.
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> accept_loop(Listener& listener, runtime::CancelToken token, std::string_view what,
-                                  std::function<void(Socket, ConnectionSlot)> serve, AcceptOptions options) {
-  // Said at most this often: a user who keeps the process at its limit and lets one
-  // connection go at a time, or who keeps connecting beyond a share, would otherwise choose
-  // how many lines the log gets.
-  constexpr auto kReportEvery = std::chrono::minutes(1);
+                                  std::function<void(Socket, ConnectionSlot)> serve, AcceptOptions options,
+                                  TellRefused tell) {
   runtime::Occasionally exhausted(kReportEvery, options.clock);
   runtime::Occasionally refused(kReportEvery, options.clock);
+  runtime::Occasionally crowded(kReportEvery, options.clock);
+  Evictions evictions(options.clock);
   auto shares = std::make_shared<detail::Shares>(options);
+  auto telling = std::make_shared<std::atomic<std::size_t>>(0);
+  // What waits in the backlog is taken without a wait for each: under a flood of
+  // connections, a round through the runtime per accept would cost more than the accept,
+  // and the backlog would stay full, where the kernel refuses everyone's connections (root's
+  // too) before the daemon sees them. Readiness is awaited only once it is empty.
+  boost::system::error_code ignored;
+  listener.non_blocking(true, ignored);
+  std::size_t in_a_row = 0;
   for (;;) {
     // With every connection taken, further ones wait in the backlog, costing nothing. While
     // only root's reserve is left, connections are still accepted: root's must be reached,
     // whatever the other users keep sending.
-    if (!co_await runtime::with_cancel(shares->until_free(), token)) break;
-    auto accepted = co_await runtime::with_cancel(
-        [](Listener& l) -> asio::awaitable<std::tuple<boost::system::error_code, Socket>> {
-          co_return co_await l.async_accept(asio::as_tuple(asio::use_awaitable));
-        }(listener),
-        token);
+    if (!shares->has_room()) {
+      if (!co_await runtime::with_cancel(shares->until_free(), token)) break;
+    }
+    Socket socket(listener.get_executor());
+    boost::system::error_code ec;
+    listener.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      in_a_row = 0;
+      if (!co_await runtime::with_cancel(readable(listener), token)) break;
+      continue;
+    }
     // A connection that arrived together with shutdown is not served.
-    if (!accepted || token.is_tripped()) break;
-    auto& [ec, socket] = *accepted;
+    if (token.is_tripped()) break;
+    // The loop's thread serves other tasks too.
+    if (++in_a_row % kAcceptsInARow == 0) co_await runtime::yield_now();
     if (!ec) {
       std::optional<PeerCred> peer = read_peer_cred(socket.native_handle());
-      if (shares->take(peer)) {
-        serve(std::move(socket), ConnectionSlot(shares, std::move(peer)));
+      auto taken = shares->take(peer);
+      if (taken.verdict == detail::Shares::Verdict::served) {
+        if (taken.evict) {
+          taken.evict->evict();
+          evictions.note(what, taken.evicted, *shares);
+        }
+        serve(std::move(socket), ConnectionSlot(shares, std::move(taken.seat), std::move(peer)));
         continue;
       }
-      if (refused.due())
-        QV_WARN(fmt::format("Refused connections on {} beyond their user's share", what),
-                field("user", user_text(peer)), field("per_user", shares->per_user));
-      boost::system::error_code ignored;
+      const bool beyond_share = taken.verdict == detail::Shares::Verdict::beyond_share;
+      if (beyond_share ? refused.due() : crowded.due()) {
+        QV_WARN(beyond_share ? fmt::format("Refused connections on {} beyond their user's share", what)
+                             : fmt::format("Refused connections on {}: every one is taken and none can be ended for them",
+                                           what),
+                field("user", user_text(peer)), field("held", taken.held));
+      }
+      // Told in a task of its own, which the loop does not wait for; beyond the bound, or
+      // on a socket whose server cannot tell, closed at once.
+      if (tell && telling->load() < options.telling_at_once) {
+        std::string why = beyond_share ? fmt::format("This user holds {} of the quorveld daemon's connections, its "
+                                                     "share of them; close some of them and try again.",
+                                                     taken.held)
+                                       : std::string("The quorveld daemon serves all the connections it can, and none "
+                                                     "can be ended for this one; try again shortly.");
+        ++*telling;
+        auto executor = socket.get_executor();
+        runtime::spawn(executor, fmt::format("refused on {}", what),
+                       tell_then_close(std::move(socket), std::move(why), tell, telling, options.telling_time,
+                                       options.clock));
+        continue;
+      }
       socket.close(ignored);
       continue;
     }
     if (peer_left(ec)) continue;
     if (!out_of_resources(ec)) {
       QV_ERROR(fmt::format("failed to accept on {}: {}", what, os_error_debug(ec.value())));
-      boost::system::error_code ignored;
       listener.close(ignored);
       throw report("failed to accept on {}: {}", what, ec.message());
     }
@@ -162,8 +334,12 @@ asio::awaitable<void> accept_loop(Listener& listener, runtime::CancelToken token
     if (exhausted.due()) QV_ERROR(fmt::format("failed to accept on {}: {}", what, os_error_debug(ec.value())));
     if (!co_await runtime::with_cancel(options.clock->sleep_for(options.pause), token)) break;
   }
-  boost::system::error_code ignored;
   listener.close(ignored);
+}
+
+asio::awaitable<void> accept_loop(Listener& listener, runtime::CancelToken token, std::string_view what,
+                                  std::function<void(Socket, ConnectionSlot)> serve, AcceptOptions options) {
+  return accept_loop(listener, std::move(token), what, std::move(serve), std::move(options), nullptr);
 }
 
 asio::awaitable<void> holding([[maybe_unused]] ConnectionSlot slot, asio::awaitable<void> connection) {

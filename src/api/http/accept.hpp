@@ -1,5 +1,6 @@
-// The accept loop of the daemon's Unix sockets (the API socket and the logger socket),
-// and the debug form of a peer's address that names each connection's task.
+// The accept loop of the daemon's Unix sockets (the API socket and the logger socket), with
+// the users' fair shares of the connections it serves, and the debug form of a peer's
+// address that names each connection's task.
 #pragma once
 
 #include <chrono>
@@ -30,44 +31,113 @@ struct AcceptOptions {
   // operator, root's services and their `quorveld` commands) are served however many the
   // other users hold. At most a quarter of max_connections is kept.
   std::size_t root_reserve = 64;
-  // The most one user other than root holds at once, as a share of the connections beside
-  // the reserve, so that one user cannot lock the others out (systemd's
-  // MaxConnectionsPerSource). The user is known only once accepted: a connection beyond its
-  // user's share, or beyond what all users but root may hold, is closed at once.
+  // The rest (the users' pool) is shared fairly among the users other than root: a user
+  // that holds fewer than the pool divided among the users holding connections (itself
+  // counted) is served even when the pool is full, and the user holding the most gives up
+  // a connection for it (its oldest idle keep-alive connection, else its oldest event
+  // stream, ended cleanly). The user is known only once accepted: a connection beyond its
+  // user's part is refused.
+  //
+  // Besides, one user holds at most this share of the pool (systemd's
+  // MaxConnectionsPerSource): only idle connections and event streams can be ended for
+  // another user, so a user whose connections are all being served otherwise (answers it
+  // does not read, slow requests) could hold the whole pool until they end.
   double user_share = 0.5;
+  // Connections asked to end for another user's and not yet ended. The newcomer is served
+  // meanwhile, so the connections served may pass max_connections by this many; a user
+  // that needs another ended beyond it is refused until some have.
+  std::size_t evicting_at_once = 16;
+  // A refused connection is told why in its protocol (where the server can: see
+  // accept_loop) by a task of its own, which reads its first bytes: at most this many at
+  // once, each for at most `telling_time`; beyond that it is closed at once. These take
+  // nothing from the connections above.
+  std::size_t telling_at_once = 16;
+  std::chrono::steady_clock::duration telling_time = std::chrono::seconds(2);
   // How long accepting pauses when the process has run out of descriptors or memory.
   std::chrono::steady_clock::duration pause = std::chrono::milliseconds(100);
+  // The time of the pauses, of telling's time limit and of the warnings' pacing.
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 
+// What a served connection tells the accept loop: what it does, and a way to ask it to
+// end so that another user's connection can be served. Both sides are thread-safe: the
+// accept loop asks from its own thread.
+class Occupant {
+ public:
+  enum class Use {
+    busy,       // a request is arriving or being served
+    idle,       // no request begun: a keep-alive connection between requests (or a new one)
+    streaming,  // only answers that go on until the client leaves (event streams)
+  };
+  struct State {
+    Use use = Use::busy;
+    std::chrono::steady_clock::time_point since;  // when it began to be so
+  };
+  virtual ~Occupant() = default;
+  virtual State state() const = 0;
+  // Asks the connection to end cleanly (HTTP/1.1: an idle one is closed, an event stream
+  // ends with its last chunk; HTTP/2: GOAWAY), soon and once; its slot comes back when it
+  // has ended.
+  virtual void evict() = 0;
+};
+
 namespace detail {
-struct Shares;
-}
+class Shares;
+struct Seat;
+}  // namespace detail
+
+// A served connection's way to name its occupant to its slot, once it runs (from any
+// thread). The default one names nothing: the connection is then never ended for another.
+class Occupancy {
+ public:
+  Occupancy() = default;
+  void occupy(std::weak_ptr<Occupant> occupant) const;
+
+ private:
+  friend class ConnectionSlot;
+  explicit Occupancy(std::shared_ptr<detail::Seat> seat) : seat_(std::move(seat)) {}
+  std::shared_ptr<detail::Seat> seat_;
+};
 
 // One connection's place among those served at once, given back when it is destroyed,
 // with the credentials of the peer it was taken for.
 class ConnectionSlot {
  public:
-  ConnectionSlot(std::shared_ptr<detail::Shares> shares, std::optional<PeerCred> peer);
+  ConnectionSlot(std::shared_ptr<detail::Shares> shares, std::shared_ptr<detail::Seat> seat,
+                 std::optional<PeerCred> peer);
   ConnectionSlot(ConnectionSlot&&) noexcept = default;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot();
 
   const std::optional<PeerCred>& peer() const noexcept { return peer_; }
+  Occupancy occupancy() const { return Occupancy(seat_); }
 
  private:
   std::shared_ptr<detail::Shares> shares_;
+  std::shared_ptr<detail::Seat> seat_;
   std::optional<PeerCred> peer_;
 };
 
+// Tells a refused connection why (`why`: one line of text) in its own protocol, then
+// closes it. Run as a task of its own, cancelled when its time is up.
+using TellRefused = std::function<boost::asio::awaitable<void>(boost::asio::local::stream_protocol::socket,
+                                                                 std::string why)>;
+
 // Accepts on `listener` until `token` trips and hands each connection, with its slot, to
 // `serve`; at most options.max_connections are served at once, shared out by the peer's
-// user as the options say (a connection beyond its share is closed, and said at WARN at
-// most once a minute). Running out of descriptors or memory is logged (at most once a
-// minute) and accepting pauses, then goes on: any local user can exhaust the process's
-// descriptors, and that must not end the daemon. A peer that left before its accept is
-// skipped. Any other failure is logged at ERROR as "failed to accept on {what}: Os { … }"
-// and thrown as a Report. The listener is closed on the way out.
+// user as the options say. A connection beyond its user's part is refused (said at WARN at
+// most once a minute): told why by `tell` when there is one, else closed at once. A user's
+// connection ended for another's is said at WARN at most once a minute too. Running out
+// of descriptors or memory is logged (at most once a minute) and accepting pauses, then
+// goes on: any local user can exhaust the process's descriptors, and that must not end
+// the daemon. A peer that left before its accept is skipped. Any other failure is logged
+// at ERROR as "failed to accept on {what}: Os { … }" and thrown as a Report. The listener
+// is closed on the way out.
+boost::asio::awaitable<void> accept_loop(
+    Listener& listener, runtime::CancelToken token, std::string_view what,
+    std::function<void(boost::asio::local::stream_protocol::socket, ConnectionSlot)> serve,
+    AcceptOptions options, TellRefused tell);
+// The same without telling refused connections why.
 boost::asio::awaitable<void> accept_loop(
     Listener& listener, runtime::CancelToken token, std::string_view what,
     std::function<void(boost::asio::local::stream_protocol::socket, ConnectionSlot)> serve,

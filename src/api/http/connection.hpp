@@ -30,6 +30,18 @@ using Socket = boost::asio::local::stream_protocol::socket;
 // session share it.
 boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
                                               UdsConnectInfo info, std::shared_ptr<Watchdog> watchdog);
+// The same for a connection of the accept loop's, which may end it for another user's: its
+// watch is named to the accept loop through `occupancy`.
+boost::asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
+                                              UdsConnectInfo info, std::shared_ptr<Watchdog> watchdog,
+                                              Occupancy occupancy);
+
+// Tells a connection the accept loop refused why, in its protocol: an HTTP/1.1 client is
+// answered 503 with `why` as its plain-text body, an HTTP/2 one (it opens with the
+// connection preface) gets SETTINGS and a GOAWAY with `why` as debug data. What the peer
+// sends is read to tell the protocol and then dropped until it closes. Without a time
+// limit of its own: the caller sets one.
+boost::asio::awaitable<void> tell_refused(Socket socket, std::string why);
 
 namespace detail {
 

@@ -161,10 +161,11 @@ asio::awaitable<boost::system::error_code> write_watched(Socket& socket, const H
   co_return boost::system::error_code();
 }
 
-// What the writer of a streamed answer is doing, for the watch at shutdown.
+// What the writer of a streamed answer is doing, for the watch at shutdown and eviction.
 struct StreamWriter {
   bool writing = false;
-  runtime::Notify began;  // a write began
+  bool mid_frame = false;  // a frame has gone out in part
+  runtime::Notify changed;  // a write began or ended
 };
 
 // Writes a streamed body and its end; true when the client went away first (that is how
@@ -191,17 +192,20 @@ asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chun
     }
     // Written a part at a time, so that each wait for the peer is seen (see stuck()), and
     // each part's progress starts the send time-out again.
+    writer.mid_frame = true;
     for (std::size_t at = 0; at < frame.size();) {
       writer.writing = true;
-      writer.began.notify_all();
+      writer.changed.notify_all();
       watch.sending();
       auto [ec, n] = co_await socket.async_write_some(asio::buffer(frame.data() + at, frame.size() - at), use_tuple);
       writer.writing = false;
+      writer.changed.notify_all();
       if (ec) co_return true;
       at += n;
     }
     // Waiting for the stream's next piece has no limit.
     watch.busy();
+    writer.mid_frame = false;
   }
   co_return false;
 }
@@ -212,9 +216,21 @@ asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chun
 asio::awaitable<void> stuck(Socket& socket, const ConnectionWatch& watch, StreamWriter& writer) {
   co_await watch.stopped();
   for (;;) {
-    auto mark = writer.began.mark();
+    auto mark = writer.changed.mark();
     if (writer.writing && !writable(socket)) co_return;
-    co_await writer.began.wait(mark);
+    co_await writer.changed.wait(mark);
+  }
+}
+
+// Completes when the connection is evicted (for another user's), once the stream's writer
+// waits for its next piece (the stream then ends with its last chunk) or for a peer that
+// reads nothing (it is closed).
+asio::awaitable<void> evicted(Socket& socket, const ConnectionWatch& watch, StreamWriter& writer) {
+  co_await watch.until_evicted();
+  for (;;) {
+    auto mark = writer.changed.mark();
+    if (!writer.writing || !writable(socket)) co_return;
+    co_await writer.changed.wait(mark);
   }
 }
 
@@ -352,8 +368,8 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
         if (drained.outcome != BodySource::Outcome::Ok) keep_alive = false;
       }
     }
-    // At shutdown this answer is the connection's last.
-    if (watch.stopping()) keep_alive = false;
+    // At shutdown, or evicted, this answer is the connection's last.
+    if (watch.stopping() || watch.evicted()) keep_alive = false;
 
     if (!response.stream) {
       Answer res{static_cast<bhttp::status>(response.status), version};
@@ -393,13 +409,20 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
         StreamWriter writer;
         auto streamed = co_await runtime::select_in_order(write_stream(socket, *response.stream, chunked, writer, watch),
                                                           departure(socket, buffer, parser, body.read_ended()),
-                                                          stuck(socket, watch, writer));
+                                                          stuck(socket, watch, writer), evicted(socket, watch, writer));
         if (streamed.index() == 1) (void)ended(streamed.get<1>());
+        if (streamed.index() == 3 && chunked && !writer.mid_frame) {
+          // The last chunk, if the socket takes it now; the connection closes either way.
+          static constexpr std::string_view last = "0\r\n\r\n";
+          (void)::send(socket.native_handle(), last.data(), last.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          boost::system::error_code ignored;
+          socket.shutdown(Socket::shutdown_send, ignored);
+        }
         if (streamed.index() != 0 || streamed.get<0>()) co_return;
       }
     }
 
-    if (!keep_alive || watch.stopping()) {
+    if (!keep_alive || watch.stopping() || watch.evicted()) {
       boost::system::error_code ignored;
       socket.shutdown(Socket::shutdown_send, ignored);
       co_return;

@@ -224,8 +224,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<runtime::JoinResult<void>> written;
     if (stalled_) {
       QV_DEBUG("Closing an HTTP/2 connection whose peer reads none of its answers");
-    } else if (!((watch_.stopping() || unsent_) && peer_not_reading())) {
-      // (At shutdown nothing waits for a peer that does not read.)
+    } else if (!((watch_.stopping() || watch_.evicted() || unsent_) && peer_not_reading())) {
+      // (At shutdown, evicted or past the send time-out, nothing waits for a peer that does
+      // not read.)
       auto ended = co_await runtime::with_timeout(writer.join(), kClosingGrace, options_.clock);
       if (ended) written.emplace(std::move(*ended));
     }
@@ -416,6 +417,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!ending_) {
         if (watch_.stopping()) {
           wind_down();
+        } else if (watch_.evicted()) {
+          make_room();
         } else {
           enforce_limits();
         }
@@ -429,18 +432,22 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Tells the watchdog when the next limit passes: the first of the incomplete requests',
-  // or the idle time-out's when nothing is open.
+  // or the idle time-out's when nothing is open; and what the connection does.
   void note_limits() {
     if (closed_) return;
     std::optional<TimePoint> due;
+    bool only_streams = running_ == 0;
     for (const auto& [id, s] : streams_) {
       if (s->since) due = std::min(due.value_or(TimePoint::max()), *s->since + limit_of(*s));
+      if (!s->stream) only_streams = false;
     }
     if (streams_.empty() && running_ == 0) {
       if (!idle_since_) idle_since_ = watch_.now();
       due = *idle_since_ + options_.idle_timeout;
+      watch_.in_use(Occupant::Use::idle);
     } else {
       idle_since_.reset();
+      watch_.in_use(only_streams ? Occupant::Use::streaming : Occupant::Use::busy);
     }
     if (!answer_waits()) {
       unsent_since_.reset();
@@ -507,6 +514,30 @@ class Session : public std::enable_shared_from_this<Session> {
                                   NGHTTP2_NO_ERROR, nullptr, 0);
       output_.notify_all();
     }
+  }
+
+  // Evicted, for another user's connection: no new stream is taken (GOAWAY), event streams
+  // end with their last frame (reset, when the peer leaves them no room), requests in
+  // flight are answered; then the session ends. A peer that reads nothing is not waited for.
+  void make_room() {
+    for (auto& [id, s] : streams_) {
+      if (!s->stream || s->out_end || s->reset) continue;
+      if (nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 ||
+          nghttp2_session_get_remote_window_size(session_) <= 0) {
+        reset(*s);
+        continue;
+      }
+      s->pump.abort();
+      s->out_end = true;
+      nghttp2_session_resume_data(session_, id);
+    }
+    if ((streams_.empty() && running_ == 0) || peer_not_reading()) return end_session(NGHTTP2_NO_ERROR);
+    if (!goaway_sent_) {
+      goaway_sent_ = true;
+      (void)nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                                  NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+    output_.notify_all();
   }
 
   void reset(Stream& s) {
@@ -634,7 +665,7 @@ class Session : public std::enable_shared_from_this<Session> {
         co_await drained_.wait(mark);
       }
       auto piece = co_await s->stream->next();
-      if (closed_ || s->closed) co_return;
+      if (closed_ || s->closed || s->out_end) co_return;
       if (piece) {
         s->out += *piece;
         unframed_ += piece->size();

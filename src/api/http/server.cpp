@@ -24,10 +24,11 @@ std::shared_ptr<const Router> router_with_state(UdsServerState state, RouterOpti
 namespace {
 
 asio::awaitable<void> serve_one(Socket socket, runtime::Executor lane, std::shared_ptr<const Router> router,
-                                UdsConnectInfo info, std::shared_ptr<Watchdog> watchdog) {
+                                UdsConnectInfo info, std::shared_ptr<Watchdog> watchdog, Occupancy occupancy) {
   try {
     Socket here = detail::rehome(socket, lane);
-    co_await serve_connection(std::move(here), std::move(router), std::move(info), std::move(watchdog));
+    co_await serve_connection(std::move(here), std::move(router), std::move(info), std::move(watchdog),
+                              std::move(occupancy));
   } catch (const boost::system::system_error& e) {
     QV_ERROR("failed to serve connection", field("error", e.code().message()));
   } catch (const std::exception& e) {
@@ -50,10 +51,14 @@ asio::awaitable<void> serve_uds(Listener uds, std::shared_ptr<const Router> rout
     // Each connection lives on a lane: its socket's readiness resumes it on the thread that
     // watches it. It moves there once accepted, so that nothing of this loop refers to a lane.
     runtime::Executor lane = runtime::lane_executor_or(socket.get_executor());
+    Occupancy occupancy = slot.occupancy();
     runtime::spawn(lane, std::move(name),
-                   holding(std::move(slot), serve_one(std::move(socket), lane, router, std::move(info), watchdog)));
+                   holding(std::move(slot), serve_one(std::move(socket), lane, router, std::move(info), watchdog,
+                                                      std::move(occupancy))));
   };
-  co_await accept_loop(uds, token, "uds socket", serve, std::move(accept));
+  // A refused client is told why in its protocol: its `quorveld` commands show it.
+  TellRefused tell = [](Socket socket, std::string why) { return tell_refused(std::move(socket), std::move(why)); };
+  co_await accept_loop(uds, token, "uds socket", serve, std::move(accept), std::move(tell));
 }
 
 runtime::JoinHandle<void> start_uds_worker(const runtime::Executor& executor, Listener uds, UdsServerState state,

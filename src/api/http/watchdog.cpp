@@ -25,7 +25,8 @@ void ConnectionWatch::enter(Phase phase, runtime::Clock::duration limit) {
 bool ConnectionWatch::idle() {
   std::lock_guard lock(mutex_);
   if (phase_ != Phase::idle) enter(Phase::idle, watchdog_->options_.idle_timeout);
-  if (!stopping()) return true;
+  stream_since_.reset();
+  if (!stopping() && !evicted_) return true;
   // What is still to be written goes out; only the reading side ends.
   shut(SHUT_RD);
   return false;
@@ -34,6 +35,7 @@ bool ConnectionWatch::idle() {
 void ConnectionWatch::reading() {
   std::lock_guard lock(mutex_);
   if (phase_ != Phase::reading) enter(Phase::reading, watchdog_->options_.header_timeout);
+  stream_since_.reset();
 }
 
 void ConnectionWatch::receiving() {
@@ -51,6 +53,11 @@ void ConnectionWatch::busy() {
   phase_ = Phase::busy;
 }
 
+void ConnectionWatch::streaming() {
+  std::lock_guard lock(mutex_);
+  if (!stream_since_) stream_since_ = watchdog_->clock_->now();
+}
+
 void ConnectionWatch::hand_over(runtime::Notify poke) {
   std::lock_guard lock(mutex_);
   poke_.emplace(std::move(poke));
@@ -60,6 +67,13 @@ void ConnectionWatch::hand_over(runtime::Notify poke) {
 void ConnectionWatch::due(std::optional<TimePoint> at) {
   std::lock_guard lock(mutex_);
   due_ = at;
+}
+
+void ConnectionWatch::in_use(Use use) {
+  std::lock_guard lock(mutex_);
+  if (use == use_) return;
+  use_ = use;
+  use_since_ = watchdog_->clock_->now();
 }
 
 bool ConnectionWatch::grace_over() const {
@@ -78,6 +92,44 @@ boost::asio::awaitable<void> ConnectionWatch::stopped() const { return watchdog_
 void ConnectionWatch::release() noexcept {
   std::lock_guard lock(mutex_);
   fd_ = -1;
+}
+
+Occupant::State ConnectionWatch::state() const {
+  std::lock_guard lock(mutex_);
+  if (evicted_ || fd_ < 0) return State{};
+  if (poke_) return State{use_, use_since_};
+  if (phase_ == Phase::idle) return State{Use::idle, since_};
+  if (stream_since_) return State{Use::streaming, *stream_since_};
+  return State{};
+}
+
+void ConnectionWatch::evict() {
+  std::unique_lock lock(mutex_);
+  if (evicted_ || fd_ < 0) return;
+  evicted_ = true;
+  if (poke_) {
+    auto poke = *poke_;
+    lock.unlock();
+    poke.notify_all();
+    return;
+  }
+  // A request that begins meanwhile is still read and answered, as its connection's last.
+  if (phase_ == Phase::idle) shut(SHUT_RD);
+  lock.unlock();
+  evict_.notify_all();
+}
+
+bool ConnectionWatch::evicted() const {
+  std::lock_guard lock(mutex_);
+  return evicted_;
+}
+
+boost::asio::awaitable<void> ConnectionWatch::until_evicted() const {
+  for (;;) {
+    auto mark = evict_.mark();
+    if (evicted()) co_return;
+    co_await evict_.wait(mark);
+  }
 }
 
 std::optional<TimePoint> ConnectionWatch::deadline(std::optional<TimePoint> stop_by) const {

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/http/accept.hpp"
 #include "api/http/router.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
@@ -28,8 +29,9 @@ namespace quorveld::api::http {
 
 class Watchdog;
 
-// What one connection is doing. The connection sets the phases; the watchdog reads them.
-class ConnectionWatch {
+// What one connection is doing. The connection sets the phases; the watchdog reads them,
+// and so does the accept loop, which may ask the connection to end for another user's.
+class ConnectionWatch final : public Occupant {
  public:
   // A new connection: its first request's header is due within the header time-out.
   ConnectionWatch(int fd, std::shared_ptr<const Watchdog> watchdog);
@@ -43,19 +45,26 @@ class ConnectionWatch {
   // A request's body is arriving: its next piece is due within the body time-out (each
   // call starts that time again).
   void receiving();
-  // A request is being served (handler, answer, event stream): no limit but shutdown's.
+  // A request is being served (handler, answer): no limit but shutdown's.
   void busy();
   // A part of an answer is being written: it must go out within the send time-out (each
   // call starts that time again). busy() again once it has.
   void sending();
+  // An answer that goes on until its client leaves (an event stream) is being sent, until
+  // the next request begins: the connection may be evicted meanwhile. Its writes keep the
+  // send time-out; the waits between them have no limit but shutdown's.
+  void streaming();
 
   // HTTP/2 ends a stream or a connection past a limit with a frame that says so
   // (RST_STREAM, GOAWAY), so its socket must not just be shut. After hand_over() the
   // watchdog leaves the phases and the socket alone and notifies `poke` instead: when the
   // time last given to due() passes, when the shutdown begins, and once more when its
   // grace has passed (grace_over() is then true). The connection ends itself.
+  // It is poked too when it is evicted, and says what it does through in_use() instead of
+  // the phases.
   void hand_over(runtime::Notify poke);
   void due(std::optional<runtime::Clock::time_point> at);
+  void in_use(Use use);
   bool grace_over() const;
   // The watchdog's time, which the limits and due() are in.
   runtime::Clock::time_point now() const;
@@ -67,6 +76,15 @@ class ConnectionWatch {
   // The connection is done with its descriptor, whose number may soon be another's: the
   // watchdog leaves it alone from now on.
   void release() noexcept;
+
+  // The accept loop's side (see Occupant). Evicted, a connection between requests has its
+  // reading side shut (as at shutdown); one that streams is woken through until_evicted();
+  // one handed over is poked. Any of them makes its current answer its last.
+  State state() const override;
+  void evict() override;
+  bool evicted() const;
+  // Completes once the connection has been evicted.
+  boost::asio::awaitable<void> until_evicted() const;
 
  private:
   friend class Watchdog;
@@ -91,11 +109,17 @@ class ConnectionWatch {
   bool shut_down_ = false;
   Phase phase_ = Phase::idle;
   runtime::Clock::time_point since_;
+  // When the event stream being sent began (streaming()).
+  std::optional<runtime::Clock::time_point> stream_since_;
   runtime::Clock::duration limit_;
   // Set once handed over.
   std::optional<runtime::Notify> poke_;
   std::optional<runtime::Clock::time_point> due_;
   bool grace_over_ = false;
+  Use use_ = Use::busy;
+  runtime::Clock::time_point use_since_;
+  bool evicted_ = false;
+  runtime::Notify evict_;
 };
 
 // The watchdog of one server's connections.

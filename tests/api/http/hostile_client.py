@@ -57,6 +57,13 @@
 #              ROUNDS times each POST PATH with the JSON BODY, one after the other on one
 #              HTTP/1.1 connection: "statuses S1 S2 ..." once all are answered, "closed" if the
 #              server closed first.
+#   h2-evicted KIND
+#              A connection, idle (KIND "idle") or holding GET /events ("events"), that the
+#              server ends to make room for another user's: "ready" once it is so, then, once
+#              the server has closed, "goaway CODE", followed by "ended" when the stream ended
+#              with its last frame.
+#   h2-refused A connection the server refuses: "settings, goaway CODE TEXT" once it has
+#              closed, TEXT being the GOAWAY's debug data.
 import select
 import socket
 import struct
@@ -607,6 +614,48 @@ def posts(s, rounds, *pairs):
     print("statuses", " ".join(statuses), flush=True)
 
 
+def frames_until_closed(s, buf=b""):
+    # Every frame the server sends until it closes.
+    s.settimeout(120)
+    got = []
+    try:
+        while True:
+            f, buf = read_frame(s, buf)
+            if f is None:
+                return got
+            got.append(f)
+    except OSError:
+        return got
+
+
+def h2_evicted(s, kind):
+    if kind == "events":
+        s.sendall(PREFACE + settings() + get(1, b"/events"))
+        buf = read_until(s, lambda f: f[0] == HEADERS and f[2] == 1)
+    else:
+        s.sendall(PREFACE + settings())
+        buf = read_until(s, lambda f: f[0] == SETTINGS and not f[1] & 1)
+    if buf is None:
+        return
+    print("ready", flush=True)
+    got = frames_until_closed(s, buf)
+    codes = [struct.unpack(">I", f[3][4:8])[0] for f in got if f[0] == GOAWAY]
+    ended = any(f[2] == 1 and f[0] in (DATA, HEADERS) and f[1] & END_STREAM for f in got)
+    print("goaway", codes[0] if codes else "none", *(["ended"] if ended else []), flush=True)
+
+
+def h2_refused(s):
+    try:
+        s.sendall(PREFACE + settings() + get(1, b"/events"))
+    except OSError:
+        pass
+    got = frames_until_closed(s)
+    goaways = [f for f in got if f[0] == GOAWAY]
+    told = (f"goaway {struct.unpack('>I', goaways[0][3][4:8])[0]} {goaways[0][3][8:].decode()}"
+            if goaways else "no goaway")
+    print("settings" if any(f[0] == SETTINGS for f in got) else "no settings", told, sep=", ", flush=True)
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -615,7 +664,8 @@ def main():
      "h2-goaway": h2_goaway, "h1-recent": h1_recent, "h1-chunk-ext": h1_chunk_ext, "body": body, "leave": leave,
      "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
      "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "recent": recent,
-     "posts": posts}[mode](s, *sys.argv[3:])
+     "posts": posts, "h2-evicted": h2_evicted,
+     "h2-refused": h2_refused}[mode](s, *sys.argv[3:])
     s.close()
 
 

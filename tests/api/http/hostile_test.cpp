@@ -29,13 +29,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorveld::testing::eventually;
-// tests/api/http/hostile_client.py as user and group 65534, talking over its standard streams.
+// tests/api/http/hostile_client.py as an ordinary user and group (65534 unless said),
+// talking over its standard streams.
 class Client {
  public:
-  Client(std::string_view mode, const std::filesystem::path& socket, const std::vector<std::string>& args = {}) {
+  Client(std::string_view mode, const std::filesystem::path& socket, const std::vector<std::string>& args = {},
+         uid_t uid = 65534) {
     // Passed as text: the source tree need not be readable by that user.
-    std::vector<std::string> argv{"--reuid",          "65534", "--regid", "65534", "--clear-groups", "/usr/bin/python3",
-                                  "-c",               read_file(QV_HOSTILE_CLIENT), std::string(mode), socket.native()};
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> argv{"--reuid", id,   "--regid", id, "--clear-groups", "/usr/bin/python3",
+                                  "-c",      read_file(QV_HOSTILE_CLIENT), std::string(mode), socket.native()};
     argv.insert(argv.end(), args.begin(), args.end());
     process::Command command("/usr/bin/setpriv", std::move(argv));
     command.stdin_mode = process::Stdio::pipe;
@@ -436,6 +439,40 @@ TEST_F(Bounded, ShutdownEndsEventStreamsAtOnceEvenWhenTheirClientsDoNotRead) {
     client->say("until-closed");
     EXPECT_EQ(client->line(), "closed");
   }
+}
+
+TEST_F(Bounded, OverHttp2AnEvictedConnectionSeesGoawayAndARefusedOneIsToldWhy) {
+  // 8 connections, 2 kept for root: a pool of 6, which one user may fill.
+  start({}, AcceptOptions{.max_connections = 8, .root_reserve = 2, .user_share = 1.0});
+  constexpr uid_t kBiggest = 65534;
+  // The biggest holder has an idle HTTP/2 connection, an HTTP/2 event stream and two
+  // requests in their handlers; user 1000 two requests: the pool is full.
+  Client idle("h2-evicted", socket_path, {"idle"});
+  ASSERT_EQ(idle.line(), "ready");
+  Client stream("h2-evicted", socket_path, {"events"});
+  ASSERT_EQ(stream.line(), "ready");
+  std::vector<ClientAs> clients;
+  for (uid_t uid : {kBiggest, kBiggest, uid_t{1000}, uid_t{1000}})
+    clients.push_back(client_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n", uid, uid, false));
+  eventually([] { return held().started == 4; });
+  // A third user is served in place of the biggest holder's idle connection, then of its
+  // event stream, which ends with its last frame; each is told with GOAWAY.
+  for (Client* evicted : {&idle, &stream}) {
+    clients.push_back(client_as(socket_path, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n", 1001, 1001, false));
+    ASSERT_TRUE(clients.back().got_within("\r\n\r\n", 30s));
+    EXPECT_EQ(status_of(clients.back().got), 200);
+    EXPECT_EQ(evicted->line(), evicted == &idle ? "goaway 0" : "goaway 0 ended");
+  }
+  // A third connection of that user is past its part (2 of the 6 among 3 users): an HTTP/2
+  // client is told why in the GOAWAY that refuses it.
+  Client refused("h2-refused", socket_path, {}, 1001);
+  EXPECT_EQ(refused.line(),
+            "settings, goaway 7 This user holds 2 of the quorveld daemon's connections, its share of them; close some "
+            "of them and try again.");
+  EXPECT_EQ(log->count("ERROR"), 0u);
+  token.trip();
+  held().release.trip();
+  for (auto& client : clients) (void)client.finish();
 }
 
 // The fresh version fetches of one user's requests, against an installer that answers none

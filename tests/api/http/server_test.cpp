@@ -5,7 +5,9 @@
 #include "api/http/connection.hpp"
 #include "api/http/harness.hpp"
 #include "json/read.hpp"
+#include "quorveld_client/client.hpp"
 #include "runtime/select.hpp"
+#include "support/async.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
@@ -390,47 +392,100 @@ TEST_F(Limited, ConnectionsBeyondTheCapWaitForOneToEnd) {
   (void)waiting.finish();
 }
 
-TEST_F(Limited, EachUserHoldsItsShareAndRootItsReserve) {
+// Whether the client was served (its answer's head came), else refused (a 503 came, or the
+// connection closed).
+bool served(ClientAs& client) {
   using namespace std::chrono_literals;
-  // 8 connections: 2 kept for root, the other 6 for everyone else, 3 at most for one user.
-  start({}, AcceptOptions{.max_connections = 8, .root_reserve = 2, .user_share = 0.5});
+  EXPECT_TRUE(client.read_until([&] { return client.got.find("\r\n\r\n") != std::string::npos; }, 30s) ||
+              client.closed);
+  return status_of(client.got) == 200;
+}
+
+TEST_F(Limited, UsersBelowTheirPartAreServedInPlaceOfTheBiggestHoldersAndRootKeepsItsReserve) {
+  using namespace std::chrono_literals;
+  // 8 connections: 2 kept for root, a pool of 6 for everyone else, 3 at most for one user.
+  auto clock = std::make_shared<runtime::ManualClock>();
+  start({}, AcceptOptions{.max_connections = 8, .root_reserve = 2, .user_share = 0.5, .clock = clock});
   const std::string stream = "GET /until-shutdown HTTP/1.1\r\nHost: l\r\n\r\n";
-  struct Case {
-    uid_t uid;
-    bool served;  // else closed at once
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n";
+  auto open = [&](uid_t uid, const std::string& request) { return client_as(socket_path, request, uid, uid, false); };
+  // A refused client is told why, and the connection closes.
+  auto refused = [&](uid_t uid, std::string_view why) {
+    ClientAs client = open(uid, stream);
+    EXPECT_FALSE(served(client));
+    std::string answer = client.finish();
+    EXPECT_EQ(status_of(answer), 503) << answer;
+    EXPECT_TRUE(answer.ends_with(fmt::format("\r\n\r\n{}", why))) << answer;
   };
-  const Case cases[] = {
-      {kNobody, true}, {kNobody, true}, {kNobody, true},
-      {kNobody, false},  // beyond its share
-      {1000, true}, {1000, true}, {1000, true},
-      {1001, false},  // the others' six are all taken
-      {0, true},  // root's reserve
+  // An evicted stream ends with its last chunk.
+  auto ended_cleanly = [](ClientAs& client) {
+    EXPECT_TRUE(client.closed_within(30s));
+    EXPECT_TRUE(client.finish().ends_with("\r\n\r\n0\r\n\r\n"));
   };
-  std::vector<ClientAs> clients;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("connection {} as {}", clients.size(), c.uid));
-    clients.push_back(client_as(socket_path, stream, c.uid, c.uid, false));
-    ClientAs& client = clients.back();
-    // Taken in the order they connect: each is served or closed before the next.
-    ASSERT_TRUE(client.read_until([&] { return client.got.find("\r\n\r\n") != std::string::npos; }, 30s) ||
-                client.closed);
-    EXPECT_EQ(client.closed, !c.served);
-    EXPECT_EQ(client.got.empty(), !c.served);
-  }
-  // Root takes the last one with a request, after which all 8 are taken: a further
+
+  // Users 65534 and 1002 hold streams; 1000 two requests in their handlers and an idle
+  // keep-alive connection: the pool is full.
+  // (One after the other: the older stream is the one served first.)
+  ClientAs s1 = open(kNobody, stream);
+  ASSERT_TRUE(served(s1));
+  ClientAs s2 = open(kNobody, stream);
+  ASSERT_TRUE(served(s2));
+  ClientAs h1 = open(1000, hold), h2 = open(1000, hold);
+  eventually([] { return held().started == 2; });
+  ClientAs k1 = open(1000, "GET /plain HTTP/1.1\r\nHost: l\r\n\r\n");
+  ASSERT_TRUE(k1.got_within("hello", 30s));
+  ClientAs v1 = open(1002, stream);
+  ASSERT_TRUE(served(v1));
+  // 1000 is past the most one user may hold.
+  refused(1000, "This user holds 3 of the quorveld daemon's connections, its share of them; close some of them "
+                "and try again.");
+
+  // 1001, below its part, is served: the user holding the most (1000) ends its idle
+  // connection. (The keep-alive connection is idle once its answer has gone: until then
+  // 1000 has none to end, and 1001 is refused.)
+  std::optional<ClientAs> u1;
+  eventually([&] {
+    u1.emplace(open(1001, stream));
+    if (served(*u1)) return true;
+    (void)u1->finish();
+    return false;
+  });
+  EXPECT_TRUE(k1.closed_within(30s));
+  EXPECT_TRUE(k1.finish().ends_with("hello"));
+  // 65534 and 1000 now hold the most; 1000's are being served: 65534's oldest stream ends.
+  ClientAs u2 = open(1001, stream);
+  ASSERT_TRUE(served(u2));
+  ended_cleanly(s1);
+  EXPECT_FALSE(s2.closed_within(100ms));
+  // 2 of 6 among 4 users is 1001's part.
+  refused(1001, "This user holds 2 of the quorveld daemon's connections, its share of them; close some of them "
+                "and try again.");
+  EXPECT_EQ(log->count("Ended connections on uds socket of the users holding the most"), 1u);
+  EXPECT_EQ(log->count("users: uid 1000 (1)"), 1u);
+
+  // A minute later a fifth user is served in place of 1001's oldest stream, and that is said
+  // with the one said nothing of before.
+  clock->advance(std::chrono::minutes(1));
+  ClientAs w1 = open(1003, stream);
+  ASSERT_TRUE(served(w1));
+  ended_cleanly(*u1);
+  EXPECT_EQ(log->count("Ended connections on uds socket of the users holding the most"), 2u);
+  EXPECT_EQ(log->count("users: uid 1001 (1), uid 65534 (1)"), 1u);
+  EXPECT_EQ(log->count("Refused connections on uds socket beyond their user's share"), 1u);
+
+  // Root takes its reserve, the last with a request, after which all 8 are taken: a further
   // connection, root's too, waits in the backlog until one ends.
-  ClientAs last = client_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n", 0, 0, false);
-  eventually([] { return held().started > 0; });
-  ClientAs waiting = client_as(socket_path, "GET /plain HTTP/1.1\r\nHost: l\r\n\r\n", 0, 0, false);
+  ClientAs r1 = open(0, stream);
+  ASSERT_TRUE(served(r1));
+  ClientAs last = open(0, "GET /hold HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n");
+  eventually([] { return held().started == 3; });
+  ClientAs waiting = open(0, "GET /plain HTTP/1.1\r\nHost: l\r\n\r\n");
   EXPECT_FALSE(waiting.got_within("hello", 300ms));
   held().release.trip();
   EXPECT_TRUE(last.closed_within(30s));
   EXPECT_TRUE(waiting.got_within("hello", 30s));
-  // Said once for both refusals.
-  EXPECT_EQ(log->count("Refused connections on uds socket beyond their user's share"), 1u);
   token.trip();
-  for (ClientAs* c : {&last, &waiting}) (void)c->finish();
-  for (auto& c : clients) (void)c.finish();
+  for (ClientAs* c : {&s2, &h1, &h2, &v1, &u2, &w1, &r1, &last, &waiting}) (void)c->finish();
 }
 
 TEST_F(Server, MalformedRequestsAreAnsweredAndLoggedOnlyAtDebug) {
@@ -454,6 +509,40 @@ TEST_F(Server, MalformedRequestsAreAnsweredAndLoggedOnlyAtDebug) {
   }
   EXPECT_EQ(log->count("Refused a malformed HTTP/1 request"), std::size(cases));
   EXPECT_EQ(log->count("ERROR"), 0u);
+}
+
+// Hands every connection on `listener` to tell_refused().
+boost::asio::awaitable<void> refuse_all(Listener& listener, std::string why) {
+  runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto socket = co_await listener.async_accept(boost::asio::use_awaitable);
+    runtime::spawn(executor, "refused", tell_refused(std::move(socket), why));
+  }
+}
+
+TEST(Refused, TheCommandsClientShowsWhyTheDaemonRefusedIt) {
+  Harness h;
+  const std::string why = "This user holds 2 of the quorveld daemon's connections, its share of them; close some of "
+                          "them and try again.";
+  Listener listener = h.listen();
+  auto task = runtime::spawn(h.rt.executor(), "refusing", refuse_all(listener, why));
+  boost::asio::io_context io;
+  auto client = quorveld_client::QuorveldClient::create(io.get_executor(), h.socket_path.native());
+  // As `quorveld status` asks, and with a body the daemon did not read before it answered.
+  auto status = run_async(io, client.get<json::Value>("/status"));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().display(), "HTTP status code 503 Service Unavailable, reply: " + why);
+  quorveld::http::Request login;
+  login.method = "POST";
+  login.url = "/login";
+  login.headers.set("Content-Type", "application/json");
+  login.body = std::string(512, 'x');
+  auto answer = run_async(io, client.request(std::move(login)));
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(answer->body, why);
+  task.abort();
+  (void)h.rt.block_on(task.join());
 }
 
 TEST(PeerAddress, DebugForms) {
