@@ -176,10 +176,13 @@ boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_cust
   // Replaced whole through a sibling, so a crash never leaves a half-written name that
   // would bind the machine to an organisation nobody asked for. The sibling's name is the
   // writer's own (".binding.<random>.tmp"): no two writers ever share one, whatever
-  // happens to the lock.
+  // happens to the lock. Writers come one at a time (the bind lock, held until the write
+  // has ended), so any sibling not locked by its writer is a killed writer's, removed
+  // whatever its age: the next bind leaves no temporaries behind.
   auto write = [path, name] {
     try {
-      replace_file(path, name, ReplaceOptions{.sibling = {}, .mode = 0644, .sync = true});
+      replace_file(path, name,
+                   ReplaceOptions{.sibling = {}, .mode = 0644, .sync = true, .dead_sibling_age = std::chrono::milliseconds(0)});
     } catch (const ReplaceError& e) {
       // The failure is the system's error alone, as the API answers it.
       if (e.error() != 0) throw Report(errno_text(e.error()));

@@ -128,9 +128,11 @@ TEST_F(BindingTest, BindsOnlyToTheStoredTokensOwnerOrItsOrganizations) {
 }
 
 TEST_F(BindingTest, WritesTheBindingThroughATemporaryOfItsOwn) {
-  // Another writer's temporary under the name a shared one would have: left alone.
+  // Another writer's temporary under the name a shared one would have: left alone. A
+  // killed bind's own temporary: removed, however new.
   std::filesystem::create_directories(dir / "state/binding.tmp");
   write_file(dir / "state/binding.tmp/theirs", "bravo");
+  write_file(dir / "state/.binding.0123456789ab.tmp", "killed");
   EXPECT_EQ(bind("alpha"), std::nullopt);
   EXPECT_EQ(read_file(binding()), "alpha");
   EXPECT_EQ(read_file(dir / "state/binding.tmp/theirs"), "bravo");

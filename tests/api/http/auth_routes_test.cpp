@@ -18,6 +18,7 @@
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
 #include "daemon_state/tracing.hpp"
+#include "process/unique_fd.hpp"
 #include "quorveld_client/client.hpp"
 #include "runtime/select.hpp"
 #include "support/fake_zephlar.hpp"
@@ -770,7 +771,14 @@ struct LeavingClients : ::testing::Test, Harness {
     ASSERT_TRUE(rt.block_on(configurator_tx.send(std::move(request))));
   }
 
-  std::string status() { return curl(socket_path, dir.path(), {"http://l/status"}).body; }
+  // Requests of this process's own, cheaper than a client in a process of its own.
+  std::string status() { return body_of(exchange(socket_path, "GET /status HTTP/1.1\r\nHost: l\r\n\r\n")); }
+  // Sends a bind to "bravo" now; its answer is read later.
+  UniqueFd send_bravo() {
+    UniqueFd fd(connect_unix(socket_path));
+    EXPECT_TRUE(write_all(fd.get(), raw_post("/auth/bind", R"({"customer_name":"bravo"})")));
+    return fd;
+  }
 };
 
 TEST_F(LeavingClients, ChangeBegunRunsToItsEndWhenItsClientLeaves) {
@@ -895,7 +903,7 @@ TEST_F(LeavingClients, ChangeBegunRunsToItsEndWhenItsClientLeaves) {
       };
 
       // A second bind, to another name, sent while a held bind is still held.
-      std::optional<ClientAs> second_bind;
+      std::optional<UniqueFd> second_bind;
       switch (moment) {
         case Moment::before:
           leave();
@@ -903,9 +911,7 @@ TEST_F(LeavingClients, ChangeBegunRunsToItsEndWhenItsClientLeaves) {
         case Moment::during:
           row.reached();
           leave();
-          if (row.name == "bind")
-            second_bind.emplace(client_as(socket_path, raw_post("/auth/bind", R"({"customer_name":"bravo"})"), 65534,
-                                          65534));
+          if (row.name == "bind") second_bind = send_bravo();
           row.release();
           break;
         case Moment::after:
@@ -921,10 +927,8 @@ TEST_F(LeavingClients, ChangeBegunRunsToItsEndWhenItsClientLeaves) {
       const bool changed = moment != Moment::before;
       if (row.name == "bind") {
         // The next bind meets the binding the first one left: "bravo" never replaces "alpha".
-        if (!second_bind)
-          second_bind.emplace(client_as(socket_path, raw_post("/auth/bind", R"({"customer_name":"bravo"})"), 65534,
-                                        65534));
-        std::string answer = second_bind->finish();
+        if (!second_bind) second_bind = send_bravo();
+        std::string answer = read_all(second_bind->get());
         EXPECT_EQ(status_of(answer), changed ? 500 : 200) << answer;
         if (changed) {
           EXPECT_NE(answer.find("already bound to customer 'alpha'"), std::string::npos) << answer;
