@@ -29,7 +29,8 @@ constexpr std::string_view kBindingTarget = "quorveld::daemon_state::binding";
 using tracing::Level;
 
 // Serialises bind and unbind, so two overlapping binds cannot both find the installation
-// unbound and write different names.
+// unbound and write different names. A cancelled bind holds it until its file work has
+// ended: a cancelled wait on the blocking pool waits for a job that has begun.
 struct QuorveldStateInner::BindLock {
   runtime::AsyncRwLock<int> lock;
 };
@@ -173,10 +174,15 @@ boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_cust
   std::filesystem::path path = paths_.binding();
   std::string name = proposed_customer.str();
   // Replaced whole through a sibling, so a crash never leaves a half-written name that
-  // would bind the machine to an organisation nobody asked for.
+  // would bind the machine to an organisation nobody asked for. The sibling's name is the
+  // writer's own (".binding.<random>.tmp"): no two writers ever share one, whatever
+  // happens to the lock. Writers come one at a time (the bind lock, held until the write
+  // has ended), so any sibling not locked by its writer is a killed writer's, removed
+  // whatever its age: the next bind leaves no temporaries behind.
   auto write = [path, name] {
     try {
-      replace_file(path, name, ReplaceOptions{.sibling = sibling_with_extension(path, "tmp"), .mode = 0644, .sync = true});
+      replace_file(path, name,
+                   ReplaceOptions{.sibling = {}, .mode = 0644, .sync = true, .dead_sibling_age = std::chrono::milliseconds(0)});
     } catch (const ReplaceError& e) {
       // The failure is the system's error alone, as the API answers it.
       if (e.error() != 0) throw Report(errno_text(e.error()));

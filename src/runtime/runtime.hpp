@@ -21,6 +21,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "runtime/wait_list.hpp"
 
@@ -152,14 +153,67 @@ BlockingPool& current_blocking_pool();
 
 namespace detail {
 
+// The outcome of work that runs apart from whoever waits for it: a job on the blocking
+// pool, or a change carried out as a task of its own (runtime/carry_out.hpp).
 template <class T>
-struct BlockingCall {
+struct Completion {
   std::mutex mutex;
   WaitList waiters;
+  // The blocking pool's: whether the job has begun, or was withdrawn before it could.
+  bool started = false;
+  bool withdrawn = false;
   bool done = false;
   std::optional<Value<T>> value;
   std::exception_ptr error;
+
+  void finish(std::optional<Value<T>> result, std::exception_ptr failure) {
+    std::lock_guard lock(mutex);
+    value = std::move(result);
+    error = std::move(failure);
+    done = true;
+    waiters.wake_all();
+  }
 };
+
+// Whether the calling coroutine has been cancelled.
+inline boost::asio::awaitable<bool> is_cancelled() {
+  bool cancelled = false;
+  try {
+    co_await throw_if_cancelled();
+  } catch (const std::exception&) {
+    cancelled = true;
+  }
+  co_return cancelled;
+}
+
+// Waits until `work` has ended, whatever the caller's cancellation: a caller that unwound
+// at once would leave the work going on behind it, beyond the lock or the slot it holds.
+// Only work that has not begun is left when the caller is cancelled, and only with
+// `withdraw` (a queued job, which then never runs). Returns the work's value or rethrows
+// its exception; a cancelled caller throws operation_aborted instead, once the work has
+// ended.
+template <class T>
+boost::asio::awaitable<T> outlast(std::shared_ptr<Completion<T>> work, bool withdraw) {
+  // Once cancelled, a coroutine's every co_await throws at once unless told otherwise.
+  const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    // A cancelled wait returns without throwing; it is looked at here, then waits on.
+    bool cancelled = false;
+    if (withdraw) cancelled = co_await is_cancelled();
+    std::unique_lock lock(work->mutex);
+    if (work->done) break;
+    if (cancelled && !work->started) {
+      work->withdrawn = true;
+      break;
+    }
+    co_await wait(lock, work->waiters, /* throw_on_cancel = */ false);
+  }
+  co_await boost::asio::this_coro::throw_if_cancelled(throws);
+  co_await throw_if_cancelled();
+  if (work->error) std::rethrow_exception(work->error);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*work->value);
+}
 
 template <class T>
 boost::asio::awaitable<void> capture_into(boost::asio::awaitable<T> task,
@@ -189,12 +243,20 @@ T Runtime::block_on(boost::asio::awaitable<T> main) {
 }
 
 // Runs f() on `pool` and completes with its result, or rethrows its exception. f
-// never runs on a runtime worker thread. Abandoning the wait (cancellation) does
-// not stop f; its result is then dropped.
+// never runs on a runtime worker thread. A cancelled wait (the caller's client left, its
+// task was aborted) withdraws f when it has not begun, else waits for f to end; either
+// way it then throws operation_aborted and f's result is dropped. So when the wait has
+// ended, f is not running, and what the caller holds (a lock, a temporary file's name)
+// is not given up while f still uses it.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> spawn_blocking(BlockingPool& pool, F f) {
-  auto call = std::make_shared<detail::BlockingCall<R>>();
-  pool.submit(detail::Job([call, f = std::move(f)]() mutable {
+  auto work = std::make_shared<detail::Completion<R>>();
+  pool.submit(detail::Job([work, f = std::move(f)]() mutable {
+    {
+      std::lock_guard lock(work->mutex);
+      if (work->withdrawn) return;
+      work->started = true;
+    }
     std::optional<Value<R>> value;
     std::exception_ptr error;
     try {
@@ -207,16 +269,13 @@ boost::asio::awaitable<R> spawn_blocking(BlockingPool& pool, F f) {
     } catch (...) {
       error = std::current_exception();
     }
-    std::lock_guard lock(call->mutex);
-    call->value = std::move(value);
-    call->error = error;
-    call->done = true;
-    call->waiters.wake_all();
+    work->finish(std::move(value), std::move(error));
   }));
-  std::unique_lock lock(call->mutex);
-  while (!call->done) co_await detail::wait(lock, call->waiters);
-  if (call->error) std::rethrow_exception(call->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::outlast(work, /* withdraw = */ true);
+  } else {
+    co_return co_await detail::outlast(work, /* withdraw = */ true);
+  }
 }
 
 // spawn_blocking on current_blocking_pool(), looked up when the call starts

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "service_token/token_file.hpp"
@@ -123,6 +125,25 @@ TEST_F(BindingTest, BindsOnlyToTheStoredTokensOwnerOrItsOrganizations) {
   zephlar.script(FakeZephlar::Route::TokenStatus, testing::respond(503, "down"));
   EXPECT_EQ(bind("acme"), "user's token is invalid; aborting binding");
   EXPECT_FALSE(std::filesystem::exists(binding()));
+}
+
+TEST_F(BindingTest, WritesTheBindingThroughATemporaryOfItsOwn) {
+  // Another writer's temporary under the name a shared one would have: left alone. A
+  // killed bind's own temporary: removed, however new.
+  std::filesystem::create_directories(dir / "state/binding.tmp");
+  write_file(dir / "state/binding.tmp/theirs", "bravo");
+  write_file(dir / "state/.binding.0123456789ab.tmp", "killed");
+  EXPECT_EQ(bind("alpha"), std::nullopt);
+  EXPECT_EQ(read_file(binding()), "alpha");
+  EXPECT_EQ(read_file(dir / "state/binding.tmp/theirs"), "bravo");
+  // Nothing of its own is left beside the file.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "state")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"binding", "binding.tmp"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(binding().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(DaemonState, FailsWhenTheStateDirectoryCannotBeMade) {

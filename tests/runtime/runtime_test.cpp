@@ -13,6 +13,9 @@
 
 #include "base/report.hpp"
 #include "harness.hpp"
+#include "runtime/carry_out.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
@@ -58,27 +61,149 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkerThreads) {
                std::runtime_error);
 }
 
-TEST(Runtime, AbandonedBlockingWaitReturnsAtOnceWhileTheWorkFinishes) {
-  // The work holds until the test releases it, which happens only after block_on has
-  // returned: a wait that waited for the work would leave it to give up instead.
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  auto released = std::make_shared<std::promise<void>>();
-  auto outcome = std::make_shared<std::atomic<int>>(0);  // 1 released, 2 gave up
+// A coroutine waiting on a blocking job, which notes when it unwinds whether its job had
+// ended by then.
+struct JobProbe {
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  std::atomic<int> unwound{0};  // 1: after its job had ended, 2: before
+  std::shared_future<void> release;
+};
+
+awaitable<void> wait_on_job(std::shared_ptr<JobProbe> probe) {
+  struct Unwind {
+    JobProbe* probe;
+    ~Unwind() { probe->unwound = probe->ended ? 1 : 2; }
+  } unwind{probe.get()};
+  auto job = [probe] {
+    probe->started = true;
+    (void)probe->release.wait_for(30s);
+    probe->ended = true;
+  };
+  probe->waiting = true;
+  co_await spawn_blocking(std::move(job));
+}
+
+TEST(Runtime, CancelledBlockingWaitWaitsForItsRunningJobAndWithdrawsAQueuedOne) {
+  // One worker, so that what is posted runs in order, and one blocking thread, so that the
+  // second job waits in the queue behind the first.
+  Runtime rt({.worker_threads = 1, .max_blocking_threads = 1});
+  std::promise<void> release;
+  auto running = std::make_shared<JobProbe>();
+  auto queued = std::make_shared<JobProbe>();
+  running->release = queued->release = release.get_future().share();
+
+  auto first = spawn(rt.executor(), "running", wait_on_job(running));
+  quorveld::testing::eventually([&] { return running->started.load(); });
+  first.abort();
+  auto second = spawn(rt.executor(), "queued", wait_on_job(queued));
+  quorveld::testing::eventually([&] { return queued->waiting.load(); });
+  second.abort();
+  // The queued job is withdrawn: its wait ends while the running job still holds the pool.
+  auto joined = rt.block_on(with_timeout(second.join(), 20s));
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->end(), TaskEnd::cancelled);
+  // The first abort was handled before the second task began (one worker, in order), yet
+  // its coroutine waits on for its running job.
+  EXPECT_EQ(running->unwound.load(), 0);
+  EXPECT_FALSE(first.is_finished());
+
+  release.set_value();
+  EXPECT_EQ(rt.block_on(first.join()).end(), TaskEnd::cancelled);
+  EXPECT_EQ(running->unwound.load(), 1);
+  // Jobs start in order: once a later one has run, the withdrawn one never will.
+  EXPECT_EQ(rt.block_on(spawn_blocking([] { return 7; })), 7);
+  EXPECT_FALSE(queued->started.load());
+}
+
+// A change that goes on until the test lets it end; its caller notes when it unwinds
+// whether the change had ended by then.
+struct ChangeProbe {
+  CancelToken release;
+  std::atomic<bool> begun{false};
+  std::atomic<bool> ended{false};
+  std::atomic<int> unwound{0};  // 1: after the change had ended, 2: before
+};
+
+awaitable<int> change(std::shared_ptr<ChangeProbe> probe) {
+  probe->begun = true;
+  co_await probe->release.cancelled();
+  probe->ended = true;
+  co_return 5;
+}
+
+// Asks for the change; with `late`, only after an abort has reached it.
+awaitable<int> ask_for_change(std::shared_ptr<ChangeProbe> probe, CarryOutStop stop, bool late) {
+  struct Unwind {
+    ChangeProbe* probe;
+    ~Unwind() { probe->unwound = probe->ended ? 1 : 2; }
+  } unwind{probe.get()};
+  if (late) {
+    CancelToken never;
+    try {
+      co_await never.cancelled();
+    } catch (const std::exception&) {
+    }
+  }
+  co_return co_await carry_out("change", change(probe), std::move(stop));
+}
+
+// A few turns of the runtime's queue: on one worker, what was set going before has run by
+// then (a wake-up takes a hop or two: deferred, then through the waiter's strand).
+awaitable<void> settle() {
+  for (int i = 0; i < 10; ++i) co_await yield_now();
+}
+
+TEST(Runtime, CarriedOutChangeOutlastsItsCallersCancellationButNotTheShutdown) {
   Runtime rt({.worker_threads = 1});
-  auto r = rt.block_on(with_timeout(spawn_blocking([started, outcome,
-                                                    release = released->get_future().share()] {
-                                      started->store(true);
-                                      bool ok = release.wait_for(30s) == std::future_status::ready;
-                                      outcome->store(ok ? 1 : 2);
-                                    }),
-                                    5ms));
-  EXPECT_FALSE(r);
-  EXPECT_EQ(outcome->load(), 0);
-  // Work still queued at shutdown is dropped; only a running call is waited for.
-  quorveld::testing::eventually([&] { return started->load(); });
-  released->set_value();
-  rt.shutdown();  // waits for the running call
-  EXPECT_EQ(outcome->load(), 1);
+  auto clock = std::make_shared<ManualClock>();
+  CancelToken shutdown;
+  CarryOutStop stop{shutdown, 2s, clock};
+  auto ask = [&](std::shared_ptr<ChangeProbe> probe, bool late = false) {
+    return spawn(rt.executor(), "asks", ask_for_change(std::move(probe), stop, late));
+  };
+
+  // Left alone, the caller gets the change's value.
+  auto plain = std::make_shared<ChangeProbe>();
+  auto caller = ask(plain);
+  plain->release.trip();
+  auto done = rt.block_on(caller.join());
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done.value(), 5);
+
+  // Aborted while the change runs: the change goes on, and the caller unwinds only after it.
+  auto left = std::make_shared<ChangeProbe>();
+  caller = ask(left);
+  quorveld::testing::eventually([&] { return left->begun.load(); });
+  caller.abort();
+  rt.block_on(settle());
+  EXPECT_EQ(left->unwound.load(), 0);
+  left->release.trip();
+  EXPECT_EQ(rt.block_on(caller.join()).end(), TaskEnd::cancelled);
+  EXPECT_TRUE(left->ended.load());
+  EXPECT_EQ(left->unwound.load(), 1);
+
+  // Aborted before it asks: nothing begins.
+  auto early = std::make_shared<ChangeProbe>();
+  caller = ask(early, /* late = */ true);
+  caller.abort();
+  EXPECT_EQ(rt.block_on(caller.join()).end(), TaskEnd::cancelled);
+  EXPECT_FALSE(early->begun.load());
+
+  // At shutdown a change that does not end has the grace, then is aborted; so is the wait.
+  auto stuck = std::make_shared<ChangeProbe>();
+  caller = ask(stuck);
+  quorveld::testing::eventually([&] { return stuck->begun.load(); });
+  shutdown.trip();
+  quorveld::testing::eventually([&] { return clock->sleepers() > 0; });
+  clock->advance(1s);
+  rt.block_on(settle());
+  EXPECT_FALSE(caller.is_finished());
+  clock->advance(1s);
+  auto ended = rt.block_on(caller.join());
+  EXPECT_TRUE(is_cancellation(ended.error())) << ended.describe();
+  EXPECT_FALSE(stuck->ended.load());
 }
 
 TEST(Runtime, ManyBlockingCallsRunInParallel) {

@@ -1,6 +1,15 @@
 // The authentication routes: log-in (under its three paths), log-out, binding, reset and
 // the telemetry refresh. Log-ins and log-outs go to the one authentication worker, which
 // carries them out in queue order; the binding lives with the daemon state.
+//
+// A client that leaves ends its wait, never a change it began (carry_out): a reset is not
+// left unbound but logged in, a bind does not let a second one past its check while its
+// file is written, a log-out asked for while the worker is busy is not lost, and a
+// refresh's event gets its configuration refresh. Log-ins are not carried out: the handler
+// only builds the mechanism (which may wait on an identity provider) and queues it, and the
+// worker carries out whatever it takes from its queue whole, whoever still waits. Until
+// then nothing has changed, and a log-in its client gave up on is better not begun: it
+// would grant credentials whose success or failure nobody sees.
 #include "api/http/routes.hpp"
 #include "auth/context.hpp"
 #include "auth/mechanism.hpp"
@@ -113,23 +122,26 @@ awaitable<Response> post_login(Call& call, NetrcTokenAddRequestWithBackwardsComp
 
 // POST /auth/logout
 awaitable<Response> post_logout(Call& call) {
-  co_return co_await tracing::instrumented(logout(call.state), QV_SPAN(tracing::Level::Info, "post_logout"));
+  auto change = tracing::instrumented(logout(call.state), QV_SPAN(tracing::Level::Info, "post_logout"));
+  co_return co_await carry_out(call, std::move(change));
 }
 
 // POST /auth/bind
 awaitable<Response> post_bind(Call& call, BindRequest request) {
-  co_return co_await tracing::instrumented(bind(call.state, std::move(request)),
-                                           QV_SPAN(tracing::Level::Info, "post_bind"));
+  auto change = tracing::instrumented(bind(call.state, std::move(request)), QV_SPAN(tracing::Level::Info, "post_bind"));
+  co_return co_await carry_out(call, std::move(change));
 }
 
 // POST /auth/reset
 awaitable<Response> post_reset(Call& call) {
-  co_return co_await tracing::instrumented(reset(call.state), QV_SPAN(tracing::Level::Info, "post_reset"));
+  auto change = tracing::instrumented(reset(call.state), QV_SPAN(tracing::Level::Info, "post_reset"));
+  co_return co_await carry_out(call, std::move(change));
 }
 
 // POST /auth/refresh
 awaitable<Response> post_refresh(Call& call) {
-  co_return co_await tracing::instrumented(refresh(call.state), QV_SPAN(tracing::Level::Info, "post_refresh"));
+  auto change = tracing::instrumented(refresh(call.state), QV_SPAN(tracing::Level::Info, "post_refresh"));
+  co_return co_await carry_out(call, std::move(change));
 }
 
 }  // namespace quorveld::api::http

@@ -38,7 +38,10 @@ tracing::Span replace_log_directives_span(const LogDirectivesRequest& request) {
 // POST /admin/tracing/directives (the root rule is the route table's)
 boost::asio::awaitable<Response> replace_log_directives(Call& call, LogDirectivesRequest request) {
   auto span = replace_log_directives_span(request);
-  co_return co_await tracing::instrumented(replace(call.state, std::move(request.directives)), std::move(span));
+  // Carried out whole: a root client that leaves does not leave the filter it asked for
+  // unreplaced.
+  auto change = tracing::instrumented(replace(call.state, std::move(request.directives)), std::move(span));
+  co_return co_await carry_out(call, std::move(change));
 }
 
 }  // namespace quorveld::api::http

@@ -26,6 +26,7 @@
 #include "api/http/refusal_log.hpp"
 #include "api/http/state.hpp"
 #include "base/report.hpp"
+#include "runtime/carry_out.hpp"
 #include "runtime/clock.hpp"
 
 namespace quorveld::tracing {
@@ -110,6 +111,16 @@ struct Call {
   // Whether a line that refuses this request is written (RefusalLog::admit).
   RefusalLog& refusals;
 };
+
+// Runs a handler's change of state (a file written under a lock, a log-out asked for) to
+// its end whether or not the client stays: a client that leaves drops the answer, not the
+// change, and its handler (with its connection's slot) ends once the change has. At the
+// daemon's shutdown the change has the grace that a request in flight has.
+inline boost::asio::awaitable<Response> carry_out(const Call& call, boost::asio::awaitable<Response> change) {
+  runtime::CarryOutStop stop{call.state.cancellation_token, call.options.shutdown_grace};
+  std::string name = "change: " + call.request.method + " " + call.request.path;
+  return runtime::carry_out(std::move(name), std::move(change), std::move(stop));
+}
 
 // What an extractor gives: the route's input (the query or the JSON body, as the route's
 // own type), or the answer that refuses the request.

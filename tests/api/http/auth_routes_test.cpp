@@ -1,8 +1,11 @@
 // The authentication, status and log-directive routes through the real server, the real
 // authentication worker and the real daemon state, against a fake Zephlar and fake
 // identity providers.
+#include <signal.h>
+
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,7 +18,9 @@
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
 #include "daemon_state/tracing.hpp"
+#include "process/unique_fd.hpp"
 #include "quorveld_client/client.hpp"
+#include "runtime/select.hpp"
 #include "support/fake_zephlar.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -25,6 +30,7 @@ namespace quorveld::api::http::testing {
 namespace {
 
 using boost::asio::awaitable;
+using namespace std::chrono_literals;
 
 // The configuration broker's end of the worker's notices.
 awaitable<void> drain(runtime::Receiver<service_token::AuthStatus> rx) {
@@ -358,12 +364,12 @@ TEST_F(AuthRoutes, BindChecksTheNameAgainstTheBindingAndTheTokensOwner) {
 
   // The binding file cannot be written: the answer is the system's reason.
   std::filesystem::remove(dir / "binding");
-  std::filesystem::create_directories(dir / "binding.tmp" / "in-the-way");
+  std::filesystem::create_directories(dir / "binding" / "in-the-way");
   CurlResult blocked = post("/auth/bind", R"({"customer_name":"acme"})");
   EXPECT_EQ(blocked.status, 500);
   EXPECT_EQ(blocked.body, wrong + "Is a directory");
-  EXPECT_EQ(stored(dir / "binding"), "<none>");
-  std::filesystem::remove_all(dir / "binding.tmp");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "binding"));
+  std::filesystem::remove_all(dir / "binding");
 
   // The token service is down: the binding cannot be checked.
   std::filesystem::remove(dir / "binding");
@@ -574,6 +580,369 @@ TEST_F(AuthRoutes, DirectivesReplaceTheWholeFilterForRootOnly) {
   // The last one meets the old filter or the new one, which drops it.
   EXPECT_GE(log->count("Replaced log directives"), 2u);
   EXPECT_LE(log->count("Replaced log directives"), 3u);
+}
+
+// An HTTP/2 client of this process (root), frame by frame, with one request on stream 1.
+class H2Client {
+ public:
+  explicit H2Client(const std::filesystem::path& socket) : fd_(connect_unix(socket)) { send(kHttp2Start); }
+  ~H2Client() { close(); }
+  H2Client(const H2Client&) = delete;
+  H2Client& operator=(const H2Client&) = delete;
+
+  // POST `path` with `body`; unless `whole`, the request stays open (its end never sent).
+  void post(std::string_view path, std::string_view body, bool whole) {
+    std::string block = "\x83\x86" + literal(4, path) + literal(1, "l");
+    if (!body.empty()) block += literal(31, "application/json") + literal(28, std::to_string(body.size()));
+    const bool ends_here = whole && body.empty();
+    send(frame(1, ends_here ? 0x5 : 0x4, block));
+    if (whole && !body.empty()) send(frame(0, 0x1, body));
+  }
+  // RST_STREAM (CANCEL) on the request's stream, then a PING: once its acknowledgement is
+  // back, the server has taken the reset in (it reads frames in order) and aborted the
+  // request's handler.
+  void reset() {
+    send(frame(3, 0, std::string("\0\0\0\x08", 4)) + frame(6, 0, "reset!!!", /* stream = */ 0));
+    EXPECT_TRUE(next_frame([](std::uint8_t type, std::uint8_t flags, std::string_view) { return type == 6 && flags == 1; }));
+  }
+  // The answer's status when it is 200, else 0 (another status, the end, or the limit).
+  int status() {
+    int status = 0;
+    (void)next_frame([&](std::uint8_t type, std::uint8_t, std::string_view payload) {
+      if (type != 1) return false;
+      // :status 200 is the static table's 8th entry, sent indexed.
+      status = !payload.empty() && std::uint8_t(payload[0]) == 0x88 ? 200 : -1;
+      return true;
+    });
+    return status;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static std::string frame(std::uint8_t type, std::uint8_t flags, std::string_view payload, char stream = 1) {
+    std::string out;
+    out += char((payload.size() >> 16) & 0xff);
+    out += char((payload.size() >> 8) & 0xff);
+    out += char(payload.size() & 0xff);
+    out += char(type);
+    out += char(flags);
+    out += std::string("\0\0\0", 3) + stream;
+    out += payload;
+    return out;
+  }
+  // Reads frames up to the first that `wanted` accepts; false at the end or past the limit.
+  template <class Wanted>
+  bool next_frame(Wanted wanted, std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (buffer_.size() >= 9) {
+        std::size_t length = (std::uint8_t(buffer_[0]) << 16) | (std::uint8_t(buffer_[1]) << 8) | std::uint8_t(buffer_[2]);
+        if (buffer_.size() < 9 + length) break;
+        const std::uint8_t type = buffer_[3];
+        const std::uint8_t flags = buffer_[4];
+        std::string payload = buffer_.substr(9, length);
+        buffer_.erase(0, 9 + length);
+        if (wanted(type, flags, std::string_view(payload))) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // An HPACK integer in a prefix of `bits`, the first byte's other bits `first`.
+  static std::string integer(std::size_t value, int bits, std::uint8_t first) {
+    const std::size_t limit = (std::size_t{1} << bits) - 1;
+    if (value < limit) return std::string(1, char(first | value));
+    std::string out(1, char(first | limit));
+    for (value -= limit; value >= 128; value /= 128) out += char(value % 128 | 128);
+    return out + char(value);
+  }
+  // A literal field without indexing, its name from the static table.
+  static std::string literal(std::size_t name, std::string_view value) {
+    return integer(name, 4, 0) + integer(value.size(), 7, 0) + std::string(value);
+  }
+  void send(std::string_view bytes) { ASSERT_TRUE(write_all(fd_, bytes)); }
+
+  int fd_;
+  std::string buffer_;
+};
+
+// Clients that leave before, during or after the change of state their request began. The
+// change is held where the test chooses, on things the test has in hand here: the one
+// blocking thread (the binding file's work), and the queues of the authentication and the
+// logging workers, which the test serves itself (the logging one then through the real
+// worker's loop).
+struct LeavingClients : ::testing::Test, Harness {
+  LeavingClients() : Harness(runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 1}) {}
+
+  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
+  // The binding's trace lines say that a bind or an unbind has begun.
+  static tracing::Filter base_filter() { return make_filter({"quorveld=debug", "quorveld::daemon_state::binding=trace"}); }
+  static constexpr std::string_view kBaseFilter = "quorveld=debug,quorveld::daemon_state::binding=trace";
+  tracing::ReloadHandle reload = tracing::install(base_filter(), {log, /* colour = */ false});
+  FakeZephlar zephlar;
+  std::filesystem::path token_file = dir / "token";
+  std::filesystem::path binding_file = dir / "binding";
+  std::shared_ptr<daemon_state::QuorveldStateInner> daemon;
+  runtime::Sender<auth::AuthMessage> auth_tx;
+  runtime::Receiver<auth::AuthMessage> auth_rx;
+  runtime::Receiver<daemon_state::TracingState::Request> directives_rx;
+  runtime::Sender<daemon_state::TracingState::Request> configurator_tx;
+  runtime::JoinHandle<void> api;
+  std::optional<std::promise<void>> pool_release;
+
+  void SetUp() override {
+    zephlar.add_token("tok-a", FakeZephlar::user("alice", {"ACME"}));
+    rt.block_on(start());
+  }
+
+  awaitable<void> start() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [directives_tx, directives_queue] = runtime::mpsc_channel<daemon_state::TracingState::Request>(1);
+    auto [configurator, configurator_queue] = runtime::mpsc_channel<daemon_state::TracingState::Request>(1);
+    directives_rx = std::move(directives_queue);
+    configurator_tx = std::move(configurator);
+    auto worker = runtime::spawn(executor, "tracing-configurator",
+                                 daemon_state::configure_tracing(std::move(configurator_queue), reload));
+    auto tracing_state = std::make_shared<daemon_state::TracingState>(std::move(directives_tx), std::move(worker));
+    config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
+                                ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
+                                                               Url::parse("https://install.invalid")),
+                                &service_token::OVERRIDE_CACHES);
+    daemon_state::StatePaths paths{dir.path()};
+    daemon = co_await daemon_state::QuorveldStateInner::create(std::move(config), tracing_state, paths);
+    auto [tx, rx] = runtime::mpsc_channel<auth::AuthMessage>(1);
+    auth_tx = tx;
+    auth_rx = std::move(rx);
+    UdsServerState s = state();
+    s.auth_context = std::make_shared<auth::AuthContext>(
+        std::move(tx), std::make_shared<auth::MechanismLock>(auth::AuthMechanism(auth::LoggedOut{})));
+    s.daemon_state = daemon;
+    api = start_uds_worker(executor, listen(), std::move(s));
+  }
+
+  void TearDown() override {
+    release_pool();
+    token.trip();
+    rt.block_on(api.join());
+    configurator_tx = {};
+  }
+
+  // Holds the one blocking thread until release_pool().
+  void hold_pool() {
+    pool_release.emplace();
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto job = [held, release = pool_release->get_future().share()] {
+      held->store(true);
+      release.wait();
+    };
+    runtime::spawn(rt.executor(), "holds-the-pool", runtime::spawn_blocking(rt.blocking_pool(), std::move(job)));
+    eventually([&] { return held->load(); });
+  }
+  void release_pool() {
+    if (pool_release) pool_release->set_value();
+    pool_release.reset();
+  }
+
+  // What the authentication worker is asked next, within the limit.
+  std::optional<auth::AuthMessage> take_auth(std::chrono::milliseconds limit = 20s) {
+    auto taken = rt.block_on(runtime::with_timeout(auth_rx.recv(), limit));
+    return taken ? std::move(*taken) : std::nullopt;
+  }
+  // The worker's log-out: the token goes, then the answer.
+  void log_out(auth::AuthMessage message) {
+    ASSERT_FALSE(message->method.has_value()) << "not a log-out";
+    std::filesystem::remove(token_file);
+    (void)message->reply.send(auth::SetMethodReply());
+  }
+  std::optional<daemon_state::TracingState::Request> take_directives(std::chrono::milliseconds limit = 20s) {
+    auto taken = rt.block_on(runtime::with_timeout(directives_rx.recv(), limit));
+    return taken ? std::move(*taken) : std::nullopt;
+  }
+  // Hands a request to the real worker's loop, which answers and replaces the filter.
+  void configure(daemon_state::TracingState::Request request) {
+    ASSERT_TRUE(rt.block_on(configurator_tx.send(std::move(request))));
+  }
+
+  // Requests of this process's own, cheaper than a client in a process of its own.
+  std::string status() { return body_of(exchange(socket_path, "GET /status HTTP/1.1\r\nHost: l\r\n\r\n")); }
+  // Sends a bind to "bravo" now; its answer is read later.
+  UniqueFd send_bravo() {
+    UniqueFd fd(connect_unix(socket_path));
+    EXPECT_TRUE(write_all(fd.get(), raw_post("/auth/bind", R"({"customer_name":"bravo"})")));
+    return fd;
+  }
+};
+
+TEST_F(LeavingClients, ChangeBegunRunsToItsEndWhenItsClientLeaves) {
+  enum class Moment { before, during, after };
+  const std::string directives = R"({"directives":["quorveld=debug","quorveld::daemon_state::binding=trace","quorveld::api=trace"]})";
+  const std::string replaced = "error,quorveld=debug,quorveld::daemon_state::binding=trace,quorveld::api=trace";
+  struct Row {
+    std::string name;
+    std::string path;
+    std::string body;
+    bool http2;     // else HTTP/1.1, as `uid`; the HTTP/2 client is this process, root
+    uid_t uid;
+    bool logged_in;  // a token is stored at the start
+    bool bound;      // the binding is "acme" at the start
+    // Holds the change where the test wants it, before the request is sent; then waits
+    // until the change has begun and is held there.
+    std::function<void()> hold;
+    std::function<void()> reached;
+    // Lets a held change go on; serves what the change asks of the test's workers.
+    std::function<void()> release;
+    std::function<void()> serve;
+    // The state once the change has run, or never ran.
+    std::function<void(bool changed)> check;
+  };
+  std::optional<auth::AuthMessage> held_message;
+  std::optional<daemon_state::TracingState::Request> held_directives;
+  auto log_out_next = [&] {
+    auto message = take_auth();
+    ASSERT_TRUE(message) << "no log-out came";
+    log_out(std::move(*message));
+  };
+  auto check_logged_out = [&](bool changed, bool was_bound) {
+    EXPECT_EQ(exists(token_file), !changed);
+    std::string answer = status();
+    EXPECT_NE(answer.find(changed ? R"("state":"logged-out")" : R"("state":"logged-in")"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(was_bound && !changed ? R"("binding":"ACME")" : R"("binding":null)"), std::string::npos) << answer;
+  };
+  auto nothing = [] {};
+  const Row rows[] = {
+      {"bind", "/auth/bind", R"({"customer_name":"alpha"})", false, 65534, false, false,
+       [&] { hold_pool(); }, [&] { eventually([&] { return log->count("attempting to bind to customer") == 1; }); },
+       [&] { release_pool(); }, nothing,
+       [&](bool changed) { EXPECT_EQ(exists(binding_file) ? read_file(binding_file) : "<none>", changed ? "alpha" : "<none>"); }},
+      {"reset, in its unbind", "/auth/reset", "", true, 0, true, true, [&] { hold_pool(); },
+       [&] { eventually([&] { return log->count("unbinding") == 1; }); },
+       [&] {
+         release_pool();
+         log_out_next();
+       },
+       log_out_next,
+       [&](bool changed) {
+         EXPECT_EQ(exists(binding_file), !changed);
+         check_logged_out(changed, true);
+       }},
+      {"reset, in its log-out", "/auth/reset", "", false, 0, true, true,
+       // The worker is busy: its queue is full, so the log-out waits to be sent.
+       [&] { ASSERT_TRUE(auth_tx.try_send(std::make_unique<auth::SetMethodMessage>())); },
+       [&] { eventually([&] { return !exists(binding_file); }); },
+       [&] {
+         ASSERT_TRUE(take_auth());  // what filled the queue
+         log_out_next();
+       },
+       log_out_next,
+       [&](bool changed) {
+         EXPECT_EQ(exists(binding_file), !changed);
+         check_logged_out(changed, true);
+       }},
+      {"logout", "/auth/logout", "", false, 65534, true, false, nothing,
+       // Taken by the worker, which holds it.
+       [&] {
+         held_message = take_auth();
+         ASSERT_TRUE(held_message);
+       },
+       [&] { log_out(std::move(*held_message)); }, log_out_next,
+       [&](bool changed) { check_logged_out(changed, false); }},
+      {"directives", "/admin/tracing/directives", directives, true, 0, false, false, nothing,
+       [&] {
+         held_directives = take_directives();
+         ASSERT_TRUE(held_directives);
+       },
+       [&] { configure(std::move(*held_directives)); },
+       [&] {
+         auto request = take_directives();
+         ASSERT_TRUE(request);
+         configure(std::move(*request));
+       },
+       [&](bool changed) {
+         // The worker answers before it swaps the filter.
+         eventually([&] { return reload.current_text() == (changed ? replaced : std::string(kBaseFilter)); });
+       }},
+  };
+  for (const Row& row : rows) {
+    for (Moment moment : {Moment::before, Moment::during, Moment::after}) {
+      SCOPED_TRACE(fmt::format("{}, client leaving {}", row.name,
+                               moment == Moment::before ? "before" : moment == Moment::during ? "during" : "after"));
+      std::filesystem::remove(token_file);
+      std::filesystem::remove(binding_file);
+      if (row.logged_in) write_file(token_file, "tok-a");
+      if (row.bound) write_file(binding_file, "acme");
+      reload.reload(base_filter());
+      log->clear();
+
+      if (moment == Moment::during) row.hold();
+      std::string request = raw_post(row.path, row.body);
+      std::optional<H2Client> h2;
+      std::optional<ClientAs> h1;
+      if (row.http2) {
+        h2.emplace(socket_path);
+        h2->post(row.path, row.body, /* whole = */ moment != Moment::before);
+      } else {
+        // Before: the request's last byte never comes.
+        if (moment == Moment::before) request.pop_back();
+        h1.emplace(client_as(socket_path, request, row.uid, row.uid, /* shut_send = */ false));
+      }
+      auto leave = [&] {
+        if (h2) {
+          h2->reset();
+        } else {
+          ::kill(h1->pid, SIGKILL);
+          (void)h1->finish();
+        }
+      };
+
+      // A second bind, to another name, sent while a held bind is still held.
+      std::optional<UniqueFd> second_bind;
+      switch (moment) {
+        case Moment::before:
+          leave();
+          break;
+        case Moment::during:
+          row.reached();
+          leave();
+          if (row.name == "bind") second_bind = send_bravo();
+          row.release();
+          break;
+        case Moment::after:
+          row.serve();
+          if (h2) {
+            EXPECT_EQ(h2->status(), 200);
+            h2->close();
+          } else {
+            EXPECT_EQ(status_of(h1->finish()), 200);
+          }
+          break;
+      }
+      const bool changed = moment != Moment::before;
+      if (row.name == "bind") {
+        // The next bind meets the binding the first one left: "bravo" never replaces "alpha".
+        if (!second_bind) second_bind = send_bravo();
+        std::string answer = read_all(second_bind->get());
+        EXPECT_EQ(status_of(answer), changed ? 500 : 200) << answer;
+        if (changed) {
+          EXPECT_NE(answer.find("already bound to customer 'alpha'"), std::string::npos) << answer;
+        } else {
+          std::filesystem::remove(binding_file);
+        }
+      }
+      row.check(changed);
+      if (h2) h2->close();
+      // Nothing else was asked of the workers.
+      EXPECT_FALSE(auth_rx.try_recv().value.has_value());
+      EXPECT_FALSE(directives_rx.try_recv().value.has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ inline boost::asio::awaitable<Response> hold(Call&) {
 
 struct Harness {
   TempDir dir;
-  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
+  runtime::Runtime rt;
   FakeRecorder recorder;
   runtime::CancelToken token;
   // What the installer service answers for the newest version ("" fails the fetch). The
@@ -333,7 +333,9 @@ struct Harness {
   log_memory::SharedEventMemory memory = std::make_shared<log_memory::SharedBoundedVecDeque>();
   std::filesystem::path socket_path = dir / "api.sock";
 
-  Harness() {
+  Harness() : Harness(runtime::RuntimeOptions{.worker_threads = 2}) {}
+  // A runtime of these options (a test that holds the one blocking thread).
+  explicit Harness(runtime::RuntimeOptions options) : rt(options) {
     auto [tx, rx] = runtime::broadcast_channel<build_events::SharedEvent>(1000);
     sender = std::move(tx);
     (void)rx;
