@@ -399,6 +399,8 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
         keep_alive = false;
       }
       res.keep_alive(keep_alive);
+      // From its head on, the stream may be evicted (its end comes after the head).
+      if (!head) watch.streaming();
       auto wec = co_await write_watched(socket, res, kHeaderOnly, watch);
       if (ended(wec)) co_return;
       // A HEAD answer ends with its header: no chunk, not even the last one.
