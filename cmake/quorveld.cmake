@@ -217,7 +217,7 @@ endfunction()
 
 # qv_write_module_deps(<file> [EXTRA <target>...]): writes every qv_library, and each EXTRA
 # target, one a line: name, folder relative to the source tree, and the targets it links
-# directly, separated by tabs (the links by ';'). The README's module map is checked
+# directly, separated by tabs (the links by ';'). The module map of CONTRIBUTING.md is checked
 # against this file (scripts/module_map.py).
 function(qv_write_module_deps file)
   cmake_parse_arguments(ARG "" "" "EXTRA" ${ARGN})
