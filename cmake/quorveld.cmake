@@ -138,9 +138,6 @@ if(NOT QV_SANITIZE AND NOT QV_FUZZ AND NOT QV_TSAN)
   set(QV_OPTIMISED $<CONFIG:Release,RelWithDebInfo,MinSizeRel>)
   add_compile_options($<${QV_OPTIMISED}:-ffunction-sections> $<${QV_OPTIMISED}:-fdata-sections>)
 endif()
-if(QV_CALL_LOG)
-  add_compile_options(-finstrument-functions)
-endif()
 
 # Asio and Beast are compiled once, in the runtime library, rather than in every unit.
 # Nothing here uses Boost.DateTime's timers, which Asio's timer headers would otherwise
@@ -220,7 +217,7 @@ endfunction()
 
 # qv_write_module_deps(<file> [EXTRA <target>...]): writes every qv_library, and each EXTRA
 # target, one a line: name, folder relative to the source tree, and the targets it links
-# directly, separated by tabs (the links by ';'). The README's module map is checked
+# directly, separated by tabs (the links by ';'). The module map of CONTRIBUTING.md is checked
 # against this file (scripts/module_map.py).
 function(qv_write_module_deps file)
   cmake_parse_arguments(ARG "" "" "EXTRA" ${ARGN})
@@ -238,18 +235,11 @@ function(qv_write_module_deps file)
   file(WRITE ${file} "${content}")
 endfunction()
 
-# qv_program_layout(<target> ORDER <file>): in optimised builds linked by lld, drops the
-# sections nothing refers to and places the functions named in ORDER (one symbol a line,
-# written by bench/startup_order/generate.sh) first, in that order. The kernel maps a
-# program's code 64 KiB around each page that faults, so an idle daemon whose start-up
-# functions lie scattered keeps most of its text resident; placed together, only their
-# own pages. Names no longer in the program are skipped, which only costs pages.
-# The compiler's static initialisers (`.text.startup`) run at every start but are never
-# listed (they are not instrumented): kept apart from `.text`, they lie together on one page
-# instead of one in each of the blocks their source files are spread over, and the parts
-# moved out as cold (`.text.unlikely`) stay clear of the listed functions too.
+# qv_program_layout(<target>): in optimised builds linked by lld, drops the sections nothing
+# refers to. The compiler's static initialisers (`.text.startup`) and the parts it moved out
+# as cold (`.text.unlikely`) are kept apart from the rest of the code, so that they do not
+# share its pages.
 function(qv_program_layout target)
-  cmake_parse_arguments(ARG "" "ORDER" "" ${ARGN})
   if(NOT QV_HAVE_LLD OR QV_SANITIZE OR QV_FUZZ OR QV_TSAN)
     return()
   endif()
@@ -258,10 +248,6 @@ function(qv_program_layout target)
   # at every start instead of 137 KB, which stay resident for the daemon's whole life.
   if(QV_HAVE_RELR)
     list(APPEND options LINKER:-z,pack-relative-relocs)
-  endif()
-  if(NOT QV_CALL_LOG)
-    list(APPEND options LINKER:--symbol-ordering-file=${ARG_ORDER} LINKER:--no-warn-symbol-ordering)
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_ORDER})
   endif()
   target_link_options(${target} PRIVATE "$<${QV_OPTIMISED}:${options}>")
 endfunction()

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Checks the README's module map against the libraries CMake defines.
+"""Checks the module map of CONTRIBUTING.md against the libraries CMake defines.
 
-    module_map.py DEPS README      compare; exit 1 and say what differs
-    UPDATE_GOLDEN=1 module_map.py DEPS README
+    module_map.py DEPS MAP         compare; exit 1 and say what differs
+    UPDATE_GOLDEN=1 module_map.py DEPS MAP
                                    rewrite the Folder and Uses cells from DEPS
+
+MAP is the Markdown file that holds the map, under its heading "## Module map".
 
 DEPS is the file qv_write_module_deps writes at configure time (build tree's
 module_deps.tsv): one target a line, its folder and the targets it links directly.
@@ -54,6 +56,8 @@ def read_deps(path):
 
 def find_table(lines):
     """Returns the indices of the map's body rows (after the header and rule)."""
+    if HEADING not in lines:
+        sys.exit(f"module_map: no heading {HEADING!r}")
     start = lines.index(HEADING)
     rows = []
     for i in range(start + 1, len(lines)):
@@ -85,10 +89,10 @@ def uses_cell(links, order, targets):
 
 
 def main():
-    deps_path, readme_path = sys.argv[1:3]
+    deps_path, map_path = sys.argv[1:3]
     update = os.environ.get("UPDATE_GOLDEN") == "1"
     targets = read_deps(deps_path)
-    with open(readme_path, encoding="utf-8") as f:
+    with open(map_path, encoding="utf-8") as f:
         lines = f.read().split("\n")
     body = find_table(lines)
 
@@ -125,7 +129,7 @@ def main():
                               f"\nbut reads\n  {lines[i]}")
 
     if update:
-        with open(readme_path, "w", encoding="utf-8") as f:
+        with open(map_path, "w", encoding="utf-8") as f:
             f.write("\n".join(lines))
     if errors:
         print("\n".join(errors))

@@ -1,8 +1,6 @@
 #include "command/start_nix_daemon.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -15,7 +13,6 @@
 #include "api/logger/logger.hpp"
 #include "auth/context.hpp"
 #include "base/format.hpp"
-#include "base/program_pages.hpp"
 #include "service_token/token_file.hpp"
 #include "base/report.hpp"
 #include "command/init.hpp"
@@ -60,21 +57,6 @@ std::size_t connections_per_socket(std::uint64_t open_files) {
   return static_cast<std::size_t>(std::clamp(share, kAtLeast, kAtMost));
 }
 const fs::path kNixConfDir = "/etc/nix";
-
-// Start-up runs code that the settled daemon does not run again: the sockets' set-up, the
-// log-in and its retries, the first version check and telemetry batch. By this long after
-// the start it is over, and those pages are handed back to the kernel; what runs later
-// comes back from the program file. (The runtime hands them back after each burst too, as
-// its threads end, but start-up's last steps may end no thread.)
-constexpr std::chrono::seconds kStartupSettled{60};
-
-awaitable<void> release_startup_pages(runtime::CancelToken token) {
-  if (!co_await runtime::with_cancel(runtime::steady_clock()->sleep_for(kStartupSettled), token)) co_return;
-  if (release_program_pages())
-    QV_DEBUG("Handed the program's start-up pages back to the kernel");
-  else
-    QV_DEBUG("The kernel kept the program's start-up pages", field("error", errno_text(errno)));
-}
 
 }  // namespace
 
@@ -274,9 +256,6 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
                                       recorder, state, token, memory, version_check, args.nix_bin};
   auto api_worker =
       api::http::start_uds_worker(executor, std::move(sockets->http_socket), std::move(api_state), {}, accept);
-
-  // Detached: it ends with the token.
-  runtime::spawn(executor, "release-startup-pages", release_startup_pages(token));
 
   // The main wait: the first branch to finish ends the daemon; the others are then
   // cancelled and waited for (the supervisor's cancellation kills nix-daemon).

@@ -21,10 +21,8 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "base/program_pages.hpp"
 #include "base/report.hpp"
 #include "runtime/cpus.hpp"
 #include "tracing/span_executor.hpp"
@@ -38,12 +36,69 @@ thread_local Runtime* t_runtime = nullptr;
 thread_local bool t_worker = false;
 
 // What a burst's threads allocated and freed stays with their malloc arenas (memory never
-// given back) until it is trimmed, and the code it ran stays resident until it is handed
-// back: the next burst reads back what it runs.
-void trim_freed_memory() {
-  ::malloc_trim(0);
-  release_program_pages();
-}
+// given back) until it is trimmed.
+void trim_freed_memory() { ::malloc_trim(0); }
+
+// Runs `work` (a malloc trim, after what else the ended threads leave behind) a moment
+// after a thread ended after its keep-alive, on a thread of its own: a trim takes
+// milliseconds, which no event loop should wait for. A thread hands its own cache of freed
+// blocks back to its arena only as it exits, after anything it runs itself, and the threads
+// of a burst end together: one run, after `delay`, serves them all.
+class Trimmer {
+ public:
+  Trimmer(std::chrono::nanoseconds delay, std::function<void()> work) : delay_(delay), work_(std::move(work)) {}
+  ~Trimmer() { stop(); }
+
+  // Called by the ending thread, holding no lock of the runtime's.
+  void soon() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || pending_) return;
+      try {
+        // Detached: it says when it is done (stop()).
+        std::thread([this] { run(); }).detach();
+        pending_ = true;
+        ++threads_;
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    // Out of threads: the thread that ended trims, and leaves the rest for the next run.
+    trim_freed_memory();
+  }
+
+  // Drops a run not yet begun and waits for one under way.
+  void stop() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    woken_.notify_all();
+    ended_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    woken_.wait_for(lock, delay_, [&] { return stopping_; });
+    pending_ = false;
+    if (!stopping_) {
+      lock.unlock();
+      work_();
+      lock.lock();
+    }
+    --threads_;
+    // The thread touches nothing of the trimmer once it has said so: stop() may then return.
+    ended_.notify_all();
+  }
+
+  const std::chrono::nanoseconds delay_;
+  const std::function<void()> work_;
+  std::mutex mutex_;
+  std::condition_variable woken_;  // stopping
+  std::condition_variable ended_;  // a run's thread ended
+  bool stopping_ = false;
+  bool pending_ = false;  // a thread waits to run
+  std::size_t threads_ = 0;
+};
 }  // namespace
 
 struct BlockingPool::Impl {
@@ -176,25 +231,33 @@ struct Runtime::Impl {
   std::size_t max_lanes;
   std::size_t next_lane = 0;
 
-  // Trims the malloc arenas a moment after a thread ended after its keep-alive: a thread
-  // hands its own cache of freed blocks back to its arena only as it exits, after anything
-  // it runs itself, and the threads of a burst end together.
-  std::mutex trim_mutex;
-  std::optional<asio::steady_timer> trim_timer;  // while the shared loop exists
-  bool trim_pending = false;
+  // A tenth of the keep-alive: the threads of a burst, whose last work ended about
+  // together, end within it (a second for the daemon's ten).
+  Trimmer trimmer{keep_alive / 10, [this] {
+                    release_ended_lanes();
+                    trim_freed_memory();
+                  }};
 
-  void trim_soon() {
-    std::lock_guard lock(trim_mutex);
-    if (trim_pending || !trim_timer) return;
-    trim_pending = true;
-    trim_timer->expires_after(std::chrono::seconds(1));
-    trim_timer->async_wait([this](const boost::system::error_code& ec) {
-      {
-        std::lock_guard lock(trim_mutex);
-        trim_pending = false;
-      }
-      if (!ec) trim_freed_memory();
-    });
+  // Destroys the lanes whose threads have ended. A lane's loop keeps what its first
+  // connections made it allocate (its services, its strands' mutexes, the states of its
+  // descriptors) until it is destroyed: left until the lane is next handed out, the blocks
+  // of a burst's lanes would lie among those the burst freed, and keep their pages.
+  void release_ended_lanes() {
+    std::vector<std::unique_ptr<Lane>> ended;
+    {
+      std::lock_guard lock(lanes_mutex);
+      // Once stopped, shutdown() has the lanes.
+      if (stopped) return;
+      for (auto& lane : lanes)
+        if (lane->ended) ended.push_back(std::move(lane));
+      if (ended.empty()) return;
+      std::erase(lanes, nullptr);
+      // Hand-outs count from the first lane again, so that the next is at most one past the
+      // last (as after a lane that could not start).
+      next_lane = 0;
+    }
+    // A lane that ended has returned from its thread, or is returning without the lock.
+    for (auto& lane : ended) lane->thread.join();
   }
 
   void run_lane(Lane& lane) {
@@ -213,7 +276,8 @@ struct Runtime::Impl {
       if (lane.hand_outs != seen) continue;
       if (!lane.handed.wait_for(lock, keep_alive, [&] { return stopped || lane.hand_outs != seen; })) {
         lane.ended = true;
-        trim_soon();
+        lock.unlock();
+        trimmer.soon();
         return;
       }
     }
@@ -225,8 +289,7 @@ Runtime::Runtime(RuntimeOptions options) {
   if (workers == 0) workers = available_cpus();
   impl_ = std::make_unique<Impl>(workers, options.max_blocking_threads, options.keep_alive);
   impl_->pool.impl_->owner = this;
-  impl_->trim_timer.emplace(*impl_->io);
-  impl_->pool.impl_->ended_idle = [impl = impl_.get()] { impl->trim_soon(); };
+  impl_->pool.impl_->ended_idle = [impl = impl_.get()] { impl->trimmer.soon(); };
   impl_->caller_is_worker = options.caller_is_worker;
   try {
     for (std::size_t i = options.caller_is_worker ? 1 : 0; i < workers; ++i) {
@@ -316,10 +379,7 @@ void Runtime::shutdown() {
   // loop may hold a lane's objects (runtime.hpp). The lanes' loops themselves stay
   // until the runtime is destroyed, for the executors handed out.
   for (auto& lane : impl_->lanes) lane->io.shutdown();
-  {
-    std::lock_guard lock(impl_->trim_mutex);
-    impl_->trim_timer.reset();
-  }
+  impl_->trimmer.stop();
   impl_->io.reset();
 }
 

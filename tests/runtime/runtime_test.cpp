@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <memory>
@@ -268,6 +269,25 @@ TEST(Runtime, IdleThreadsEndAfterTheKeepAliveAndStartAgainWhenNeeded) {
                              co_return Runtime::on_worker_thread();
                            }()).join());
   EXPECT_TRUE(again.value());
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(Runtime, ALaneThatEndedGivesBackItsLoop) {
+  // A lane's loop holds descriptors (and memory) of its own once it has waited: they go
+  // with the lane when it ends, not at its next hand-out, which may never come.
+  Runtime rt({.worker_threads = 1, .keep_alive = 20ms});
+  const std::size_t before = open_descriptors();
+  auto waited = rt.block_on(spawn(rt.lane_executor(), "waits-on-lane", []() -> awaitable<std::size_t> {
+                              co_await sleep_for(1ms);
+                              co_return open_descriptors();
+                            }()).join());
+  ASSERT_GT(waited.value(), before);
+  quorveld::testing::eventually([&] { return open_descriptors() == before; });
 }
 
 // Runs until destroyed; records the destruction of its frame.
