@@ -129,7 +129,8 @@ boost::asio::awaitable<RefreshOutcome> Buildkite::refresh_once(LogRefusal log_re
   try {
     outcome.emplace(co_await get_new_token(log_refusal));
   } catch (const Report& e) {
-    if (writes_refusal(log_refusal)) QV_ERROR("Failure refreshing a Zephlar token via Buildkite OIDC", field("e", e.message()));
+    if (writes_refusal(log_refusal))
+      QV_ERROR("Failure refreshing a Zephlar token via Buildkite OIDC", field("e", e.message()));
     outcome.emplace(AuthMechanismError::transient());
   }
   json::Value::Object properties;

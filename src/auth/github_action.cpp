@@ -80,7 +80,8 @@ boost::asio::awaitable<RefreshOutcome> GithubAction::refresh_once(LogRefusal log
   try {
     co_return co_await get_new_token(log_refusal);
   } catch (const Report& e) {
-    if (writes_refusal(log_refusal)) QV_ERROR("Failure refreshing a Zephlar token via GitHub Actions", field("e", e.message()));
+    if (writes_refusal(log_refusal))
+      QV_ERROR("Failure refreshing a Zephlar token via GitHub Actions", field("e", e.message()));
   }
   co_return AuthMechanismError::transient();
 }

@@ -73,7 +73,8 @@ boost::asio::awaitable<RefreshOutcome> ReplitAuth::get_zephlar_token(const LogRe
   auto span = QV_INFO_SPAN("get_zephlar_token");
   const char* env = std::getenv("QUORVEL_NIX_CREDENTIALS_URL");
   if (!env || !is_valid_utf8(env)) {
-    if (writes_refusal(log_refusal)) QV_WARN("QUORVEL_NIX_CREDENTIALS_URL was not set; are you really running in Replit?");
+    if (writes_refusal(log_refusal))
+      QV_WARN("QUORVEL_NIX_CREDENTIALS_URL was not set; are you really running in Replit?");
     co_return AuthMechanismError::permanent();
   }
   auto endpoints = endpoints_->load();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "auth/state.hpp"
 #include "config/daemon_config.hpp"
@@ -238,7 +239,8 @@ boost::asio::awaitable<void> AuthWorker::work(runtime::CancelToken cancel_token)
   const LogRefusal every_line;
   if (persisted) {
     auto restored = co_await persisted->into_mechanism(endpoints(), events, files.token);
-    if (restored) co_await log_in_with_new_mechanism(std::nullopt, std::move(*restored), WriteStateFile::No, every_line);
+    if (restored)
+      co_await log_in_with_new_mechanism(std::nullopt, std::move(*restored), WriteStateFile::No, every_line);
   } else {
     AwsAuth aws = co_await AwsAuth::create(endpoints(), events, AuthIntent::Optimistic);
     co_await log_in_with_new_mechanism(std::nullopt, AuthMechanism(std::move(aws)), WriteStateFile::Yes, every_line);
@@ -247,6 +249,11 @@ boost::asio::awaitable<void> AuthWorker::work(runtime::CancelToken cancel_token)
   // A late tick fires at once and the next one falls a period after it (reset below):
   // missed ticks are not made up.
   auto timer = std::make_unique<runtime::Interval>(period_of(refresh_interval), runtime::MissedTick::skip, clock);
+  // A new timer ticks at once, so the refresh that follows a message is that message's
+  // doing: its lines obey the message's `log_refusal`, or a user who repeats a refused
+  // log-in while the daemon is logged out would still make one ERROR line a request.
+  // Later ticks are the daemon's own.
+  LogRefusal tick_lines = every_line;
   for (;;) {
     QV_TRACE("start of refresh loop.",
              field("period", fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(timer->period()).count())));
@@ -263,6 +270,7 @@ boost::asio::awaitable<void> AuthWorker::work(runtime::CancelToken cancel_token)
       }
       QV_DEBUG("Received a new mechanism");
       std::unique_ptr<SetMethodMessage> body = std::move(*message);
+      tick_lines = body->log_refusal;
       co_await log_in_with_new_mechanism(std::move(body->reply), std::move(body->method), WriteStateFile::Yes,
                                          std::move(body->log_refusal));
       timer = std::make_unique<runtime::Interval>(period_of(refresh_interval), runtime::MissedTick::skip, clock);
@@ -276,7 +284,8 @@ boost::asio::awaitable<void> AuthWorker::work(runtime::CancelToken cancel_token)
       auto guard = co_await auth_mechanism->read();
       current.emplace(*guard);
     }
-    RefreshOutcome outcome = co_await try_token_refresh(std::move(*current), /* strict = */ false, every_line);
+    LogRefusal lines = std::exchange(tick_lines, every_line);
+    RefreshOutcome outcome = co_await try_token_refresh(std::move(*current), /* strict = */ false, std::move(lines));
     if (outcome && outcome->next_refresh_interval && *outcome->next_refresh_interval != timer->period())
       timer = std::make_unique<runtime::Interval>(*outcome->next_refresh_interval, runtime::MissedTick::skip, clock);
   }
