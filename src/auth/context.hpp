@@ -49,8 +49,8 @@ using SetMethodReply = boost::system::result<void, AuthMechanismError>;
 struct SetMethodMessage {
   std::optional<AuthMechanism> method;  // none: log out
   runtime::OneshotSender<SetMethodReply> reply;
-  // Whether each line of a failed log-in is written: an ordinary user's log-in spends that
-  // user's allowance of refusal lines. None: every line (root's log-ins, the daemon's own).
+  // Whether each line of a failed log-in is written (base/log_refusal.hpp): a log-in through
+  // the API spends its user's allowance of refusal lines, root's unlimited. None: every line.
   LogRefusal log_refusal = {};
 };
 

@@ -7,7 +7,7 @@
 // and the root rule; the log itself knows nothing of peers.
 //
 //   if (refusals.admit(call.info)) QV_WARN("Non-root user attempted ...", ...);
-//   co_await auth_context->log_in_with_method(std::move(mechanism), refusals.admitting(call.info));
+//   context.log_refusal = refusals.admitting(call.info);  // lines written elsewhere
 #pragma once
 
 #include <chrono>
