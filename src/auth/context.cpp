@@ -91,14 +91,15 @@ boost::asio::awaitable<AuthMechanism> AuthContext::get_method() const {
 }
 
 boost::asio::awaitable<boost::system::result<void, AuthMessageError>> AuthContext::send_method(
-    std::optional<AuthMechanism> method) const {
+    std::optional<AuthMechanism> method, LogRefusal log_refusal) const {
   auto span = QV_INFO_SPAN("send_method", field("self", debug()),
                            field("method", method ? method->debug() : std::string("None")));
   const bool logging_out = !method.has_value();
   auto reply_channel = runtime::oneshot_channel<SetMethodReply>();
   auto reply_rx = std::move(reply_channel.second);
   auto message =
-      std::make_unique<SetMethodMessage>(SetMethodMessage{std::move(method), std::move(reply_channel.first)});
+      std::make_unique<SetMethodMessage>(
+          SetMethodMessage{std::move(method), std::move(reply_channel.first), std::move(log_refusal)});
   auto tx = tx_;
   auto sent = co_await tx.send(std::move(message));
   if (!sent) co_return AuthMessageError::send();
@@ -110,13 +111,19 @@ boost::asio::awaitable<boost::system::result<void, AuthMessageError>> AuthContex
 
 boost::asio::awaitable<boost::system::result<void, AuthMessageError>> AuthContext::log_in_with_method(
     AuthMechanism method) const {
+  return log_in_with_method(std::move(method), LogRefusal());
+}
+
+boost::asio::awaitable<boost::system::result<void, AuthMessageError>> AuthContext::log_in_with_method(
+    AuthMechanism method, LogRefusal log_refusal) const {
   auto span = QV_INFO_SPAN("log_in_with_method", field("self", debug()), field("method", method.debug()));
-  co_return co_await send_method(std::move(method));
+  co_return co_await send_method(std::move(method), std::move(log_refusal));
 }
 
 boost::asio::awaitable<boost::system::result<void, AuthMessageError>> AuthContext::clear_method_and_logout() const {
   auto span = QV_INFO_SPAN("clear_method_and_logout", field("self", debug()));
-  co_return co_await send_method(std::nullopt);
+  LogRefusal every_line;
+  co_return co_await send_method(std::nullopt, std::move(every_line));
 }
 
 std::string AuthContext::debug() const { return "AuthContext { tx: Sender, auth_mechanism: RwLock { .. } }"; }

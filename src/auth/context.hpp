@@ -19,6 +19,7 @@
 #include "auth/mechanism.hpp"
 #include "auth/results.hpp"
 #include "base/error_value.hpp"
+#include "base/log_refusal.hpp"
 #include "service_token/token_file.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/mpsc.hpp"
@@ -48,6 +49,9 @@ using SetMethodReply = boost::system::result<void, AuthMechanismError>;
 struct SetMethodMessage {
   std::optional<AuthMechanism> method;  // none: log out
   runtime::OneshotSender<SetMethodReply> reply;
+  // Whether each line of a failed log-in is written (base/log_refusal.hpp): a log-in through
+  // the API spends its user's allowance of refusal lines, root's unlimited. None: every line.
+  LogRefusal log_refusal = {};
 };
 
 // The one message of the worker's queue; the payload lives on the heap.
@@ -109,9 +113,13 @@ class AuthContext {
   boost::asio::awaitable<AuthMechanism> get_method() const;
   // Asks the worker to install `method` (none: log out) and waits for its answer.
   boost::asio::awaitable<boost::system::result<void, AuthMessageError>> send_method(
-      std::optional<AuthMechanism> method) const;
+      std::optional<AuthMechanism> method, LogRefusal log_refusal) const;
   boost::asio::awaitable<boost::system::result<void, AuthMessageError>> log_in_with_method(
       AuthMechanism method) const;
+  // `log_refusal`: whether each line of the log-in's failure is written, the worker's own
+  // included (base/log_refusal.hpp).
+  boost::asio::awaitable<boost::system::result<void, AuthMessageError>> log_in_with_method(
+      AuthMechanism method, LogRefusal log_refusal) const;
   boost::asio::awaitable<boost::system::result<void, AuthMessageError>> clear_method_and_logout() const;
 
   // AuthContext { tx: Sender, auth_mechanism: RwLock }

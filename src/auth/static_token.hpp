@@ -14,6 +14,7 @@
 #include "auth/results.hpp"
 #include "service_token/token_file.hpp"
 #include "base/error_value.hpp"
+#include "base/log_refusal.hpp"
 #include "base/secret.hpp"
 
 namespace quorveld::auth {
@@ -49,8 +50,10 @@ std::optional<TokenError> check_token_shape(std::string_view token);
 // each refresh.
 class CheckedToken {
  public:
-  boost::asio::awaitable<RefreshOutcome> refresh_once() const;
-  boost::asio::awaitable<boost::system::result<AuthRefreshResult, TokenError>> get_new_token() const;
+  // `log_refusal`: the lines of a failure obey the requester's allowance (a log-in).
+  boost::asio::awaitable<RefreshOutcome> refresh_once(LogRefusal log_refusal) const;
+  boost::asio::awaitable<boost::system::result<AuthRefreshResult, TokenError>> get_new_token(
+      LogRefusal log_refusal) const;
 
   const SecretString& token() const noexcept { return token_; }
 
@@ -97,8 +100,8 @@ class Unknown : public CheckedToken {
 
 class LoggedOut {
  public:
-  // Fails at once with Permanent, without a request.
-  boost::asio::awaitable<RefreshOutcome> refresh_once() const;
+  // Fails at once with Permanent, without a request or a line.
+  boost::asio::awaitable<RefreshOutcome> refresh_once(LogRefusal log_refusal) const;
   std::string debug() const { return "LoggedOut"; }
 };
 

@@ -40,14 +40,19 @@ struct AuthWorker {
 
   // The refresh with its retries. `strict`: a token that cannot be persisted fails the
   // attempt (a login someone waits for); otherwise it is logged and the attempt succeeds.
-  boost::asio::awaitable<RefreshOutcome> try_token_refresh(AuthMechanism mechanism, bool strict);
-  boost::asio::awaitable<RefreshOutcome> try_token_refresh_impl(const AuthMechanism& mechanism, bool strict);
+  // `log_refusal`: whether each line of a failure is written (a log-in's, from its message;
+  // none for the daemon's own refreshes).
+  boost::asio::awaitable<RefreshOutcome> try_token_refresh(AuthMechanism mechanism, bool strict,
+                                                           LogRefusal log_refusal);
+  boost::asio::awaitable<RefreshOutcome> try_token_refresh_impl(const AuthMechanism& mechanism, bool strict,
+                                                                const LogRefusal& log_refusal);
 
   // Installs `mechanism` when its refresh succeeds, or logs out when there is none;
-  // answers `reply` and writes auth_state.json when asked to.
+  // answers `reply` and writes auth_state.json when asked to. A failed log-in's lines obey
+  // `log_refusal`.
   boost::asio::awaitable<void> log_in_with_new_mechanism(std::optional<runtime::OneshotSender<SetMethodReply>> reply,
                                                          std::optional<AuthMechanism> mechanism,
-                                                         WriteStateFile write_state_file);
+                                                         WriteStateFile write_state_file, LogRefusal log_refusal);
 
   // Renders the netrc, then writes the token (and tells the broker) or tells the broker
   // and removes it. Throws a Report naming the step that failed.

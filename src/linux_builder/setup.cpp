@@ -20,8 +20,6 @@ namespace {
 
 SetupAnswer plain(int status, std::string body) { return {status, "text/plain; charset=utf-8", std::move(body)}; }
 
-bool log_refusal(const SetupContext& context) { return !context.log_refusal || context.log_refusal(); }
-
 json::Value::Object setup_properties(bool enabled, bool is_macos, const std::string& system) {
   return {{"native_linux_builder_enabled", json::Value(enabled)},
           {"is_macos", json::Value(is_macos)},
@@ -34,11 +32,11 @@ boost::asio::awaitable<SetupAnswer> setup_in_span(SetupNLBRequest request, Setup
   co_await context.recorder.record("native-linux-builder-setup", setup_properties(enabled, context.is_macos, request.system));
   if (!enabled) {
     std::string text = not_available_text();
-    if (log_refusal(context)) QV_WARN(text);
+    if (writes_refusal(context.log_refusal)) QV_WARN(text);
     co_return plain(400, text);
   }
   if (!context.is_macos) {
-    if (log_refusal(context)) QV_WARN(only_macos_text);
+    if (writes_refusal(context.log_refusal)) QV_WARN(only_macos_text);
     co_return plain(400, std::string(only_macos_text));
   }
   QV_INFO("Attempting to fetch Native Linux Builder guest store paths");
@@ -50,7 +48,8 @@ boost::asio::awaitable<SetupAnswer> setup_in_span(SetupNLBRequest request, Setup
     failure = e.one_line();
   }
   if (!packages) {
-    if (log_refusal(context)) QV_ERROR("Failed to fetch Native Linux Builder guest store paths", field("e", failure));
+    if (writes_refusal(context.log_refusal))
+      QV_ERROR("Failed to fetch Native Linux Builder guest store paths", field("e", failure));
     co_return plain(400, "Failed to fetch Native Linux Builder guest store paths: " + failure);
   }
   QV_INFO("Successfully fetched Native Linux Builder guest store paths", field("builder_packages", debug(*packages)));

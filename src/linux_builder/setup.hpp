@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api_bodies/bodies.hpp"
+#include "base/log_refusal.hpp"
 #include "endpoints/service_endpoints.hpp"
 #include "korrin_uvq_client/recorder.hpp"
 #include "linux_builder/guest.hpp"
@@ -48,7 +49,7 @@ struct SetupContext {
   GuestFetch fetch;
   // Whether the line of a refusal is written now: the API leaves out an ordinary user's
   // past its allowance. None: always.
-  std::function<bool()> log_refusal = {};
+  LogRefusal log_refusal = {};
 };
 
 // "The Native Linux Builder is not currently available. Contact … for more information."

@@ -56,7 +56,9 @@ awaitable<auth::AuthMechanism> mechanism_for(const UdsServerState& state, NetrcT
                             std::move(buildkite.agent_access_token), std::move(buildkite.job_id));
 }
 
-awaitable<Response> login(UdsServerState state, NetrcTokenAddRequestWithBackwardsCompat body) {
+// Any user may log in, and a refused log-in writes lines in the worker too: all of them
+// spend the user's allowance of refusal lines (`log_refusal`).
+awaitable<Response> login(UdsServerState state, LogRefusal log_refusal, NetrcTokenAddRequestWithBackwardsCompat body) {
   QV_DEBUG("client requested addition of a new netrc token; validating");
   std::optional<auth::AuthMechanism> mechanism;
   if (auto* legacy = std::get_if<LegacyZephlarToken>(&body)) {
@@ -64,10 +66,10 @@ awaitable<Response> login(UdsServerState state, NetrcTokenAddRequestWithBackward
   } else {
     mechanism = co_await mechanism_for(state, std::get<NetrcTokenAddRequest>(std::move(body)));
   }
-  auto done = co_await state.auth_context->log_in_with_method(std::move(*mechanism));
+  auto done = co_await state.auth_context->log_in_with_method(std::move(*mechanism), log_refusal);
   if (!done) {
     std::string text = done.error().display();
-    QV_ERROR("Login failure", field("error", text));
+    if (writes_refusal(log_refusal)) QV_ERROR("Login failure", field("error", text));
     co_return Response::text(400, std::move(text));
   }
   co_return Response::empty(200);
@@ -116,7 +118,8 @@ awaitable<Response> refresh(UdsServerState state) {
 
 // POST /auth/login, /login, /enroll-netrc-token
 awaitable<Response> post_login(Call& call, NetrcTokenAddRequestWithBackwardsCompat body) {
-  co_return co_await tracing::instrumented(login(call.state, std::move(body)),
+  LogRefusal log_refusal = call.refusals.admitting(call.info);
+  co_return co_await tracing::instrumented(login(call.state, std::move(log_refusal), std::move(body)),
                                            QV_SPAN(tracing::Level::Info, "post_login"));
 }
 

@@ -87,6 +87,10 @@ bool RefusalLog::admit(const UdsConnectInfo& info) {
   return written;
 }
 
+LogRefusal RefusalLog::admitting(const UdsConnectInfo& info) {
+  return [log = shared_from_this(), info] { return log->admit(info); };
+}
+
 std::optional<runtime::Clock::time_point> RefusalLog::take_ended(runtime::Clock::time_point now,
                                                                  std::vector<Count>& due) {
   std::optional<runtime::Clock::time_point> next;

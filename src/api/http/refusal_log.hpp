@@ -7,6 +7,7 @@
 // and the root rule; the log itself knows nothing of peers.
 //
 //   if (refusals.admit(call.info)) QV_WARN("Non-root user attempted ...", ...);
+//   context.log_refusal = refusals.admitting(call.info);  // lines written elsewhere
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "api/http/peer.hpp"
+#include "base/log_refusal.hpp"
 #include "runtime/clock.hpp"
 
 namespace quorveld::api::http {
@@ -47,6 +49,9 @@ class RefusalLog : public std::enable_shared_from_this<RefusalLog> {
   // ended: by a task of the current runtime started when the first line is left out, or
   // (outside any runtime) at the user's next refusal.
   bool admit(const UdsConnectInfo& info);
+  // admit(info) as a callback, for work that writes a refusal's lines away from the router
+  // (the builder set-up, the authentication worker's log-ins); it holds this log.
+  LogRefusal admitting(const UdsConnectInfo& info);
   // How many users are counted now: at most `users`.
   std::size_t counted_users();
 

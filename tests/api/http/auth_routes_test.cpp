@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/http/auth_harness.hpp"
 #include "api/http/harness.hpp"
 #include "api/http/routes.hpp"
 #include "auth/context.hpp"
@@ -32,14 +33,6 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
-// The configuration broker's end of the worker's notices.
-awaitable<void> drain(runtime::Receiver<service_token::AuthStatus> rx) {
-  for (;;) {
-    std::optional<service_token::AuthStatus> notice = co_await rx.recv();
-    if (!notice) co_return;
-  }
-}
-
 std::string raw_post(std::string_view path, std::string_view body) {
   return fmt::format(
       "POST {} HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -52,58 +45,17 @@ std::string body_of(const std::string& raw) {
   return at == std::string::npos ? std::string() : raw.substr(at + 4);
 }
 
-struct AuthRoutes : ::testing::Test, Harness {
-  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
-  tracing::ReloadHandle reload = tracing::install(make_filter({"quorveld=debug"}), {log, /* colour = */ false});
-  FakeZephlar zephlar;
+struct AuthRoutes : ::testing::Test, AuthHarness {
   // The identity providers of the CI and cloud logins, each on its own paths.
   FakeHttpServer providers;
-  auth::AuthFiles files = auth::AuthFiles::in(dir.path());
-  std::shared_ptr<daemon_state::TracingState> tracing_state;
-  std::shared_ptr<daemon_state::QuorveldStateInner> daemon;
-  // The worker's retries wait on this clock: no test here leans on them.
-  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-  runtime::JoinHandle<void> api;
-  runtime::JoinHandle<void> worker;
-  runtime::JoinHandle<void> broker;
 
   void SetUp() override {
-    // A worker that starts logged out, without trying AWS on its own.
-    write_file(files.state_file, auth::AuthState{auth::AuthState::LoggedOut{}}.to_json());
     zephlar.add_token("tok-a", FakeZephlar::user("alice", {"ACME"}));
     zephlar.add_token("tok-b", FakeZephlar::user("bob"));
-    rt.block_on(start());
+    gcp_metadata_base = Url::parse(providers.url("/"));
+    start();
   }
-
-  awaitable<void> start() {
-    auto executor = co_await boost::asio::this_coro::executor;
-    tracing_state = daemon_state::TracingState::create(executor, reload);
-    config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
-                                ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
-                                                               Url::parse("https://install.invalid")),
-                                &service_token::OVERRIDE_CACHES);
-    daemon_state::StatePaths paths{dir.path()};
-    daemon = co_await daemon_state::QuorveldStateInner::create(std::move(config), tracing_state, paths);
-    auto [status_tx, status_rx] = runtime::mpsc_channel<service_token::AuthStatus>(1);
-    broker = runtime::spawn(executor, "broker", drain(std::move(status_rx)));
-    auth::AuthWorkerOptions options{files, clock};
-    auto created = co_await auth::AuthContext::create(daemon, recorder.recorder(), std::move(status_tx), token, options);
-    worker = std::move(created.worker);
-    UdsServerState s = state();
-    s.auth_context = std::make_shared<auth::AuthContext>(std::move(created.context));
-    s.daemon_state = daemon;
-    s.gcp_metadata_base = Url::parse(providers.url("/"));
-    api = start_uds_worker(executor, listen(), std::move(s));
-  }
-
-  void TearDown() override {
-    token.trip();
-    rt.block_on(api.join());
-    rt.block_on(worker.join());
-    rt.block_on(broker.join());
-    daemon.reset();
-    rt.block_on(daemon_state::TracingState::shutdown(std::move(tracing_state)));
-  }
+  void TearDown() override { stop(); }
 
   CurlResult post(std::string path, std::string body, std::string content_type = "application/json") {
     std::vector<std::string> args{"-X", "POST", "--data-binary", body, "http://l" + path};

@@ -16,8 +16,10 @@
 #include <signal.h>
 
 #include "api/http/answer_budget.hpp"
+#include "api/http/auth_harness.hpp"
 #include "api/http/harness.hpp"
 #include "api/http/routes.hpp"
+#include "auth/worker.hpp"
 #include "process/process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_client.hpp"
@@ -522,46 +524,74 @@ TEST(HostileLog, RefusedDirectivesAreLoggedCut) {
 
 // An ordinary user who repeats refused requests: the lines its refusals cause are written
 // up to its allowance, then counted, and the count is said once its period has ended.
-// Another user's refusals and root's are written as ever.
+// Another user's refusals and root's are written as ever. A refused log-in's lines are
+// written by the authentication worker too, and count the same.
 TEST(HostileLog, RefusalFloodIsWrittenUpToTheAllowanceThenCounted) {
-  Harness h;
-  auto log = LogCapture::install({"quorveld=info"});
+  // The real daemon state and worker: the token service refuses the log-ins.
+  AuthHarness h({"quorveld=info"});
+  h.zephlar.add_token("tok-root", FakeZephlar::user("root"));
+  h.zephlar.add_token("tok-nobody", FakeZephlar::user("nobody"));
   auto clock = std::make_shared<runtime::ManualClock>();
   constexpr auto kPeriod = 600s;
-  auto task = start_uds_worker(h.rt.executor(), h.listen(), h.state(),
-                               RouterOptions{.refusal_log = {.lines = 6, .period = kPeriod}, .clock = clock});
-  // Refused by the root rule (its WARN and the handler error's ERROR), by the route (its
-  // WARN) and by the handler (the handler error's ERROR): five lines a round.
+  // More than a round of another user's and its log-in after it, less than this user's flood.
+  constexpr std::size_t kAllowance = 20;
+  h.router = RouterOptions{.refusal_log = {.lines = kAllowance, .period = kPeriod}, .clock = clock};
+  h.start();
+  const std::shared_ptr<LogCapture>& log = h.log;
   struct Refused {
     std::string path;
     std::string body;
     int status;
   };
+  // Six lines: the token check's three, the worker's two and the route's "Login failure".
+  const Refused login = {"/auth/login", R"({"token":"nope"})", 400};
+  constexpr std::size_t kLoginLines = 6;
+  // The root rule's WARN and the handler error's ERROR, the handler error's, the route's
+  // WARN, the handler error's, and the log-in's: eleven lines a round while the daemon is
+  // logged in (the worker's refresh after each log-in then succeeds, writing nothing).
   const std::vector<Refused> refused = {
       {"/admin/tracing/directives", R"({"directives":["quorveld=trace"]})", 500},
       {"/auth/reset", "{}", 500},
       {"/admin/experimental/nlb/setup", R"({"system":"x86_64-linux"})", 400},
       {"/auth/bind", R"({"customer_name":"\u00e9"})", 500},
+      login,
   };
+  constexpr std::size_t kRoundLines = 5 + kLoginLines;
+  // Every WARN and ERROR line but the counts of those left out.
   auto lines = [&] {
-    return log->count("WARN quorveld::api::http: Non-root user attempted to replace daemon's log directives") +
-           log->count("ERROR quorveld::api::http: Request handler failed") +
-           log->count("WARN quorveld::api::http: The Native Linux Builder is not currently available");
+    std::size_t n = 0;
+    for (const std::string& event : log->events()) {
+      std::string_view head = std::string_view(event).substr(0, event.find('\n'));
+      if ((head.find(" WARN quorveld") != head.npos || head.find(" ERROR quorveld") != head.npos) &&
+          head.find("left out for") == head.npos)
+        ++n;
+    }
+    return n;
   };
-  // As user 65534, `rounds` times each refused request.
-  auto flood = [&](int rounds) {
+  // The lines of each text, to show those written are whole.
+  auto each = [&](const std::vector<std::string>& texts) {
+    std::vector<std::size_t> counts;
+    for (const std::string& text : texts) counts.push_back(log->count(text));
+    return counts;
+  };
+  // Once a request's answer is in: the worker has also done the refresh that follows each
+  // message, and waits for its next tick.
+  auto worker_idle = [&] { eventually([&] { return h.clock->sleepers() == 1; }); };
+  // As user 65534, `rounds` times each of `requests`.
+  auto flood = [&](int rounds, const std::vector<Refused>& requests) {
     std::vector<std::string> args{std::to_string(rounds)};
     std::string statuses = "statuses";
     for (int i = 0; i < rounds; ++i) {
-      for (const Refused& r : refused) {
+      for (const Refused& r : requests) {
         if (i == 0) args.insert(args.end(), {r.path, r.body});
         statuses += fmt::format(" {}", r.status);
       }
     }
     Client client("posts", h.socket_path, args);
     EXPECT_EQ(client.line(), statuses);
+    worker_idle();
   };
-  // The requests one after the other on one connection of `uid`: the statuses of the answers.
+  // The requests one after the other on one connection of `uid`: whether each got its status.
   auto refuse_as = [&](uid_t uid, const std::vector<Refused>& requests) {
     std::string sent;
     for (const Refused& r : requests)
@@ -571,39 +601,79 @@ TEST(HostileLog, RefusalFloodIsWrittenUpToTheAllowanceThenCounted) {
     std::vector<int> statuses;
     for (auto at = out.find("HTTP/1.1 "); at != std::string::npos; at = out.find("HTTP/1.1 ", at + 1))
       statuses.push_back(status_of(std::string_view(out).substr(at)));
-    return statuses;
-  };
-  auto statuses_of = [](const std::vector<Refused>& requests) {
-    std::vector<int> statuses;
-    for (const Refused& r : requests) statuses.push_back(r.status);
-    return statuses;
+    std::vector<int> expected;
+    for (const Refused& r : requests) expected.push_back(r.status);
+    worker_idle();
+    return statuses == expected;
   };
 
-  flood(10);
-  EXPECT_EQ(lines(), 6u);
+  // Root logs the daemon in (from the logged-out start, whose lines come first).
+  worker_idle();
+  ASSERT_TRUE(refuse_as(0, {{"/auth/login", R"({"token":"tok-root"})", 200}}));
+  const std::size_t start = lines();
+  flood(10, refused);
+  EXPECT_EQ(lines(), start + kAllowance) << log->all();
+  std::size_t left_out = 10 * kRoundLines - kAllowance;
   // Another user is written whole while the first one is counted; so is root, whose
-  // set-up and binding are refused too.
-  EXPECT_EQ(refuse_as(60001, refused), statuses_of(refused));
-  EXPECT_EQ(lines(), 6u + 5);
-  const std::vector<Refused> by_root = {refused[2], refused[3], refused[2], refused[3], refused[2], refused[3],
-                                        refused[2], refused[3]};
-  EXPECT_EQ(refuse_as(0, by_root), statuses_of(by_root));
-  EXPECT_EQ(lines(), 6u + 5 + 8);
+  // set-up, binding and log-in are refused too.
+  EXPECT_TRUE(refuse_as(60001, refused));
+  EXPECT_EQ(lines(), start + kAllowance + kRoundLines);
+  const std::vector<Refused> by_root = {refused[2], refused[3], login, refused[2], refused[3], login};
+  EXPECT_TRUE(refuse_as(0, by_root));
+  EXPECT_EQ(lines(), start + kAllowance + kRoundLines + 2 * (2 + kLoginLines));
   EXPECT_EQ(log->count("left out for"), 0u);
+
+  // Logged out, the worker's refresh that follows a log-in fails too, and its line is the
+  // log-in's: counted for the user, written for another.
+  ASSERT_TRUE(refuse_as(0, {{"/auth/logout", "{}", 200}}));
+  std::size_t written = lines();
+  flood(1, {login});
+  EXPECT_EQ(lines(), written);
+  left_out += kLoginLines + 1;
+  const std::vector<std::string> login_lines = {
+      "ERROR quorveld::zephlar_client::token: failed to validate user provided zephlar token, refusing to add it",
+      "WARN quorveld::auth::static_token: Failed to validate the token",
+      "ERROR quorveld::auth::static_token: Failure refreshing a static Zephlar token",
+      "ERROR quorveld::auth: Authentication failure",
+      "ERROR quorveld::auth: Logging in with the new authentication mechanism failed, rejecting.",
+      "ERROR quorveld::api::http: Login failure",
+  };
+  std::vector<std::size_t> before = each(login_lines);
+  EXPECT_TRUE(refuse_as(60001, {login}));
+  EXPECT_EQ(lines(), written + kLoginLines + 1);
+  std::vector<std::size_t> after = each(login_lines);
+  // "Authentication failure" twice: the log-in's and the logged-out daemon's after it.
+  for (std::size_t i = 0; i < login_lines.size(); ++i) {
+    const bool twice = login_lines[i].ends_with("Authentication failure");
+    EXPECT_EQ(after[i] - before[i], twice ? 2u : 1u) << login_lines[i];
+  }
+
+  // The user's own log-in succeeds. Its token revoked, the daemon's refresh an hour later
+  // is its own, written whole.
+  flood(1, {{"/auth/login", R"({"token":"tok-nobody"})", 200}});
+  written = lines();
+  h.zephlar.remove_token("tok-nobody");
+  before = each(login_lines);
+  h.clock->advance(auth::kDefaultRefreshPeriod);
+  worker_idle();
+  EXPECT_EQ(lines(), written + 4) << log->all();
+  after = each(login_lines);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(after[i] - before[i], 1u) << login_lines[i];
 
   // The period ends: one line counts what was left out, for the user whose lines were.
   eventually([&] { return clock->sleepers() == 1; });
   clock->advance(kPeriod);
   eventually([&] { return log->count("left out for") == 1; });
-  EXPECT_NE(log->events().back().find("WARN quorveld::api::http: 44 log lines about refused requests left out for uid "
-                                      "65534\n"),
+  EXPECT_NE(log->events().back().find(fmt::format(
+                "WARN quorveld::api::http: {} log lines about refused requests left out for uid 65534\n", left_out)),
             std::string::npos)
       << log->events().back();
-  // The user's next period starts with its whole allowance.
-  flood(1);
-  EXPECT_EQ(lines(), 6u + 5 + 8 + 5);
-  h.token.trip();
-  h.rt.block_on(task.join());
+  // The user's next period starts with its whole allowance (two rounds hold more lines,
+  // the refresh after each log-in failing now).
+  written = lines();
+  flood(2, refused);
+  EXPECT_EQ(lines(), written + kAllowance);
+  h.stop();
 }
 
 }  // namespace
