@@ -49,6 +49,10 @@ boost::asio::any_io_executor without_spans(const boost::asio::any_io_executor& e
   return executor;
 }
 
+bool carries_spans(const boost::asio::any_io_executor& executor) noexcept {
+  return executor.target<SpanExecutor>() != nullptr;
+}
+
 namespace detail {
 
 boost::asio::awaitable<void> run_in_span(boost::asio::awaitable<void> task, Span span) {
