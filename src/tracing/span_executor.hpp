@@ -128,6 +128,23 @@ boost::asio::any_io_executor without_spans(const boost::asio::any_io_executor& e
 bool carries_spans(const boost::asio::any_io_executor& executor) noexcept;
 
 namespace detail {
+// The span instrumented() enters around a task it awaits in place: current from here on,
+// as with Entered, and the one before restored when the scope ends while its coroutine
+// runs. A frame destroyed without running (a task abandoned at shutdown) leaves the
+// destroying thread's current span alone.
+class TaskScope {
+ public:
+  explicit TaskScope(Span span) noexcept;
+  ~TaskScope();
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+ private:
+  const SpanSlot* slot_;
+  Span previous_;
+  bool entered_ = false;
+};
+
 // instrumented() for a task without a value; co_spawn stays in the .cpp, out of this
 // widely included header.
 boost::asio::awaitable<void> run_in_span(boost::asio::awaitable<void> task, Span span);
@@ -149,7 +166,7 @@ template <class T>
 boost::asio::awaitable<T> instrumented(boost::asio::awaitable<T> task, Span span) {
   const auto executor = co_await boost::asio::this_coro::executor;
   if (carries_spans(executor)) {
-    Entered entered(std::move(span));
+    detail::TaskScope scope(std::move(span));
     co_return co_await std::move(task);
   }
   if constexpr (std::is_void_v<T>) {
