@@ -110,6 +110,10 @@ pids+=($!)
 until [ -S "$dir/nginx2.sock" ]; do sleep 0.05; done
 echo "placement: quorveld (${threads} threads) and nginx ($server_cores workers) on cores $server_cpus;" \
   "clients on cores $client_cpus"
+# Pinning keeps the two sides apart, not other work off their cores: the load says how much
+# else ran.
+load() { echo "(load average $(cut -d' ' -f1-3 /proc/loadavg))"; }
+echo "start $(load)"
 
 reqs() {  # socket, connections, requests, extra h2load flags, path: prints req/s
   local out threads=$client_cores
@@ -144,7 +148,7 @@ for ((round = 1; round <= rounds; round++)); do
     reqs "$nsock" "$conns" "$n" "$flags" "$path" >>"$dir/theirs.$i"
   done
 done
-echo "requests per second, medians of $rounds interleaved rounds (quorveld with 10,000 remembered events)"
+echo "requests per second, medians of $rounds interleaved rounds (quorveld with 10,000 remembered events) $(load)"
 printf '  %-15s %-5s %4s %12s %12s %6s\n' path proto conns quorveld nginx ratio
 for i in "${!cases[@]}"; do
   read -r path proto conns n <<<"${cases[$i]}"
@@ -153,11 +157,11 @@ for i in "${!cases[@]}"; do
   printf '  %-15s %-5s %4s %12.0f %12.0f %6.2f\n' "$path" "$proto" "$conns" "$o" "$t" "$(echo "$o / $t" | bc -l)"
 done
 
-echo "logger socket (writers and the event reader on cores $client_cpus, the plain reader on cores $server_cpus)"
+echo "logger socket (writers and the event reader on cores $client_cpus, the plain reader on cores $server_cpus) $(load)"
 taskset -c "$client_cpus" "$build/bench/bench_logger_feed" "$dir/api.sock" "$dir/log.sock" 1 1000000 "$rounds" "$server_cpus"
 taskset -c "$client_cpus" "$build/bench/bench_logger_feed" "$dir/api.sock" "$dir/log.sock" 10 200000 "$rounds" "$server_cpus"
 
-echo "SSE fan-out (subscribers and sender on cores $client_cpus)"
+echo "SSE fan-out (subscribers and sender on cores $client_cpus) $(load)"
 taskset -c "$client_cpus" "$build/bench/bench_sse_fanout" "$dir/api.sock" "$dir/log.sock" 100 10000 5
 
 echo "resident memory: idle ${idle_rss} kB, with 10000 remembered events ${full_rss} kB"

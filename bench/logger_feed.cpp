@@ -27,11 +27,13 @@
 
 #include "base/format.hpp"
 #include "base/write_all.hpp"
+#include "chunked_body.hpp"
 #include "support/unix_socket.hpp"
 
 namespace {
 
 using quorveld::write_all;
+using quorveld::bench::ChunkedBody;
 using quorveld::testing::connect_unix;
 using quorveld::testing::read_until;
 
@@ -93,13 +95,31 @@ double through_daemon(const char* api, const char* logger, int writers, long lin
   int sse = connect_unix(api);
   (void)write_all(sse, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
   std::string seen;
-  if (!read_until(sse, seen, "\r\n\r\n").ends_with("\r\n\r\n")) return -1;
+  std::string header = read_until(sse, seen, "\r\n\r\n");
+  if (!header.ends_with("\r\n\r\n")) return -1;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stream subscribes after its headers
   auto start = std::chrono::steady_clock::now();
   auto threads = start_writers(logger, writers, lines);
+  // The markers are looked for in the body: a chunk's size line may fall inside one.
+  constexpr std::string_view kMarker = "-markerwriter";
+  ChunkedBody body;
+  std::string text;
+  bool going = body.feed(header + seen, text);
   int markers = 0;
-  seen.clear();
-  while (markers < writers && read_until(sse, seen, "-markerwriter").ends_with("-markerwriter")) ++markers;
+  char buf[65536];
+  for (;;) {
+    std::size_t at, from = 0;
+    while ((at = text.find(kMarker, from)) != std::string::npos) {
+      ++markers;
+      from = at + kMarker.size();
+    }
+    // What is left may hold the start of a marker.
+    text.erase(0, std::max(from, text.size() >= kMarker.size() ? text.size() - kMarker.size() + 1 : 0));
+    if (markers >= writers || !going) break;
+    ssize_t n = ::read(sse, buf, sizeof buf);
+    if (n <= 0) break;
+    going = body.feed(std::string_view(buf, static_cast<std::size_t>(n)), text);
+  }
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (auto& t : threads) t.join();
   ::close(sse);

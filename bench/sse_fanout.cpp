@@ -24,9 +24,11 @@
 
 #include "base/format.hpp"
 #include "base/write_all.hpp"
+#include "chunked_body.hpp"
 #include "support/unix_socket.hpp"
 
 using quorveld::write_all;
+using quorveld::bench::ChunkedBody;
 using quorveld::testing::connect_unix;
 
 namespace {
@@ -85,12 +87,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < subscribers; ++i) {  // subscriber 0 is paused
     readers.emplace_back([&, i] {
       Seen& mine = seen[static_cast<std::size_t>(i)];
+      ChunkedBody body;
       std::string text;
       char buf[65536];
       for (;;) {
         ssize_t n = ::read(fds[static_cast<std::size_t>(i)], buf, sizeof buf);
         if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        const bool going = body.feed(std::string_view(buf, static_cast<std::size_t>(n)), text);
         // One pass over what came, then one erase: erasing after each event made reading a
         // large piece quadratic, and the readers, not the server, the bottleneck.
         std::size_t at, from = 0;
@@ -109,7 +112,7 @@ int main(int argc, char** argv) {
           ++mine.received;
         }
         text.erase(0, from);
-        if (mine.wrong >= 0 || mine.received >= total) {
+        if (mine.wrong >= 0 || mine.received >= total || !going) {
           mine.done = std::chrono::steady_clock::now();
           ++finished;
           break;
