@@ -59,8 +59,12 @@ for ((round = 0; round < rounds; round++)); do
   args=()
   for c in "${commands[@]}"; do args+=(--command-name "${c%%|*}" "${c#*|}"); done
   # Any exit status counts: `version` reports the closed installer address and fails.
-  "${isolate[@]}" hyperfine -N --style none --ignore-failure --warmup 1 --runs "$n" \
-    --export-json "$work/round.$round.json" "${args[@]}" >/dev/null
+  # hyperfine's advice on outliers is left out; its errors are shown.
+  if ! "${isolate[@]}" hyperfine -N --style none --ignore-failure --warmup 3 --runs "$n" \
+    --export-json "$work/round.$round.json" "${args[@]}" >/dev/null 2>"$work/hyperfine.err"; then
+    cat "$work/hyperfine.err" >&2
+    exit 1
+  fi
 done
 
 echo "$runs runs each of $qv${base:+ (base: $base)}, started by hyperfine -N"
