@@ -7,6 +7,8 @@
 //
 // Remembers EVENTS built-path events with timings (default 0, about 300 bytes of JSON
 // each), prints "ready" once both sockets listen and serves until standard input closes.
+// Runs one worker per processor it may use (taskset narrows it), as the daemon does, or
+// QV_BENCH_WORKERS.
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,11 +37,14 @@ int main(int argc, char** argv) {
   std::string log_path = argv[2];
   long events_wanted = argc > 3 ? std::atol(argv[3]) : 0;
 
-  // QV_BENCH_WORKERS: worker threads (default: one per processor, as the daemon).
   const char* workers = std::getenv("QV_BENCH_WORKERS");
   runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = workers ? std::strtoul(workers, nullptr, 10) : 0});
-  char scratch[] = "/tmp/qv-bench-identity.XXXXXX";
-  if (::mkdtemp(scratch) == nullptr) return 2;
+  // State files go to a scratch directory under TMPDIR, removed when standard input
+  // closes; the bench script points TMPDIR into its own directory, so that a server it
+  // has to kill leaves nothing behind either.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-bench-identity.XXXXXX";
+  if (::mkdtemp(scratch.data()) == nullptr) return 2;
   auto client = rt.block_on(korrin_uvq_client::Builder().enable(false).build_or_default_with(
       std::make_shared<korrin_uvq_client::Generic>(),
       std::make_shared<identity::JsonFileStore>(std::filesystem::path(scratch) / "identity.json")));

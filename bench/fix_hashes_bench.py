@@ -5,9 +5,14 @@
 
 For K = 1, 10, 100 and 1000 mismatches, times `quorveld fix hashes --json DIR` (a fake
 daemon on the API socket serves the K events after as many built-path events as fill the
-daemon's event memory, 10,000 in all, as the daemon writes them) and `rg -j1 --json -n --no-ignore --hidden
--g '*.nix' -g '*.json' -g '*.toml' -f PATTERNS DIR` (the same literal patterns), checks that
-both find the same (file, line, text) set, and prints the median times and their ratio.
+daemon's event memory, 10,000 in all, as the daemon writes them) and `rg -j1 -F --json -n
+--no-ignore --hidden -g '*.nix' -g '*.json' -g '*.toml' -g '!.git' -f LITERALS DIR` (the
+same texts, as fixed strings), checks that both find the same (file, line, text) set, and
+prints the median times and their ratio. It does so twice over the same files: first as a
+directory outside any git work tree, which fix hashes walks, then as a git work tree
+(every file added to the index), whose files fix hashes lists with `git ls-files`, as it
+does for users in a repository. Git lists the symbolic links it tracks and fix hashes
+reads through them, where its walk passes them by: there rg gets -L, to search the same.
 Runs only inside the sandbox, whose private /nix holds the API socket.
 """
 import json
@@ -32,7 +37,9 @@ here = os.path.dirname(os.path.abspath(__file__))
 gen = os.path.join(here, "fix_hashes_gen.py")
 rg = shutil.which("rg")
 if rg is None:
-    sys.exit("ripgrep is not installed (apt-get install ripgrep)")
+    sys.exit("ripgrep is not installed (scripts/setup.sh bench)")
+if shutil.which("git") is None:
+    sys.exit("git is not installed (scripts/setup.sh)")
 
 work = tempfile.mkdtemp(prefix="qv-bench-", dir="/var/tmp")
 project = os.path.join(work, "project")
@@ -120,29 +127,41 @@ def filler(n):
 
 memory = 10000
 rounds = 5
-print(f"event memory full: {memory} events, K of them mismatches; medians of {rounds} interleaved rounds")
-print(f"{'K':>5} {'quorveld s':>11} {'rg s':>8} {'ratio':>6} matches")
-for k in (1, 10, 100, 1000):
-    with open(os.path.join(work, f"k.{k}.events.json"), "rb") as f:
-        mismatches = [json.dumps(e, separators=(",", ":")) for e in json.load(f)]
-    body["data"] = ("[" + ",".join(filler(memory - k) + mismatches) + "]").encode()
-    patterns = os.path.join(work, f"k.{k}.patterns")
-    qv_cmd = [quorveld, "fix", "hashes", "--json", project]
-    rg_cmd = [rg, "-j1", "--json", "-n", "--no-ignore", "--hidden", "-g", "*.nix", "-g", "*.json", "-g", "*.toml",
-              "-f", patterns, project]
-    # Warm the cache, then alternate the two.
-    _, qv_out = run(qv_cmd)
-    _, rg_out = run(rg_cmd)
-    qv_found, rg_found = qv_set(qv_out), rg_set(rg_out)
-    if qv_found != rg_found or len(qv_found) != k:
-        sys.exit(f"K={k}: different findings: only quorveld {sorted(qv_found - rg_found)[:5]}, "
-                 f"only rg {sorted(rg_found - qv_found)[:5]}, {len(qv_found)} in all")
-    qv_times, rg_times = [], []
-    for _ in range(rounds):
-        qv_times.append(run(qv_cmd)[0])
-        rg_times.append(run(rg_cmd)[0])
-    q, r = statistics.median(qv_times), statistics.median(rg_times)
-    print(f"{k:>5} {q:>11.3f} {r:>8.3f} {q / r:>6.2f} {len(qv_found)}", flush=True)
+
+
+def measure(kind, rg_flags=()):
+    print(f"{kind}: event memory full, {memory} events, K of them mismatches; medians of {rounds} interleaved rounds")
+    print(f"{'K':>5} {'quorveld s':>11} {'rg s':>8} {'ratio':>6} matches")
+    for k in (1, 10, 100, 1000):
+        with open(os.path.join(work, f"k.{k}.events.json"), "rb") as f:
+            mismatches = [json.dumps(e, separators=(",", ":")) for e in json.load(f)]
+        body["data"] = ("[" + ",".join(filler(memory - k) + mismatches) + "]").encode()
+        literals = os.path.join(work, f"k.{k}.literals")
+        qv_cmd = [quorveld, "fix", "hashes", "--json", project]
+        rg_cmd = [rg, "-j1", "-F", *rg_flags, "--json", "-n", "--no-ignore", "--hidden", "-g", "*.nix", "-g",
+                  "*.json", "-g", "*.toml", "-g", "!.git", "-f", literals, project]
+        # Warm the cache, then alternate the two.
+        _, qv_out = run(qv_cmd)
+        _, rg_out = run(rg_cmd)
+        qv_found, rg_found = qv_set(qv_out), rg_set(rg_out)
+        # Each of the K bad hashes was written once; through a link it is found twice.
+        if qv_found != rg_found or len({text for _, _, text in qv_found}) != k:
+            sys.exit(f"{kind}, K={k}: different findings: only quorveld {sorted(qv_found - rg_found)[:5]}, "
+                     f"only rg {sorted(rg_found - qv_found)[:5]}, {len(qv_found)} in all")
+        qv_times, rg_times = [], []
+        for _ in range(rounds):
+            qv_times.append(run(qv_cmd)[0])
+            rg_times.append(run(rg_cmd)[0])
+        q, r = statistics.median(qv_times), statistics.median(rg_times)
+        print(f"{k:>5} {q:>11.3f} {r:>8.3f} {q / r:>6.2f} {len(qv_found)}", flush=True)
+
+
+measure("directory outside git (walked)")
+# The same files in a git work tree: added to the index, which `git ls-files` reads.
+git = ["git", "-C", project, "-c", "core.compression=0", "-c", "core.looseCompression=0", "-c", "gc.auto=0"]
+subprocess.run(git + ["init", "-q"], check=True)
+subprocess.run(git + ["add", "-A"], check=True)
+measure("git work tree (git ls-files)", rg_flags=("-L",))
 
 server.shutdown()
 shutil.rmtree(work)

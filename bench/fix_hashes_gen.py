@@ -4,8 +4,11 @@
     fix_hashes_gen.py tree DIR FILES SIZE      # FILES candidate files of about SIZE bytes
     fix_hashes_gen.py seed DIR K OUT_PREFIX    # seeds K mismatches into DIR's files; writes, for
                                                # each N of 1, 10, 100 ... K, the first N events
-                                               # and their patterns to OUT_PREFIX.N.events.json
-                                               # and OUT_PREFIX.N.patterns
+                                               # and the texts fix hashes looks for to
+                                               # OUT_PREFIX.N.events.json, as regular
+                                               # expressions to OUT_PREFIX.N.patterns and as
+                                               # literal strings (one a line, for rg -F) to
+                                               # OUT_PREFIX.N.literals
 
 The tree holds Nix, JSON and TOML files full of other hashes, hidden directories,
 symbolic links, files of other kinds and a named pipe. Seeding writes each bad hash
@@ -125,15 +128,16 @@ def candidates(root):
 def seed(root, k, prefix):
     rng = random.Random(1000 + k)
     files = candidates(root)
-    events, patterns = [], []
+    events, patterns, literals = [], [], []
     for i in range(k):
         bad = forms(rand_bytes(rng))
         good = forms(rand_bytes(rng))[3]
         drv = f"/nix/store/{nix32(rand_bytes(rng, 20))}-seeded-{i}.drv"
         events.append({"v": "1", "c": "HashMismatchResponseEventV1", "drv": drv, "bad": bad, "good": good})
         for form in bad:
-            patterns.append(re.escape('"' + form + '"'))
-            patterns.append(re.escape("''" + form + "''"))
+            for quoted in ('"' + form + '"', "''" + form + "''"):
+                patterns.append(re.escape(quoted))
+                literals.append(quoted)
         text = bad[i % 4]
         literal = f'"{text}"' if i % 2 == 0 else f"''{text}''"
         path = rng.choice(files)
@@ -149,6 +153,8 @@ def seed(root, k, prefix):
             json.dump(events[:n], f)
         with open(f"{prefix}.{n}.patterns", "w") as f:
             f.write("\n".join(patterns[: 8 * n]) + "\n")
+        with open(f"{prefix}.{n}.literals", "w") as f:
+            f.write("\n".join(literals[: 8 * n]) + "\n")
         n *= 10
 
 

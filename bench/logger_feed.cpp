@@ -4,7 +4,13 @@
 // same writers feeding a plain reader that only reads the socket and splits the lines.
 // Prints the medians and their ratio.
 //
-//   bench_logger_feed API_SOCKET LOGGER_SOCKET WRITERS LINES_PER_WRITER [ROUNDS]
+//   bench_logger_feed API_SOCKET LOGGER_SOCKET WRITERS LINES_PER_WRITER [ROUNDS [READER_CPUS]]
+//
+// READER_CPUS (a taskset list, such as 2,3) pins the plain reader's threads to the
+// server's cores, while the writers stay on the cores this program was started on: the
+// floor then reads where the daemon reads, and neither shares its cores with the writers.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,16 +21,19 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/format.hpp"
 #include "base/write_all.hpp"
+#include "chunked_body.hpp"
 #include "support/unix_socket.hpp"
 
 namespace {
 
 using quorveld::write_all;
+using quorveld::bench::ChunkedBody;
 using quorveld::testing::connect_unix;
 using quorveld::testing::read_until;
 
@@ -55,12 +64,14 @@ std::string make_block(int writer) {
   return out;
 }
 
-// The marker that ends a writer's lines: a build result that becomes an event.
+// The marker that ends a writer's lines: a build result that becomes an event, with a
+// status Nix writes (an unknown one would take the reader's slower path), told apart by
+// its derivation's name.
 std::string marker(int writer) {
   return fmt::format(
-      R"({{"action":"result","id":1,"type":110,"payload":{{"path":{{"drvPath":"{}","outputs":["out"]}},"success":false,"status":"MarkerWriter{}"}}}})"
+      R"({{"action":"result","id":1,"type":110,"payload":{{"path":{{"drvPath":"4w7rq5ap4lg4gy45ic7hhwpi444akw3q-markerwriter{}.drv","outputs":["out"]}},"success":false,"status":"PermanentFailure"}}}})"
       "\n",
-      kDrv, writer);
+      writer);
 }
 
 // W writers on `socket`, each sending `lines` lines of the mix and then its marker.
@@ -84,13 +95,31 @@ double through_daemon(const char* api, const char* logger, int writers, long lin
   int sse = connect_unix(api);
   (void)write_all(sse, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
   std::string seen;
-  if (!read_until(sse, seen, "\r\n\r\n").ends_with("\r\n\r\n")) return -1;
+  std::string header = read_until(sse, seen, "\r\n\r\n");
+  if (!header.ends_with("\r\n\r\n")) return -1;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stream subscribes after its headers
   auto start = std::chrono::steady_clock::now();
   auto threads = start_writers(logger, writers, lines);
+  // The markers are looked for in the body: a chunk's size line may fall inside one.
+  constexpr std::string_view kMarker = "-markerwriter";
+  ChunkedBody body;
+  std::string text;
+  bool going = body.feed(header + seen, text);
   int markers = 0;
-  seen.clear();
-  while (markers < writers && read_until(sse, seen, "MarkerWriter").ends_with("MarkerWriter")) ++markers;
+  char buf[65536];
+  for (;;) {
+    std::size_t at, from = 0;
+    while ((at = text.find(kMarker, from)) != std::string::npos) {
+      ++markers;
+      from = at + kMarker.size();
+    }
+    // What is left may hold the start of a marker.
+    text.erase(0, std::max(from, text.size() >= kMarker.size() ? text.size() - kMarker.size() + 1 : 0));
+    if (markers >= writers || !going) break;
+    ssize_t n = ::read(sse, buf, sizeof buf);
+    if (n <= 0) break;
+    going = body.feed(std::string_view(buf, static_cast<std::size_t>(n)), text);
+  }
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (auto& t : threads) t.join();
   ::close(sse);
@@ -99,7 +128,7 @@ double through_daemon(const char* api, const char* logger, int writers, long lin
 
 // Seconds until a plain reader (8 KiB reads, lines split with memchr, as the daemon reads)
 // has every line of every writer.
-double through_floor(int writers, long lines) {
+double through_floor(int writers, long lines, const cpu_set_t* reader_cpus) {
   char path[] = "/tmp/qv-logger-floor.XXXXXX";
   if (::mkdtemp(path) == nullptr) return -1;
   std::string socket = std::string(path) + "/floor.sock";
@@ -114,7 +143,8 @@ double through_floor(int writers, long lines) {
   auto threads = start_writers(socket.c_str(), writers, lines);
   for (int w = 0; w < writers; ++w) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    readers.emplace_back([fd, &counted, w] {
+    readers.emplace_back([fd, &counted, w, reader_cpus] {
+      if (reader_cpus) ::pthread_setaffinity_np(::pthread_self(), sizeof *reader_cpus, reader_cpus);
       char buf[8192];
       long n = 0;
       for (;;) {
@@ -141,6 +171,28 @@ double through_floor(int writers, long lines) {
   return elapsed;
 }
 
+// A taskset list ("2,3", "4-7", "0,2-3") as a CPU set; false when it does not read.
+bool parse_cpus(const char* text, cpu_set_t& out) {
+  CPU_ZERO(&out);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string item(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    unsigned first = 0, last = 0;
+    char tail = 0;
+    const int got = std::sscanf(item.c_str(), "%u-%u%c", &first, &last, &tail);
+    if (got == 1) {
+      last = first;
+    } else if (got != 2 || last < first) {
+      return false;
+    }
+    if (last >= CPU_SETSIZE) return false;
+    for (unsigned c = first; c <= last; ++c) CPU_SET(c, &out);
+  }
+  return CPU_COUNT(&out) > 0;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -156,11 +208,16 @@ int main(int argc, char** argv) {
   int writers = std::atoi(argv[3]);
   long lines = std::atol(argv[4]);
   int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
+  cpu_set_t reader_cpus;
+  if (argc > 6 && !parse_cpus(argv[6], reader_cpus)) {
+    std::fprintf(stderr, "READER_CPUS: not a list of processors: %s\n", argv[6]);
+    return 2;
+  }
   double total = static_cast<double>(writers) * static_cast<double>(lines);
   std::vector<double> ours, floor;
   for (int r = 0; r < rounds; ++r) {
     double q = through_daemon(argv[1], argv[2], writers, lines);
-    double f = through_floor(writers, lines);
+    double f = through_floor(writers, lines, argc > 6 ? &reader_cpus : nullptr);
     if (q < 0 || f < 0) {
       std::fprintf(stderr, "round %d: a marker or a line went missing\n", r + 1);
       return 1;

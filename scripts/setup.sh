@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package quorveld needs to build, test and run. Safe to rerun.
+#
+#   scripts/setup.sh          # build, test and run
+#   scripts/setup.sh bench    # and the tools the benchmarks in bench/ compare against and
+#                             # measure with (not needed by CI)
 set -euo pipefail
 
 packages=(
@@ -12,6 +16,14 @@ packages=(
   nix-bin bash zsh fish elvish util-linux procps iproute2 openssl ca-certificates python3
   systemd curl nghttp2-client nginx-light debootstrap
 )
+case "${1:-}" in
+  "") ;;
+  bench) packages+=(hyperfine ripgrep bc) ;;
+  *)
+    echo "usage: setup.sh [bench]" >&2
+    exit 2
+    ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "setup.sh: run as root (it installs Debian packages)" >&2

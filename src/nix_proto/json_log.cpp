@@ -72,13 +72,17 @@ std::string_view BuildStatus::text() const {
 }
 
 void read_json(const json::Reader& r, BuildStatus& out) {
-  json::read_untagged(
-      r, "BuildStatus",
-      [&](const json::Reader& v) {
-        out = BuildStatus(static_cast<BuildStatus::Kind>(json::read_unit_variant(
-            v, std::span<const std::string_view>(kStatusNames))));
-      },
-      [&](const json::Reader& v) { out = BuildStatus::from_text(v.read_str()); });
+  // Any string is a status, named or not: Nix adds statuses, so an unknown name is an
+  // expected input and is read without first failing (and throwing) as a named one.
+  // Only the {"Name": null} form is left to the untagged choice.
+  if (r.kind() == json::Kind::String) {
+    out = BuildStatus::from_text(r.read_str());
+    return;
+  }
+  json::read_untagged(r, "BuildStatus", [&](const json::Reader& v) {
+    out = BuildStatus(static_cast<BuildStatus::Kind>(
+        json::read_unit_variant(v, std::span<const std::string_view>(kStatusNames))));
+  });
 }
 
 void write_json(json::Writer& w, const BuildStatus& status) { w.string(status.text()); }

@@ -25,6 +25,7 @@
 
 #include "base/report.hpp"
 #include "runtime/cpus.hpp"
+#include "runtime/executor.hpp"
 #include "tracing/span_executor.hpp"
 
 namespace asio = boost::asio;
@@ -198,8 +199,9 @@ struct Lane {
   // The loop's handlers can be destroyed (at the runtime's shutdown) before the loop itself
   // is, with the runtime: an executor handed out may be dropped until then.
   struct Loop : asio::io_context {
-    // One thread runs it: Asio then never hands the loop between threads.
-    Loop() : asio::io_context(1) {}
+    // One thread runs it: Asio then never hands the loop between threads, and its tasks
+    // need no strands (detail::is_lane).
+    Loop() : asio::io_context(1) { detail::mark_lane(*this); }
     using asio::io_context::shutdown;
   };
   Loop io;

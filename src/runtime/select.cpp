@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/executor.hpp"
 #include "runtime/wait_list.hpp"
 #include "tracing/span_executor.hpp"
 
@@ -117,8 +118,14 @@ asio::awaitable<std::size_t> run_select(std::shared_ptr<SelectControl> control,
   auto state = std::static_pointer_cast<SelectState>(control);
   co_await throw_if_cancelled();
   // A strand of our own serialises the branches even on a plain multi-threaded
-  // executor; claim() and the cancellation of the losers rely on that.
-  state->strand = asio::make_strand(tracing::without_spans(co_await asio::this_coro::executor));
+  // executor; claim() and the cancellation of the losers rely on that. A lane's loop
+  // serialises them by itself: one thread runs it.
+  const Executor executor = tracing::without_spans(co_await asio::this_coro::executor);
+  if (is_lane(executor)) {
+    state->strand = executor;
+  } else {
+    state->strand = asio::make_strand(executor);
+  }
   asio::dispatch(state->strand, [state, wrappers = std::move(wrappers), order,
                                  span = tracing::current_span()]() mutable {
     state->start(std::move(wrappers), order, span);

@@ -64,6 +64,21 @@ Executor unstrand(Executor executor) {
 }
 
 namespace {
+// The mark of a lane's loop: a service, looked up in the loop's own registry.
+struct LaneMark final : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit LaneMark(asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
+};
+}  // namespace
+
+void mark_lane(asio::execution_context& loop) { asio::make_service<LaneMark>(loop); }
+
+bool is_lane(const Executor& executor) {
+  return asio::has_service<LaneMark>(asio::query(unstrand(executor), asio::execution::context));
+}
+
+namespace {
 // Touched only on the task's strand, apart from construction.
 struct TaskControl {
   Executor strand;
@@ -91,7 +106,15 @@ void TaskCore::log_end(std::string_view detail) const noexcept {
 void spawn_task(const Executor& executor, const std::shared_ptr<TaskCore>& core,
                 asio::awaitable<void> body, bool own_strand) {
   auto control = std::make_shared<TaskControl>();
-  control->strand = own_strand ? Executor(asio::make_strand(unstrand(executor))) : tracing::without_spans(executor);
+  if (!own_strand) {
+    control->strand = tracing::without_spans(executor);
+  } else if (Executor base = unstrand(executor); is_lane(base)) {
+    // A lane's one thread already runs its tasks one at a time, as a strand would: a
+    // strand over it would only add a lock and a queue to every resumption.
+    control->strand = std::move(base);
+  } else {
+    control->strand = asio::make_strand(base);
+  }
   core->control = control;
   // The task keeps its own current span (starting with the spawner's) across every
   // resumption, whichever worker thread it resumes on.

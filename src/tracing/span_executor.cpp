@@ -36,6 +36,16 @@ SlotScope::~SlotScope() {
   t_active_slot = previous_slot_;
 }
 
+TaskScope::TaskScope(Span span) noexcept : slot_(t_active_slot) {
+  if (!span) return;
+  entered_ = true;
+  previous_ = exchange_current_span(std::move(span));
+}
+
+TaskScope::~TaskScope() {
+  if (entered_ && (slot_ == nullptr || t_active_slot == slot_)) exchange_current_span(std::move(previous_));
+}
+
 }  // namespace detail
 
 boost::asio::any_io_executor carry_spans(const boost::asio::any_io_executor& executor,
@@ -47,6 +57,10 @@ boost::asio::any_io_executor carry_spans(const boost::asio::any_io_executor& exe
 boost::asio::any_io_executor without_spans(const boost::asio::any_io_executor& executor) {
   if (const auto* wrapped = executor.target<SpanExecutor>()) return wrapped->inner();
   return executor;
+}
+
+bool carries_spans(const boost::asio::any_io_executor& executor) noexcept {
+  return executor.target<SpanExecutor>() != nullptr;
 }
 
 namespace detail {

@@ -10,7 +10,8 @@
 //   co_await tracing::instrumented(load(path), QV_SPAN(Level::Info, "load"));
 //
 // Every coroutine the runtime starts (spawn(), block_on(), each branch of a select) gets
-// a slot of its own, so a span guard held across co_await is correct there. Coroutines
+// a slot of its own, so a span guard held across co_await is correct there; instrumented()
+// is then only such a guard around the awaited task. Coroutines
 // that share one executor object share its slot: branches started with co_spawn or a
 // parallel group on the parent's own executor see one another's spans; use the runtime's
 // select instead.
@@ -28,6 +29,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "tracing/log.hpp"
 
@@ -121,7 +123,28 @@ boost::asio::any_io_executor carry_spans(const boost::asio::any_io_executor& exe
 // The executor beneath a span-carrying executor, or `executor` itself.
 boost::asio::any_io_executor without_spans(const boost::asio::any_io_executor& executor);
 
+// Whether `executor` is a span-carrying executor: a coroutine running on it keeps a span
+// entered across its waits.
+bool carries_spans(const boost::asio::any_io_executor& executor) noexcept;
+
 namespace detail {
+// The span instrumented() enters around a task it awaits in place: current from here on,
+// as with Entered, and the one before restored when the scope ends while its coroutine
+// runs. A frame destroyed without running (a task abandoned at shutdown) leaves the
+// destroying thread's current span alone.
+class TaskScope {
+ public:
+  explicit TaskScope(Span span) noexcept;
+  ~TaskScope();
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+ private:
+  const SpanSlot* slot_;
+  Span previous_;
+  bool entered_ = false;
+};
+
 // instrumented() for a task without a value; co_spawn stays in the .cpp, out of this
 // widely included header.
 boost::asio::awaitable<void> run_in_span(boost::asio::awaitable<void> task, Span span);
@@ -134,8 +157,18 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::o
 
 // Runs `task` inside `span`: the span is current in the task, across every resumption,
 // and the caller's own span is untouched. The task runs on the caller's executor.
+// A caller on a span-carrying executor (every coroutine the runtime starts) keeps the
+// span entered around the task, which is then awaited like any other: no coroutine of
+// its own, no hop. An empty span (one its filter disables) then leaves the caller's span
+// current in the task, as entering it would. Elsewhere the task runs as a coroutine of its
+// own, on an executor that carries the span.
 template <class T>
 boost::asio::awaitable<T> instrumented(boost::asio::awaitable<T> task, Span span) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (carries_spans(executor)) {
+    detail::TaskScope scope(std::move(span));
+    co_return co_await std::move(task);
+  }
   if constexpr (std::is_void_v<T>) {
     co_await detail::run_in_span(std::move(task), std::move(span));
   } else {

@@ -125,6 +125,63 @@ TEST(JsonLog, ReadsBuildResult) {
   EXPECT_FALSE(r.built_outputs);
 }
 
+// Every status as a build result carries it, and as buffered content (the event reader's
+// way): named ones by name, any other string as Unknown written back unchanged, and only
+// values of another shape refused.
+TEST(JsonLog, ReadsStatuses) {
+  const std::vector<std::string> names = {
+      "Built",           "Substituted",      "AlreadyValid",     "PermanentFailure",
+      "InputRejected",   "OutputRejected",   "TransientFailure", "CachedFailure",
+      "TimedOut",        "MiscFailure",      "DependencyFailed", "LogLimitExceeded",
+      "NotDeterministic", "ResolvesToAlreadyValid", "NoSubstituters", "Cancelled"};
+  struct Case {
+    std::string json;
+    std::optional<BuildStatus::Kind> kind;  // nothing: refused
+    std::string written;                    // the JSON text it is written back as
+  };
+  std::vector<Case> cases;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto kind = static_cast<BuildStatus::Kind>(i);
+    cases.push_back({"\"" + names[i] + "\"", kind, "\"" + names[i] + "\""});
+    cases.push_back({R"({")" + names[i] + R"(":null})", kind, "\"" + names[i] + "\""});
+  }
+  const auto unknown = BuildStatus::Kind::Unknown;
+  const Case more[] = {
+      {R"("\u0042uilt")", BuildStatus::Kind::Built, R"("Built")"},  // escapes are read first
+      {R"("Seq1")", unknown, R"("Seq1")"},
+      {R"("built")", unknown, R"("built")"},
+      {R"("Built ")", unknown, R"("Built ")"},
+      {R"("")", unknown, R"("")"},
+      {R"("a \"quoted\" \u00e9")", unknown, R"("a \"quoted\" é")"},
+      {R"({"Seq1":null})", std::nullopt, ""},
+      {R"({"Built":1})", std::nullopt, ""},
+      {R"({"Built":null,"Cancelled":null})", std::nullopt, ""},
+      {R"({})", std::nullopt, ""},
+      {R"(["Built"])", std::nullopt, ""},
+      {"5", std::nullopt, ""},
+      {"true", std::nullopt, ""},
+      {"null", std::nullopt, ""},
+  };
+  cases.insert(cases.end(), std::begin(more), std::end(more));
+  const std::string refused = "data did not match any variant of untagged enum BuildStatus";
+  for (const auto& c : cases) {
+    const std::string line = R"({"action":"result","type":110,"payload":{"path":")" + kOut +
+                             R"(","success":true,"status":)" + c.json + "}}";
+    json::Parsed parsed(c.json);
+    BuildStatus buffered = BuildStatus::Kind::Cancelled;
+    if (!c.kind) {
+      EXPECT_TRUE(error_of(line).starts_with(refused)) << c.json << ": " << error_of(line);
+      EXPECT_THROW(read_json(parsed.root().buffered(), buffered), json::Error) << c.json;
+      continue;
+    }
+    const auto status = std::get<BuildResult>(std::get<ResultMsg>(parse_log_message(line))).status;
+    read_json(parsed.root().buffered(), buffered);
+    EXPECT_EQ(status.kind(), *c.kind) << c.json;
+    EXPECT_EQ(buffered, status) << c.json;
+    EXPECT_EQ(json::to_string(status), c.written) << c.json;
+  }
+}
+
 TEST(JsonLog, Refusals) {
   auto result110 = [](const std::string& payload) {
     return R"({"action":"result","type":110,"payload":)" + payload + "}";

@@ -7,12 +7,18 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
+#include <thread>
+
 #include "base/report.hpp"
 #include "harness.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/executor.hpp"
 #include "runtime/mpsc.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "tracing/span_executor.hpp"
 
 namespace quorveld::runtime {
 namespace {
@@ -207,6 +213,64 @@ TEST(Select, CancellingTheSelectingTaskCancelsItsBranches) {
   }(cancelled));
   EXPECT_EQ(end, TaskEnd::cancelled);
   EXPECT_TRUE(cancelled->load());
+}
+
+// A branch that records the thread it runs on at each step, and whether another branch
+// ran in the middle of one of its steps.
+awaitable<int> step_and_record(std::shared_ptr<std::vector<std::thread::id>> threads, std::shared_ptr<int> inside,
+                               std::shared_ptr<std::atomic<bool>> overlapped, int steps, int value) {
+  for (int i = 0; i < steps; ++i) {
+    threads->push_back(std::this_thread::get_id());
+    if (++*inside != 1) overlapped->store(true);
+    std::this_thread::yield();
+    --*inside;
+    co_await sleep_for(1ms);
+  }
+  co_return value;
+}
+
+TEST(Select, OnALaneTasksAndBranchesRunOnItsOneThreadWithoutStrands) {
+  // A lane's loop has one thread: a task spawned there, and the branches of its selects,
+  // run on it without a strand of their own, one at a time, and losers are still cancelled.
+  Runtime rt({.worker_threads = 2});
+  struct Seen {
+    std::thread::id task;
+    bool task_on_lane = false, task_stranded = true;
+    int winner = -1;
+  };
+  auto threads = std::make_shared<std::vector<std::thread::id>>();
+  auto inside = std::make_shared<int>(0);
+  auto overlapped = std::make_shared<std::atomic<bool>>(false);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto seen = rt.block_on(spawn(rt.lane_executor(), "on-lane",
+                                [](std::shared_ptr<std::vector<std::thread::id>> threads, std::shared_ptr<int> inside,
+                                   std::shared_ptr<std::atomic<bool>> overlapped,
+                                   std::shared_ptr<std::atomic<bool>> cancelled) -> awaitable<Seen> {
+                                  Seen out;
+                                  out.task = std::this_thread::get_id();
+                                  const Executor mine = tracing::without_spans(co_await boost::asio::this_coro::executor);
+                                  out.task_on_lane = detail::is_lane(mine);
+                                  out.task_stranded = mine.target<boost::asio::strand<Executor>>() != nullptr;
+                                  auto r = co_await select(step_and_record(threads, inside, overlapped, 5, 0),
+                                                           step_and_record(threads, inside, overlapped, 3, 1),
+                                                           sleep_long(cancelled));
+                                  out.winner = static_cast<int>(r.index());
+                                  co_return out;
+                                }(threads, inside, overlapped, cancelled))
+                              .join())
+                  .value();
+  EXPECT_TRUE(seen.task_on_lane);
+  EXPECT_FALSE(seen.task_stranded);
+  EXPECT_EQ(seen.winner, 1);
+  EXPECT_TRUE(cancelled->load());
+  EXPECT_FALSE(overlapped->load());
+  ASSERT_FALSE(threads->empty());
+  for (auto id : *threads) EXPECT_EQ(id, seen.task);
+  // The shared loop is no lane, nor is a plain io_context.
+  EXPECT_FALSE(detail::is_lane(rt.executor()));
+  boost::asio::io_context outside(1);
+  EXPECT_FALSE(detail::is_lane(outside.get_executor()));
+  EXPECT_TRUE(detail::is_lane(boost::asio::make_strand(rt.lane_executor())));
 }
 
 TEST(JoinAll, WaitsForEveryBranchAndReportsTheFirstFailure) {

@@ -94,5 +94,35 @@ TEST(SpanExecutor, SpanFollowsCoroutineAcrossThreads) {
   EXPECT_EQ(threads_left_in_span, 0);
 }
 
+asio::awaitable<void> wait_an_hour() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Frames abandoned at shutdown are destroyed by whichever thread shuts the loop down,
+// outside their coroutine: an instrumented task's span then stays out of that thread.
+TEST(SpanExecutor, AnAbandonedInstrumentedTaskLeavesTheDestroyingThreadAlone) {
+  auto writer = std::make_shared<LogCapture>();
+  tracing::install(make_filter({"quorveld=info"}), {writer, false});
+  auto entered_child = std::make_shared<std::atomic<bool>>(false);
+  {
+    asio::io_context io;
+    asio::co_spawn(tracing::carry_spans(io.get_executor(), QV_SPAN(Level::Info, "parent")),
+                   [](tracing::Span child, std::shared_ptr<std::atomic<bool>> entered) -> asio::awaitable<void> {
+                     co_await tracing::instrumented(
+                         [](tracing::Span expected, std::shared_ptr<std::atomic<bool>> entered) -> asio::awaitable<void> {
+                           entered->store(tracing::current_span().data() == expected.data());
+                           co_await wait_an_hour();
+                         }(child, entered),
+                         child);
+                   }(QV_SPAN(Level::Info, "child"), entered_child),
+                   asio::detached);
+    io.poll();  // runs until the task waits on its timer
+    EXPECT_TRUE(entered_child->load());
+    EXPECT_FALSE(tracing::current_span());
+  }  // the loop's end destroys the waiting frames on this thread
+  EXPECT_FALSE(tracing::current_span());
+}
+
 }  // namespace
 }  // namespace quorveld::testing

@@ -54,7 +54,9 @@ bool builder_enabled(const json::Value& payload) {
   return state != nullptr && (*state == "allowed" || *state == "enabled");
 }
 
-boost::asio::awaitable<Response> get_info(UdsServerState state, InfoOptions opts) {
+// The state by reference: the router's, which outlives the request, and the handler
+// awaits this at once.
+boost::asio::awaitable<Response> get_info(const UdsServerState& state, InfoOptions opts) {
   QV_DEBUG("client requested server info");
   std::optional<std::string> latest;
   if (opts.fresh) {

@@ -99,9 +99,10 @@ struct RouterOptions {
 
 class AnswerBudget;
 
-// One request on its way through the router.
+// One request on its way through the router. It refers to the router's state, which
+// outlives every request the router handles, rather than copying its handles.
 struct Call {
-  UdsServerState state;
+  const UdsServerState& state;
   const UdsConnectInfo& info;
   const Request& request;
   BodySource& body;

@@ -16,7 +16,9 @@ namespace quorveld::api::http {
 
 namespace {
 
-boost::asio::awaitable<Response> get_status(UdsServerState state) {
+// The state by reference: the router's, which outlives the request, and the handler
+// awaits this at once.
+boost::asio::awaitable<Response> get_status(const UdsServerState& state) {
   QV_DEBUG("client requested status");
   StatusResponse answer;
   auto& status = answer.authentication_status;
