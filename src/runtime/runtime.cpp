@@ -234,32 +234,39 @@ struct Runtime::Impl {
   std::size_t next_lane = 0;
 
   // A tenth of the keep-alive: the threads of a burst, whose last work ended about
-  // together, end within it (a second for the daemon's ten).
+  // together, end within it (a second for the daemon's ten). Not while a lane is left: a
+  // trim holds each malloc arena's lock while it walks it (tens of milliseconds after a
+  // large burst), and a lane's connections (a build's log, its event streams) would wait
+  // for it. The last lane to end trims.
   Trimmer trimmer{keep_alive / 10, [this] {
-                    release_ended_lanes();
-                    trim_freed_memory();
+                    if (release_ended_lanes()) trim_freed_memory();
                   }};
 
-  // Destroys the lanes whose threads have ended. A lane's loop keeps what its first
-  // connections made it allocate (its services, its strands' mutexes, the states of its
-  // descriptors) until it is destroyed: left until the lane is next handed out, the blocks
-  // of a burst's lanes would lie among those the burst freed, and keep their pages.
-  void release_ended_lanes() {
+  // Destroys the lanes whose threads have ended; whether none is left. A lane's loop keeps
+  // what its first connections made it allocate (its services, its strands' mutexes, the
+  // states of its descriptors) until it is destroyed: left until the lane is next handed
+  // out, the blocks of a burst's lanes would lie among those the burst freed, and keep
+  // their pages.
+  bool release_ended_lanes() {
     std::vector<std::unique_ptr<Lane>> ended;
+    bool none_left = false;
     {
       std::lock_guard lock(lanes_mutex);
       // Once stopped, shutdown() has the lanes.
-      if (stopped) return;
+      if (stopped) return false;
       for (auto& lane : lanes)
         if (lane->ended) ended.push_back(std::move(lane));
-      if (ended.empty()) return;
-      std::erase(lanes, nullptr);
-      // Hand-outs count from the first lane again, so that the next is at most one past the
-      // last (as after a lane that could not start).
-      next_lane = 0;
+      if (!ended.empty()) {
+        std::erase(lanes, nullptr);
+        // Hand-outs count from the first lane again, so that the next is at most one past
+        // the last (as after a lane that could not start).
+        next_lane = 0;
+      }
+      none_left = lanes.empty();
     }
     // A lane that ended has returned from its thread, or is returning without the lock.
     for (auto& lane : ended) lane->thread.join();
+    return none_left;
   }
 
   void run_lane(Lane& lane) {
