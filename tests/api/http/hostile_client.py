@@ -12,7 +12,7 @@
 #   h1-events  The same over HTTP/1.1, not reading until "read".
 #   h2-recent [PATH]
 #              50 GET /events/recent (or PATH) with a stream window of 0, then a PING: "pinged"
-#              once its acknowledgement is back.
+#              once its acknowledgement is back; "ping" sends another.
 #   h2-goaway  A frame no server may accept: "goaway eof" once the GOAWAY and the end came.
 #   h1-recent  50 pipelined GET /events/recent, never reading: "sent" (bench/hostile_api.sh).
 #   h1-chunk-ext METHOD PATH
@@ -232,7 +232,12 @@ def h2_recent(s, path="/events/recent"):
     if read_until(s, lambda f: f[0] == PING and f[1] & 1) is None:
         return
     print("pinged", flush=True)
-    command()
+    # "ping" asks again (what the server had queued before it has run by its answer).
+    while command() == ["ping"]:
+        s.sendall(frame(PING, 0, 0, b"sentinel"))
+        if read_until(s, lambda f: f[0] == PING and f[1] & 1) is None:
+            return
+        print("pinged", flush=True)
 
 
 def h2_goaway(s):

@@ -396,7 +396,10 @@ TEST_F(Bounded, UnreadAnswersOfTheirOwnHoldBackFurtherRequests) {
   start({});
   big_answers = 0;
   Client client("h2-recent", socket_path, {"/big"});
-  // Its PING is answered after every request before it has been taken up.
+  ASSERT_EQ(client.line(), "pinged");
+  eventually([] { return big_answers >= 1; });
+  // A second PING is answered only after the handlers queued with the first answer ran.
+  client.say("ping");
   ASSERT_EQ(client.line(), "pinged");
   EXPECT_EQ(big_answers, 1);
   client.say("quit");
