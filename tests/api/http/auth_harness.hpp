@@ -35,6 +35,18 @@ inline boost::asio::awaitable<void> drain(runtime::Receiver<service_token::AuthS
   }
 }
 
+// The state of a daemon whose Zephlar is `zephlar` (and whose installer is nowhere), in `dir`.
+inline boost::asio::awaitable<std::shared_ptr<daemon_state::QuorveldStateInner>> test_daemon_state(
+    const FakeZephlar& zephlar, std::shared_ptr<daemon_state::TracingState> tracing_state,
+    const std::filesystem::path& dir) {
+  config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
+                              ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
+                                                             Url::parse("https://install.invalid")),
+                              &service_token::OVERRIDE_CACHES);
+  daemon_state::StatePaths paths{dir};
+  co_return co_await daemon_state::QuorveldStateInner::create(std::move(config), std::move(tracing_state), paths);
+}
+
 struct AuthHarness : Harness {
   std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
   tracing::ReloadHandle reload;
@@ -73,12 +85,7 @@ struct AuthHarness : Harness {
   boost::asio::awaitable<void> start_all() {
     auto executor = co_await boost::asio::this_coro::executor;
     tracing_state = daemon_state::TracingState::create(executor, reload);
-    config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
-                                ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
-                                                               Url::parse("https://install.invalid")),
-                                &service_token::OVERRIDE_CACHES);
-    daemon_state::StatePaths paths{dir.path()};
-    daemon = co_await daemon_state::QuorveldStateInner::create(std::move(config), tracing_state, paths);
+    daemon = co_await test_daemon_state(zephlar, tracing_state, dir.path());
     auto [status_tx, status_rx] = runtime::mpsc_channel<service_token::AuthStatus>(1);
     broker = runtime::spawn(executor, "broker", drain(std::move(status_rx)));
     auth::AuthWorkerOptions options{files, clock};

@@ -664,12 +664,7 @@ struct LeavingClients : ::testing::Test, Harness {
     auto worker = runtime::spawn(executor, "tracing-configurator",
                                  daemon_state::configure_tracing(std::move(configurator_queue), reload));
     auto tracing_state = std::make_shared<daemon_state::TracingState>(std::move(directives_tx), std::move(worker));
-    config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
-                                ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
-                                                               Url::parse("https://install.invalid")),
-                                &service_token::OVERRIDE_CACHES);
-    daemon_state::StatePaths paths{dir.path()};
-    daemon = co_await daemon_state::QuorveldStateInner::create(std::move(config), tracing_state, paths);
+    daemon = co_await test_daemon_state(zephlar, tracing_state, dir.path());
     auto [tx, rx] = runtime::mpsc_channel<auth::AuthMessage>(1);
     auth_tx = tx;
     auth_rx = std::move(rx);
