@@ -56,13 +56,4 @@ for ((run = 1; run <= runs; run++)); do
 done
 
 echo "medians of $runs runs, after ${idle} s idle:"
-/usr/bin/python3 - "$work/figures" <<'PY'
-import statistics, sys
-rows = {}
-for line in open(sys.argv[1]):
-    label, _, rest = line.partition(": ")
-    words = rest.split()
-    rows.setdefault(label, []).append({words[i]: float(words[i + 1]) for i in range(0, len(words), 2)})
-for label, samples in rows.items():
-    print(label + ": " + " ".join(f"{k} {statistics.median(s[k] for s in samples):g}" for k in samples[0]))
-PY
+/usr/bin/python3 bench/medians.py "$work/figures"

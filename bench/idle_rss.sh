@@ -86,17 +86,10 @@ done
 
 echo "medians of $runs runs (kB):"
 /usr/bin/python3 - "$work/figures" <<'PY'
-import statistics, sys
-rows = {}
-for line in open(sys.argv[1]):
-    label, _, rest = line.partition(": ")
-    words = rest.split()
-    values = {words[i].rstrip(":"): int(words[i + 1]) for i in range(0, len(words) - 1, 2)}
-    rows.setdefault(label, []).append(values)
-medians = {}
-for label, samples in rows.items():
-    medians[label] = {k: statistics.median(s[k] for s in samples) for k in samples[0]}
-    print(label + ": " + " ".join(f"{k} {v:g}" for k, v in medians[label].items()))
+import sys
+sys.path.insert(0, "bench")
+from medians import medians
+medians = medians(sys.argv[1])
 floor = medians["floor (idle)"]
 print("anonymous memory (kB, RssAnon / Private_Dirty): idle above the idle floor, after above idle:")
 def above(a, b):
