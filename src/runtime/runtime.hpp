@@ -175,17 +175,6 @@ struct Completion {
   }
 };
 
-// Whether the calling coroutine has been cancelled.
-inline boost::asio::awaitable<bool> is_cancelled() {
-  bool cancelled = false;
-  try {
-    co_await throw_if_cancelled();
-  } catch (const std::exception&) {
-    cancelled = true;
-  }
-  co_return cancelled;
-}
-
 // Waits until `work` has ended, whatever the caller's cancellation: a caller that unwound
 // at once would leave the work going on behind it, beyond the lock or the slot it holds.
 // Only work that has not begun is left when the caller is cancelled, and only with

@@ -292,4 +292,9 @@ asio::awaitable<void> throw_if_cancelled() {
   if (is_cancelled(state)) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+asio::awaitable<bool> is_cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return is_cancelled(state);
+}
+
 }  // namespace quorveld::runtime::detail

@@ -46,5 +46,7 @@ boost::asio::awaitable<void> wait(std::unique_lock<std::mutex>& lock, WaitList& 
 // receives call it before taking an item, so a cancelled select branch never
 // takes one.
 boost::asio::awaitable<void> throw_if_cancelled();
+// Whether the calling coroutine has been cancelled, without throwing.
+boost::asio::awaitable<bool> is_cancelled();
 
 }  // namespace quorveld::runtime::detail

@@ -56,13 +56,12 @@ Shares::Taken Shares::take(const std::optional<PeerCred>& peer) {
   out.held = holder.live();
   out.verdict = judge(*user, holder, out);
   if (out.verdict != Verdict::served) {
-    if (holder.held == 0) by_user_.erase(it);
+    if (holder.seats.empty()) by_user_.erase(it);
     return out;
   }
   out.seat = std::make_shared<Seat>();
   out.seat->user = *user;
   out.seat->at = holder.seats.insert(holder.seats.end(), out.seat);
-  ++holder.held;
   ++users_hold_;
   ++taken_;
   return out;
@@ -140,7 +139,7 @@ void Shares::give_back(const std::shared_ptr<Seat>& seat) {
       Holder& holder = it->second;
       holder.seats.erase(seat->at);
       if (seat->ending) --holder.ending;
-      if (--holder.held == 0) by_user_.erase(it);
+      if (holder.seats.empty()) by_user_.erase(it);
     }
   }
   freed_.notify_all();

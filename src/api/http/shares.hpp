@@ -67,10 +67,9 @@ class Shares {
 
  private:
   struct Holder {
-    std::size_t held = 0;
-    std::size_t ending = 0;
     std::list<std::shared_ptr<Seat>> seats;  // in the order they were taken
-    std::size_t live() const noexcept { return held - ending; }
+    std::size_t ending = 0;                  // of them, asked to end
+    std::size_t live() const noexcept { return seats.size() - ending; }
   };
 
   Verdict judge(const User& user, const Holder& holder, Taken& out);
