@@ -9,6 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -67,6 +68,12 @@ std::shared_ptr<InitCommand> command_in(const testing::FakeRecorder& telemetry, 
   return command;
 }
 
+// Whether the process handles `signal_number` itself rather than as the default does.
+bool handled(int signal_number) {
+  struct sigaction action {};
+  return ::sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_DFL;
+}
+
 TEST(Init, PhasesAndTheKeepRunningWait) {
   struct Case {
     std::optional<InitPhase> stop;
@@ -96,7 +103,9 @@ TEST(Init, PhasesAndTheKeepRunningWait) {
       EXPECT_TRUE(end->ok()) << what << end->describe();
     } else {
       EXPECT_FALSE(run.wait_for(500ms)) << what;
-      // SIGINT and SIGTERM reach the listeners instead of ending the process.
+      // SIGINT and SIGTERM reach the listeners instead of ending the process, once the
+      // command has reached its wait (on a loaded machine, later than the half second).
+      testing::eventually([] { return handled(SIGINT) && handled(SIGTERM); });
       bool interrupt = round++ % 2 == 0;
       ::raise(interrupt ? SIGINT : SIGTERM);
       auto end = run.wait_for(10s);
