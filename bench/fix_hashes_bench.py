@@ -10,9 +10,9 @@ daemon's event memory, 10,000 in all, as the daemon writes them) and `rg -j1 -F 
 same texts, as fixed strings), checks that both find the same (file, line, text) set, and
 prints for each the median wall time and CPU time (user + system of the command and the
 children it waited for, such as git, from wait4) and their ratios. The fake daemon is a
-process of its own that holds its answer ready: its work is in neither figure of fix
-hashes, whose wall time still holds the wait for the answer (a few milliseconds for 3 MB
-from memory). It does so twice over the same files: first as a
+process of its own that holds its answer ready: its work is in no CPU figure, and the wall
+time of fix hashes holds only its wait for the answer. It does so twice over the same
+files: first as a
 directory outside any git work tree, which fix hashes walks, then as a git work tree
 (every file added to the index), whose files fix hashes lists with `git ls-files`, as it
 does for users in a repository. Git lists the symbolic links it tracks and fix hashes
