@@ -54,7 +54,8 @@ mount -t tmpfs -o "mode=0755,size=$nix_size" tmpfs /nix
 
 ip link set lo up
 
-sandbox_home=$(mktemp -d /tmp/qv-home.XXXXXX)
+# Under the caller's TMPDIR when it has one: scripts/run.sh keeps all its files in one folder.
+sandbox_home=$(mktemp -d "${TMPDIR:-/tmp}/qv-home.XXXXXX")
 trap 'rm -rf "$sandbox_home"' EXIT
 export HOME=$sandbox_home
 export KORRIN_UVQ_TELEMETRY=${KORRIN_UVQ_TELEMETRY:-disabled}
