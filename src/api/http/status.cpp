@@ -110,7 +110,13 @@ boost::asio::awaitable<std::shared_ptr<const StatusResult>> TokenChecks::check(U
     // spans, in a span of the route's name.
     tracing::Entered outside{tracing::Span()};
     tracing::Entered route{QV_SPAN(tracing::Level::Info, "handle_get_status")};
-    runtime::spawn(executor, "GET /status token check", run(shared, flight));
+    try {
+      runtime::spawn(executor, "GET /status token check", run(shared, flight));
+    } catch (...) {
+      // No check to wait for: let those who joined go, and the next one try again.
+      shared->land(*flight, nullptr);
+      throw;
+    }
   }
   for (;;) {
     auto mark = shared->landed.mark();
