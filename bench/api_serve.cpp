@@ -17,6 +17,7 @@
 #include <iostream>
 
 #include "api/http/server.hpp"
+#include "api/http/status.hpp"
 #include "api/logger/logger.hpp"
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
   api::logger::Listener log_listener(rt.executor(), stream_protocol::endpoint(log_path));
   auto api_task = api::http::start_uds_worker(
       rt.executor(), std::move(api_listener),
-      api::http::UdsServerState{sender, nullptr, client.recorder, daemon_state, token, memory, version});
+      api::http::UdsServerState{sender, nullptr, client.recorder, daemon_state, token, memory, version,
+                                std::make_shared<api::http::TokenChecks>(http)});
   auto log_task = runtime::spawn(rt.executor(), "uds-log-worker",
                                  api::logger::start_uds_log_worker(std::move(log_listener), sender, token,
                                                                    api::http::AcceptOptions()));

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/http/server.hpp"
+#include "api/http/status.hpp"
 #include "api/logger/logger.hpp"
 #include "auth/context.hpp"
 #include "base/format.hpp"
@@ -252,8 +253,9 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
   auto version_check = std::make_shared<version_check::VersionCheck>(install, http::make_http_client(executor));
 
   // The local API on its socket, sharing every handle made above.
+  auto token_checks = std::make_shared<api::http::TokenChecks>(http::make_http_client(executor));
   api::http::UdsServerState api_state{std::move(event_sender), std::make_shared<auth::AuthContext>(auth_context),
-                                      recorder, state, token, memory, version_check, args.nix_bin};
+                                      recorder, state, token, memory, version_check, token_checks, args.nix_bin};
   auto api_worker =
       api::http::start_uds_worker(executor, std::move(sockets->http_socket), std::move(api_state), {}, accept);
 

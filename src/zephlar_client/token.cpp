@@ -179,12 +179,11 @@ Error http_error(std::string text, std::vector<std::string> causes = {}) {
   return Error{{}, Error::Kind::Http, std::move(text), std::move(causes)};
 }
 
-}  // namespace
-
-boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString token, LogRefusal log_refusal) {
+// The client by reference: each caller below awaits this at once and holds the client.
+boost::asio::awaitable<StatusResult> ask(http::HttpClient& client, Url zephlar_api_addr, SecretString token,
+                                         LogRefusal log_refusal) {
   auto span = QV_INFO_SPAN("status", debug_field("zephlar_api_addr", zephlar_api_addr.str()),
                            field("token", token));
-  auto client = http::make_http_client(co_await boost::asio::this_coro::executor);
 
   std::optional<Url> url;
   try {
@@ -202,7 +201,7 @@ boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString t
   request.headers.set("User-Agent", fmt::format("quorveld/{}", program_version));
   request.timeout = std::chrono::seconds(10);
   request.max_redirects = 10;
-  auto answer = co_await client->send(std::move(request));
+  auto answer = co_await client.send(std::move(request));
   if (!answer) {
     Error error = http_error(fmt::format("error sending request for url ({})", url->str()),
                              {answer.error().message});
@@ -221,6 +220,19 @@ boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString t
   } catch (const json::Error& e) {
     co_return http_error("error decoding response body", {e.message()});
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString token, LogRefusal log_refusal) {
+  auto client = http::make_http_client(co_await boost::asio::this_coro::executor);
+  co_return co_await ask(*client, std::move(zephlar_api_addr), std::move(token), std::move(log_refusal));
+}
+
+boost::asio::awaitable<StatusResult> status(std::shared_ptr<http::HttpClient> http, Url zephlar_api_addr,
+                                            SecretString token) {
+  LogRefusal every_line;
+  co_return co_await ask(*http, std::move(zephlar_api_addr), std::move(token), std::move(every_line));
 }
 
 }  // namespace token

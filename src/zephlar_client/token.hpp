@@ -2,6 +2,7 @@
 // the daemon reports for its own token, and `status`, the one call that asks the service.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@
 
 namespace quorveld::korrin_uvq_client {
 struct IdentifyProperties;
+}
+namespace quorveld::http {
+class HttpClient;
 }
 
 namespace quorveld::zephlar_client {
@@ -101,10 +105,15 @@ using StatusResult = boost::system::result<ZephlarTokenStatus, Error>;
 // 200 gives the owner; any other status is a refusal (InvalidToken with the body); a
 // request that cannot be made or an unreadable answer is Http; a bad address is Url.
 // `log_refusal`: the lines of a failure obey the allowance of the user who asked (a log-in).
+// The call makes an HTTP client of its own.
 boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString token, LogRefusal log_refusal);
 inline boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString token) {
   return status(std::move(zephlar_api_addr), std::move(token), LogRefusal());
 }
+// The same request through `http`, for a caller that asks often: the client keeps its
+// connection to the service between calls.
+boost::asio::awaitable<StatusResult> status(std::shared_ptr<http::HttpClient> http, Url zephlar_api_addr,
+                                            SecretString token);
 
 }  // namespace token
 

@@ -28,6 +28,8 @@ class VersionCheck;
 
 namespace quorveld::api::http {
 
+class TokenChecks;
+
 struct UdsServerState {
   runtime::BroadcastSender<build_events::SharedEvent> event_sender;
   std::shared_ptr<auth::AuthContext> auth_context;
@@ -36,6 +38,8 @@ struct UdsServerState {
   runtime::CancelToken cancellation_token;
   log_memory::SharedEventMemory log_memory;
   std::shared_ptr<version_check::VersionCheck> version_check;
+  // GET /status's checks of the stored token (api/http/status.hpp).
+  std::shared_ptr<TokenChecks> token_checks;
   // The daemon's Nix bin directory (its --nix-bin).
   std::filesystem::path nix_bin = {};
   // Where "gcp" logins ask for the instance's identity token; none: the instance's own

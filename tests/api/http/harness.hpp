@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "api/http/server.hpp"
+#include "api/http/status.hpp"
 #include "base/format.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
@@ -329,6 +330,9 @@ struct Harness {
         if (version.empty()) return FakeHttpClient::answer(500);
         return FakeHttpClient::answer(200, R"({"version":")" + version + R"("})");
       });
+  // GET /status's, over a real client: the token service is a server of the test's.
+  std::shared_ptr<TokenChecks> token_checks =
+      std::make_shared<TokenChecks>(quorveld::http::make_http_client(rt.executor()));
   runtime::BroadcastSender<build_events::SharedEvent> sender;
   log_memory::SharedEventMemory memory = std::make_shared<log_memory::SharedBoundedVecDeque>();
   std::filesystem::path socket_path = dir / "api.sock";
@@ -350,6 +354,7 @@ struct Harness {
         .cancellation_token = token,
         .log_memory = memory,
         .version_check = std::make_shared<version_check::VersionCheck>(Url::parse("http://127.0.0.1:9/"), http),
+        .token_checks = token_checks,
     };
   }
 

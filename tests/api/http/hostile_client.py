@@ -53,6 +53,11 @@
 # In h1-events and h2-events, the command "until-closed" waits, reading nothing, until the
 # server has closed the connection: "closed".
 #   h2-fresh   50 GET /info?fresh=true at once: "answered N" once N streams have ended.
+#   h2-same PATH CONNECTIONS STREAMS
+#              CONNECTIONS connections each sending STREAMS GET PATH at once: once every stream
+#              has ended, "answered N same BODY" when all N were 200 with one body, else
+#              "answered N distinct D" (D the different status and body pairs). For
+#              bench/hostile_api.sh too.
 #   posts ROUNDS PATH BODY [PATH BODY ...]
 #              ROUNDS times each POST PATH with the JSON BODY, one after the other on one
 #              HTTP/1.1 connection: "statuses S1 S2 ..." once all are answered, "closed" if the
@@ -581,6 +586,39 @@ def h2_fresh(s):
     print("answered", len(ended), flush=True)
 
 
+def h2_same(s, path, connections, streams):
+    socks = [s] + [socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) for _ in range(int(connections) - 1)]
+    ids = range(1, 2 * int(streams), 2)
+    requests = PREFACE + settings() + b"".join(get(n, path.encode()) for n in ids)
+    for c in socks[1:]:
+        c.connect(sys.argv[2])
+    for c in socks:
+        c.sendall(requests)
+    answers = []
+    for c in socks:
+        status, body, ended, buf = {}, {}, set(), b""
+        while len(ended) < len(ids):
+            f, buf = read_frame(c, buf)
+            if f is None:
+                break
+            if f[0] == HEADERS:
+                status[f[2]] = "200" if f[3][:1] == b"\x88" else "other"
+            elif f[0] == DATA:
+                body[f[2]] = body.get(f[2], b"") + f[3]
+            elif f[0] == RST_STREAM:
+                status[f[2]] = "reset"
+                ended.add(f[2])
+            if f[0] in (HEADERS, DATA) and f[1] & END_STREAM:
+                ended.add(f[2])
+        answers += [(status.get(n), body.get(n, b"")) for n in ended]
+        c.close()
+    distinct = set(answers)
+    if len(distinct) == 1 and answers[0][0] == "200":
+        print("answered", len(answers), "same", answers[0][1].decode(), flush=True)
+    else:
+        print("answered", len(answers), "distinct", len(distinct), flush=True)
+
+
 def read_answer(s, buf):
     # The status of the next HTTP/1.1 answer (its body has a Content-Length), or None at
     # the end; the bytes after it.
@@ -668,7 +706,7 @@ def main():
     {"h2-flood": h2_flood, "h2-events": h2_events, "h1-events": h1_events, "h2-recent": h2_recent,
      "h2-goaway": h2_goaway, "h1-recent": h1_recent, "h1-chunk-ext": h1_chunk_ext, "body": body, "leave": leave,
      "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
-     "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "recent": recent,
+     "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "h2-same": h2_same, "recent": recent,
      "posts": posts, "h2-evicted": h2_evicted,
      "h2-refused": h2_refused}[mode](s, *sys.argv[3:])
     s.close()

@@ -2,11 +2,13 @@
 // open to every local user): what one connection can make the daemon hold stays bounded,
 // an event stream that cannot keep up lags whatever its protocol, and a connection that
 // failed is closed without waiting for its peer.
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -676,6 +678,86 @@ TEST(HostileLog, RefusalFloodIsWrittenUpToTheAllowanceThenCounted) {
   written = lines();
   flood(2, refused);
   EXPECT_EQ(lines(), written + kAllowance);
+  h.stop();
+}
+
+
+// A token service on 127.0.0.1 that takes connections and answers none: the test ends a
+// check by closing the connection it made.
+class SilentService {
+ public:
+  SilentService() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 64) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      ADD_FAILURE() << "no listener: " << std::strerror(errno);
+    port_ = ntohs(addr.sin_port);
+  }
+
+  Url url() const { return Url::parse(fmt::format("http://127.0.0.1:{}/", port_)); }
+  // The connections made to it so far.
+  std::size_t connections() {
+    for (int fd; (fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) open_.emplace_back(fd);
+    return closed_ + open_.size();
+  }
+  // Closes those it took: the checks waiting on them fail.
+  void close_all() {
+    closed_ += open_.size();
+    open_.clear();
+  }
+
+ private:
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::vector<UniqueFd> open_;
+  std::size_t closed_ = 0;
+};
+
+// One ordinary user's many GET /status while the token service takes the connection and
+// answers nothing: they share one check, so one connection and one set of lines, and all
+// get the same answer, even when the one whose request started the check has left. A
+// request after the check ended makes another.
+TEST(HostileStatus, RequestsShareTheTokenCheckInFlight) {
+  AuthHarness h({"quorveld=info"});
+  h.start();
+  SilentService service;
+  h.daemon->config().endpoints()->store(ServiceEndpoints::from_options(service.url(), std::nullopt, std::nullopt,
+                                                                       Url::parse("https://install.invalid")));
+  write_file(h.files.token, "tok-a");
+  const std::string invalid =
+      R"({"authentication_status":{"state":"invalid-token","token":null,"binding":null,"note":null}})";
+  const std::string request = "GET /status HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n";
+  constexpr uid_t kOrdinaryUser = 65534;
+  auto lines = [&] {
+    return std::pair(h.log->count("ERROR quorveld::zephlar_client::token: Failed to execute a request to validate the token"),
+                     h.log->count("WARN quorveld::api::http: Failed to validate token status"));
+  };
+
+  ClientAs starter = client_as(h.socket_path, request, kOrdinaryUser, kOrdinaryUser, false);
+  eventually([&] { return h.token_checks->waiting() == 1 && service.connections() == 1; });
+  ::kill(starter.pid, SIGKILL);
+  (void)starter.finish();
+  eventually([&] { return h.token_checks->waiting() == 0; });
+  // Two connections of 25 streams each.
+  Client many("h2-same", h.socket_path, {"/status", "2", "25"}, kOrdinaryUser);
+  eventually([&] { return h.token_checks->waiting() == 50; });
+  EXPECT_EQ(service.connections(), 1u);
+  EXPECT_EQ(lines(), std::pair(std::size_t{0}, std::size_t{0}));
+  service.close_all();
+  EXPECT_EQ(many.line(), "answered 50 same " + invalid);
+  EXPECT_EQ(lines(), std::pair(std::size_t{1}, std::size_t{1})) << h.log->all();
+
+  ClientAs later = client_as(h.socket_path, request, kOrdinaryUser, kOrdinaryUser);
+  eventually([&] { return service.connections() == 2; });
+  service.close_all();
+  std::string answer = later.finish();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + invalid)) << answer;
+  EXPECT_EQ(lines(), std::pair(std::size_t{2}, std::size_t{2}));
   h.stop();
 }
 
