@@ -131,22 +131,37 @@ void LogAllowances::say(const std::vector<Count>& due) {
                         count.left_out == 1 ? "line" : "lines", counted_user_text(count.user)));
 }
 
+std::vector<LogAllowances::Count> LogAllowances::take_counts() {
+  std::vector<Count> due;
+  for (auto& [user, bucket] : buckets_) {
+    if (bucket.left_out == 0) continue;
+    due.push_back({user, bucket.left_out});
+    bucket.left_out = 0;
+  }
+  return due;
+}
+
 bool LogAllowances::say_counts() {
   std::vector<Count> due;
   bool go_on = false;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [user, bucket] : buckets_) {
-      if (bucket.left_out == 0) continue;
-      due.push_back({user, bucket.left_out});
-      bucket.left_out = 0;
-    }
+    due = take_counts();
     // A round that said nothing ends the task; the next line left out starts another.
     go_on = !due.empty() && !stop_.is_tripped();
     if (!go_on) counting_ = false;
   }
   say(due);
   return go_on;
+}
+
+void LogAllowances::say_counts_now() {
+  std::vector<Count> due;
+  {
+    std::lock_guard lock(mutex_);
+    due = take_counts();
+  }
+  say(due);
 }
 
 std::size_t LogAllowances::counted_users() {

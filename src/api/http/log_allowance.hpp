@@ -57,6 +57,9 @@ class LogAllowances : public std::enable_shared_from_this<LogAllowances> {
   tracing::Charge charge_for(const UdsConnectInfo& info);
   // How many users are counted now: at most `users`.
   std::size_t counted_users();
+  // Says every count now: the API task's last act at shutdown, so that they come before it
+  // ends, whatever the task that says them on its own is doing.
+  void say_counts_now();
 
  private:
   friend struct AllowanceCounting;
@@ -81,6 +84,8 @@ class LogAllowances : public std::enable_shared_from_this<LogAllowances> {
   // Makes room for one more user, moving the counts of those forgotten into `due`.
   void make_room(runtime::Clock::time_point now, std::vector<Count>& due);
   static void say(const std::vector<Count>& due);
+  // Takes every count out, with the lock held.
+  std::vector<Count> take_counts();
   // Says every count; whether the task that says them goes on.
   bool say_counts();
   void start_counting();

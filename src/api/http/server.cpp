@@ -62,6 +62,7 @@ asio::awaitable<void> serve_uds(Listener uds, std::shared_ptr<const Router> rout
   // A refused client is told why in its protocol: its `quorveld` commands show it.
   TellRefused tell = [](Socket socket, std::string why) { return tell_refused(std::move(socket), std::move(why)); };
   co_await accept_loop(uds, token, "uds socket", serve, std::move(accept), std::move(tell));
+  router->log_allowances().say_counts_now();
 }
 
 runtime::JoinHandle<void> start_uds_worker(const runtime::Executor& executor, Listener uds, UdsServerState state,

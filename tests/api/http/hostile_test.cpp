@@ -573,6 +573,8 @@ TEST(HostileLog, EachUsersLinesAreWrittenUpToItsAllowanceThenCounted) {
        400, 1, 0},
       {"a bind of a name other than the one bound", 60006, "POST", "/auth/bind", R"({"customer_name":"other"})", 500,
        1, 0},
+      {"a bind of the name bound: an INFO line, and no refusal", 60010, "POST", "/auth/bind",
+       R"({"customer_name":"acme"})", 200, 1, 0},
       // The token check's ERROR, the static token's WARN and ERROR, the worker's two and the
       // route's. The daemon's refresh after each, of the stored token, refused too, is its
       // own: the same but the route's and the log-in's.
@@ -611,7 +613,7 @@ TEST(HostileLog, EachUsersLinesAreWrittenUpToItsAllowanceThenCounted) {
   clock->advance(59s);
   EXPECT_EQ(log->count("left out for"), 0u);
   clock->advance(1s);
-  eventually([&] { return log->count("left out for") == 8; });
+  eventually([&] { return log->count("left out for") == 9; });
   for (const Row& row : rows) {
     if (row.uid == 0) continue;
     const std::size_t left_out = row.lines * kRequests - kBurst;
