@@ -409,9 +409,12 @@ TEST_F(AuthRoutes, RootsLogOutWaitsOnlyForTheLogInInProgress) {
   std::vector<ClientAs> users;
   for (int i = 0; i < 10; ++i)
     users.push_back(client_as(socket_path, raw_post("/auth/login", R"({"token":"tok-a"})"), 60001, 60001));
+  // All ten asked; one log-in in progress, one in the queue, the others waiting behind it (one
+  // of those may have waited before it queued).
   eventually([&] {
-    return attempts() == 1 && clock->sleepers() == 1 && log->count("Queued a message for the worker") == 2 &&
-           log->count("Waiting for the user's message in the queue to be taken") == 8;
+    return log->count("client requested addition of a new netrc token") == 10 && attempts() == 1 &&
+           clock->sleepers() == 1 && log->count("Queued a message for the worker") == 2 &&
+           log->count("Waiting for the user's message in the queue to be taken") >= 8;
   });
   ClientAs root = client_as(socket_path, raw_post("/auth/logout", ""), 0, 0);
   eventually([&] { return log->count("Queued a message for the worker") == 3; });
