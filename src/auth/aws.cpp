@@ -30,7 +30,7 @@ boost::asio::awaitable<AwsAuth> AwsAuth::create(EndpointsHandle endpoints, const
   co_return AwsAuth(std::move(endpoints), std::move(*region), std::move(recorder), auth_intent);
 }
 
-boost::asio::awaitable<AuthRefreshResult> AwsAuth::get_new_token(const LogRefusal& log_refusal) const {
+boost::asio::awaitable<AuthRefreshResult> AwsAuth::get_new_token() const {
   auto span = QV_INFO_SPAN("get_new_token");
   std::optional<aws::Credentials> credentials;
   std::exception_ptr failure;
@@ -71,8 +71,7 @@ boost::asio::awaitable<AuthRefreshResult> AwsAuth::get_new_token(const LogRefusa
   if (!answer) throw answer.error().to_report();
   if (answer->status < 200 || answer->status > 299) {
     std::string e = detail::status_error(answer->status, url.str());
-    if (writes_refusal(log_refusal))
-      QV_ERROR("Got error response when requesting token", debug_field("e", e), field("response_text", answer->body));
+    QV_ERROR("Got error response when requesting token", debug_field("e", e), field("response_text", answer->body));
     throw Report(e);
   }
   SecretString token;
@@ -84,19 +83,19 @@ boost::asio::awaitable<AuthRefreshResult> AwsAuth::get_new_token(const LogRefusa
   }
   secret_wipe(answer->body);
 
-  auto status = co_await zephlar_client::token::status(endpoints->zephlar_api_addr, token, log_refusal);
+  auto status = co_await zephlar_client::token::status(endpoints->zephlar_api_addr, token);
   if (!status) throw status.error().to_report();
   co_return AuthRefreshResult{std::move(token), std::move(*status), std::chrono::seconds(1800)};
 }
 
-boost::asio::awaitable<RefreshOutcome> AwsAuth::refresh_once(LogRefusal log_refusal) const {
+boost::asio::awaitable<RefreshOutcome> AwsAuth::refresh_once() const {
   auto span = QV_INFO_SPAN("refresh_once");
   try {
-    co_return co_await get_new_token(log_refusal);
+    co_return co_await get_new_token();
   } catch (const Report& e) {
     if (auth_intent_ == AuthIntent::Optimistic)
       QV_DEBUG("Failure refreshing a Zephlar token via AWS STS", field("e", e.message()));
-    else if (writes_refusal(log_refusal))
+    else
       QV_ERROR("Failure refreshing a Zephlar token via AWS STS", field("e", e.message()));
   }
   co_return AuthMechanismError::transient();

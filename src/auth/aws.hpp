@@ -9,7 +9,6 @@
 
 #include "auth/handles.hpp"
 #include "auth/results.hpp"
-#include "base/log_refusal.hpp"
 
 namespace quorveld::auth {
 
@@ -20,8 +19,7 @@ class AwsAuth {
                                                 const korrin_uvq_client::Recorder& events,
                                                 AuthIntent auth_intent);
 
-  // `log_refusal`: whether each line of a failure is written (base/log_refusal.hpp).
-  boost::asio::awaitable<RefreshOutcome> refresh_once(LogRefusal log_refusal) const;
+  boost::asio::awaitable<RefreshOutcome> refresh_once() const;
 
   const std::string& aws_region() const noexcept { return aws_region_; }
   AuthIntent auth_intent() const noexcept { return auth_intent_; }
@@ -31,7 +29,7 @@ class AwsAuth {
   AwsAuth(EndpointsHandle endpoints, std::string region, RecorderHandle events, AuthIntent intent)
       : endpoints_(std::move(endpoints)), aws_region_(std::move(region)), events_(std::move(events)),
         auth_intent_(intent) {}
-  boost::asio::awaitable<AuthRefreshResult> get_new_token(const LogRefusal& log_refusal) const;
+  boost::asio::awaitable<AuthRefreshResult> get_new_token() const;
 
   EndpointsHandle endpoints_;
   std::string aws_region_;

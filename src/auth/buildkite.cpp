@@ -68,7 +68,7 @@ Buildkite::Buildkite(const korrin_uvq_client::Recorder& events, EndpointsHandle 
                            debug_field("agent_endpoint", agent_endpoint_.str()), debug_field("job_id", job_id_));
 }
 
-boost::asio::awaitable<AuthRefreshResult> Buildkite::get_new_token(const LogRefusal& log_refusal) const {
+boost::asio::awaitable<AuthRefreshResult> Buildkite::get_new_token() const {
   auto span = QV_INFO_SPAN("get_new_token");
   Url url = [&] {
     try {
@@ -103,9 +103,8 @@ boost::asio::awaitable<AuthRefreshResult> Buildkite::get_new_token(const LogRefu
   if (!answer) throw answer.error().to_report().context(fmt::format("sending request to {}", url.str()));
   if (answer->status < 200 || answer->status > 299) {
     std::string e = detail::status_error(answer->status, url.str());
-    if (writes_refusal(log_refusal))
-      QV_ERROR("Got error response when requesting Buildkite OIDC token", debug_field("e", e),
-               field("response_text", answer->body));
+    QV_ERROR("Got error response when requesting Buildkite OIDC token", debug_field("e", e),
+             field("response_text", answer->body));
     throw Report(e);
   }
   SecretString token;
@@ -117,20 +116,19 @@ boost::asio::awaitable<AuthRefreshResult> Buildkite::get_new_token(const LogRefu
   }
   secret_wipe(answer->body);
 
-  auto status = co_await zephlar_client::token::status(endpoints->zephlar_api_addr, token, log_refusal);
+  auto status = co_await zephlar_client::token::status(endpoints->zephlar_api_addr, token);
   if (!status) throw status.error().to_report();
   co_await events_->record("auth:buildkite:success");
   co_return AuthRefreshResult{std::move(token), std::move(*status), std::chrono::seconds(120)};
 }
 
-boost::asio::awaitable<RefreshOutcome> Buildkite::refresh_once(LogRefusal log_refusal) const {
+boost::asio::awaitable<RefreshOutcome> Buildkite::refresh_once() const {
   auto span = QV_INFO_SPAN("refresh_once");
   std::optional<RefreshOutcome> outcome;
   try {
-    outcome.emplace(co_await get_new_token(log_refusal));
+    outcome.emplace(co_await get_new_token());
   } catch (const Report& e) {
-    if (writes_refusal(log_refusal))
-      QV_ERROR("Failure refreshing a Zephlar token via Buildkite OIDC", field("e", e.message()));
+    QV_ERROR("Failure refreshing a Zephlar token via Buildkite OIDC", field("e", e.message()));
     outcome.emplace(AuthMechanismError::transient());
   }
   json::Value::Object properties;

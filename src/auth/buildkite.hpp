@@ -8,7 +8,6 @@
 
 #include "auth/handles.hpp"
 #include "auth/results.hpp"
-#include "base/log_refusal.hpp"
 #include "base/secret.hpp"
 #include "base/url.hpp"
 
@@ -23,8 +22,7 @@ class Buildkite {
   Buildkite(const korrin_uvq_client::Recorder& events, EndpointsHandle endpoints, Url agent_endpoint,
             SecretString agent_access_token, std::string job_id);
 
-  // `log_refusal`: whether each line of a failure is written (base/log_refusal.hpp).
-  boost::asio::awaitable<RefreshOutcome> refresh_once(LogRefusal log_refusal) const;
+  boost::asio::awaitable<RefreshOutcome> refresh_once() const;
 
   const Url& agent_endpoint() const noexcept { return agent_endpoint_; }
   const SecretString& agent_access_token() const noexcept { return agent_access_token_; }
@@ -32,7 +30,7 @@ class Buildkite {
   std::string debug() const;
 
  private:
-  boost::asio::awaitable<AuthRefreshResult> get_new_token(const LogRefusal& log_refusal) const;
+  boost::asio::awaitable<AuthRefreshResult> get_new_token() const;
 
   RecorderHandle events_;
   EndpointsHandle endpoints_;

@@ -38,16 +38,14 @@ SecretString read_token_output(std::string_view body, std::string_view record) {
 template <const std::string_view& Target>
 boost::asio::awaitable<RefreshOutcome> exchange_identity_token(Url api, std::string route, std::string zrn,
                                                                SecretString identity,
-                                                               std::chrono::seconds next_refresh,
-                                                               LogRefusal log_refusal) {
+                                                               std::chrono::seconds next_refresh) {
   using tracing::Level;
   std::optional<Url> url;
   try {
     url = api.join(route);
   } catch (const Report& e) {
-    if (writes_refusal(log_refusal))
-      QV_EVENT_TARGET(Level::Warn, Target, "Failed to construct endpoint due to bad API address",
-                      debug_field("api_addr", api.str()), field("e", e.message()));
+    QV_EVENT_TARGET(Level::Warn, Target, "Failed to construct endpoint due to bad API address",
+                    debug_field("api_addr", api.str()), field("e", e.message()));
     co_return AuthMechanismError::permanent();
   }
 
@@ -60,15 +58,12 @@ boost::asio::awaitable<RefreshOutcome> exchange_identity_token(Url api, std::str
   request.timeout = std::chrono::seconds(10);
   auto answer = co_await send(std::move(request));
   if (!answer) {
-    if (writes_refusal(log_refusal))
-      QV_EVENT_TARGET(Level::Warn, Target, "Could not make HTTP request to Zephlar",
-                      field("e", answer.error().message));
+    QV_EVENT_TARGET(Level::Warn, Target, "Could not make HTTP request to Zephlar", field("e", answer.error().message));
     co_return AuthMechanismError::transient();
   }
   if (answer->status < 200 || answer->status > 299) {
-    if (writes_refusal(log_refusal))
-      QV_EVENT_TARGET(Level::Warn, Target, "Failed to request token from Zephlar",
-                      field("e", status_error(answer->status, url->str())));
+    QV_EVENT_TARGET(Level::Warn, Target, "Failed to request token from Zephlar",
+                    field("e", status_error(answer->status, url->str())));
     co_return answer->status == 401 ? AuthMechanismError::permanent() : AuthMechanismError::transient();
   }
   SecretString token;
@@ -76,17 +71,15 @@ boost::asio::awaitable<RefreshOutcome> exchange_identity_token(Url api, std::str
     token = read_token_output(answer->body, "TokenOutput");
   } catch (const json::Error& e) {
     secret_wipe(answer->body);
-    if (writes_refusal(log_refusal))
-      QV_EVENT_TARGET(Level::Warn, Target, "Could not parse response from Zephlar", field("e", e.message()));
+    QV_EVENT_TARGET(Level::Warn, Target, "Could not parse response from Zephlar", field("e", e.message()));
     co_return AuthMechanismError::transient();
   }
   secret_wipe(answer->body);
 
-  auto status = co_await zephlar_client::token::status(api, token, log_refusal);
+  auto status = co_await zephlar_client::token::status(api, token);
   if (!status) {
-    if (writes_refusal(log_refusal))
-      QV_EVENT_TARGET(Level::Warn, Target, "Failed to determine token status from Zephlar",
-                      field("e", status.error().display()));
+    QV_EVENT_TARGET(Level::Warn, Target, "Failed to determine token status from Zephlar",
+                    field("e", status.error().display()));
     co_return AuthMechanismError::transient();
   }
   co_return AuthRefreshResult{std::move(token), std::move(*status), next_refresh};
@@ -94,10 +87,9 @@ boost::asio::awaitable<RefreshOutcome> exchange_identity_token(Url api, std::str
 
 template boost::asio::awaitable<RefreshOutcome> exchange_identity_token<kGcpTarget>(Url, std::string, std::string,
                                                                                     SecretString,
-                                                                                    std::chrono::seconds, LogRefusal);
+                                                                                    std::chrono::seconds);
 template boost::asio::awaitable<RefreshOutcome> exchange_identity_token<kReplitTarget>(Url, std::string,
                                                                                        std::string, SecretString,
-                                                                                       std::chrono::seconds,
-                                                                                       LogRefusal);
+                                                                                       std::chrono::seconds);
 
 }  // namespace quorveld::auth::detail

@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/results.hpp"
-#include "base/log_refusal.hpp"
 #include "base/secret.hpp"
 #include "base/url.hpp"
 
@@ -29,19 +28,17 @@ inline constexpr std::string_view kGcpTarget = "quorveld::auth::gcp";
 inline constexpr std::string_view kReplitTarget = "quorveld::auth::replit";
 
 // POSTs the identity token to `route` (relative to `api`), reads the Zephlar token and asks
-// for its status. Each failure is logged as WARN under `Target` (when `log_refusal` lets
-// it): a bad API address and a 401 are permanent, the rest transient. A success carries
-// `next_refresh`.
+// for its status. Each failure is logged as WARN under `Target`: a bad API address and a 401
+// are permanent, the rest transient. A success carries `next_refresh`.
 template <const std::string_view& Target>
 boost::asio::awaitable<RefreshOutcome> exchange_identity_token(Url api, std::string route, std::string zrn,
                                                                SecretString identity,
-                                                               std::chrono::seconds next_refresh,
-                                                               LogRefusal log_refusal);
+                                                               std::chrono::seconds next_refresh);
 
 extern template boost::asio::awaitable<RefreshOutcome> exchange_identity_token<kGcpTarget>(
-    Url, std::string, std::string, SecretString, std::chrono::seconds, LogRefusal);
+    Url, std::string, std::string, SecretString, std::chrono::seconds);
 extern template boost::asio::awaitable<RefreshOutcome> exchange_identity_token<kReplitTarget>(
-    Url, std::string, std::string, SecretString, std::chrono::seconds, LogRefusal);
+    Url, std::string, std::string, SecretString, std::chrono::seconds);
 
 // The identity providers' answers; each throws json::Error.
 // GitHub Actions' ID token answer: the "value" of {"value": ...}.

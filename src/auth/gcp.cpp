@@ -50,31 +50,31 @@ GcpAuth::GcpAuth(std::string zrn, EndpointsHandle endpoints, const korrin_uvq_cl
                            field("auth_intent", debug_name(auth_intent_)));
 }
 
-boost::asio::awaitable<RefreshOutcome> GcpAuth::get_zephlar_token(const LogRefusal& log_refusal) const {
+boost::asio::awaitable<RefreshOutcome> GcpAuth::get_zephlar_token() const {
   auto span = QV_INFO_SPAN("get_zephlar_token");
   auto endpoints = endpoints_->load();
   SecretString identity;
   try {
     identity = co_await get_gcp_mds_token(metadata_base_, endpoints->zephlar_api_addr);
   } catch (const Report& e) {
-    if (writes_refusal(log_refusal)) QV_WARN("Could not get metadata from GCP", field("e", e.message()));
+    QV_WARN("Could not get metadata from GCP", field("e", e.message()));
     co_return AuthMechanismError::transient();
   }
 
   Url api = endpoints->zephlar_api_addr;
   std::string route = "token/exchange/gcp/jwt/v1";
   std::string zrn = zrn_;
-  co_return co_await detail::exchange_identity_token<detail::kGcpTarget>(
-      std::move(api), std::move(route), std::move(zrn), std::move(identity), std::chrono::seconds(1800), log_refusal);
+  co_return co_await detail::exchange_identity_token<detail::kGcpTarget>(std::move(api), std::move(route), std::move(zrn),
+                                                                         std::move(identity), std::chrono::seconds(1800));
 }
 
-boost::asio::awaitable<RefreshOutcome> GcpAuth::refresh_once(LogRefusal log_refusal) const {
+boost::asio::awaitable<RefreshOutcome> GcpAuth::refresh_once() const {
   auto span = QV_INFO_SPAN("refresh_once");
-  RefreshOutcome outcome = co_await get_zephlar_token(log_refusal);
+  RefreshOutcome outcome = co_await get_zephlar_token();
   if (!outcome) {
     if (auth_intent_ == AuthIntent::Optimistic)
       QV_DEBUG("Failure refreshing a Zephlar token via GCP metadata", field("e", outcome.error().display()));
-    else if (writes_refusal(log_refusal))
+    else
       QV_ERROR("Failure refreshing a Zephlar token via GCP metadata", field("e", outcome.error().display()));
   }
   json::Value::Object properties;

@@ -40,7 +40,7 @@ GithubAction::GithubAction(const korrin_uvq_client::Recorder& events, EndpointsH
                            debug_field("id_token_url", id_token_url_.str()), field("id_token_token", id_token_token_));
 }
 
-boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token(const LogRefusal& log_refusal) const {
+boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token() const {
   auto span = QV_INFO_SPAN("get_new_token");
   auto endpoints = endpoints_->load();
   auto audience = detail::audience_of(endpoints->zephlar_api_addr);
@@ -56,8 +56,7 @@ boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token(const LogR
   if (!answer) throw answer.error().to_report().context(fmt::format("sending request to {}", url));
   if (answer->status >= 400 && answer->status <= 599) {
     std::string e = detail::status_error(answer->status, url);
-    if (writes_refusal(log_refusal))
-      QV_ERROR("Got error response when requesting token", debug_field("e", e), field("response_text", answer->body));
+    QV_ERROR("Got error response when requesting token", debug_field("e", e), field("response_text", answer->body));
     throw Report(e);
   }
   SecretString token;
@@ -69,19 +68,18 @@ boost::asio::awaitable<AuthRefreshResult> GithubAction::get_new_token(const LogR
   }
   secret_wipe(answer->body);
 
-  auto status = co_await zephlar_client::token::status(endpoints->zephlar_api_addr, token, log_refusal);
+  auto status = co_await zephlar_client::token::status(endpoints->zephlar_api_addr, token);
   if (!status) throw status.error().to_report();
   co_await events_->record("auth:github_action:success");
   co_return AuthRefreshResult{std::move(token), std::move(*status), std::chrono::seconds(120)};
 }
 
-boost::asio::awaitable<RefreshOutcome> GithubAction::refresh_once(LogRefusal log_refusal) const {
+boost::asio::awaitable<RefreshOutcome> GithubAction::refresh_once() const {
   auto span = QV_INFO_SPAN("refresh_once");
   try {
-    co_return co_await get_new_token(log_refusal);
+    co_return co_await get_new_token();
   } catch (const Report& e) {
-    if (writes_refusal(log_refusal))
-      QV_ERROR("Failure refreshing a Zephlar token via GitHub Actions", field("e", e.message()));
+    QV_ERROR("Failure refreshing a Zephlar token via GitHub Actions", field("e", e.message()));
   }
   co_return AuthMechanismError::transient();
 }

@@ -6,7 +6,6 @@
 
 #include "auth/handles.hpp"
 #include "auth/results.hpp"
-#include "base/log_refusal.hpp"
 #include "base/secret.hpp"
 #include "base/url.hpp"
 
@@ -17,15 +16,14 @@ class GithubAction {
   GithubAction(const korrin_uvq_client::Recorder& events, EndpointsHandle endpoints, Url id_token_url,
                SecretString id_token_token);
 
-  // `log_refusal`: whether each line of a failure is written (base/log_refusal.hpp).
-  boost::asio::awaitable<RefreshOutcome> refresh_once(LogRefusal log_refusal) const;
+  boost::asio::awaitable<RefreshOutcome> refresh_once() const;
 
   const Url& id_token_url() const noexcept { return id_token_url_; }
   const SecretString& id_token_token() const noexcept { return id_token_token_; }
   std::string debug() const;
 
  private:
-  boost::asio::awaitable<AuthRefreshResult> get_new_token(const LogRefusal& log_refusal) const;
+  boost::asio::awaitable<AuthRefreshResult> get_new_token() const;
 
   Url id_token_url_;
   SecretString id_token_token_;

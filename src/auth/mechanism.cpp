@@ -31,11 +31,11 @@ bool AuthMechanism::is_optimistic() const noexcept {
                     mechanism_);
 }
 
-boost::asio::awaitable<RefreshOutcome> AuthMechanism::refresh_once(LogRefusal log_refusal) const {
+boost::asio::awaitable<RefreshOutcome> AuthMechanism::refresh_once() const {
   auto span = QV_INFO_SPAN("refresh_once");
   // A copy: the carried mechanism must outlive the awaited refresh whatever happens to this.
   const Variant mechanism = mechanism_;
-  co_return co_await std::visit([&](const auto& m) { return m.refresh_once(log_refusal); }, mechanism);
+  co_return co_await std::visit([](const auto& m) { return m.refresh_once(); }, mechanism);
 }
 
 std::string AuthMechanism::debug() const {
@@ -47,16 +47,15 @@ std::string AuthMechanism::debug() const {
 
 boost::asio::awaitable<RefreshOutcome> retry_auth(std::function<boost::asio::awaitable<RefreshOutcome>()> attempt,
                                                   std::shared_ptr<const runtime::Clock> clock,
-                                                  runtime::CancelToken stop, LogRefusal log_refusal) {
+                                                  runtime::CancelToken stop) {
   auto span = QV_INFO_SPAN("retry_auth");
   if (!clock) clock = runtime::steady_clock();
   std::chrono::milliseconds pause(500);
   for (int n = 1;; ++n) {
     RefreshOutcome outcome = co_await attempt();
     if (outcome || !outcome.error().is_transient() || n == kMaxAuthAttempts) co_return outcome;
-    if (writes_refusal(log_refusal))
-      QV_WARN(fmt::format("Auth failed (transient error), trying again after {}ms", pause.count()),
-              field("attempt", n), field("max_attempts", kMaxAuthAttempts));
+    QV_WARN(fmt::format("Auth failed (transient error), trying again after {}ms", pause.count()),
+            field("attempt", n), field("max_attempts", kMaxAuthAttempts));
     if (!co_await runtime::with_cancel(clock->sleep_for(pause), stop)) co_return outcome;
     pause *= 2;
   }

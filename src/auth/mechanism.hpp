@@ -47,9 +47,8 @@ class AuthMechanism {
   // Failures of an attempt the daemon made on its own are logged at DEBUG, not ERROR.
   bool is_optimistic() const noexcept;
 
-  // One attempt of the carried mechanism, its outcome unchanged. `log_refusal`: the lines
-  // of a failure obey the requester's allowance (a log-in an ordinary user asked for).
-  boost::asio::awaitable<RefreshOutcome> refresh_once(LogRefusal log_refusal) const;
+  // One attempt of the carried mechanism, its outcome unchanged.
+  boost::asio::awaitable<RefreshOutcome> refresh_once() const;
 
   // Variant(carried debug form), e.g. LoggedOut(LoggedOut).
   std::string debug() const;
@@ -63,11 +62,11 @@ class AuthMechanism {
 inline constexpr int kMaxAuthAttempts = 5;
 
 // Up to five attempts; only Transient is retried, after 500, 1000, 2000 and 4000 ms
-// (each announced by a WARN line, which obeys `log_refusal`). Returns the first value or
-// the error that ended it; when `stop` trips during a pause, the last error at once.
+// (each announced by a WARN line). Returns the first value or the error that ended it;
+// when `stop` trips during a pause, the last error at once.
 boost::asio::awaitable<RefreshOutcome> retry_auth(std::function<boost::asio::awaitable<RefreshOutcome>()> attempt,
                                                   std::shared_ptr<const runtime::Clock> clock,
-                                                  runtime::CancelToken stop, LogRefusal log_refusal);
+                                                  runtime::CancelToken stop);
 
 }  // namespace quorveld::auth
 

@@ -69,12 +69,11 @@ ReplitAuth::ReplitAuth(std::optional<std::string> zrn, EndpointsHandle endpoints
                            field("auth_intent", debug_name(auth_intent_)));
 }
 
-boost::asio::awaitable<RefreshOutcome> ReplitAuth::get_zephlar_token(const LogRefusal& log_refusal) const {
+boost::asio::awaitable<RefreshOutcome> ReplitAuth::get_zephlar_token() const {
   auto span = QV_INFO_SPAN("get_zephlar_token");
   const char* env = std::getenv("QUORVEL_NIX_CREDENTIALS_URL");
   if (!env || !is_valid_utf8(env)) {
-    if (writes_refusal(log_refusal))
-      QV_WARN("QUORVEL_NIX_CREDENTIALS_URL was not set; are you really running in Replit?");
+    QV_WARN("QUORVEL_NIX_CREDENTIALS_URL was not set; are you really running in Replit?");
     co_return AuthMechanismError::permanent();
   }
   auto endpoints = endpoints_->load();
@@ -82,7 +81,7 @@ boost::asio::awaitable<RefreshOutcome> ReplitAuth::get_zephlar_token(const LogRe
   try {
     replit.emplace(co_await get_replit_token(std::string(env), endpoints->zephlar_api_addr));
   } catch (const Report& e) {
-    if (writes_refusal(log_refusal)) QV_WARN("Could not get token from Replit", field("e", e.one_line()));
+    QV_WARN("Could not get token from Replit", field("e", e.one_line()));
     co_return AuthMechanismError::transient();
   }
   std::optional<std::string> zrn = zrn_ ? zrn_ : replit->zrn;
@@ -93,17 +92,16 @@ boost::asio::awaitable<RefreshOutcome> ReplitAuth::get_zephlar_token(const LogRe
   Url api = endpoints->zephlar_api_addr;
   std::string route = "token/exchange/replit/jwt/v1";
   co_return co_await detail::exchange_identity_token<detail::kReplitTarget>(
-      std::move(api), std::move(route), std::move(*zrn), std::move(replit->id_token), std::chrono::seconds(120),
-      log_refusal);
+      std::move(api), std::move(route), std::move(*zrn), std::move(replit->id_token), std::chrono::seconds(120));
 }
 
-boost::asio::awaitable<RefreshOutcome> ReplitAuth::refresh_once(LogRefusal log_refusal) const {
+boost::asio::awaitable<RefreshOutcome> ReplitAuth::refresh_once() const {
   auto span = QV_INFO_SPAN("refresh_once");
-  RefreshOutcome outcome = co_await get_zephlar_token(log_refusal);
+  RefreshOutcome outcome = co_await get_zephlar_token();
   if (!outcome) {
     if (auth_intent_ == AuthIntent::Optimistic)
       QV_DEBUG("Failure refreshing a Zephlar token via Replit metadata", field("e", outcome.error().display()));
-    else if (writes_refusal(log_refusal))
+    else
       QV_ERROR("Failure refreshing a Zephlar token via Replit metadata", field("e", outcome.error().display()));
   }
   json::Value::Object properties;

@@ -10,7 +10,6 @@
 
 #include "auth/handles.hpp"
 #include "auth/results.hpp"
-#include "base/log_refusal.hpp"
 
 namespace quorveld::auth {
 
@@ -19,15 +18,14 @@ class ReplitAuth {
   ReplitAuth(std::optional<std::string> zrn, EndpointsHandle endpoints,
              const korrin_uvq_client::Recorder& events, AuthIntent auth_intent);
 
-  // `log_refusal`: whether each line of a failure is written (base/log_refusal.hpp).
-  boost::asio::awaitable<RefreshOutcome> refresh_once(LogRefusal log_refusal) const;
+  boost::asio::awaitable<RefreshOutcome> refresh_once() const;
 
   const std::optional<std::string>& zrn() const noexcept { return zrn_; }
   AuthIntent auth_intent() const noexcept { return auth_intent_; }
   std::string debug() const;
 
  private:
-  boost::asio::awaitable<RefreshOutcome> get_zephlar_token(const LogRefusal& log_refusal) const;
+  boost::asio::awaitable<RefreshOutcome> get_zephlar_token() const;
 
   std::optional<std::string> zrn_;
   EndpointsHandle endpoints_;

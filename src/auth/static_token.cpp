@@ -19,13 +19,12 @@ constexpr std::string_view kLoggedOutTarget = "quorveld::auth::logged_out";
 using TokenResult = boost::system::result<AuthRefreshResult, TokenError>;
 
 // The check shared by the static and stored tokens: the same token, asked about again.
-boost::asio::awaitable<TokenResult> check_token(const EndpointsHandle& endpoints, const SecretString& token,
-                                                const LogRefusal& log_refusal) {
+boost::asio::awaitable<TokenResult> check_token(const EndpointsHandle& endpoints, const SecretString& token) {
   QV_DEBUG("checking netrc token against zephlar api");
   Url api = endpoints->load()->zephlar_api_addr;
-  auto status = co_await zephlar_client::token::status(std::move(api), token, log_refusal);
+  auto status = co_await zephlar_client::token::status(std::move(api), token);
   if (!status) {
-    if (writes_refusal(log_refusal)) QV_WARN("Failed to validate the token", field("e", status.error().display()));
+    QV_WARN("Failed to validate the token", field("e", status.error().display()));
     if (status.error().kind == zephlar_client::Error::Kind::InvalidToken)
       co_return TokenError::invalid(status.error().text);
     co_return TokenError::of(TokenError::Kind::Internal);
@@ -33,10 +32,10 @@ boost::asio::awaitable<TokenResult> check_token(const EndpointsHandle& endpoints
   co_return AuthRefreshResult{token, std::move(*status), std::nullopt};
 }
 
-RefreshOutcome to_outcome(TokenResult result, const LogRefusal& log_refusal) {
+RefreshOutcome to_outcome(TokenResult result) {
   if (result) return std::move(*result);
   const TokenError& e = result.error();
-  if (writes_refusal(log_refusal)) QV_ERROR("Failure refreshing a static Zephlar token", field("e", e.display()));
+  QV_ERROR("Failure refreshing a static Zephlar token", field("e", e.display()));
   switch (e.kind) {
     case TokenError::Kind::Internal:
     case TokenError::Kind::ReadToken:
@@ -90,15 +89,14 @@ std::optional<TokenError> check_token_shape(std::string_view token) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<boost::system::result<AuthRefreshResult, TokenError>> CheckedToken::get_new_token(
-    LogRefusal log_refusal) const {
+boost::asio::awaitable<boost::system::result<AuthRefreshResult, TokenError>> CheckedToken::get_new_token() const {
   auto span = QV_INFO_SPAN("get_new_token");
-  co_return co_await check_token(endpoints_, token_, log_refusal);
+  co_return co_await check_token(endpoints_, token_);
 }
 
-boost::asio::awaitable<RefreshOutcome> CheckedToken::refresh_once(LogRefusal log_refusal) const {
+boost::asio::awaitable<RefreshOutcome> CheckedToken::refresh_once() const {
   auto span = QV_INFO_SPAN("refresh_once");
-  co_return to_outcome(co_await get_new_token(log_refusal), log_refusal);
+  co_return to_outcome(co_await get_new_token());
 }
 
 std::string CheckedToken::debug_as(std::string_view name) const {
@@ -132,7 +130,7 @@ boost::asio::awaitable<boost::system::result<Unknown, TokenError>> Unknown::try_
   co_return Unknown(std::move(endpoints), std::move(*token));
 }
 
-boost::asio::awaitable<RefreshOutcome> LoggedOut::refresh_once(LogRefusal) const {
+boost::asio::awaitable<RefreshOutcome> LoggedOut::refresh_once() const {
   auto span = QV_SPAN_TARGET(tracing::Level::Info, kLoggedOutTarget, "refresh_once");
   co_return AuthMechanismError::permanent();
 }

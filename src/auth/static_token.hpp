@@ -14,7 +14,6 @@
 #include "auth/results.hpp"
 #include "service_token/token_file.hpp"
 #include "base/error_value.hpp"
-#include "base/log_refusal.hpp"
 #include "base/secret.hpp"
 
 namespace quorveld::auth {
@@ -50,10 +49,8 @@ std::optional<TokenError> check_token_shape(std::string_view token);
 // each refresh.
 class CheckedToken {
  public:
-  // `log_refusal`: the lines of a failure obey the requester's allowance (a log-in).
-  boost::asio::awaitable<RefreshOutcome> refresh_once(LogRefusal log_refusal) const;
-  boost::asio::awaitable<boost::system::result<AuthRefreshResult, TokenError>> get_new_token(
-      LogRefusal log_refusal) const;
+  boost::asio::awaitable<RefreshOutcome> refresh_once() const;
+  boost::asio::awaitable<boost::system::result<AuthRefreshResult, TokenError>> get_new_token() const;
 
   const SecretString& token() const noexcept { return token_; }
 
@@ -100,8 +97,8 @@ class Unknown : public CheckedToken {
 
 class LoggedOut {
  public:
-  // Fails at once with Permanent, without a request or a line.
-  boost::asio::awaitable<RefreshOutcome> refresh_once(LogRefusal log_refusal) const;
+  // Fails at once with Permanent, without a request.
+  boost::asio::awaitable<RefreshOutcome> refresh_once() const;
   std::string debug() const { return "LoggedOut"; }
 };
 

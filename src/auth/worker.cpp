@@ -9,6 +9,7 @@
 #include "daemon_state/state.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
+#include "tracing/charge.hpp"
 #include "tracing/log.hpp"
 #include "zephlar_client/token.hpp"
 
@@ -33,12 +34,9 @@ runtime::Clock::duration period_of(const std::optional<std::chrono::seconds>& in
   return interval ? *interval : kDefaultRefreshPeriod;
 }
 
-void reply_to(std::optional<runtime::OneshotSender<SetMethodReply>>& reply, SetMethodReply value,
-              const LogRefusal& log_refusal) {
+void reply_to(std::optional<runtime::OneshotSender<SetMethodReply>>& reply, SetMethodReply value) {
   if (!reply) return;
-  // The one who asked left: a failed log-in's client may leave on purpose, again and again.
-  if (!reply->send(std::move(value)) && writes_refusal(log_refusal))
-    QV_ERROR("Failed to reply regarding the new mechanism");
+  if (!reply->send(std::move(value))) QV_ERROR("Failed to reply regarding the new mechanism");
 }
 
 }  // namespace
@@ -68,16 +66,15 @@ boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString
   }
 }
 
-boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const AuthMechanism& mechanism, bool strict,
-                                                                         const LogRefusal& log_refusal) {
+boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const AuthMechanism& mechanism, bool strict) {
   auto span = QV_INFO_SPAN("try_token_refresh_impl");
   QV_TRACE("attempting token refresh");
-  RefreshOutcome outcome = co_await mechanism.refresh_once(log_refusal);
+  RefreshOutcome outcome = co_await mechanism.refresh_once();
   if (!outcome) {
     const AuthMechanismError error = outcome.error();
     if (mechanism.is_optimistic())
       QV_DEBUG("Authentication failure", field("s", error.debug()));
-    else if (writes_refusal(log_refusal))
+    else
       QV_ERROR("Authentication failure", field("s", error.debug()));
     std::optional<SecretString> stored;
     std::filesystem::path token_path = files.token;
@@ -85,16 +82,14 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
       auto read_token = [token_path] { return service_token::current_zephlar_token(token_path); };
       stored = co_await runtime::spawn_blocking(std::move(read_token));
     } catch (const Report& e) {
-      if (writes_refusal(log_refusal))
-        QV_INFO(
-            fmt::format("Failed to load the current token while rendering the netrc with a {} token validation error.",
-                        error.debug()),
-            debug_field("e", e.one_line()));
+      QV_INFO(fmt::format("Failed to load the current token while rendering the netrc with a {} token validation error.",
+                          error.debug()),
+              debug_field("e", e.one_line()));
     }
     try {
       co_await state->config().realize_new_netrc(files.netrc, stored);
     } catch (const Report& e) {
-      if (writes_refusal(log_refusal)) QV_ERROR("Failed to realize new netrc", field("e", e.message()));
+      QV_ERROR("Failed to realize new netrc", field("e", e.message()));
     }
     co_return error;
   }
@@ -103,7 +98,7 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
   try {
     co_await state->validate_token_binding(result.token_status);
   } catch (const Report& e) {
-    if (writes_refusal(log_refusal)) QV_ERROR(fmt::format("installation binding incompatibility: {}", e.message()));
+    QV_ERROR(fmt::format("installation binding incompatibility: {}", e.message()));
     co_return AuthMechanismError::permanent();
   }
 
@@ -134,18 +129,16 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
   co_return outcome;
 }
 
-boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh(AuthMechanism mechanism, bool strict,
-                                                                    LogRefusal log_refusal) {
+boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh(AuthMechanism mechanism, bool strict) {
   auto span = QV_INFO_SPAN("try_token_refresh");
   const AuthMechanism* m = &mechanism;
-  const LogRefusal* lines = &log_refusal;
-  auto attempt = [this, m, strict, lines] { return try_token_refresh_impl(*m, strict, *lines); };
-  co_return co_await retry_auth(attempt, clock, stop, log_refusal);
+  auto attempt = [this, m, strict] { return try_token_refresh_impl(*m, strict); };
+  co_return co_await retry_auth(attempt, clock, stop);
 }
 
 boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(
     std::optional<runtime::OneshotSender<SetMethodReply>> reply, std::optional<AuthMechanism> mechanism,
-    WriteStateFile write_state_file, LogRefusal log_refusal) {
+    WriteStateFile write_state_file) {
   auto span = QV_INFO_SPAN("log_in_with_new_mechanism",
                            field("write_state_file", write_state_file == WriteStateFile::Yes ? "Yes" : "No"));
   std::string current_name;
@@ -157,15 +150,15 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(
   if (mechanism) {
     QV_DEBUG(fmt::format("Trying to replace the current authentication mechanism ({}) with {}",
                          quorveld::debug_quoted(current_name), mechanism->name()));
-    RefreshOutcome outcome = co_await try_token_refresh(*mechanism, /* strict = */ reply.has_value(), log_refusal);
+    RefreshOutcome outcome = co_await try_token_refresh(*mechanism, /* strict = */ reply.has_value());
     if (!outcome) {
       if (mechanism->is_optimistic())
         QV_DEBUG("Logging in with the new authentication mechanism failed, rejecting.",
                  field("e", outcome.error().display()));
-      else if (writes_refusal(log_refusal))
+      else
         QV_ERROR("Logging in with the new authentication mechanism failed, rejecting.",
                  field("e", outcome.error().display()));
-      reply_to(reply, outcome.error(), log_refusal);
+      reply_to(reply, outcome.error());
       co_return;
     }
     QV_INFO("Authentication refreshed", field("mechanism", mechanism->name()));
@@ -209,7 +202,7 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(
       answer.emplace();
   }
 
-  reply_to(reply, std::move(*answer), log_refusal);
+  reply_to(reply, std::move(*answer));
   if (write_state_file == WriteStateFile::Yes) {
     std::optional<AuthState> persisted;
     {
@@ -235,25 +228,22 @@ boost::asio::awaitable<void> AuthWorker::work(runtime::CancelToken cancel_token)
   } catch (const Report&) {
     persisted.reset();  // an unreadable file counts as none
   }
-  // The daemon's own log-in at start and its own refreshes write every line.
-  const LogRefusal every_line;
   if (persisted) {
     auto restored = co_await persisted->into_mechanism(endpoints(), events, files.token);
-    if (restored)
-      co_await log_in_with_new_mechanism(std::nullopt, std::move(*restored), WriteStateFile::No, every_line);
+    if (restored) co_await log_in_with_new_mechanism(std::nullopt, std::move(*restored), WriteStateFile::No);
   } else {
     AwsAuth aws = co_await AwsAuth::create(endpoints(), events, AuthIntent::Optimistic);
-    co_await log_in_with_new_mechanism(std::nullopt, AuthMechanism(std::move(aws)), WriteStateFile::Yes, every_line);
+    co_await log_in_with_new_mechanism(std::nullopt, AuthMechanism(std::move(aws)), WriteStateFile::Yes);
   }
 
   // A late tick fires at once and the next one falls a period after it (reset below):
   // missed ticks are not made up.
   auto timer = std::make_unique<runtime::Interval>(period_of(refresh_interval), runtime::MissedTick::skip, clock);
-  // A new timer ticks at once, so the refresh that follows a message is that message's
-  // doing: its lines obey the message's `log_refusal`, or a user who repeats a refused
-  // log-in while the daemon is logged out would still make one ERROR line a request.
-  // Later ticks are the daemon's own.
-  LogRefusal tick_lines = every_line;
+  // A new timer ticks at once, so a refresh follows every message. After a log-in it checks
+  // the login the daemon holds then, new or kept: the daemon's own work. After a log-out
+  // there is none, and it can only fail: that line is the log-out's, or a user who repeats
+  // log-outs would write one line a request, past its allowance.
+  tracing::Charge tick_charge;
   for (;;) {
     QV_TRACE("start of refresh loop.",
              field("period", fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(timer->period()).count())));
@@ -268,24 +258,28 @@ boost::asio::awaitable<void> AuthWorker::work(runtime::CancelToken cancel_token)
         QV_DEBUG("All our senders are closed, shutting down");
         co_return;
       }
-      QV_DEBUG("Received a new mechanism");
       std::unique_ptr<SetMethodMessage> body = std::move(*message);
-      tick_lines = body->log_refusal;
-      co_await log_in_with_new_mechanism(std::move(body->reply), std::move(body->method), WriteStateFile::Yes,
-                                         std::move(body->log_refusal));
+      {
+        // The asker's work: its lines spend the asker's allowance.
+        tracing::ChargedTo charged(body->charge);
+        QV_DEBUG("Received a new mechanism");
+        const bool logging_out = !body->method.has_value();
+        tick_charge = logging_out ? body->charge : nullptr;
+        co_await log_in_with_new_mechanism(std::move(body->reply), std::move(body->method), WriteStateFile::Yes);
+      }
       timer = std::make_unique<runtime::Interval>(period_of(refresh_interval), runtime::MissedTick::skip, clock);
       continue;
     }
     woke.get<2>();
     timer->reset();
+    tracing::ChargedTo charged(std::exchange(tick_charge, nullptr));
     QV_TRACE("Refresh interval ticked");
     std::optional<AuthMechanism> current;
     {
       auto guard = co_await auth_mechanism->read();
       current.emplace(*guard);
     }
-    LogRefusal lines = std::exchange(tick_lines, every_line);
-    RefreshOutcome outcome = co_await try_token_refresh(std::move(*current), /* strict = */ false, std::move(lines));
+    RefreshOutcome outcome = co_await try_token_refresh(std::move(*current), /* strict = */ false);
     if (outcome && outcome->next_refresh_interval && *outcome->next_refresh_interval != timer->period())
       timer = std::make_unique<runtime::Interval>(*outcome->next_refresh_interval, runtime::MissedTick::skip, clock);
   }

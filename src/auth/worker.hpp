@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kDefaultRefreshPeriod{3600};
 enum class WriteStateFile { No, Yes };
 
 struct AuthWorker {
-  runtime::Receiver<AuthMessage> rx;
+  QueueReceiver rx;
   AuthFiles files;
   // The period given to the refresh timer at start-up and after each message.
   std::optional<std::chrono::seconds> refresh_interval;
@@ -35,24 +35,21 @@ struct AuthWorker {
 
   EndpointsHandle endpoints() const;
 
-  // Start-up, then the loop: cancellation first, then a message, then the timer's tick.
+  // Start-up, then the loop: cancellation first, then a message (root's before the
+  // users'), then the timer's tick. The work on a message spends its asker's charge of log
+  // lines; the refreshes, that after a message included, are the daemon's own.
   boost::asio::awaitable<void> work(runtime::CancelToken cancel_token);
 
   // The refresh with its retries. `strict`: a token that cannot be persisted fails the
   // attempt (a login someone waits for); otherwise it is logged and the attempt succeeds.
-  // `log_refusal`: whether each line of a failure is written (a log-in's, from its message;
-  // none for the daemon's own refreshes).
-  boost::asio::awaitable<RefreshOutcome> try_token_refresh(AuthMechanism mechanism, bool strict,
-                                                           LogRefusal log_refusal);
-  boost::asio::awaitable<RefreshOutcome> try_token_refresh_impl(const AuthMechanism& mechanism, bool strict,
-                                                                const LogRefusal& log_refusal);
+  boost::asio::awaitable<RefreshOutcome> try_token_refresh(AuthMechanism mechanism, bool strict);
+  boost::asio::awaitable<RefreshOutcome> try_token_refresh_impl(const AuthMechanism& mechanism, bool strict);
 
   // Installs `mechanism` when its refresh succeeds, or logs out when there is none;
-  // answers `reply` and writes auth_state.json when asked to. A failed log-in's lines obey
-  // `log_refusal`.
+  // answers `reply` and writes auth_state.json when asked to.
   boost::asio::awaitable<void> log_in_with_new_mechanism(std::optional<runtime::OneshotSender<SetMethodReply>> reply,
                                                          std::optional<AuthMechanism> mechanism,
-                                                         WriteStateFile write_state_file, LogRefusal log_refusal);
+                                                         WriteStateFile write_state_file);
 
   // Renders the netrc, then writes the token (and tells the broker) or tells the broker
   // and removes it. Throws a Report naming the step that failed.

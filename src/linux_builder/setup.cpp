@@ -32,11 +32,11 @@ boost::asio::awaitable<SetupAnswer> setup_in_span(SetupNLBRequest request, Setup
   co_await context.recorder.record("native-linux-builder-setup", setup_properties(enabled, context.is_macos, request.system));
   if (!enabled) {
     std::string text = not_available_text();
-    if (writes_refusal(context.log_refusal)) QV_WARN(text);
+    QV_WARN(text);
     co_return plain(400, text);
   }
   if (!context.is_macos) {
-    if (writes_refusal(context.log_refusal)) QV_WARN(only_macos_text);
+    QV_WARN(only_macos_text);
     co_return plain(400, std::string(only_macos_text));
   }
   QV_INFO("Attempting to fetch Native Linux Builder guest store paths");
@@ -48,8 +48,7 @@ boost::asio::awaitable<SetupAnswer> setup_in_span(SetupNLBRequest request, Setup
     failure = e.one_line();
   }
   if (!packages) {
-    if (writes_refusal(context.log_refusal))
-      QV_ERROR("Failed to fetch Native Linux Builder guest store paths", field("e", failure));
+    QV_ERROR("Failed to fetch Native Linux Builder guest store paths", field("e", failure));
     co_return plain(400, "Failed to fetch Native Linux Builder guest store paths: " + failure);
   }
   QV_INFO("Successfully fetched Native Linux Builder guest store paths", field("builder_packages", debug(*packages)));

@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api_bodies/bodies.hpp"
-#include "base/log_refusal.hpp"
 #include "endpoints/service_endpoints.hpp"
 #include "korrin_uvq_client/recorder.hpp"
 #include "linux_builder/guest.hpp"
@@ -47,9 +46,6 @@ struct SetupContext {
   bool is_macos = built_for_macos;
   // fetch_guest_ref for the fixed guest image reference.
   GuestFetch fetch;
-  // Whether the line of a refusal is written now: the API leaves out an ordinary user's
-  // past its allowance. None: always.
-  LogRefusal log_refusal = {};
 };
 
 // "The Native Linux Builder is not currently available. Contact … for more information."

@@ -55,7 +55,8 @@ class SelectState final : public SelectControl, public std::enable_shared_from_t
     cancel_running(n_);
   }
 
-  void start(std::vector<asio::awaitable<void>> wrappers, SelectOrder order, const tracing::Span& span) {
+  void start(std::vector<asio::awaitable<void>> wrappers, SelectOrder order, const tracing::Span& span,
+             const tracing::Charge& charge) {
     const std::size_t first = order == SelectOrder::random ? random_index(n_) : 0;
     for (std::size_t k = 0; k < n_; ++k) {
       const std::size_t i = (first + k) % n_;
@@ -65,8 +66,8 @@ class SelectState final : public SelectControl, public std::enable_shared_from_t
         continue;
       }
       running_[i] = true;
-      // Each branch keeps spans of its own, starting in the selecting coroutine's.
-      asio::co_spawn(tracing::carry_spans(strand, span), std::move(wrappers[i]),
+      // Each branch keeps spans of its own, starting in the selecting coroutine's, and its charge.
+      asio::co_spawn(tracing::carry_spans(strand, span, charge), std::move(wrappers[i]),
                      asio::bind_cancellation_slot(
                          signals_[i].slot(), [self = shared_from_this(), i](std::exception_ptr) {
                            self->running_[i] = false;
@@ -126,9 +127,9 @@ asio::awaitable<std::size_t> run_select(std::shared_ptr<SelectControl> control,
   } else {
     state->strand = asio::make_strand(executor);
   }
-  asio::dispatch(state->strand, [state, wrappers = std::move(wrappers), order,
-                                 span = tracing::current_span()]() mutable {
-    state->start(std::move(wrappers), order, span);
+  asio::dispatch(state->strand, [state, wrappers = std::move(wrappers), order, span = tracing::current_span(),
+                                 charge = tracing::current_charge()]() mutable {
+    state->start(std::move(wrappers), order, span, charge);
   });
 
   // Wait for every branch to end, also when this coroutine is cancelled meanwhile:

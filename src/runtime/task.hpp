@@ -175,8 +175,9 @@ class JoinHandle {
 // Starts `task` as a task named `name` on its own strand over `executor`'s thread
 // pool (a strand passed in is looked through, so tasks run in parallel with their
 // spawner); on a lane, whose one thread runs its tasks one at a time, on the lane's loop
-// itself. The task starts in the spawner's current span and keeps the spans it
-// enters across its waits. The task's end is logged.
+// itself. The task starts in the spawner's current span and with its charge of log lines
+// (tracing/charge.hpp), and keeps the spans it enters across its waits. The task's end is
+// logged.
 template <class T>
 JoinHandle<T> spawn(const Executor& executor, std::string name, boost::asio::awaitable<T> task) {
   auto state = std::make_shared<detail::TaskState<T>>(std::move(name));

@@ -19,19 +19,24 @@ SlotScope::SlotScope(const std::shared_ptr<SpanSlot>& slot) noexcept : slot_(slo
   switched_ = true;
   previous_slot_ = std::exchange(t_active_slot, slot_);
   Span span;
+  Charge charge;
   {
     std::lock_guard lock(slot_->mutex);
     span = slot_->span;
+    charge = slot_->charge;
   }
   previous_span_ = exchange_current_span(std::move(span));
+  previous_charge_ = exchange_current_charge(std::move(charge));
 }
 
 SlotScope::~SlotScope() {
   if (!switched_) return;
   Span span = exchange_current_span(std::move(previous_span_));
+  Charge charge = exchange_current_charge(std::move(previous_charge_));
   {
     std::lock_guard lock(slot_->mutex);
     slot_->span = std::move(span);
+    slot_->charge = std::move(charge);
   }
   t_active_slot = previous_slot_;
 }
@@ -48,10 +53,17 @@ TaskScope::~TaskScope() {
 
 }  // namespace detail
 
+ChargedTo::ChargedTo(Charge charge) noexcept
+    : slot_(detail::t_active_slot), previous_(detail::exchange_current_charge(std::move(charge))) {}
+
+ChargedTo::~ChargedTo() {
+  if (slot_ == nullptr || detail::t_active_slot == slot_) detail::exchange_current_charge(std::move(previous_));
+}
+
 boost::asio::any_io_executor carry_spans(const boost::asio::any_io_executor& executor,
-                                         Span span) {
+                                         Span span, Charge charge) {
   return SpanExecutor(without_spans(executor),
-                      std::make_shared<detail::SpanSlot>(std::move(span)));
+                      std::make_shared<detail::SpanSlot>(std::move(span), std::move(charge)));
 }
 
 boost::asio::any_io_executor without_spans(const boost::asio::any_io_executor& executor) {

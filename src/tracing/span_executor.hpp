@@ -4,7 +4,8 @@
 // coroutine's current span in a slot of its own: every resumption (each handler the
 // coroutine's executor runs) makes the slot's span current on the running thread, and
 // stores the span back when the coroutine suspends again. Spans entered and left inside
-// the coroutine therefore behave as if the coroutine had a thread of its own.
+// the coroutine therefore behave as if the coroutine had a thread of its own. The slot
+// carries the coroutine's charge (tracing/charge.hpp) the same way.
 //
 //   co_spawn(tracing::carry_spans(executor), task(), token);   // what spawn() does
 //   co_await tracing::instrumented(load(path), QV_SPAN(Level::Info, "load"));
@@ -31,20 +32,22 @@
 #include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "tracing/charge.hpp"
 #include "tracing/log.hpp"
 
 namespace quorveld::tracing {
 
 namespace detail {
 
-// The current span of one coroutine while it is suspended.
+// The current span and charge of one coroutine while it is suspended.
 struct SpanSlot {
-  explicit SpanSlot(Span span) : span(std::move(span)) {}
+  SpanSlot(Span span, Charge charge) : span(std::move(span)), charge(std::move(charge)) {}
   std::mutex mutex;
   Span span;
+  Charge charge;
 };
 
-// Makes the slot's span current on this thread for the scope's life.
+// Makes the slot's span and charge current on this thread for the scope's life.
 class SlotScope {
  public:
   explicit SlotScope(const std::shared_ptr<SpanSlot>& slot) noexcept;
@@ -56,6 +59,7 @@ class SlotScope {
   SpanSlot* slot_;
   SpanSlot* previous_slot_ = nullptr;
   Span previous_span_;
+  Charge previous_charge_;
   bool switched_ = false;
 };
 
@@ -115,10 +119,11 @@ class SpanExecutor {
   std::shared_ptr<detail::SpanSlot> slot_;
 };
 
-// An executor that runs coroutines over `executor` with `span` (by default the current
-// span) as their current span. A span-carrying executor passed in is unwrapped first.
+// An executor that runs coroutines over `executor` with `span` and `charge` (by default
+// the current ones) as their current span and charge. A span-carrying executor passed in
+// is unwrapped first.
 boost::asio::any_io_executor carry_spans(const boost::asio::any_io_executor& executor,
-                                         Span span = current_span());
+                                         Span span = current_span(), Charge charge = current_charge());
 
 // The executor beneath a span-carrying executor, or `executor` itself.
 boost::asio::any_io_executor without_spans(const boost::asio::any_io_executor& executor);
@@ -178,12 +183,13 @@ boost::asio::awaitable<T> instrumented(boost::asio::awaitable<T> task, Span span
   }
 }
 
-// `f` made to run in the span that is current now, on whatever thread calls it: for
-// work handed to another thread, such as the blocking pool.
+// `f` made to run in the span and with the charge that are current now, on whatever
+// thread calls it: for work handed to another thread, such as the blocking pool.
 template <class F>
 auto in_current_span(F f) {
-  return [f = std::move(f), span = current_span()]() mutable {
+  return [f = std::move(f), span = current_span(), charge = current_charge()]() mutable {
     Entered entered(span);
+    ChargedTo charged(charge);
     return f();
   };
 }

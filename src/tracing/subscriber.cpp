@@ -11,6 +11,7 @@
 #include "base/report.hpp"
 #include "base/shared_slot.hpp"
 #include "base/write_all.hpp"
+#include "tracing/charge.hpp"
 
 namespace quorveld::tracing {
 
@@ -29,6 +30,7 @@ namespace {
 SharedSlot<Layer> g_layer;
 
 thread_local Span t_current;
+thread_local Charge t_charge;
 
 class StderrWriter final : public Writer {
  public:
@@ -193,6 +195,8 @@ void emit_event(const Callsite& site, std::string_view message,
     const SpanData* current = t_current.data().get();
     // One filter snapshot decides both whether and how: never a mixture of two filters.
     if (!filter->event_enabled(site, current)) return;
+    // Past its allowance a charged line is left out, before it costs its formatting.
+    if (LineAllowance* allowance = t_charge.get(); allowance != nullptr && !allowance->spend()) return;
     std::string text = format_event(site, message, fields, current, layer->colour);
     layer->writer->write(text);
   } catch (...) {
@@ -245,7 +249,18 @@ Span current_span() noexcept { return t_current; }
 
 namespace detail {
 Span exchange_current_span(Span span) noexcept { return std::exchange(t_current, std::move(span)); }
+Charge exchange_current_charge(Charge charge) noexcept { return std::exchange(t_charge, std::move(charge)); }
 }  // namespace detail
+
+Charge current_charge() noexcept { return t_charge; }
+
+OwnWork::OwnWork() noexcept
+    : span_(detail::exchange_current_span({})), charge_(detail::exchange_current_charge({})) {}
+
+OwnWork::~OwnWork() {
+  detail::exchange_current_span(std::move(span_));
+  detail::exchange_current_charge(std::move(charge_));
+}
 
 Entered::Entered(Span span) noexcept : span_(std::move(span)) {
   if (span_) {

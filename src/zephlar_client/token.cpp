@@ -180,8 +180,7 @@ Error http_error(std::string text, std::vector<std::string> causes = {}) {
 }
 
 // The client by reference: each caller below awaits this at once and holds the client.
-boost::asio::awaitable<StatusResult> ask(http::HttpClient& client, Url zephlar_api_addr, SecretString token,
-                                         LogRefusal log_refusal) {
+boost::asio::awaitable<StatusResult> ask(http::HttpClient& client, Url zephlar_api_addr, SecretString token) {
   auto span = QV_INFO_SPAN("status", debug_field("zephlar_api_addr", zephlar_api_addr.str()),
                            field("token", token));
 
@@ -189,9 +188,8 @@ boost::asio::awaitable<StatusResult> ask(http::HttpClient& client, Url zephlar_a
   try {
     url = zephlar_api_addr.join("/token/status");
   } catch (const Report& e) {
-    if (writes_refusal(log_refusal))
-      QV_ERROR("Failed to join /token/status onto the zephlar_api_addr", field("e", e.message()),
-               field("zephlar_api_addr", zephlar_api_addr.str()));
+    QV_ERROR("Failed to join /token/status onto the zephlar_api_addr", field("e", e.message()),
+             field("zephlar_api_addr", zephlar_api_addr.str()));
     co_return Error{{}, Error::Kind::Url, e.message(), {}};
   }
 
@@ -205,14 +203,12 @@ boost::asio::awaitable<StatusResult> ask(http::HttpClient& client, Url zephlar_a
   if (!answer) {
     Error error = http_error(fmt::format("error sending request for url ({})", url->str()),
                              {answer.error().message});
-    if (writes_refusal(log_refusal))
-      QV_ERROR("Failed to execute a request to validate the token", field("e", error.display()));
+    QV_ERROR("Failed to execute a request to validate the token", field("e", error.display()));
     co_return error;
   }
   if (answer->status != 200) {
-    if (writes_refusal(log_refusal))
-      QV_ERROR("failed to validate user provided zephlar token, refusing to add it",
-               field("status", http::status_text(answer->status)), field("resp_text", answer->body));
+    QV_ERROR("failed to validate user provided zephlar token, refusing to add it",
+             field("status", http::status_text(answer->status)), field("resp_text", answer->body));
     co_return Error{{}, Error::Kind::InvalidToken, std::move(answer->body), {}};
   }
   try {
@@ -224,15 +220,14 @@ boost::asio::awaitable<StatusResult> ask(http::HttpClient& client, Url zephlar_a
 
 }  // namespace
 
-boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString token, LogRefusal log_refusal) {
+boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString token) {
   auto client = http::make_http_client(co_await boost::asio::this_coro::executor);
-  co_return co_await ask(*client, std::move(zephlar_api_addr), std::move(token), std::move(log_refusal));
+  co_return co_await ask(*client, std::move(zephlar_api_addr), std::move(token));
 }
 
 boost::asio::awaitable<StatusResult> status(std::shared_ptr<http::HttpClient> http, Url zephlar_api_addr,
                                             SecretString token) {
-  LogRefusal every_line;
-  co_return co_await ask(*http, std::move(zephlar_api_addr), std::move(token), std::move(every_line));
+  co_return co_await ask(*http, std::move(zephlar_api_addr), std::move(token));
 }
 
 }  // namespace token

@@ -12,7 +12,6 @@
 
 #include "base/error_value.hpp"
 #include "base/format.hpp"
-#include "base/log_refusal.hpp"
 #include "base/secret.hpp"
 #include "base/url.hpp"
 #include "model/customer_name.hpp"
@@ -104,12 +103,8 @@ using StatusResult = boost::system::result<ZephlarTokenStatus, Error>;
 // GET /token/status on the API's host with the token as bearer credentials (10 s time-out).
 // 200 gives the owner; any other status is a refusal (InvalidToken with the body); a
 // request that cannot be made or an unreadable answer is Http; a bad address is Url.
-// `log_refusal`: the lines of a failure obey the allowance of the user who asked (a log-in).
 // The call makes an HTTP client of its own.
-boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString token, LogRefusal log_refusal);
-inline boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString token) {
-  return status(std::move(zephlar_api_addr), std::move(token), LogRefusal());
-}
+boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString token);
 // The same request through `http`, for a caller that asks often: the client keeps its
 // connection to the service between calls.
 boost::asio::awaitable<StatusResult> status(std::shared_ptr<http::HttpClient> http, Url zephlar_api_addr,

@@ -118,8 +118,7 @@ TEST(RetryAuth, RetriesOnlyTransientWithDoublingPauses) {
       bool done = false;
       auto task = [&]() -> awaitable<RefreshOutcome> {
         runtime::CancelToken never;
-        LogRefusal every_line;
-        RefreshOutcome r = co_await retry_auth(attempt, clock, never, every_line);
+        RefreshOutcome r = co_await retry_auth(attempt, clock, never);
         done = true;
         co_return r;
       };
@@ -164,8 +163,7 @@ TEST(RetryAuth, APauseEndsWhenTheDaemonStops) {
       stop.trip();  // the clock never moves: only the token can end the pause
       for (;;) co_await runtime::testing::yield_now();
     };
-    LogRefusal every_line;
-    auto r = co_await runtime::select_in_order(retry_auth(attempt, clock, stop, every_line), stopper());
+    auto r = co_await runtime::select_in_order(retry_auth(attempt, clock, stop), stopper());
     co_return std::move(r.get<0>());
   }());
   EXPECT_EQ(calls, 1);

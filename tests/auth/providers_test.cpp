@@ -74,7 +74,7 @@ TEST_F(ProvidersTest, Gcp) {
     return GcpAuth("zrn:acme", endpoints(path), recorder.recorder(), intent, Url::parse(metadata.url("/")));
   };
 
-  auto ok = run_single(make(AuthIntent::UserDriven, "/api/").refresh_once(LogRefusal()));
+  auto ok = run_single(make(AuthIntent::UserDriven, "/api/").refresh_once());
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->token.expose(), "zephlar-token");
   EXPECT_EQ(ok->next_refresh_interval, 1800s);
@@ -99,8 +99,7 @@ TEST_F(ProvidersTest, Gcp) {
   for (const Case& c : cases) {
     zephlar.script(Route::GcpExchange, c.exchange, 1);
     log->clear();
-    EXPECT_EQ(kind(run_single(make(AuthIntent::StateFile).refresh_once(LogRefusal()))), c.expected)
-        << c.exchange.status;
+    EXPECT_EQ(kind(run_single(make(AuthIntent::StateFile).refresh_once())), c.expected) << c.exchange.status;
     if (!c.warning.empty()) {
       EXPECT_EQ(log->count(c.warning), 1u) << log->all();
     }
@@ -114,7 +113,7 @@ TEST_F(ProvidersTest, Gcp) {
   log->clear();
   metadata.on("GET", "/computeMetadata/v1/instance/service-accounts/default/identity",
               [](const FakeRequest&) { return FakeResponse{.status = 200, .headers = {}, .body = "late", .delay = 3s}; });
-  EXPECT_EQ(kind(run_single(make(AuthIntent::Optimistic).refresh_once(LogRefusal()))), K::Transient);
+  EXPECT_EQ(kind(run_single(make(AuthIntent::Optimistic).refresh_once())), K::Transient);
   EXPECT_EQ(log->count("Could not get metadata from GCP"), 1u);
   EXPECT_EQ(log->count("DEBUG quorveld::auth::gcp: Failure refreshing a Zephlar token via GCP metadata"), 1u) << log->all();
 }
@@ -130,8 +129,7 @@ TEST_F(ProvidersTest, Replit) {
   zephlar.accept_identity(Route::ReplitExchange, "replit-identity");
   zephlar.set_exchange_token(Route::ReplitExchange, "zephlar-token");
   auto refresh = [&](std::optional<std::string> zrn, AuthIntent intent = AuthIntent::UserDriven) {
-    ReplitAuth mechanism(std::move(zrn), endpoints("/api"), recorder.recorder(), intent);
-    return run_single(mechanism.refresh_once(LogRefusal()));
+    return run_single(ReplitAuth(std::move(zrn), endpoints("/api"), recorder.recorder(), intent).refresh_once());
   };
 
   EXPECT_EQ(kind(refresh(std::nullopt)), K::Permanent);  // no variable: no request at all
@@ -183,7 +181,7 @@ TEST_F(ProvidersTest, Buildkite) {
   auto refresh = [&](std::string token) {
     return run_single(Buildkite(recorder.recorder(), endpoints(), Url::parse(agent.url("/v3")),
                                 SecretString(std::move(token)), "job/1")
-                          .refresh_once(LogRefusal()));
+                          .refresh_once());
   };
   auto ok = refresh("agent-secret");
   ASSERT_TRUE(ok);
@@ -210,7 +208,7 @@ TEST_F(ProvidersTest, GithubActions) {
   auto refresh = [&](std::string token) {
     return run_single(GithubAction(recorder.recorder(), endpoints("/some/path"), Url::parse(github.url("/token?v=1")),
                                    SecretString(std::move(token)))
-                          .refresh_once(LogRefusal()));
+                          .refresh_once());
   };
   auto ok = refresh("req");
   ASSERT_TRUE(ok);
@@ -231,7 +229,7 @@ TEST_F(ProvidersTest, AwsSignsForTheExchangeWithCredentialsFromEachSource) {
   zephlar.add_aws_key("AKIDIMDS", "imds-secret");
   auto refresh = [&](AuthIntent intent = AuthIntent::UserDriven) {
     AwsAuth aws = run_single(AwsAuth::create(endpoints(), recorder.recorder(), intent));
-    return run_single(aws.refresh_once(LogRefusal()));
+    return run_single(aws.refresh_once());
   };
 
   // Nothing anywhere.

@@ -21,6 +21,7 @@
 #include "support/fake_zephlar.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "tracing/charge.hpp"
 
 namespace quorveld::auth {
 namespace {
@@ -32,6 +33,7 @@ using quorveld::testing::co_eventually;
 using quorveld::testing::FakeHttpServer;
 using quorveld::testing::FakeRecorder;
 using quorveld::testing::FakeRequest;
+using quorveld::testing::FakeResponse;
 using quorveld::testing::FakeZephlar;
 using quorveld::testing::FixedSnapshotter;
 using quorveld::testing::LogCapture;
@@ -286,6 +288,98 @@ TEST_F(AuthWorkerTest, CancellationWinsOverAQueuedMessageAndLaterAskersHearTheEn
   }());
 }
 
+
+// An allowance that counts what it is asked, and once it is spent refuses every line.
+struct Allowance final : tracing::LineAllowance {
+  bool spend() noexcept override {
+    ++asked;
+    return !spent.load();
+  }
+  std::atomic<int> asked = 0;
+  std::atomic<bool> spent = false;
+};
+
+// Asks the worker as `asker`, its lines charged to `charge`: a log-in with `token`, or a
+// log-out without one; notes `name` once answered.
+awaitable<void> ask_as(AuthContext context, EndpointsHandle endpoints, std::optional<std::string> token, Asker asker,
+                       tracing::Charge charge, std::string name, std::shared_ptr<std::vector<std::string>> answered) {
+  tracing::ChargedTo charged(std::move(charge));
+  if (token) {
+    auto done = co_await context.log_in_with_method(StaticToken::create(endpoints, *token).value(), asker);
+    EXPECT_EQ(done ? std::string("ok") : done.error().display(), "Login failure: Transient authentication mechanism error")
+        << name;
+  } else {
+    EXPECT_TRUE(co_await context.clear_method_and_logout(asker)) << name;
+  }
+  answered->push_back(std::move(name));
+}
+
+// The worker busy with a user's log-in that is slow to fail (the token service drops every
+// request: five attempts, their pauses on the test's clock). Root's log-out, asked for after
+// the users' log-ins, is carried out as soon as that log-in ends; then the users' in turn,
+// one message of each user in the queue: the user who asked twice first waits for its first
+// to be taken out, behind the other user's. The work on each message spends its asker's
+// allowance of lines; the refresh after them is the daemon's own.
+TEST_F(AuthWorkerTest, RootGoesFirstAndUsersTakeTurns) {
+  write_file(files.state_file, AuthState{AuthState::LoggedOut{}}.to_json());
+  FakeResponse dropped;
+  dropped.drop = true;
+  zephlar.script(FakeZephlar::Route::TokenStatus, dropped);
+  auto answered = std::make_shared<std::vector<std::string>>();
+  auto user_a = std::make_shared<Allowance>();
+  auto user_b = std::make_shared<Allowance>();
+  run_single([&]() -> awaitable<void> {
+    co_await start();
+    // The restored logged-out mechanism's log-in fails, and so does the first tick's refresh.
+    co_await co_eventually([&] { return log->count("Authentication failure, s: Permanent") == 2; });
+    co_await co_eventually([&] { return clock->sleepers() == 1; });
+    log->clear();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const EndpointsHandle endpoints = state->config().endpoints();
+    std::vector<runtime::JoinHandle<void>> askers;
+    auto ask = [&](std::optional<std::string> token, Asker asker, tracing::Charge charge, std::string name) {
+      askers.push_back(runtime::spawn(executor, name, ask_as(*context, endpoints, token, asker, charge, name, answered)));
+    };
+    const Asker a = Asker::user(60001);
+    const Asker b = Asker::user(60002);
+    ask("tok-a1", a, user_a, "a1");
+    // The worker has taken it out, and waits to try again.
+    co_await co_eventually([&] { return status_requests() >= 1 && clock->sleepers() == 1; });
+    ask("tok-a2", a, user_a, "a2");
+    co_await co_eventually([&] { return log->count("Queued a message for the worker") == 2; });
+    ask("tok-a3", a, user_a, "a3");
+    co_await co_eventually([&] { return log->count("Waiting for the user's message in the queue to be taken") == 1; });
+    ask("tok-b1", b, user_b, "b1");
+    co_await co_eventually([&] { return log->count("Queued a message for the worker") == 3; });
+    ask(std::nullopt, Asker::root(), nullptr, "root");
+    co_await co_eventually([&] { return log->count("Queued a message for the worker") == 4; });
+    EXPECT_TRUE(answered->empty());
+    // What the worker writes for b1 from now on is b's to pay, which it cannot.
+    const int b_asked = user_b->asked;
+    user_b->spent = true;
+    // Each log-in waits four times on the clock, a log-out not at all.
+    while (answered->size() < 5) {
+      co_await co_eventually([&] { return clock->sleepers() == 1 || answered->size() == 5; });
+      if (answered->size() < 5) clock->advance(4s);
+    }
+    for (auto& asker : askers) EXPECT_TRUE((co_await asker.join()).ok());
+    EXPECT_EQ(*answered, (std::vector<std::string>{"a1", "root", "a2", "b1", "a3"}));
+    std::vector<std::string> tokens;
+    for (const FakeRequest& r : zephlar.requests(FakeZephlar::Route::TokenStatus)) {
+      std::string bearer = r.header("Authorization").value_or("");
+      if (tokens.empty() || tokens.back() != bearer) tokens.push_back(std::move(bearer));
+    }
+    EXPECT_EQ(tokens, (std::vector<std::string>{"Bearer tok-a1", "Bearer tok-a2", "Bearer tok-b1", "Bearer tok-a3"}));
+    // The refresh after the last message fails as the daemon's, whole.
+    co_await co_eventually([&] { return log->count("Authentication failure, s: Permanent") == 1; });
+    co_await stop();
+    // b1's lines were asked of its allowance, and left out: a1's, a2's and a3's were written.
+    EXPECT_GT(user_b->asked - b_asked, 10);
+    EXPECT_GT(user_a->asked, 3 * (user_b->asked - b_asked));
+  }());
+  EXPECT_EQ(log->count("Logging in with the new authentication mechanism failed, rejecting."), 3u);
+  EXPECT_EQ(log->count("Discarding the current authentication mechanism"), 1u);
+}
 
 // Each identity-provider mechanism logged in through the worker, one after the other, each
 // with a fake of its own identity source: the token lands in the token file, the mechanism

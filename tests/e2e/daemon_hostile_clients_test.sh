@@ -14,10 +14,13 @@ offline_nix
 api=/nix/var/quorvel/quorveld.socket
 client=$(ordinary_user_copy "$QV_SOURCE_DIR/tests/e2e/hostile_client.py")
 
-# as_nobody ARGS...: the hostile client as an ordinary user (with room for its connections).
-as_nobody() {
-  prlimit --nofile=4096:4096 setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$client" "$api" "$@"
+# as_user UID ARGS...: the hostile client as an ordinary user (with room for its connections);
+# as_nobody ARGS... as 65534.
+as_user() {
+  prlimit --nofile=4096:4096 setpriv --reuid "$1" --regid "$1" --clear-groups /usr/bin/python3 "$client" "$api" "${@:2}"
 }
+as_nobody() { as_user 65534 "$@"; }
+sockets() { find "/proc/$qv_pid/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
 measure() {
   echo "$(date +%T.%3N) $1: $(awk '/^VmRSS/ {print $2 " kB"}' "/proc/$qv_pid/status") resident, $(ls "/proc/$qv_pid/fd" | wc -l) descriptors"
 }
@@ -70,9 +73,10 @@ expect_eq "$closed $count" "closed 150" "slow clients"
 wait "$slow_pid" || true
 measure "slow headers, after"
 
-# 3. A malformed request is answered, and the daemon logs nothing above DEBUG for it.
+# 3. A malformed request is answered, and the daemon logs nothing above DEBUG for it (a user
+# of its own: 65534's allowance of log lines went on the crowds).
 before=$(grep -c ' ERROR ' "$work/err" || true)
-expect_eq "$(as_nobody malformed)" "HTTP/1.1 400 Bad Request" "answer to a malformed request"
+expect_eq "$(as_user 65531 malformed)" "HTTP/1.1 400 Bad Request" "answer to a malformed request"
 expect_contains "$(cat "$work/err")" "Refused a malformed HTTP/1 request" "debug line"
 expect_eq "$(grep -c ' ERROR ' "$work/err" || true)" "$before" "ERROR lines"
 
@@ -89,11 +93,13 @@ measure "endless chunk extension, before"
 expect_eq "$(as_nobody_api h1-chunk-ext GET /status)" "answered 200" "an endless chunk extension"
 measure "endless chunk extension, after"
 measure "reset requests, before"
+idle_sockets=$(sockets)
 for i in $(seq 1 10); do
   as_nobody_api h2-reset-flood /status 3 >"$work/flood.$i" &
   floods+=($!)
 done
-wait_for 'grep -q "Ending an HTTP/2 connection past a limit" "$work/err"' "$work/err"
+# The floods are served (the lines they cause went past their user's allowance long ago).
+wait_for '[ "$(sockets)" -ge $((idle_sockets + 5)) ]' "$work/err"
 measure "reset requests, during"
 curl -s --max-time 20 --unix-socket "$api" http://localhost/status | grep -q authentication_status ||
   fail "no answer to root during the reset requests"

@@ -15,7 +15,9 @@
 #include "support/log_capture.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
+#include "tracing/charge.hpp"
 #include "tracing/log.hpp"
+#include "tracing/span_executor.hpp"
 #include "tracing/subscriber.hpp"
 #include "support/eventually.hpp"
 
@@ -234,6 +236,54 @@ TEST(Task, SpanEnteredInATaskStaysWithItOnEveryWorkerThread) {
   EXPECT_EQ(outcome.wrong_span, 0);
   EXPECT_GT(outcome.thread_changes, 0) << "no task resumed on another worker thread";
   EXPECT_EQ(current_span_data(), nullptr);
+}
+
+struct Unlimited final : tracing::LineAllowance {
+  bool spend() noexcept override { return true; }
+};
+
+// The charge current after a few waits on any worker thread.
+awaitable<tracing::Charge> charge_after_waits() {
+  for (int i = 0; i < 20; ++i) co_await sleep_for(50us);
+  co_return tracing::current_charge();
+}
+
+awaitable<void> starts_charged_work(tracing::Charge charge) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  {
+    tracing::ChargedTo charged(charge);
+    auto child = spawn(executor, "child", charge_after_waits());
+    EXPECT_EQ((co_await child.join()).value(), charge) << "a task";
+    auto branch = co_await select(charge_after_waits(), sleep_for(1h));
+    EXPECT_EQ(branch.index(), 0u);
+    if (branch.index() == 0) {
+      EXPECT_EQ(branch.get<0>(), charge) << "a branch of a select";
+    }
+    auto blocking = tracing::in_current_span([] { return tracing::current_charge(); });
+    EXPECT_EQ(co_await spawn_blocking(std::move(blocking)), charge) << "blocking work";
+    auto bare = [] { return tracing::current_charge(); };
+    EXPECT_EQ(co_await spawn_blocking(std::move(bare)), nullptr) << "a blocking thread";
+    std::optional<JoinHandle<tracing::Charge>> own;
+    {
+      tracing::OwnWork daemons;
+      own = spawn(executor, "the daemon's own", charge_after_waits());
+    }
+    EXPECT_EQ(tracing::current_charge(), charge);
+    EXPECT_EQ((co_await own->join()).value(), nullptr) << "the daemon's own task";
+    EXPECT_EQ(co_await charge_after_waits(), charge) << "the task itself";
+  }
+  EXPECT_EQ(tracing::current_charge(), nullptr);
+}
+
+// A charge of log lines goes with the work started where it is current: tasks, branches of a
+// select, blocking work handed over with its span; a task started as the daemon's own, and
+// the blocking threads themselves, have none.
+TEST(Task, WorkStartedUnderAChargeKeepsIt) {
+  Runtime rt({.worker_threads = 4});
+  auto charge = std::make_shared<Unlimited>();
+  auto r = rt.block_on(spawn(rt.executor(), "request", starts_charged_work(charge)).join());
+  EXPECT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(tracing::current_charge(), nullptr);
 }
 
 // Two coroutines that take turns over a pair of channels, each inside a span of its own

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "support/log_capture.hpp"
+#include "tracing/charge.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::tests");
@@ -38,6 +39,50 @@ TEST(Log, WritesEnabledEventsWithFieldsLocationAndSpans) {
             std::string::npos)
       << events[0];
   EXPECT_EQ(events[1].find("    in "), std::string::npos) << events[1];
+}
+
+// An allowance that lets `lines` through and counts what it is asked.
+class Allowance final : public tracing::LineAllowance {
+ public:
+  explicit Allowance(int lines) : left_(lines) {}
+  bool spend() noexcept override {
+    ++asked;
+    return left_-- > 0;
+  }
+  int asked = 0;
+
+ private:
+  int left_;
+};
+
+// A charged line is written only as its allowance lets it, and costs nothing else: a line
+// the filter disables never asks. The daemon's own work, begun inside a charged request's
+// span, writes with neither.
+TEST(Log, ChargedLinesSpendTheirAllowance) {
+  auto writer = std::make_shared<LogCapture>();
+  tracing::install(make_filter({"quorveld=info"}), {writer, false});
+  auto allowance = std::make_shared<Allowance>(2);
+  {
+    tracing::ChargedTo charged(allowance);
+    auto span = QV_INFO_SPAN("request");
+    EXPECT_EQ(tracing::current_charge(), allowance);
+    for (int i = 0; i < 5; ++i) QV_WARN("charged");
+    QV_DEBUG("disabled");
+    {
+      tracing::OwnWork own;
+      EXPECT_EQ(tracing::current_charge(), nullptr);
+      QV_ERROR("own");
+    }
+    QV_ERROR("charged again");
+  }
+  QV_WARN("after");
+  EXPECT_EQ(tracing::current_charge(), nullptr);
+  EXPECT_EQ(allowance->asked, 6);
+  EXPECT_EQ(writer->count("charged"), 2u);
+  EXPECT_EQ(writer->count("charged again"), 0u);
+  EXPECT_EQ(writer->count(" ERROR quorveld::tests: own\n"), 1u);
+  EXPECT_EQ(writer->count("in quorveld::tests::request"), 2u);
+  EXPECT_EQ(writer->count("after"), 1u);
 }
 
 TEST(Log, DebugFormsQuoteTextsAndCharacters) {

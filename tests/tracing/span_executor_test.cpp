@@ -94,6 +94,60 @@ TEST(SpanExecutor, SpanFollowsCoroutineAcrossThreads) {
   EXPECT_EQ(threads_left_in_span, 0);
 }
 
+struct Unlimited final : tracing::LineAllowance {
+  bool spend() noexcept override { return true; }
+};
+
+// Keeps the charge it started with across every wait, and one it takes on while it holds it.
+asio::awaitable<void> hop_charged(tracing::Charge mine, tracing::Charge later, Outcome* outcome) {
+  auto check = [&](const tracing::Charge& expected) {
+    if (tracing::current_charge() != expected) ++outcome->wrong_span;
+  };
+  for (int i = 0; i < 100; ++i) {
+    if (i % 2)
+      co_await wait_a_bit();
+    else
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    check(mine);
+  }
+  {
+    tracing::ChargedTo charged(later);
+    for (int i = 0; i < 100; ++i) {
+      auto before = std::this_thread::get_id();
+      co_await wait_a_bit();
+      check(later);
+      if (std::this_thread::get_id() != before) ++outcome->thread_changes;
+    }
+  }
+  check(mine);
+  ++outcome->finished;
+}
+
+TEST(SpanExecutor, ChargeFollowsCoroutineAcrossThreads) {
+  asio::io_context io(4);
+  Outcome outcome;
+  constexpr int kTasks = 8;
+  for (int id = 0; id < kTasks; ++id) {
+    // Half start with none, as the daemon's own tasks do.
+    tracing::Charge mine = id % 2 ? std::make_shared<Unlimited>() : nullptr;
+    asio::co_spawn(tracing::carry_spans(asio::make_strand(io.get_executor()), {}, mine),
+                   hop_charged(mine, std::make_shared<Unlimited>(), &outcome), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> threads_left_charged{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      io.run();
+      if (tracing::current_charge()) ++threads_left_charged;
+    });
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(outcome.finished, kTasks);
+  EXPECT_EQ(outcome.wrong_span, 0);
+  EXPECT_GT(outcome.thread_changes, 0) << "no resumption moved to another thread";
+  EXPECT_EQ(threads_left_charged, 0);
+}
+
 asio::awaitable<void> wait_an_hour() {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await timer.async_wait(asio::use_awaitable);
@@ -122,6 +176,25 @@ TEST(SpanExecutor, AnAbandonedInstrumentedTaskLeavesTheDestroyingThreadAlone) {
     EXPECT_FALSE(tracing::current_span());
   }  // the loop's end destroys the waiting frames on this thread
   EXPECT_FALSE(tracing::current_span());
+}
+
+// A charge taken on by a frame abandoned at shutdown stays out of the destroying thread too.
+TEST(SpanExecutor, AnAbandonedChargedTaskLeavesTheDestroyingThreadAlone) {
+  auto charged_inside = std::make_shared<std::atomic<bool>>(false);
+  {
+    asio::io_context io;
+    asio::co_spawn(tracing::carry_spans(io.get_executor(), {}),
+                   [](tracing::Charge charge, std::shared_ptr<std::atomic<bool>> inside) -> asio::awaitable<void> {
+                     tracing::ChargedTo charged(charge);
+                     inside->store(tracing::current_charge() == charge);
+                     co_await wait_an_hour();
+                   }(std::make_shared<Unlimited>(), charged_inside),
+                   asio::detached);
+    io.poll();
+    EXPECT_TRUE(charged_inside->load());
+    EXPECT_EQ(tracing::current_charge(), nullptr);
+  }
+  EXPECT_EQ(tracing::current_charge(), nullptr);
 }
 
 }  // namespace

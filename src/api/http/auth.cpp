@@ -1,6 +1,6 @@
 // The authentication routes: log-in (under its three paths), log-out, binding, reset and
 // the telemetry refresh. Log-ins and log-outs go to the one authentication worker, which
-// carries them out in queue order; the binding lives with the daemon state.
+// carries out root's first and the users' in turn; the binding lives with the daemon state.
 //
 // A client that leaves ends its wait, never a change it began (carry_out): a reset is not
 // left unbound but logged in, a bind does not let a second one past its check while its
@@ -56,9 +56,13 @@ awaitable<auth::AuthMechanism> mechanism_for(const UdsServerState& state, NetrcT
                             std::move(buildkite.agent_access_token), std::move(buildkite.job_id));
 }
 
-// Any user may log in, and a refused log-in writes lines in the worker too: all of them
-// spend the user's allowance of refusal lines (`log_refusal`).
-awaitable<Response> login(UdsServerState state, LogRefusal log_refusal, NetrcTokenAddRequestWithBackwardsCompat body) {
+// Whose messages the worker takes first (root's), and whose turn a user's waits for.
+auth::Asker asker_of(const UdsConnectInfo& info) {
+  if (is_root(info)) return auth::Asker::root();
+  return auth::Asker::user(info.peer_cred ? std::optional<std::uint32_t>(info.peer_cred->uid) : std::nullopt);
+}
+
+awaitable<Response> login(UdsServerState state, auth::Asker asker, NetrcTokenAddRequestWithBackwardsCompat body) {
   QV_DEBUG("client requested addition of a new netrc token; validating");
   std::optional<auth::AuthMechanism> mechanism;
   if (auto* legacy = std::get_if<LegacyZephlarToken>(&body)) {
@@ -66,22 +70,22 @@ awaitable<Response> login(UdsServerState state, LogRefusal log_refusal, NetrcTok
   } else {
     mechanism = co_await mechanism_for(state, std::get<NetrcTokenAddRequest>(std::move(body)));
   }
-  auto done = co_await state.auth_context->log_in_with_method(std::move(*mechanism), log_refusal);
+  auto done = co_await state.auth_context->log_in_with_method(std::move(*mechanism), asker);
   if (!done) {
     std::string text = done.error().display();
-    if (writes_refusal(log_refusal)) QV_ERROR("Login failure", field("error", text));
+    QV_ERROR("Login failure", field("error", text));
     co_return Response::text(400, std::move(text));
   }
   co_return Response::empty(200);
 }
 
-awaitable<void> log_out(const UdsServerState& state) {
-  auto done = co_await state.auth_context->clear_method_and_logout();
+awaitable<void> log_out(const UdsServerState& state, auth::Asker asker) {
+  auto done = co_await state.auth_context->clear_method_and_logout(asker);
   if (!done) throw done.error().to_report();
 }
 
-awaitable<Response> logout(UdsServerState state) {
-  co_await log_out(state);
+awaitable<Response> logout(UdsServerState state, auth::Asker asker) {
+  co_await log_out(state, asker);
   co_return Response::empty(200);
 }
 
@@ -100,7 +104,7 @@ awaitable<Response> bind(UdsServerState state, BindRequest request) {
 awaitable<Response> reset(UdsServerState state) {
   // The binding goes first: a failed removal leaves the log-in in force.
   co_await state.daemon_state->unbind();
-  co_await log_out(state);
+  co_await log_out(state, auth::Asker::root());
   co_return Response::empty(200);
 }
 
@@ -118,14 +122,14 @@ awaitable<Response> refresh(UdsServerState state) {
 
 // POST /auth/login, /login, /enroll-netrc-token
 awaitable<Response> post_login(Call& call, NetrcTokenAddRequestWithBackwardsCompat body) {
-  LogRefusal log_refusal = call.refusals.admitting(call.info);
-  co_return co_await tracing::instrumented(login(call.state, std::move(log_refusal), std::move(body)),
+  co_return co_await tracing::instrumented(login(call.state, asker_of(call.info), std::move(body)),
                                            QV_SPAN(tracing::Level::Info, "post_login"));
 }
 
 // POST /auth/logout
 awaitable<Response> post_logout(Call& call) {
-  auto change = tracing::instrumented(logout(call.state), QV_SPAN(tracing::Level::Info, "post_logout"));
+  auto change =
+      tracing::instrumented(logout(call.state, asker_of(call.info)), QV_SPAN(tracing::Level::Info, "post_logout"));
   co_return co_await carry_out(call, std::move(change));
 }
 

@@ -21,8 +21,6 @@ boost::asio::awaitable<Response> setup_native_linux_builder(Call& call, SetupNLB
   auto executor = co_await boost::asio::this_coro::executor;
   linux_builder::SetupContext context =
       builder_setup_context(call.state, linux_builder::default_guest_fetch(quorveld::http::make_http_client(executor)));
-  // Any user may call the route, and on Linux every call is refused.
-  context.log_refusal = call.refusals.admitting(call.info);
   linux_builder::SetupAnswer answer =
       co_await linux_builder::setup_native_linux_builder(std::move(request), std::move(context));
   if (answer.status == 200) co_return Response::json(std::move(answer.body));

@@ -34,10 +34,8 @@ Response Response::empty(unsigned status) {
   return r;
 }
 
-Response handler_error_response(const Report& report, Call& call) {
-  // Any user can repeat a request that fails (a refusal of the root rule, a name that
-  // cannot be bound): its line counts against the user's allowance.
-  if (call.refusals.admit(call.info)) QV_ERROR("Request handler failed", field("error", report.one_line()));
+Response handler_error_response(const Report& report) {
+  QV_ERROR("Request handler failed", field("error", report.one_line()));
   return Response::text(500, "Something went wrong: " + report.one_line());
 }
 
@@ -46,7 +44,7 @@ Router::Router(UdsServerState state, std::span<const Route> routes, RouterOption
       routes_(routes),
       options_(std::move(options)),
       answers_(std::make_shared<AnswerBudget>(options_.answer_budget)),
-      refusals_(std::make_shared<RefusalLog>(options_.refusal_log, options_.clock)) {}
+      allowances_(std::make_shared<LogAllowances>(options_.log_allowance, options_.clock, state_.cancellation_token)) {}
 
 boost::asio::awaitable<Response> Router::handle(const Request& request, BodySource& body,
                                                 const UdsConnectInfo& info) const {
@@ -69,7 +67,7 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, BodySour
     co_return r;
   }
 
-  Call call{state_, info, request, body, options_, *answers_, *refusals_};
+  Call call{state_, info, request, body, options_, *answers_};
   std::optional<Report> failure;
   try {
     co_return co_await route->run(call, *route);
@@ -81,16 +79,15 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, BodySour
   // A request whose client has gone is stopped where it waits: that is no failure of its
   // handler, and nobody is left to answer.
   co_await runtime::throw_if_cancelled();
-  co_return handler_error_response(*failure, call);
+  co_return handler_error_response(*failure);
 }
 
 namespace detail {
 
 void apply_root_rule(const Route& route, Call& call) {
   if (!route.root_only || is_root(call.info)) return;
-  if (!route.root_only->warning.empty() && call.refusals.admit(call.info)) {
+  if (!route.root_only->warning.empty())
     QV_WARN(route.root_only->warning, field("info.peer_cred", debug_form(call.info.peer_cred)));
-  }
   throw Report(std::string(route.root_only->refusal));
 }
 

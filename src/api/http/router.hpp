@@ -23,7 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/http/message.hpp"
-#include "api/http/refusal_log.hpp"
+#include "api/http/log_allowance.hpp"
 #include "api/http/state.hpp"
 #include "base/report.hpp"
 #include "runtime/carry_out.hpp"
@@ -38,8 +38,8 @@ namespace quorveld::api::http {
 // The server's limits. Any local user may connect, so each bounds what one client can
 // make the daemon hold or do; tests set them small.
 struct RouterOptions {
-  // How many lines one user's refused requests may write (see RefusalLogOptions).
-  RefusalLogOptions refusal_log = {};
+  // How many log lines each ordinary user's requests may write (see LogAllowanceOptions).
+  LogAllowanceOptions log_allowance = {};
   // How long an event stream stays silent before it sends a keep-alive comment.
   std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(15);
   // A request's header must be in this long after its first byte; a new connection must
@@ -92,7 +92,7 @@ struct RouterOptions {
   // as sent costs a handler started and stopped, and no client of ours resets streams.
   std::size_t reset_burst = 200;
   double reset_rate = 20;
-  // The event streams', the output stall's, the resets' and the refusal log's time (the
+  // The event streams', the output stall's, the resets' and the log allowances' time (the
   // time-outs above run on the real clock).
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
@@ -109,8 +109,6 @@ struct Call {
   const RouterOptions& options;
   // What the unsent answers of each user hold.
   AnswerBudget& answers;
-  // Whether a line that refuses this request is written (RefusalLog::admit).
-  RefusalLog& refusals;
 };
 
 // Runs a handler's change of state (a file written under a lock, a log-out asked for) to
@@ -149,9 +147,8 @@ struct Route {
 
 namespace detail {
 
-// Throws the route's refusal (after its WARN line, which the peer's allowance of refusal
-// lines may leave out) when the route is root's only and the peer is not root. With a
-// span, the WARN line is written in it.
+// Throws the route's refusal (after its WARN line) when the route is root's only and the
+// peer is not root. With a span, the WARN line is written in it.
 void apply_root_rule(const Route& route, Call& call);
 void apply_root_rule(const Route& route, Call& call, const tracing::Span& span);
 
@@ -205,18 +202,19 @@ class Router {
                                           const UdsConnectInfo& info) const;
   const RouterOptions& options() const noexcept { return options_; }
   AnswerBudget& answers() const noexcept { return *answers_; }
+  // Each ordinary user's allowance of log lines: the server charges its connections to it.
+  LogAllowances& log_allowances() const noexcept { return *allowances_; }
 
  private:
   UdsServerState state_;
   std::span<const Route> routes_;
   RouterOptions options_;
   std::shared_ptr<AnswerBudget> answers_;
-  std::shared_ptr<RefusalLog> refusals_;
+  std::shared_ptr<LogAllowances> allowances_;
 };
 
-// The answer of a failed handler: logs ERROR "Request handler failed" (as the peer's
-// allowance of refusal lines lets it) and answers 500.
-Response handler_error_response(const Report& report, Call& call);
+// The answer of a failed handler: logs ERROR "Request handler failed" and answers 500.
+Response handler_error_response(const Report& report);
 
 // Extractors, each over a parser of text into the route's input type. A query parser
 // throws a Report whose message follows "Failed to deserialize query string: "; a JSON

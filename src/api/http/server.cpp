@@ -9,6 +9,7 @@
 #include "api/http/connection.hpp"
 #include "api/http/routes.hpp"
 #include "runtime/select.hpp"
+#include "tracing/charge.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::api::http");
@@ -52,6 +53,8 @@ asio::awaitable<void> serve_uds(Listener uds, std::shared_ptr<const Router> rout
     // watches it. It moves there once accepted, so that nothing of this loop refers to a lane.
     runtime::Executor lane = runtime::lane_executor_or(socket.get_executor());
     Occupancy occupancy = slot.occupancy();
+    // Every line of the connection and of all it starts spends its user's allowance.
+    tracing::ChargedTo charged(router->log_allowances().charge_for(info));
     runtime::spawn(lane, std::move(name),
                    holding(std::move(slot), serve_one(std::move(socket), lane, router, std::move(info), watchdog,
                                                       std::move(occupancy))));
@@ -59,6 +62,7 @@ asio::awaitable<void> serve_uds(Listener uds, std::shared_ptr<const Router> rout
   // A refused client is told why in its protocol: its `quorveld` commands show it.
   TellRefused tell = [](Socket socket, std::string why) { return tell_refused(std::move(socket), std::move(why)); };
   co_await accept_loop(uds, token, "uds socket", serve, std::move(accept), std::move(tell));
+  router->log_allowances().say_counts_now();
 }
 
 runtime::JoinHandle<void> start_uds_worker(const runtime::Executor& executor, Listener uds, UdsServerState state,

@@ -53,6 +53,8 @@ struct AuthRoutes : ::testing::Test, AuthHarness {
     zephlar.add_token("tok-a", FakeZephlar::user("alice", {"ACME"}));
     zephlar.add_token("tok-b", FakeZephlar::user("bob"));
     gcp_metadata_base = Url::parse(providers.url("/"));
+    // These tests count the lines of ordinary users' requests: all of them are written.
+    router.log_allowance.burst = 1'000'000;
     start();
   }
   void TearDown() override { stop(); }
@@ -390,6 +392,62 @@ TEST_F(AuthRoutes, LogoutErasesTheTokenAndSucceedsWhenAlreadyLoggedOut) {
   EXPECT_EQ(log->count("Failed to persist the erased token"), 2u);
 }
 
+// Ten log-ins of one ordinary user, against a token service that drops every request (five
+// attempts each, their pauses on the worker's clock), then root's log-out: root's is carried
+// out as soon as the log-in in progress has ended, before the nine others. Of the user's
+// log-ins one waits in the queue, the others behind it, outside.
+TEST_F(AuthRoutes, RootsLogOutWaitsOnlyForTheLogInInProgress) {
+  reload.reload(make_filter({"quorveld=debug", "quorveld::auth=trace"}));
+  // The restored logged-out mechanism and the first tick have failed; the worker waits for
+  // its hour.
+  eventually([&] { return log->count("Authentication failure, s: Permanent") == 2 && clock->sleepers() == 1; });
+  FakeResponse dropped;
+  dropped.drop = true;
+  zephlar.script(FakeZephlar::Route::TokenStatus, dropped);
+  // The attempts of the log-ins, one line each.
+  auto attempts = [&] { return log->count("Failed to validate the token"); };
+  std::vector<ClientAs> users;
+  for (int i = 0; i < 10; ++i)
+    users.push_back(client_as(socket_path, raw_post("/auth/login", R"({"token":"tok-a"})"), 60001, 60001));
+  // All ten asked; one log-in in progress, one in the queue, the others waiting behind it (one
+  // of those may have waited before it queued).
+  eventually([&] {
+    return log->count("client requested addition of a new netrc token") == 10 && attempts() == 1 &&
+           clock->sleepers() == 1 && log->count("Queued a message for the worker") == 2 &&
+           log->count("Waiting for the user's message in the queue to be taken") >= 8;
+  });
+  ClientAs root = client_as(socket_path, raw_post("/auth/logout", ""), 0, 0);
+  eventually([&] { return log->count("Queued a message for the worker") == 3; });
+  auto answered = [&] {
+    std::size_t n = 0;
+    for (ClientAs& user : users) n += user.got_within("\r\n\r\n", 0ms) ? 1 : 0;
+    return n;
+  };
+  // The log-in in progress waits four times, then fails; root's log-out is answered without
+  // the clock moving again, while the next log-in waits on it.
+  for (int pause = 0; pause < 4; ++pause) {
+    eventually([&] { return clock->sleepers() == 1; });
+    clock->advance(4s);
+  }
+  EXPECT_TRUE(root.got_within("\r\n\r\n", 90s));
+  EXPECT_EQ(status_of(root.finish()), 200);
+  eventually([&] { return attempts() == 6 && clock->sleepers() == 1; });
+  EXPECT_EQ(answered(), 1u);
+  // The others in turn.
+  while (answered() < users.size()) {
+    eventually([&] { return clock->sleepers() == 1; });
+    clock->advance(4s);
+  }
+  for (ClientAs& user : users) {
+    std::string out = user.finish();
+    EXPECT_EQ(status_of(out), 400);
+    EXPECT_EQ(body_of(out), "Login failure: Transient authentication mechanism error");
+  }
+  EXPECT_EQ(attempts(), 50u);
+  EXPECT_EQ(log->count("Queued a message for the worker"), 11u);
+  zephlar.clear_script(FakeZephlar::Route::TokenStatus);
+}
+
 TEST_F(AuthRoutes, ResetIsRootsAndRemovesTheBindingBeforeLoggingOut) {
   ASSERT_EQ(post("/auth/login", R"({"token":"tok-a"})").status, 200);
   ASSERT_EQ(post("/auth/bind", R"({"customer_name":"acme"})").status, 200);
@@ -643,8 +701,8 @@ struct LeavingClients : ::testing::Test, Harness {
   std::filesystem::path token_file = dir / "token";
   std::filesystem::path binding_file = dir / "binding";
   std::shared_ptr<daemon_state::QuorveldStateInner> daemon;
-  runtime::Sender<auth::AuthMessage> auth_tx;
-  runtime::Receiver<auth::AuthMessage> auth_rx;
+  auth::QueueSender auth_tx;
+  auth::QueueReceiver auth_rx;
   runtime::Receiver<daemon_state::TracingState::Request> directives_rx;
   runtime::Sender<daemon_state::TracingState::Request> configurator_tx;
   runtime::JoinHandle<void> api;
@@ -665,7 +723,7 @@ struct LeavingClients : ::testing::Test, Harness {
                                  daemon_state::configure_tracing(std::move(configurator_queue), reload));
     auto tracing_state = std::make_shared<daemon_state::TracingState>(std::move(directives_tx), std::move(worker));
     daemon = co_await test_daemon_state(zephlar, tracing_state, dir.path());
-    auto [tx, rx] = runtime::mpsc_channel<auth::AuthMessage>(1);
+    auto [tx, rx] = auth::message_queue();
     auth_tx = tx;
     auth_rx = std::move(rx);
     UdsServerState s = state();
@@ -781,8 +839,8 @@ TEST_F(LeavingClients, ChangeBegunRunsToItsEndWhenItsClientLeaves) {
          check_logged_out(changed, true);
        }},
       {"reset, in its log-out", "/auth/reset", "", false, 0, true, true,
-       // The worker is busy: its queue is full, so the log-out waits to be sent.
-       [&] { ASSERT_TRUE(auth_tx.try_send(std::make_unique<auth::SetMethodMessage>())); },
+       // The worker is busy: root's queue is full, so the log-out waits to be sent.
+       [&] { ASSERT_TRUE(auth_tx.root.try_send(std::make_unique<auth::SetMethodMessage>())); },
        [&] { eventually([&] { return !exists(binding_file); }); },
        [&] {
          ASSERT_TRUE(take_auth());  // what filled the queue
@@ -886,7 +944,8 @@ TEST_F(LeavingClients, ChangeBegunRunsToItsEndWhenItsClientLeaves) {
       row.check(changed);
       if (h2) h2->close();
       // Nothing else was asked of the workers.
-      EXPECT_FALSE(auth_rx.try_recv().value.has_value());
+      EXPECT_FALSE(auth_rx.root.try_recv().value.has_value());
+      EXPECT_FALSE(auth_rx.users.try_recv().value.has_value());
       EXPECT_FALSE(directives_rx.try_recv().value.has_value());
     }
   }

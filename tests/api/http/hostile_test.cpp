@@ -87,8 +87,12 @@ struct Hostile : ::testing::Test, Harness {
   runtime::JoinHandle<void> task;
 
   void SetUp() override {
+    // The tests count their clients' lines: none is left out.
     task = start_uds_worker(rt.executor(), listen(), state(),
-                            RouterOptions{.keep_alive = 15s, .output_stall = kStall, .clock = clock});
+                            RouterOptions{.log_allowance = {.burst = 1'000'000},
+                                          .keep_alive = 15s,
+                                          .output_stall = kStall,
+                                          .clock = clock});
   }
   void TearDown() override {
     token.trip();
@@ -527,158 +531,115 @@ TEST(HostileLog, RefusedDirectivesAreLoggedCut) {
   h.rt.block_on(task.join());
 }
 
-// An ordinary user who repeats refused requests: the lines its refusals cause are written
-// up to its allowance, then counted, and the count is said once its period has ended.
-// Another user's refusals and root's are written as ever. A refused log-in's lines are
-// written by the authentication worker too, and count the same.
-TEST(HostileLog, RefusalFloodIsWrittenUpToTheAllowanceThenCounted) {
-  // The real daemon state and worker: the token service refuses the log-ins.
+// Every line an ordinary user's requests cause, at any level and wherever it is written
+// (the router, a handler, the version check, the token check, the authentication worker on
+// its log-in or log-out, the builder set-up), spends that user's allowance: a burst, then a
+// line a second on the router's clock, which stands still here. Past it the lines are left
+// out and counted, and one line a user says how many, a minute after the first was left out,
+// or at shutdown. Root's lines and the daemon's own (the refresh after a log-in, the hourly
+// one) are never left out.
+TEST(HostileLog, EachUsersLinesAreWrittenUpToItsAllowanceThenCounted) {
   AuthHarness h({"quorveld=info"});
-  h.zephlar.add_token("tok-root", FakeZephlar::user("root"));
-  h.zephlar.add_token("tok-nobody", FakeZephlar::user("nobody"));
+  // A stored token the service does not know: every GET /status asks, and is refused.
+  write_file(h.files.token, "tok-revoked");
+  write_file(h.dir / "binding", "acme");
   auto clock = std::make_shared<runtime::ManualClock>();
-  constexpr auto kPeriod = 600s;
-  // More than a round of another user's and its log-in after it, less than this user's flood.
-  constexpr std::size_t kAllowance = 20;
-  h.router = RouterOptions{.refusal_log = {.lines = kAllowance, .period = kPeriod}, .clock = clock};
+  constexpr std::size_t kBurst = 10;
+  h.router = RouterOptions{.log_allowance = {.burst = kBurst, .refill = 1s, .count_within = 60s}, .clock = clock};
   h.start();
   const std::shared_ptr<LogCapture>& log = h.log;
-  struct Refused {
+  // Once an answer is in, the worker has also run the refresh that follows a message, and
+  // waits for its hour.
+  auto worker_idle = [&] { eventually([&] { return h.clock->sleepers() == 1; }); };
+  worker_idle();
+  auto counted = [](std::string_view event) { return event.find("left out for") != std::string_view::npos; };
+  struct Row {
+    std::string kind;
+    uid_t uid;
+    std::string method;
     std::string path;
     std::string body;
     int status;
+    std::size_t lines;  // each request's lines
+    std::size_t own;    // and the daemon's own, after it
   };
-  // Six lines: the token check's three, the worker's two and the route's "Login failure".
-  const Refused login = {"/auth/login", R"({"token":"nope"})", 400};
-  constexpr std::size_t kLoginLines = 6;
-  // The root rule's WARN and the handler error's ERROR, the handler error's, the route's
-  // WARN, the handler error's, and the log-in's: eleven lines a round while the daemon is
-  // logged in (the worker's refresh after each log-in then succeeds, writing nothing).
-  const std::vector<Refused> refused = {
-      {"/admin/tracing/directives", R"({"directives":["quorveld=trace"]})", 500},
-      {"/auth/reset", "{}", 500},
-      {"/admin/experimental/nlb/setup", R"({"system":"x86_64-linux"})", 400},
-      {"/auth/bind", R"({"customer_name":"\u00e9"})", 500},
-      login,
+  // Each kind as a user of its own, each user's allowance whole at first.
+  const Row rows[] = {
+      {"GET /status, its token check refused: its WARN and the check's ERROR", 60001, "GET", "/status", "", 200, 2, 0},
+      {"GET /info?fresh=true, the installer failing: the version check's WARN", 60002, "GET", "/info?fresh=true", "",
+       200, 1, 0},
+      {"the root rule's WARN and the handler error's ERROR", 60003, "POST", "/admin/tracing/directives",
+       R"({"directives":["quorveld=trace"]})", 500, 2, 0},
+      {"a root-only route's handler error", 60004, "POST", "/auth/reset", "{}", 500, 1, 0},
+      {"the builder set-up's WARN", 60005, "POST", "/admin/experimental/nlb/setup", R"({"system":"x86_64-linux"})",
+       400, 1, 0},
+      {"a bind of a name other than the one bound", 60006, "POST", "/auth/bind", R"({"customer_name":"other"})", 500,
+       1, 0},
+      {"a bind of the name bound: an INFO line, and no refusal", 60010, "POST", "/auth/bind",
+       R"({"customer_name":"acme"})", 200, 1, 0},
+      // The token check's ERROR, the static token's WARN and ERROR, the worker's two and the
+      // route's. The daemon's refresh after each, of the stored token, refused too, is its
+      // own: the same but the route's and the log-in's.
+      {"a log-in the service refuses", 60007, "POST", "/auth/login", R"({"token":"nope"})", 400, 6, 4},
+      {"root's", 0, "POST", "/auth/bind", R"({"customer_name":"other"})", 500, 1, 0},
+      {"root's log-ins", 0, "POST", "/auth/login", R"({"token":"nope"})", 400, 6, 4},
+      // The token's absence, which each log-out's ERROR says once the first has erased it;
+      // the refresh after a log-out, which can only fail, is the log-out's.
+      {"root's log-out", 0, "POST", "/auth/logout", "", 200, 2, 0},
+      {"a log-out", 60008, "POST", "/auth/logout", "", 200, 2, 0},
   };
-  constexpr std::size_t kRoundLines = 5 + kLoginLines;
-  // Every WARN and ERROR line but the counts of those left out.
-  auto lines = [&] {
-    std::size_t n = 0;
-    for (const std::string& event : log->events()) {
-      std::string_view head = std::string_view(event).substr(0, event.find('\n'));
-      if ((head.find(" WARN quorveld") != head.npos || head.find(" ERROR quorveld") != head.npos) &&
-          head.find("left out for") == head.npos)
-        ++n;
-    }
-    return n;
-  };
-  // The lines of each text, to show those written are whole.
-  auto each = [&](const std::vector<std::string>& texts) {
-    std::vector<std::size_t> counts;
-    for (const std::string& text : texts) counts.push_back(log->count(text));
-    return counts;
-  };
-  // Once a request's answer is in: the worker has also done the refresh that follows each
-  // message, and waits for its next tick.
-  auto worker_idle = [&] { eventually([&] { return h.clock->sleepers() == 1; }); };
-  // As user 65534, `rounds` times each of `requests`.
-  auto flood = [&](int rounds, const std::vector<Refused>& requests) {
-    std::vector<std::string> args{std::to_string(rounds)};
-    std::string statuses = "statuses";
-    for (int i = 0; i < rounds; ++i) {
-      for (const Refused& r : requests) {
-        if (i == 0) args.insert(args.end(), {r.path, r.body});
-        statuses += fmt::format(" {}", r.status);
-      }
-    }
-    Client client("posts", h.socket_path, args);
-    EXPECT_EQ(client.line(), statuses);
+  constexpr std::size_t kRequests = kBurst + 1;
+  auto send = [&](const Row& row) {
+    std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: l\r\nConnection: close\r\n", row.method, row.path);
+    if (row.method == "POST")
+      request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", row.body.size());
+    request += "\r\n" + row.body;
+    std::string out = exchange_as(h.socket_path, request, row.uid, row.uid);
+    EXPECT_EQ(status_of(out), row.status) << out;
     worker_idle();
   };
-  // The requests one after the other on one connection of `uid`: whether each got its status.
-  auto refuse_as = [&](uid_t uid, const std::vector<Refused>& requests) {
-    std::string sent;
-    for (const Refused& r : requests)
-      sent += fmt::format("POST {} HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                          r.path, r.body.size(), r.body);
-    std::string out = exchange_as(h.socket_path, sent, uid, uid);
-    std::vector<int> statuses;
-    for (auto at = out.find("HTTP/1.1 "); at != std::string::npos; at = out.find("HTTP/1.1 ", at + 1))
-      statuses.push_back(status_of(std::string_view(out).substr(at)));
-    std::vector<int> expected;
-    for (const Refused& r : requests) expected.push_back(r.status);
-    worker_idle();
-    return statuses == expected;
-  };
-
-  // Root logs the daemon in (from the logged-out start, whose lines come first).
-  worker_idle();
-  ASSERT_TRUE(refuse_as(0, {{"/auth/login", R"({"token":"tok-root"})", 200}}));
-  const std::size_t start = lines();
-  flood(10, refused);
-  EXPECT_EQ(lines(), start + kAllowance) << log->all();
-  std::size_t left_out = 10 * kRoundLines - kAllowance;
-  // Another user is written whole while the first one is counted; so is root, whose
-  // set-up, binding and log-in are refused too.
-  EXPECT_TRUE(refuse_as(60001, refused));
-  EXPECT_EQ(lines(), start + kAllowance + kRoundLines);
-  const std::vector<Refused> by_root = {refused[2], refused[3], login, refused[2], refused[3], login};
-  EXPECT_TRUE(refuse_as(0, by_root));
-  EXPECT_EQ(lines(), start + kAllowance + kRoundLines + 2 * (2 + kLoginLines));
-  EXPECT_EQ(log->count("left out for"), 0u);
-
-  // Logged out, the worker's refresh that follows a log-in fails too, and its line is the
-  // log-in's: counted for the user, written for another.
-  ASSERT_TRUE(refuse_as(0, {{"/auth/logout", "{}", 200}}));
-  std::size_t written = lines();
-  flood(1, {login});
-  EXPECT_EQ(lines(), written);
-  left_out += kLoginLines + 1;
-  const std::vector<std::string> login_lines = {
-      "ERROR quorveld::zephlar_client::token: failed to validate user provided zephlar token, refusing to add it",
-      "WARN quorveld::auth::static_token: Failed to validate the token",
-      "ERROR quorveld::auth::static_token: Failure refreshing a static Zephlar token",
-      "ERROR quorveld::auth: Authentication failure",
-      "ERROR quorveld::auth: Logging in with the new authentication mechanism failed, rejecting.",
-      "ERROR quorveld::api::http: Login failure",
-  };
-  std::vector<std::size_t> before = each(login_lines);
-  EXPECT_TRUE(refuse_as(60001, {login}));
-  EXPECT_EQ(lines(), written + kLoginLines + 1);
-  std::vector<std::size_t> after = each(login_lines);
-  // "Authentication failure" twice: the log-in's and the logged-out daemon's after it.
-  for (std::size_t i = 0; i < login_lines.size(); ++i) {
-    const bool twice = login_lines[i].ends_with("Authentication failure");
-    EXPECT_EQ(after[i] - before[i], twice ? 2u : 1u) << login_lines[i];
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    if (std::filesystem::exists(h.files.token) && row.path == "/auth/logout") send(row);
+    const std::size_t before = log->events().size();
+    for (std::size_t i = 0; i < kRequests; ++i) send(row);
+    const std::vector<std::string> events = log->events();
+    std::size_t written = 0;
+    for (std::size_t i = before; i < events.size(); ++i) written += counted(events[i]) ? 0 : 1;
+    const std::size_t charged = row.uid == 0 ? row.lines * kRequests : kBurst;
+    EXPECT_EQ(written, charged + row.own * kRequests) << log->all();
   }
-
-  // The user's own log-in succeeds. Its token revoked, the daemon's refresh an hour later
-  // is its own, written whole.
-  flood(1, {{"/auth/login", R"({"token":"tok-nobody"})", 200}});
-  written = lines();
-  h.zephlar.remove_token("tok-nobody");
-  before = each(login_lines);
-  h.clock->advance(auth::kDefaultRefreshPeriod);
-  worker_idle();
-  EXPECT_EQ(lines(), written + 4) << log->all();
-  after = each(login_lines);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(after[i] - before[i], 1u) << login_lines[i];
-
-  // The period ends: one line counts what was left out, for the user whose lines were.
+  EXPECT_EQ(log->count("left out for"), 0u);
+  // A minute after the first line left out, one line for each user counts its own.
   eventually([&] { return clock->sleepers() == 1; });
-  clock->advance(kPeriod);
-  eventually([&] { return log->count("left out for") == 1; });
-  EXPECT_NE(log->events().back().find(fmt::format(
-                "WARN quorveld::api::http: {} log lines about refused requests left out for uid 65534\n", left_out)),
-            std::string::npos)
-      << log->events().back();
-  // The user's next period starts with its whole allowance (two rounds hold more lines,
-  // the refresh after each log-in failing now).
-  written = lines();
-  flood(2, refused);
-  EXPECT_EQ(lines(), written + kAllowance);
+  clock->advance(59s);
+  EXPECT_EQ(log->count("left out for"), 0u);
+  clock->advance(1s);
+  eventually([&] { return log->count("left out for") == 9; });
+  for (const Row& row : rows) {
+    if (row.uid == 0) continue;
+    const std::size_t left_out = row.lines * kRequests - kBurst;
+    EXPECT_EQ(log->count(fmt::format("WARN quorveld::api::http: {} log {} about requests left out for uid {}\n", left_out,
+                                     left_out == 1 ? "line" : "lines", row.uid)),
+              1u)
+        << row.kind << "\n" << log->all();
+  }
+  EXPECT_EQ(log->count("left out for uid 0"), 0u);
+
+  // The daemon's own refresh an hour on is written whole, whoever spent what.
+  const std::size_t refreshes = log->count("ERROR quorveld::auth: Authentication failure");
+  h.clock->advance(auth::kDefaultRefreshPeriod);
+  eventually([&] { return log->count("ERROR quorveld::auth: Authentication failure") == refreshes + 1; });
+  worker_idle();
+
+  // Lines left out just before the shutdown are counted at it, without the minute.
+  Row bind = rows[5];
+  bind.uid = 60009;
+  for (std::size_t i = 0; i < kBurst + 3; ++i) send(bind);
+  EXPECT_EQ(log->count("left out for uid 60009"), 0u);
   h.stop();
+  EXPECT_EQ(log->count("WARN quorveld::api::http: 3 log lines about requests left out for uid 60009\n"), 1u)
+      << log->all();
 }
 
 

@@ -1,0 +1,191 @@
+#include "api/http/log_allowance.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "tracing/log.hpp"
+
+QV_LOG_TARGET("quorveld::api::http");
+
+namespace quorveld::api::http {
+
+namespace {
+
+// "uid 65534", or "peers without credentials".
+std::string counted_user_text(const std::optional<std::uint32_t>& user) {
+  return user ? fmt::format("uid {}", *user) : std::string("peers without credentials");
+}
+
+}  // namespace
+
+// One user's charge: a connection's, or a message's to the authentication worker.
+class LogAllowances::UserCharge final : public tracing::LineAllowance {
+ public:
+  UserCharge(std::shared_ptr<LogAllowances> allowances, User user)
+      : allowances_(std::move(allowances)), user_(user) {}
+  bool spend() noexcept override { return allowances_->spend(user_); }
+
+ private:
+  const std::shared_ptr<LogAllowances> allowances_;
+  const User user_;
+};
+
+struct AllowanceCounting {
+  static boost::asio::awaitable<void> run(std::shared_ptr<LogAllowances> allowances) {
+    for (;;) {
+      // The counts of this round wait at most `count_within`; the shutdown says them at once.
+      const runtime::Clock::time_point deadline = allowances->clock_->now() + allowances->options_.count_within;
+      (void)co_await runtime::with_cancel(allowances->clock_->sleep_until(deadline), allowances->stop_);
+      if (!allowances->say_counts()) co_return;
+    }
+  }
+};
+
+LogAllowances::LogAllowances(LogAllowanceOptions options, std::shared_ptr<const runtime::Clock> clock,
+                             runtime::CancelToken stop)
+    : options_(options), clock_(std::move(clock)), stop_(std::move(stop)) {}
+
+tracing::Charge LogAllowances::charge_for(const UdsConnectInfo& info) {
+  if (is_root(info)) return nullptr;
+  return std::make_shared<UserCharge>(shared_from_this(), info.peer_cred ? User(info.peer_cred->uid) : std::nullopt);
+}
+
+void LogAllowances::refill(Bucket& bucket, runtime::Clock::time_point now) const {
+  if (bucket.lines >= options_.burst || options_.refill <= runtime::Clock::duration::zero()) {
+    bucket.lines = options_.burst;
+    bucket.at = now;
+    return;
+  }
+  if (now <= bucket.at) return;
+  const auto gained = static_cast<std::size_t>((now - bucket.at) / options_.refill);
+  if (gained == 0) return;
+  if (gained >= options_.burst - bucket.lines) {
+    bucket.lines = options_.burst;
+    bucket.at = now;
+  } else {
+    bucket.lines += gained;
+    bucket.at += options_.refill * static_cast<runtime::Clock::duration::rep>(gained);
+  }
+}
+
+void LogAllowances::make_room(runtime::Clock::time_point now, std::vector<Count>& due) {
+  const std::size_t most = std::max<std::size_t>(options_.users, 1);
+  if (buckets_.size() < most) return;
+  // A whole allowance with nothing left out is the same as none.
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    refill(it->second, now);
+    if (it->second.lines >= options_.burst && it->second.left_out == 0)
+      it = buckets_.erase(it);
+    else
+      ++it;
+  }
+  if (buckets_.size() < most) return;
+  auto fullest = std::max_element(buckets_.begin(), buckets_.end(),
+                                  [](const auto& a, const auto& b) { return a.second.lines < b.second.lines; });
+  if (fullest->second.left_out > 0) due.push_back({fullest->first, fullest->second.left_out});
+  buckets_.erase(fullest);
+}
+
+bool LogAllowances::spend(const User& user) noexcept {
+  std::vector<Count> due;
+  bool written = true;
+  bool start = false;
+  try {
+    std::lock_guard lock(mutex_);
+    // Checked under the lock, as the counts are said: a line is either counted before the
+    // shutdown's count or written after it.
+    if (stop_.is_tripped()) return true;
+    const runtime::Clock::time_point now = clock_->now();
+    auto at = buckets_.find(user);
+    if (at == buckets_.end()) {
+      make_room(now, due);
+      at = buckets_.emplace(user, Bucket{options_.burst, now}).first;
+    }
+    Bucket& bucket = at->second;
+    refill(bucket, now);
+    if (bucket.lines > 0) {
+      --bucket.lines;
+    } else {
+      written = false;
+      ++bucket.left_out;
+      if (!counting_) counting_ = start = true;
+    }
+  } catch (const std::exception&) {
+    return true;  // out of memory: the line rather than a count that cannot be kept
+  }
+  say(due);
+  if (start) start_counting();
+  return written;
+}
+
+void LogAllowances::say(const std::vector<Count>& due) {
+  if (due.empty()) return;
+  // A count belongs to no one request, nor to the user's allowance it counts.
+  tracing::OwnWork own;
+  for (const Count& count : due)
+    QV_WARN(fmt::format("{} log {} about requests left out for {}", count.left_out,
+                        count.left_out == 1 ? "line" : "lines", counted_user_text(count.user)));
+}
+
+std::vector<LogAllowances::Count> LogAllowances::take_counts() {
+  std::vector<Count> due;
+  for (auto& [user, bucket] : buckets_) {
+    if (bucket.left_out == 0) continue;
+    due.push_back({user, bucket.left_out});
+    bucket.left_out = 0;
+  }
+  return due;
+}
+
+bool LogAllowances::say_counts() {
+  std::vector<Count> due;
+  bool go_on = false;
+  {
+    std::lock_guard lock(mutex_);
+    due = take_counts();
+    // A round that said nothing ends the task; the next line left out starts another.
+    go_on = !due.empty() && !stop_.is_tripped();
+    if (!go_on) counting_ = false;
+  }
+  say(due);
+  return go_on;
+}
+
+void LogAllowances::say_counts_now() {
+  std::vector<Count> due;
+  {
+    std::lock_guard lock(mutex_);
+    due = take_counts();
+  }
+  say(due);
+}
+
+std::size_t LogAllowances::counted_users() {
+  std::lock_guard lock(mutex_);
+  return buckets_.size();
+}
+
+void LogAllowances::start_counting() {
+  runtime::Runtime* runtime = runtime::Runtime::current();
+  std::shared_ptr<LogAllowances> self = weak_from_this().lock();
+  if (runtime == nullptr || self == nullptr) {
+    // Off the runtime (a blocking thread): the user's next line left out tries again.
+    std::lock_guard lock(mutex_);
+    counting_ = false;
+    return;
+  }
+  // The daemon's own task, whichever request's line started it.
+  tracing::OwnWork own;
+  try {
+    runtime::spawn(runtime->executor(), "uds-client-worker/log-counts", AllowanceCounting::run(std::move(self)));
+  } catch (const std::exception&) {
+    std::lock_guard lock(mutex_);
+    counting_ = false;
+  }
+}
+
+}  // namespace quorveld::api::http
