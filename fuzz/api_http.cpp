@@ -127,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // No route here reaches the state: it only has to exist.
   static const auto router = std::make_shared<const Router>(
       UdsServerState{.event_sender = {}, .auth_context = nullptr, .recorder = korrin_uvq_client::Recorder({}, {}),
-                     .daemon_state = nullptr, .cancellation_token = {}, .log_memory = nullptr, .version_check = nullptr},
+                     .daemon_state = nullptr, .cancellation_token = {}, .log_memory = nullptr, .version_check = nullptr,
+                     .token_checks = nullptr},
       routes);
   const std::string_view input = fuzz::text(data, size);
   asio::io_context io;
