@@ -45,7 +45,7 @@ Router::Router(UdsServerState state, std::span<const Route> routes, RouterOption
     : state_(std::move(state)),
       routes_(routes),
       options_(std::move(options)),
-      answers_(std::make_shared<AnswerBudget>(options_.answer_budget)),
+      answers_(std::make_shared<AnswerBudget>(options_.answer_budget, options_.send_timeout, options_.clock)),
       refusals_(std::make_shared<RefusalLog>(options_.refusal_log, options_.clock)) {}
 
 boost::asio::awaitable<Response> Router::handle(const Request& request, BodySource& body,

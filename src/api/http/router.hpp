@@ -66,7 +66,7 @@ struct RouterOptions {
   // What one user's unsent answers may hold of the shared texts they refer to (the event
   // memory's, each counted once for the user however many of its answers refer to it): a few
   // generations of the memory's 10000 events. A request whose answer would take its user past
-  // it waits until that user's answers drain.
+  // it waits until that user's answers drain, for at most the send time-out (then 503).
   std::size_t answer_budget = 32 * 1024 * 1024;
   // The most a request's header may take. HTTP/1.1 answers 431 past it, and its
   // connection's buffer holds no more that is not parsed yet, so that a chunk-size line or
@@ -92,8 +92,8 @@ struct RouterOptions {
   // as sent costs a handler started and stopped, and no client of ours resets streams.
   std::size_t reset_burst = 200;
   double reset_rate = 20;
-  // The event streams', the output stall's, the resets' and the refusal log's time (the
-  // time-outs above run on the real clock).
+  // The event streams', the output stall's, the resets', the refusal log's and the answer
+  // budget's wait's time (the other time-outs above run on the real clock).
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 

@@ -331,6 +331,35 @@ TEST_F(Answers, AUserPastItsBudgetWaitsForItsOwnAnswersToDrain) {
   EXPECT_EQ(log->count("ERROR"), 0u);
 }
 
+TEST_F(Answers, AUserPastItsBudgetIsRefusedOnceTheSendTimeoutHasPassed) {
+  // The wait's time runs on the manual clock, the unread answer's send time-out on the real one.
+  auto clock = std::make_shared<runtime::ManualClock>();
+  const auto timeout = 60s;
+  const std::size_t once = remember(0);
+  start(RouterOptions{.send_timeout = timeout, .answer_budget = once * 3 / 2, .clock = clock});
+  Client client("recent", socket_path, {"h1", "1"});
+  ASSERT_EQ(client.line(), "sent 1");
+  eventually([&] { return held().answers == 1; });
+  remember(10000);
+  ClientAs waiting = client_as(socket_path, "GET /events/recent HTTP/1.1\r\nHost: l\r\n\r\n", kUser, kUser, false);
+  eventually([&] { return held().waiting == 1; });
+  clock->advance(timeout);
+  ASSERT_TRUE(waiting.got_within("read or close them and try again.", 30s)) << waiting.got;
+  EXPECT_EQ(status_of(waiting.got), 503);
+  EXPECT_TRUE(waiting.got.ends_with(
+      "\r\n\r\nThis user's unread answers hold as much of the quorveld daemon's memory as one user may; read or close "
+      "them and try again."))
+      << waiting.got;
+  // It held nothing while it waited, and holds nothing now.
+  EXPECT_EQ(held().answers, 1u);
+  EXPECT_EQ(held().bytes, once);
+  EXPECT_EQ(held().waiting, 0u);
+  client.say("quit");
+  ::kill(waiting.pid, SIGKILL);
+  (void)waiting.finish();
+  EXPECT_EQ(log->count("ERROR"), 0u);
+}
+
 std::atomic<int> big_answers{0};
 boost::asio::awaitable<Response> big(Call&) {
   ++big_answers;
