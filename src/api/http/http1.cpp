@@ -26,6 +26,7 @@
 #include <boost/url/parse.hpp>
 
 #include "api/http/connection.hpp"
+#include "api/http/handler_shares.hpp"
 #include "base/format.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/notify.hpp"
@@ -345,15 +346,21 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
     bool keep_alive = req.keep_alive();
 
     Http1Body body(socket, buffer, parser, watch);
-    // The handler is stopped where it waits when its client goes away meanwhile, and the
-    // connection ends once it has.
-    auto handled = co_await runtime::select_in_order(router->handle(request, body, info),
-                                                     departure(socket, buffer, parser, body.read_ended()));
-    if (handled.index() == 1) {
-      (void)ended(handled.get<1>());  // quiet, or thrown for a failure of the socket's own
-      co_return;
+    Response response;
+    if (auto turn = router->handlers().start(info)) {
+      // The handler is stopped where it waits when its client goes away meanwhile, and the
+      // connection ends once it has.
+      auto handled = co_await runtime::select_in_order(router->handle(request, body, info),
+                                                       departure(socket, buffer, parser, body.read_ended()));
+      if (handled.index() == 1) {
+        (void)ended(handled.get<1>());  // quiet, or thrown for a failure of the socket's own
+        co_return;
+      }
+      response = std::move(handled.get<0>());
+    } else {
+      QV_DEBUG("Refused a request past its user's share of the handlers");
+      response = Response::text(503, router->handlers().refusal());
     }
-    Response response = std::move(handled.get<0>());
 
     // A body nobody read must leave the connection before the next request can be
     // parsed: read and drop a short one, otherwise close after answering. A client

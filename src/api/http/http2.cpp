@@ -15,8 +15,10 @@
 // - A streamed answer (an event stream) is taken one piece at a time, the next only once
 //   the last has been framed, so a stream that cannot send lags as it does over HTTP/1.1.
 // - Handlers: at most the streams it advertises run at once, a reset stream's counted
-//   until it has ended; a complete request beyond that waits for one to end. A reset
-//   stream aborts its handler, and so does the connection's end, which waits for them.
+//   until it has ended; a complete request beyond that waits for one to end. A request
+//   past its user's share of the handlers (all its connections) is refused with
+//   RST_STREAM REFUSED_STREAM. A reset stream aborts its handler, and so does the
+//   connection's end, which waits for them.
 // - Time, as over HTTP/1.1: a stream's header must be in within the header time-out and
 //   its body must keep arriving, or the stream is reset; a connection without streams is
 //   ended after the idle time-out with a GOAWAY. The server's watchdog wakes the session
@@ -41,6 +43,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "api/http/connection.hpp"
+#include "api/http/handler_shares.hpp"
 #include "base/format.hpp"
 #include "base/report.hpp"
 #include "runtime/cancel.hpp"
@@ -540,9 +543,9 @@ class Session : public std::enable_shared_from_this<Session> {
     output_.notify_all();
   }
 
-  void reset(Stream& s) {
+  void reset(Stream& s, std::uint32_t code = NGHTTP2_CANCEL) {
     s.reset = true;
-    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
     output_.notify_all();
   }
 
@@ -561,12 +564,21 @@ class Session : public std::enable_shared_from_this<Session> {
       auto s = std::move(waiting_.front());
       waiting_.pop_front();
       if (s->closed) continue;
+      auto turn = router_->handlers().start(info_);
+      if (!turn) {
+        // Not begun: the client may send it again (REFUSED_STREAM says so).
+        QV_DEBUG("Refused a request past its user's share of the handlers");
+        reset(*s, NGHTTP2_REFUSED_STREAM);
+        continue;
+      }
       ++running_;
-      s->handler = runtime::spawn_local(strand_, "http2-request", respond(shared_from_this(), s));
+      s->handler = runtime::spawn_local(strand_, "http2-request", respond(shared_from_this(), s, std::move(*turn)));
     }
   }
 
-  static asio::awaitable<void> respond(std::shared_ptr<Session> self, std::shared_ptr<Stream> s) {
+  // Holds its user's turn until the answer is made (an event stream's pump goes on without).
+  static asio::awaitable<void> respond(std::shared_ptr<Session> self, std::shared_ptr<Stream> s,
+                                       HandlerShares::Turn turn) {
     std::exception_ptr failure;
     try {
       // After the rest of what was read with the request: a reset that came with it stops
@@ -575,6 +587,10 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await self->answer(s);
     } catch (...) {
       failure = std::current_exception();
+    }
+    {
+      // Given back before the connection's next request is dispatched.
+      HandlerShares::Turn given_back = std::move(turn);
     }
     self->handler_done();
     // Aborted because its stream was reset or its connection ended: how such a handler ends.

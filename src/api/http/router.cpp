@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "api/http/answer_budget.hpp"
+#include "api/http/handler_shares.hpp"
 #include "base/ascii.hpp"
 #include "base/form_url.hpp"
 #include "json/error.hpp"
@@ -46,6 +47,7 @@ Router::Router(UdsServerState state, std::span<const Route> routes, RouterOption
       routes_(routes),
       options_(std::move(options)),
       answers_(std::make_shared<AnswerBudget>(options_.answer_budget, options_.send_timeout, options_.clock)),
+      handlers_(std::make_shared<HandlerShares>(options_.user_handlers)),
       refusals_(std::make_shared<RefusalLog>(options_.refusal_log, options_.clock)) {}
 
 boost::asio::awaitable<Response> Router::handle(const Request& request, BodySource& body,

@@ -68,6 +68,10 @@ struct RouterOptions {
   // generations of the memory's 10000 events. A request whose answer would take its user past
   // it waits until that user's answers drain, for at most the send time-out (then 503).
   std::size_t answer_budget = 32 * 1024 * 1024;
+  // The requests one user (root aside) may have in their handlers at once, over all its
+  // connections and both protocols: a few connections' worth of HTTP/2 streams. Past it a
+  // request is refused at once (HTTP/2: RST_STREAM REFUSED_STREAM; HTTP/1.1: 503).
+  std::size_t user_handlers = 256;
   // The most a request's header may take. HTTP/1.1 answers 431 past it, and its
   // connection's buffer holds no more that is not parsed yet, so that a chunk-size line or
   // a trailer cannot grow it either (a body the route reads is then refused with 400, one
@@ -98,6 +102,7 @@ struct RouterOptions {
 };
 
 class AnswerBudget;
+class HandlerShares;
 
 // One request on its way through the router. It refers to the router's state, which
 // outlives every request the router handles, rather than copying its handles.
@@ -205,12 +210,15 @@ class Router {
                                           const UdsConnectInfo& info) const;
   const RouterOptions& options() const noexcept { return options_; }
   AnswerBudget& answers() const noexcept { return *answers_; }
+  // Each user's share of the handlers: a protocol takes a turn before it runs handle().
+  HandlerShares& handlers() const noexcept { return *handlers_; }
 
  private:
   UdsServerState state_;
   std::span<const Route> routes_;
   RouterOptions options_;
   std::shared_ptr<AnswerBudget> answers_;
+  std::shared_ptr<HandlerShares> handlers_;
   std::shared_ptr<RefusalLog> refusals_;
 };
 

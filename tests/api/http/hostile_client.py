@@ -64,6 +64,9 @@
 #              with its last frame.
 #   h2-refused A connection the server refuses: "settings, goaway CODE TEXT" once it has
 #              closed, TEXT being the GOAWAY's debug data.
+#   h2-count PATH COUNT
+#              COUNT GET PATH on one connection: "answered A refused R" once every stream has
+#              ended, R of them reset with REFUSED_STREAM (other resets follow as "reset N").
 import select
 import socket
 import struct
@@ -661,6 +664,28 @@ def h2_refused(s):
     print("settings" if any(f[0] == SETTINGS for f in got) else "no settings", told, sep=", ", flush=True)
 
 
+def h2_count(s, path, count):
+    streams = range(1, 2 * int(count), 2)
+    s.sendall(PREFACE + settings() + b"".join(get(n, path.encode()) for n in streams))
+    answered, refused, reset, buf = 0, 0, 0, b""
+    s.settimeout(120)
+    try:
+        while answered + refused + reset < len(streams):
+            f, buf = read_frame(s, buf)
+            if f is None:
+                break
+            if f[0] in (HEADERS, DATA) and f[1] & END_STREAM:
+                answered += 1
+            elif f[0] == RST_STREAM:
+                if struct.unpack(">I", f[3])[0] == 7:  # REFUSED_STREAM
+                    refused += 1
+                else:
+                    reset += 1
+    except socket.timeout:
+        pass
+    print("answered", answered, "refused", refused, *(["reset", reset] if reset else []), flush=True)
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -670,7 +695,7 @@ def main():
      "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
      "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "recent": recent,
      "posts": posts, "h2-evicted": h2_evicted,
-     "h2-refused": h2_refused}[mode](s, *sys.argv[3:])
+     "h2-refused": h2_refused, "h2-count": h2_count}[mode](s, *sys.argv[3:])
     s.close()
 
 

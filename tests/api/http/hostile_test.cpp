@@ -459,6 +459,43 @@ TEST_F(Bounded, AHandlerEndsWithItsStreamOrItsClient) {
   EXPECT_EQ(log->count("Request handler failed"), 0u);
 }
 
+TEST_F(Bounded, AUsersHandlersAreBoundedOverAllItsConnectionsAndBothProtocols) {
+  start(RouterOptions{.user_handlers = 4});
+  // Six requests of one user on two HTTP/2 connections: four run, two are refused.
+  Client first("h2-count", socket_path, {"/hold", "3"});
+  Client second("h2-count", socket_path, {"/hold", "3"});
+  eventually([] { return held().started == 4; });
+  // Its HTTP/1.1 request is refused too, at once and in one line.
+  constexpr uid_t kUser = 65534;
+  std::string out = exchange_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n", kUser, kUser);
+  EXPECT_EQ(status_of(out), 503) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nThis user has 4 requests in the quorveld daemon's handlers, as many as one user "
+                            "may; wait for their answers and try again."))
+      << out;
+  // Another user's and root's are served meanwhile.
+  ClientAs other = client_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n", 60001, 60001);
+  eventually([] { return held().started == 5; });
+  ClientAs root = client_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n", 0, 0);
+  eventually([] { return held().started == 6; });
+  held().release.trip();
+  int answered = 0;
+  int refused = 0;
+  for (Client* client : {&first, &second}) {
+    std::string got = client->line();
+    int a = 0;
+    int r = 0;
+    ASSERT_EQ(std::sscanf(got.c_str(), "answered %d refused %d", &a, &r), 2) << got;
+    EXPECT_FALSE(got.find("reset") != std::string::npos) << got;
+    answered += a;
+    refused += r;
+  }
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(refused, 2);
+  for (ClientAs* client : {&other, &root}) EXPECT_EQ(status_of(client->finish()), 200);
+  EXPECT_EQ(held().started, 6);
+  EXPECT_EQ(log->count("Refused a request past its user's share of the handlers"), 3u);
+}
+
 TEST_F(Bounded, ShutdownEndsEventStreamsAtOnceEvenWhenTheirClientsDoNotRead) {
   // A grace far beyond the test's waits: only ending the streams at once closes them.
   start(RouterOptions{.shutdown_grace = 3600s, .clock = clock});
