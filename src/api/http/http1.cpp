@@ -173,8 +173,7 @@ struct StreamWriter {
 // event streams end, not a failure). A piece is asked for only once the last one has been
 // written, so a client that does not read lags behind the event channel instead of
 // piling up output here.
-asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chunked, StreamWriter& writer,
-                                   ConnectionWatch& watch) {
+asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chunked, StreamWriter& writer) {
   std::string frame;
   for (bool last = false; !last;) {
     auto piece = co_await stream.next();
@@ -191,21 +190,19 @@ asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chun
     } else {
       frame = std::move(*piece);
     }
-    // Written a part at a time, so that each wait for the peer is seen (see stuck()), and
-    // each part's progress starts the send time-out again.
+    // Written a part at a time, so that each wait for the peer is seen (see stuck()). No
+    // time limit but the shutdown's: a client that reads nothing makes its stream lag (the
+    // channel drops what it misses, and it is warned), as long as it stays.
     writer.mid_frame = true;
     for (std::size_t at = 0; at < frame.size();) {
       writer.writing = true;
       writer.changed.notify_all();
-      watch.sending();
       auto [ec, n] = co_await socket.async_write_some(asio::buffer(frame.data() + at, frame.size() - at), use_tuple);
       writer.writing = false;
       writer.changed.notify_all();
       if (ec) co_return true;
       at += n;
     }
-    // Waiting for the stream's next piece has no limit.
-    watch.busy();
     writer.mid_frame = false;
   }
   co_return false;
@@ -416,7 +413,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
         // be a keep-alive interval away), and so does the shutdown: the connection's slot
         // is free again.
         StreamWriter writer;
-        auto streamed = co_await runtime::select_in_order(write_stream(socket, *response.stream, chunked, writer, watch),
+        auto streamed = co_await runtime::select_in_order(write_stream(socket, *response.stream, chunked, writer),
                                                           departure(socket, buffer, parser, body.read_ended()),
                                                           stuck(socket, watch, writer), evicted(socket, watch, writer));
         if (streamed.index() == 1) (void)ended(streamed.get<1>());

@@ -57,11 +57,13 @@ struct RouterOptions {
   // How long an HTTP/2 connection whose peer neither reads its answers nor stops sending is
   // kept without reading from it, before it is closed.
   std::chrono::steady_clock::duration output_stall = std::chrono::seconds(30);
-  // A connection whose client reads nothing of its answer for this long is closed, as
+  // A connection whose client reads nothing of an answer for this long is closed, as
   // nginx's send_timeout: HTTP/1.1 when a write makes no progress (each write's progress
-  // starts it again), HTTP/2 when answer data waits (its flow-control window at 0 included)
-  // and none of it goes out, ended with a GOAWAY. An answer left unread holds what it refers
-  // to, and the connection its place.
+  // starts it again), HTTP/2 when one stream's answer data waits (its flow-control window at
+  // 0 included) and none of that stream's goes out, or a write of answer data makes no
+  // progress; ended with a GOAWAY. An answer left unread holds what it refers to, and the
+  // connection its place. Event streams are not answers here: a client that reads nothing of
+  // one makes it lag (it is warned of what it missed, and goes on).
   std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(60);
   // What one user's unsent answers may hold of the shared texts they refer to (the event
   // memory's, each counted once for the user however many of its answers refer to it): a few

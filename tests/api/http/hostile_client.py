@@ -8,7 +8,8 @@
 #   h2-flood   HTTP/2 requests without end, never reading and never acknowledging SETTINGS;
 #              "closed" once the server closes, "unbounded" if it takes 32 MiB without pause.
 #   h2-events  GET /events with a stream window of 0; "subscribed", then on "read DRV" opens
-#              the window and reads up to the event of DRV: "events N".
+#              the window and reads up to the event of DRV: "events N" ("events N closed"
+#              when the server closed the stream first).
 #   h1-events  The same over HTTP/1.1, not reading until "read".
 #   h2-recent [PATH]
 #              50 GET /events/recent (or PATH) with a stream window of 0, then a PING: "pinged"
@@ -67,6 +68,11 @@
 #   h2-count PATH COUNT
 #              COUNT GET PATH on one connection: "answered A refused R" once every stream has
 #              ended, R of them reset with REFUSED_STREAM (other resets follow as "reset N").
+#   h2-starved GAP SECONDS
+#              GET /events/recent with a stream window of 0, and every GAP seconds a small
+#              answer on a further stream (GET /events/recent of a time to come) given the
+#              window it needs and read: "goaway CODE after N answers" once the server has
+#              ended the connection, "open after N answers" if it has not after SECONDS.
 import select
 import socket
 import struct
@@ -207,7 +213,7 @@ def h2_events(s):
             break
         if f[0] == DATA and f[2] == 1:
             body += f[3]
-    print("events", body.count(b"data: "), flush=True)
+    print("events", body.count(b"data: "), *([] if last in body else ["closed"]), flush=True)
 
 
 def h1_events(s):
@@ -226,7 +232,7 @@ def h1_events(s):
         if not chunk:
             break
         body += chunk
-    print("events", body.count(b"data: "), flush=True)
+    print("events", body.count(b"data: "), *([] if last in body else ["closed"]), flush=True)
 
 
 def h2_recent(s, path="/events/recent"):
@@ -686,6 +692,45 @@ def h2_count(s, path, count):
     print("answered", answered, "refused", refused, *(["reset", reset] if reset else []), flush=True)
 
 
+def h2_starved(s, gap, seconds):
+    small = b"/events/recent?since=2999-01-01T00:00:00Z"
+    s.sendall(PREFACE + settings([(4, 0)]) + get(1, b"/events/recent"))
+    s.setblocking(False)
+    end = time.monotonic() + float(seconds)
+    stream, answers, buf = 3, 0, b""
+    next_at = time.monotonic()
+    while time.monotonic() < end:
+        if time.monotonic() >= next_at:
+            try:
+                s.sendall(get(stream, small) + window_update(stream, 1 << 16))
+                next_at += float(gap)
+            except OSError:
+                # Closed: what it said before is still to be read.
+                next_at = end
+            stream += 2
+        select.select([s], [], [], max(0.0, min(next_at, end) - time.monotonic()))
+        try:
+            chunk = s.recv(65536)
+        except BlockingIOError:
+            continue
+        except OSError:
+            chunk = b""
+        if not chunk:
+            print("closed after", answers, "answers", flush=True)
+            return
+        buf += chunk
+        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+            length = int.from_bytes(buf[:3], "big")
+            kind, flags, sid = buf[3], buf[4], struct.unpack(">I", buf[5:9])[0] & 0x7FFFFFFF
+            payload, buf = buf[9:9 + length], buf[9 + length:]
+            if kind == GOAWAY:
+                print("goaway", struct.unpack(">I", payload[4:8])[0], "after", answers, "answers", flush=True)
+                return
+            if kind in (HEADERS, DATA) and flags & END_STREAM and sid != 1:
+                answers += 1
+    print("open after", answers, "answers", flush=True)
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -695,7 +740,7 @@ def main():
      "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
      "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "recent": recent,
      "posts": posts, "h2-evicted": h2_evicted,
-     "h2-refused": h2_refused, "h2-count": h2_count}[mode](s, *sys.argv[3:])
+     "h2-refused": h2_refused, "h2-count": h2_count, "h2-starved": h2_starved}[mode](s, *sys.argv[3:])
     s.close()
 
 

@@ -360,6 +360,22 @@ TEST_F(Answers, AUserPastItsBudgetIsRefusedOnceTheSendTimeoutHasPassed) {
   EXPECT_EQ(log->count("ERROR"), 0u);
 }
 
+TEST_F(Answers, EachHttp2StreamsUnsentAnswerIsTimedOnItsOwn) {
+  // A window-0 answer beside small answers read every quarter of the time-out on other
+  // streams of its connection: their progress does not keep it.
+  const auto timeout = 2s;
+  start(RouterOptions{.send_timeout = timeout});
+  remember(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  Client client("h2-starved", socket_path, {"0.5", "60"});
+  std::string got = client.line();
+  EXPECT_TRUE(got.starts_with("goaway 0 after ")) << got;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, timeout);
+  EXPECT_EQ(log->count("Ending an HTTP/2 connection whose peer reads nothing of its answers"), 1u);
+  eventually([&] { return held().answers == 0; });
+  EXPECT_EQ(log->count("ERROR"), 0u);
+}
+
 std::atomic<int> big_answers{0};
 boost::asio::awaitable<Response> big(Call&) {
   ++big_answers;
@@ -457,6 +473,30 @@ TEST_F(Bounded, AHandlerEndsWithItsStreamOrItsClient) {
   client.say("quit");
   eventually([] { return held().ended == 3; });
   EXPECT_EQ(log->count("Request handler failed"), 0u);
+}
+
+TEST_F(Bounded, APausedSubscriberLagsPastTheSendTimeoutAndGoesOn) {
+  const auto timeout = 1s;
+  start(RouterOptions{.send_timeout = timeout, .clock = clock});
+  for (const char* mode : {"h1-events", "h2-events"}) {
+    SCOPED_TRACE(mode);
+    eventually([&] { return sender.receiver_count() == 0; });
+    log->clear();
+    Client client(mode, socket_path);
+    ASSERT_EQ(client.line(), "subscribed");
+    // Beyond what the socket's buffers (HTTP/1.1) or a window of 0 (HTTP/2) let out, and
+    // than the channel holds; then the client reads nothing for thrice the time-out.
+    for (int i = 0; i < 3000; ++i) (void)sender.send(event(i, 100));
+    std::this_thread::sleep_for(3 * timeout);
+    // Still there: what comes after the pause reaches it.
+    for (int i = 3000; i < 3010; ++i) (void)sender.send(event(i, 100));
+    client.say("read x3009");
+    std::string got = client.line();
+    EXPECT_TRUE(got.starts_with("events ") && !got.ends_with("closed")) << got;
+    eventually([&] { return log->count("Client missed fifo messages") > 0; });
+    EXPECT_EQ(log->count("reads nothing of its answers"), 0u);
+    EXPECT_EQ(log->count("ERROR"), 0u);
+  }
 }
 
 TEST_F(Bounded, AUsersHandlersAreBoundedOverAllItsConnectionsAndBothProtocols) {
