@@ -73,6 +73,12 @@
 #              answer on a further stream (GET /events/recent of a time to come) given the
 #              window it needs and read: "goaway CODE after N answers" once the server has
 #              ended the connection, "open after N answers" if it has not after SECONDS.
+#   h2-waiting CONNECTIONS STREAMS
+#              CONNECTIONS connections of STREAMS GET /events/recent each, with stream windows
+#              of 0: "sent N"; then, reading nothing of the answers' bodies, until its standard
+#              input ends: "heads H refused R reset X goaway G closed C" (answer heads, streams
+#              reset with REFUSED_STREAM or otherwise, connections told GOAWAY or closed). For
+#              bench/hostile_work.sh.
 import select
 import socket
 import struct
@@ -205,7 +211,11 @@ def h2_events(s):
     if told[0] == "until-closed":
         return until_closed(s)
     last = told[1].encode() + b'"'
-    s.sendall(window_update(0, 1 << 30) + window_update(1, 1 << 30))
+    try:
+        s.sendall(window_update(0, 1 << 30) + window_update(1, 1 << 30))
+    except OSError:
+        print("events 0 closed", flush=True)
+        return
     body = b""
     while last not in body:
         f, buf = read_frame(s, buf)
@@ -731,6 +741,51 @@ def h2_starved(s, gap, seconds):
     print("open after", answers, "answers", flush=True)
 
 
+def h2_waiting(s, connections, streams):
+    request = PREFACE + settings([(4, 0)]) + b"".join(get(1 + 2 * i, b"/events/recent") for i in range(int(streams)))
+    socks = [s] + [socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) for _ in range(int(connections) - 1)]
+    for c in socks[1:]:
+        c.connect(sys.argv[2])
+    for c in socks:
+        c.sendall(request)
+        c.setblocking(False)
+    print("sent", len(socks), flush=True)
+    counts = {"heads": 0, "refused": 0, "reset": 0, "goaway": 0, "closed": 0}
+    bufs = {c.fileno(): b"" for c in socks}
+    poller = select.poll()
+    for c in socks:
+        poller.register(c, select.POLLIN)
+    poller.register(sys.stdin, select.POLLIN)
+    by_fd = {c.fileno(): c for c in socks}
+    while True:
+        ready = poller.poll()
+        if any(fd == sys.stdin.fileno() for fd, _ in ready):
+            break
+        for fd, _ in ready:
+            try:
+                chunk = by_fd[fd].recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                counts["closed"] += 1
+                poller.unregister(fd)
+                continue
+            buf = bufs[fd] + chunk
+            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                length = int.from_bytes(buf[:3], "big")
+                kind, payload, buf = buf[3], buf[9:9 + length], buf[9 + length:]
+                if kind == HEADERS:
+                    counts["heads"] += 1
+                elif kind == RST_STREAM:
+                    counts["refused" if struct.unpack(">I", payload)[0] == 7 else "reset"] += 1
+                elif kind == GOAWAY:
+                    counts["goaway"] += 1
+            bufs[fd] = buf
+    print(" ".join(f"{k} {v}" for k, v in counts.items()), flush=True)
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -740,7 +795,8 @@ def main():
      "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
      "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "recent": recent,
      "posts": posts, "h2-evicted": h2_evicted,
-     "h2-refused": h2_refused, "h2-count": h2_count, "h2-starved": h2_starved}[mode](s, *sys.argv[3:])
+     "h2-refused": h2_refused, "h2-count": h2_count, "h2-starved": h2_starved,
+     "h2-waiting": h2_waiting}[mode](s, *sys.argv[3:])
     s.close()
 
 
