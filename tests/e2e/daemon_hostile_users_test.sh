@@ -105,12 +105,13 @@ for pid in "${users[@]}"; do wait "$pid" || true; done
 wait_for '[ "$(sockets)" -le $((base + 5)) ]' "$work/err"
 measure "ten users, after"
 
-# 3. 20 connections of 50 fresh version requests each: the fetches are bounded, so the
+# 3. 20 connections of 50 fresh version requests each, five connections a user (250
+# requests, within a user's share of the handlers): the fetches are bounded, so the
 # descriptors are; every request is answered (without a newest version) in the end.
 before=$(descriptors)
 measure "fresh requests, before"
 for i in $(seq 1 20); do
-  as 65534 /usr/bin/python3 "$http2" h2-fresh "$api" >"$work/fresh.$i" 2>&1 &
+  as $((60000 + (i + 4) / 5)) /usr/bin/python3 "$http2" h2-fresh "$api" >"$work/fresh.$i" 2>&1 &
   fresh[$i]=$!
 done
 wait_for '[ "$(grep -c "client requested server info" "$work/err")" -ge 1000 ]' "$work/err"
