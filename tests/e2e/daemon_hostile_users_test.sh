@@ -107,7 +107,7 @@ measure "ten users, after"
 
 # 3. 20 connections of 50 fresh version requests each: the fetches are bounded, so the
 # descriptors are; every request is answered (without a newest version) in the end. Each
-# connection is another user's, whose first lines (the handlers' "client requested", which
+# connection is another user's (within its share of the handlers), whose first lines (the handlers' "client requested", which
 # show them all begun) are within its allowance of log lines.
 before=$(descriptors)
 measure "fresh requests, before"

@@ -171,10 +171,15 @@ boost::asio::awaitable<Response> recent_events(Call& call, RecentEvents query) {
   std::function<SharedBody()> select = [&memory = *call.state.log_memory, &bound] {
     return select_events(memory, bound);
   };
-  SharedBody body = co_await call.answers.charge(AnswerBudget::user_of(call.info), std::move(select));
-  if (body.empty()) co_return Response::json("[]");
+  auto body = co_await call.answers.charge(AnswerBudget::user_of(call.info), std::move(select));
+  if (!body) {
+    co_return Response::text(503,
+                             "This user's unread answers hold as much of the quorveld daemon's memory as one user may; "
+                             "read or close them and try again.");
+  }
+  if (body->empty()) co_return Response::json("[]");
   Response r = Response::json(std::string());
-  r.shared = std::move(body);
+  r.shared = std::move(*body);
   co_return r;
 }
 

@@ -26,6 +26,7 @@
 #include <boost/url/parse.hpp>
 
 #include "api/http/connection.hpp"
+#include "api/http/handler_shares.hpp"
 #include "base/format.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/notify.hpp"
@@ -172,8 +173,7 @@ struct StreamWriter {
 // event streams end, not a failure). A piece is asked for only once the last one has been
 // written, so a client that does not read lags behind the event channel instead of
 // piling up output here.
-asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chunked, StreamWriter& writer,
-                                   ConnectionWatch& watch) {
+asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chunked, StreamWriter& writer) {
   std::string frame;
   for (bool last = false; !last;) {
     auto piece = co_await stream.next();
@@ -190,21 +190,19 @@ asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chun
     } else {
       frame = std::move(*piece);
     }
-    // Written a part at a time, so that each wait for the peer is seen (see stuck()), and
-    // each part's progress starts the send time-out again.
+    // Written a part at a time, so that each wait for the peer is seen (see stuck()). No
+    // time limit but the shutdown's: a client that reads nothing makes its stream lag (the
+    // channel drops what it misses, and it is warned), as long as it stays.
     writer.mid_frame = true;
     for (std::size_t at = 0; at < frame.size();) {
       writer.writing = true;
       writer.changed.notify_all();
-      watch.sending();
       auto [ec, n] = co_await socket.async_write_some(asio::buffer(frame.data() + at, frame.size() - at), use_tuple);
       writer.writing = false;
       writer.changed.notify_all();
       if (ec) co_return true;
       at += n;
     }
-    // Waiting for the stream's next piece has no limit.
-    watch.busy();
     writer.mid_frame = false;
   }
   co_return false;
@@ -345,15 +343,21 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
     bool keep_alive = req.keep_alive();
 
     Http1Body body(socket, buffer, parser, watch);
-    // The handler is stopped where it waits when its client goes away meanwhile, and the
-    // connection ends once it has.
-    auto handled = co_await runtime::select_in_order(router->handle(request, body, info),
-                                                     departure(socket, buffer, parser, body.read_ended()));
-    if (handled.index() == 1) {
-      (void)ended(handled.get<1>());  // quiet, or thrown for a failure of the socket's own
-      co_return;
+    Response response;
+    if (auto turn = router->handlers().start(info)) {
+      // The handler is stopped where it waits when its client goes away meanwhile, and the
+      // connection ends once it has.
+      auto handled = co_await runtime::select_in_order(router->handle(request, body, info),
+                                                       departure(socket, buffer, parser, body.read_ended()));
+      if (handled.index() == 1) {
+        (void)ended(handled.get<1>());  // quiet, or thrown for a failure of the socket's own
+        co_return;
+      }
+      response = std::move(handled.get<0>());
+    } else {
+      QV_DEBUG("Refused a request past its user's share of the handlers");
+      response = Response::text(503, router->handlers().refusal());
     }
-    Response response = std::move(handled.get<0>());
 
     // A body nobody read must leave the connection before the next request can be
     // parsed: read and drop a short one, otherwise close after answering. A client
@@ -409,7 +413,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
         // be a keep-alive interval away), and so does the shutdown: the connection's slot
         // is free again.
         StreamWriter writer;
-        auto streamed = co_await runtime::select_in_order(write_stream(socket, *response.stream, chunked, writer, watch),
+        auto streamed = co_await runtime::select_in_order(write_stream(socket, *response.stream, chunked, writer),
                                                           departure(socket, buffer, parser, body.read_ended()),
                                                           stuck(socket, watch, writer), evicted(socket, watch, writer));
         if (streamed.index() == 1) (void)ended(streamed.get<1>());

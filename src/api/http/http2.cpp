@@ -10,13 +10,18 @@
 // - Answers of the connection's own not yet framed are held up to a budget; past it no
 //   further request is handled until they drain (held back by the socket or by flow control
 //   alike). Answers of shared pieces (the recent events) are counted by their user's budget.
-// - Answer data that waits (for the socket or for flow control) while none of it goes out
-//   for the send time-out ends the connection with a GOAWAY.
+// - A stream's answer data that waits (for the socket or for flow control) while none of
+//   that stream's goes out for the send time-out, or a write of answer data that makes no
+//   progress for that long, ends the connection with a GOAWAY. Each stream is timed on its
+//   own: progress on others keeps none alive.
 // - A streamed answer (an event stream) is taken one piece at a time, the next only once
-//   the last has been framed, so a stream that cannot send lags as it does over HTTP/1.1.
+//   the last has been framed, so a stream that cannot send lags as it does over HTTP/1.1,
+//   with no time limit.
 // - Handlers: at most the streams it advertises run at once, a reset stream's counted
-//   until it has ended; a complete request beyond that waits for one to end. A reset
-//   stream aborts its handler, and so does the connection's end, which waits for them.
+//   until it has ended; a complete request beyond that waits for one to end. A request
+//   past its user's share of the handlers (all its connections) is refused with
+//   RST_STREAM REFUSED_STREAM. A reset stream aborts its handler, and so does the
+//   connection's end, which waits for them.
 // - Time, as over HTTP/1.1: a stream's header must be in within the header time-out and
 //   its body must keep arriving, or the stream is reset; a connection without streams is
 //   ended after the idle time-out with a GOAWAY. The server's watchdog wakes the session
@@ -41,6 +46,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "api/http/connection.hpp"
+#include "api/http/handler_shares.hpp"
 #include "base/format.hpp"
 #include "base/report.hpp"
 #include "runtime/cancel.hpp"
@@ -164,6 +170,9 @@ struct Stream {
   std::size_t piece = 0;
   std::size_t piece_pos = 0;
   std::unique_ptr<BodyStream> stream;
+  // Since when its answer's data waits and none of it has been framed (an event stream's
+  // is never timed).
+  std::optional<TimePoint> unsent_since;
   runtime::JoinHandle<void> handler;
   runtime::JoinHandle<void> pump;
 
@@ -334,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (closed_) co_return;
       chunk.clear();
       const std::size_t framed = framed_;
+      const std::size_t answered = answer_framed_;
       while (chunk.size() < kWriteChunk) {
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session_, &data);
@@ -342,31 +352,28 @@ class Session : public std::enable_shared_from_this<Session> {
         // nghttp2 keeps `data` valid only until the next call: copy before writing.
         chunk.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
-      // Answer data went into this chunk: its progress starts the send time-out again.
-      const bool carries_answer = framed_ != framed;
-      if (carries_answer) {
-        drained_.notify_all();
-        sent();
-      }
+      if (framed_ != framed) drained_.notify_all();
+      // An answer's data (not an event stream's) is in this chunk: its write must make
+      // progress within the send time-out.
+      const bool carries_answer = answer_framed_ != answered;
       // A GOAWAY that ends the session is in this chunk, or the session is done: no more
       // is read, and the peer is not waited for.
       if (!nghttp2_session_want_read(session_)) stop_reading();
       if (!chunk.empty()) {
         writing_ = true;
+        if (carries_answer) answer_write_since_ = watch_.now();
+        note_limits();
         // At shutdown, a write that waits for the peer is noticed (see wind_down()).
         if (watch_.stopping()) poke_.notify_all();
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(chunk), use_tuple);
         writing_ = false;
+        answer_write_since_.reset();
         progress_.notify_all();
         if (ec) {
           stop_reading();  // the peer is gone, or the socket was closed
           co_return;
         }
-        if (carries_answer) {
-          sent();
-        } else {
-          note_limits();
-        }
+        note_limits();
         continue;
       }
       if (reading_done_ || ending_) co_return;
@@ -449,34 +456,35 @@ class Session : public std::enable_shared_from_this<Session> {
       idle_since_.reset();
       watch_.in_use(only_streams ? Occupant::Use::streaming : Occupant::Use::busy);
     }
-    if (!answer_waits()) {
-      unsent_since_.reset();
-    } else {
-      if (!unsent_since_) unsent_since_ = watch_.now();
-      due = std::min(due.value_or(TimePoint::max()), *unsent_since_ + options_.send_timeout);
+    // Each answer's data that waits is timed from when it last made progress (some of it
+    // framed); other frames do not count: a peer that keeps a stream's window at 0 may well
+    // answer PINGs, and read other streams' answers.
+    for (const auto& [id, s] : streams_) {
+      if (s->stream || !s->waiting()) {
+        s->unsent_since.reset();
+        continue;
+      }
+      if (!s->unsent_since) s->unsent_since = watch_.now();
+      due = std::min(due.value_or(TimePoint::max()), *s->unsent_since + options_.send_timeout);
     }
+    if (answer_write_since_) due = std::min(due.value_or(TimePoint::max()), *answer_write_since_ + options_.send_timeout);
     watch_.due(due);
   }
 
-  // Whether answer data waits to go out: a stream's data not framed yet (an event stream
-  // waiting for its next event does not count), or a write in flight, which may hold some.
-  bool answer_waits() const {
-    if (writing_) return true;
-    return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second->waiting(); });
-  }
-
-  // Answer data went out (framed, or written): the send time-out starts again. Other
-  // frames do not count: a peer that keeps a stream's window at 0 may well answer PINGs.
-  void sent() {
-    unsent_since_.reset();
-    note_limits();
+  // Whether an answer's data has waited past the send time-out: a stream's, or a write's.
+  bool unsent_too_long(TimePoint now) const {
+    if (answer_write_since_ && now >= *answer_write_since_ + options_.send_timeout) return true;
+    return std::any_of(streams_.begin(), streams_.end(), [&](const auto& entry) {
+      const auto& since = entry.second->unsent_since;
+      return since && now >= *since + options_.send_timeout;
+    });
   }
 
   // A request that stopped arriving is reset; a connection idle too long is ended.
   void enforce_limits() {
     const TimePoint now = watch_.now();
     if (idle_since_ && now >= *idle_since_ + options_.idle_timeout) return end_session(NGHTTP2_NO_ERROR);
-    if (unsent_since_ && answer_waits() && now >= *unsent_since_ + options_.send_timeout) {
+    if (unsent_too_long(now)) {
       QV_DEBUG("Ending an HTTP/2 connection whose peer reads nothing of its answers");
       unsent_ = true;
       return end_session(NGHTTP2_NO_ERROR);
@@ -540,9 +548,9 @@ class Session : public std::enable_shared_from_this<Session> {
     output_.notify_all();
   }
 
-  void reset(Stream& s) {
+  void reset(Stream& s, std::uint32_t code = NGHTTP2_CANCEL) {
     s.reset = true;
-    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+    (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
     output_.notify_all();
   }
 
@@ -561,12 +569,21 @@ class Session : public std::enable_shared_from_this<Session> {
       auto s = std::move(waiting_.front());
       waiting_.pop_front();
       if (s->closed) continue;
+      auto turn = router_->handlers().start(info_);
+      if (!turn) {
+        // Not begun: the client may send it again (REFUSED_STREAM says so).
+        QV_DEBUG("Refused a request past its user's share of the handlers");
+        reset(*s, NGHTTP2_REFUSED_STREAM);
+        continue;
+      }
       ++running_;
-      s->handler = runtime::spawn_local(strand_, "http2-request", respond(shared_from_this(), s));
+      s->handler = runtime::spawn_local(strand_, "http2-request", respond(shared_from_this(), s, std::move(*turn)));
     }
   }
 
-  static asio::awaitable<void> respond(std::shared_ptr<Session> self, std::shared_ptr<Stream> s) {
+  // Holds its user's turn until the answer is made (an event stream's pump goes on without).
+  static asio::awaitable<void> respond(std::shared_ptr<Session> self, std::shared_ptr<Stream> s,
+                                       HandlerShares::Turn turn) {
     std::exception_ptr failure;
     try {
       // After the rest of what was read with the request: a reset that came with it stops
@@ -575,6 +592,10 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await self->answer(s);
     } catch (...) {
       failure = std::current_exception();
+    }
+    {
+      // Given back before the connection's next request is dispatched.
+      HandlerShares::Turn given_back = std::move(turn);
     }
     self->handler_done();
     // Aborted because its stream was reset or its connection ended: how such a handler ends.
@@ -695,6 +716,7 @@ class Session : public std::enable_shared_from_this<Session> {
     s->out_pos += n;
     self->unframed_ -= n;
     self->framed_ += n;
+    if (n > 0 && !s->stream) self->answer_progress(*s, n);
     if (s->out_pos == s->out.size()) {
       s->out.clear();
       s->out_pos = 0;
@@ -720,12 +742,19 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     framed_ += n;
+    if (n > 0) answer_progress(s, n);
     if (s.piece == pieces.size()) {
       s.shared = SharedBody();
       s.piece = 0;
       *flags |= NGHTTP2_DATA_FLAG_EOF;
     }
     return static_cast<ssize_t>(n);
+  }
+
+  // Some of an answer's data was framed: its send time-out starts again.
+  void answer_progress(Stream& s, std::size_t n) {
+    s.unsent_since.reset();
+    answer_framed_ += n;
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -855,9 +884,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_done_ = false;
   bool ending_ = false;
   bool stalled_ = false;
-  // Since when answer data waits and nothing of it has gone out; and whether that lasted
-  // past the send time-out.
-  std::optional<TimePoint> unsent_since_;
+  // Answer bytes framed so far (event streams' aside); since when a write that carries
+  // some is in flight; and whether an answer waited past the send time-out.
+  std::size_t answer_framed_ = 0;
+  std::optional<TimePoint> answer_write_since_;
   bool unsent_ = false;
   bool closed_ = false;
   bool goaway_sent_ = false;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "api/http/answer_budget.hpp"
+#include "api/http/handler_shares.hpp"
 #include "base/ascii.hpp"
 #include "base/form_url.hpp"
 #include "json/error.hpp"
@@ -43,7 +44,8 @@ Router::Router(UdsServerState state, std::span<const Route> routes, RouterOption
     : state_(std::move(state)),
       routes_(routes),
       options_(std::move(options)),
-      answers_(std::make_shared<AnswerBudget>(options_.answer_budget)),
+      answers_(std::make_shared<AnswerBudget>(options_.answer_budget, options_.send_timeout, options_.clock)),
+      handlers_(std::make_shared<HandlerShares>(options_.user_handlers)),
       allowances_(std::make_shared<LogAllowances>(options_.log_allowance, options_.clock, state_.cancellation_token)) {}
 
 boost::asio::awaitable<Response> Router::handle(const Request& request, BodySource& body,

@@ -57,17 +57,23 @@ struct RouterOptions {
   // How long an HTTP/2 connection whose peer neither reads its answers nor stops sending is
   // kept without reading from it, before it is closed.
   std::chrono::steady_clock::duration output_stall = std::chrono::seconds(30);
-  // A connection whose client reads nothing of its answer for this long is closed, as
+  // A connection whose client reads nothing of an answer for this long is closed, as
   // nginx's send_timeout: HTTP/1.1 when a write makes no progress (each write's progress
-  // starts it again), HTTP/2 when answer data waits (its flow-control window at 0 included)
-  // and none of it goes out, ended with a GOAWAY. An answer left unread holds what it refers
-  // to, and the connection its place.
+  // starts it again), HTTP/2 when one stream's answer data waits (its flow-control window at
+  // 0 included) and none of that stream's goes out, or a write of answer data makes no
+  // progress; ended with a GOAWAY. An answer left unread holds what it refers to, and the
+  // connection its place. Event streams are not answers here: a client that reads nothing of
+  // one makes it lag (it is warned of what it missed, and goes on).
   std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(60);
   // What one user's unsent answers may hold of the shared texts they refer to (the event
   // memory's, each counted once for the user however many of its answers refer to it): a few
   // generations of the memory's 10000 events. A request whose answer would take its user past
-  // it waits until that user's answers drain.
+  // it waits until that user's answers drain, for at most the send time-out (then 503).
   std::size_t answer_budget = 32 * 1024 * 1024;
+  // The requests one user (root aside) may have in their handlers at once, over all its
+  // connections and both protocols: a few connections' worth of HTTP/2 streams. Past it a
+  // request is refused at once (HTTP/2: RST_STREAM REFUSED_STREAM; HTTP/1.1: 503).
+  std::size_t user_handlers = 256;
   // The most a request's header may take. HTTP/1.1 answers 431 past it, and its
   // connection's buffer holds no more that is not parsed yet, so that a chunk-size line or
   // a trailer cannot grow it either (a body the route reads is then refused with 400, one
@@ -92,12 +98,13 @@ struct RouterOptions {
   // as sent costs a handler started and stopped, and no client of ours resets streams.
   std::size_t reset_burst = 200;
   double reset_rate = 20;
-  // The event streams', the output stall's, the resets' and the log allowances' time (the
-  // time-outs above run on the real clock).
+  // The event streams', the output stall's, the resets', the log allowances' and the answer
+  // budget's wait's time (the other time-outs above run on the real clock).
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 
 class AnswerBudget;
+class HandlerShares;
 
 // One request on its way through the router. It refers to the router's state, which
 // outlives every request the router handles, rather than copying its handles.
@@ -204,12 +211,15 @@ class Router {
   AnswerBudget& answers() const noexcept { return *answers_; }
   // Each ordinary user's allowance of log lines: the server charges its connections to it.
   LogAllowances& log_allowances() const noexcept { return *allowances_; }
+  // Each user's share of the handlers: a protocol takes a turn before it runs handle().
+  HandlerShares& handlers() const noexcept { return *handlers_; }
 
  private:
   UdsServerState state_;
   std::span<const Route> routes_;
   RouterOptions options_;
   std::shared_ptr<AnswerBudget> answers_;
+  std::shared_ptr<HandlerShares> handlers_;
   std::shared_ptr<LogAllowances> allowances_;
 };
 

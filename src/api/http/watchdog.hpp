@@ -1,8 +1,8 @@
 // The time limits of the API's connections, kept by one watchdog per server: a new
 // connection must send its first request's header in time, a header must arrive whole in
 // time, a body must keep arriving, a connection may stay idle between requests only so
-// long, and an answer's writes must make progress in time (handlers, and event streams
-// waiting for their next piece, have no limit). At shutdown,
+// long, and an answer's writes must make progress in time (handlers and event streams
+// have no limit: a stream whose client reads nothing lags). At shutdown,
 // connections between requests are closed at once and the others after a grace. The
 // watchdog closes an HTTP/1.1 connection by shutting its socket down, so the connection
 // ends by itself; an HTTP/2 connection keeps its streams' limits itself and is woken to
@@ -51,8 +51,8 @@ class ConnectionWatch final : public Occupant {
   // call starts that time again). busy() again once it has.
   void sending();
   // An answer that goes on until its client leaves (an event stream) is being sent, until
-  // the next request begins: the connection may be evicted meanwhile. Its writes keep the
-  // send time-out; the waits between them have no limit but shutdown's.
+  // the next request begins: the connection may be evicted meanwhile. Neither its writes nor
+  // the waits between them have a limit but shutdown's.
   void streaming();
 
   // HTTP/2 ends a stream or a connection past a limit with a frame that says so

@@ -8,7 +8,8 @@
 #   h2-flood   HTTP/2 requests without end, never reading and never acknowledging SETTINGS;
 #              "closed" once the server closes, "unbounded" if it takes 32 MiB without pause.
 #   h2-events  GET /events with a stream window of 0; "subscribed", then on "read DRV" opens
-#              the window and reads up to the event of DRV: "events N".
+#              the window and reads up to the event of DRV: "events N" ("events N closed"
+#              when the server closed the stream first).
 #   h1-events  The same over HTTP/1.1, not reading until "read".
 #   h2-recent [PATH]
 #              50 GET /events/recent (or PATH) with a stream window of 0, then a PING: "pinged"
@@ -69,6 +70,20 @@
 #              with its last frame.
 #   h2-refused A connection the server refuses: "settings, goaway CODE TEXT" once it has
 #              closed, TEXT being the GOAWAY's debug data.
+#   h2-count PATH COUNT
+#              COUNT GET PATH on one connection: "answered A refused R" once every stream has
+#              ended, R of them reset with REFUSED_STREAM (other resets follow as "reset N").
+#   h2-starved GAP SECONDS
+#              GET /events/recent with a stream window of 0, and every GAP seconds a small
+#              answer on a further stream (GET /events/recent of a time to come) given the
+#              window it needs and read: "goaway CODE after N answers" once the server has
+#              ended the connection, "open after N answers" if it has not after SECONDS.
+#   h2-waiting CONNECTIONS STREAMS
+#              CONNECTIONS connections of STREAMS GET /events/recent each, with stream windows
+#              of 0: "sent N"; then, reading nothing of the answers' bodies, until its standard
+#              input ends: "heads H refused R reset X goaway G closed C" (answer heads, streams
+#              reset with REFUSED_STREAM or otherwise, connections told GOAWAY or closed). For
+#              bench/hostile_work.sh.
 import select
 import socket
 import struct
@@ -201,7 +216,11 @@ def h2_events(s):
     if told[0] == "until-closed":
         return until_closed(s)
     last = told[1].encode() + b'"'
-    s.sendall(window_update(0, 1 << 30) + window_update(1, 1 << 30))
+    try:
+        s.sendall(window_update(0, 1 << 30) + window_update(1, 1 << 30))
+    except OSError:
+        print("events 0 closed", flush=True)
+        return
     body = b""
     while last not in body:
         f, buf = read_frame(s, buf)
@@ -209,7 +228,7 @@ def h2_events(s):
             break
         if f[0] == DATA and f[2] == 1:
             body += f[3]
-    print("events", body.count(b"data: "), flush=True)
+    print("events", body.count(b"data: "), *([] if last in body else ["closed"]), flush=True)
 
 
 def h1_events(s):
@@ -228,7 +247,7 @@ def h1_events(s):
         if not chunk:
             break
         body += chunk
-    print("events", body.count(b"data: "), flush=True)
+    print("events", body.count(b"data: "), *([] if last in body else ["closed"]), flush=True)
 
 
 def h2_recent(s, path="/events/recent"):
@@ -699,6 +718,112 @@ def h2_refused(s):
     print("settings" if any(f[0] == SETTINGS for f in got) else "no settings", told, sep=", ", flush=True)
 
 
+def h2_count(s, path, count):
+    streams = range(1, 2 * int(count), 2)
+    s.sendall(PREFACE + settings() + b"".join(get(n, path.encode()) for n in streams))
+    answered, refused, reset, buf = 0, 0, 0, b""
+    s.settimeout(120)
+    try:
+        while answered + refused + reset < len(streams):
+            f, buf = read_frame(s, buf)
+            if f is None:
+                break
+            if f[0] in (HEADERS, DATA) and f[1] & END_STREAM:
+                answered += 1
+            elif f[0] == RST_STREAM:
+                if struct.unpack(">I", f[3])[0] == 7:  # REFUSED_STREAM
+                    refused += 1
+                else:
+                    reset += 1
+    except socket.timeout:
+        pass
+    print("answered", answered, "refused", refused, *(["reset", reset] if reset else []), flush=True)
+
+
+def h2_starved(s, gap, seconds):
+    small = b"/events/recent?since=2999-01-01T00:00:00Z"
+    s.sendall(PREFACE + settings([(4, 0)]) + get(1, b"/events/recent"))
+    s.setblocking(False)
+    end = time.monotonic() + float(seconds)
+    stream, answers, buf = 3, 0, b""
+    next_at = time.monotonic()
+    while time.monotonic() < end:
+        if time.monotonic() >= next_at:
+            try:
+                s.sendall(get(stream, small) + window_update(stream, 1 << 16))
+                next_at += float(gap)
+            except OSError:
+                # Closed: what it said before is still to be read.
+                next_at = end
+            stream += 2
+        select.select([s], [], [], max(0.0, min(next_at, end) - time.monotonic()))
+        try:
+            chunk = s.recv(65536)
+        except BlockingIOError:
+            continue
+        except OSError:
+            chunk = b""
+        if not chunk:
+            print("closed after", answers, "answers", flush=True)
+            return
+        buf += chunk
+        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+            length = int.from_bytes(buf[:3], "big")
+            kind, flags, sid = buf[3], buf[4], struct.unpack(">I", buf[5:9])[0] & 0x7FFFFFFF
+            payload, buf = buf[9:9 + length], buf[9 + length:]
+            if kind == GOAWAY:
+                print("goaway", struct.unpack(">I", payload[4:8])[0], "after", answers, "answers", flush=True)
+                return
+            if kind in (HEADERS, DATA) and flags & END_STREAM and sid != 1:
+                answers += 1
+    print("open after", answers, "answers", flush=True)
+
+
+def h2_waiting(s, connections, streams):
+    request = PREFACE + settings([(4, 0)]) + b"".join(get(1 + 2 * i, b"/events/recent") for i in range(int(streams)))
+    socks = [s] + [socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) for _ in range(int(connections) - 1)]
+    for c in socks[1:]:
+        c.connect(sys.argv[2])
+    for c in socks:
+        c.sendall(request)
+        c.setblocking(False)
+    print("sent", len(socks), flush=True)
+    counts = {"heads": 0, "refused": 0, "reset": 0, "goaway": 0, "closed": 0}
+    bufs = {c.fileno(): b"" for c in socks}
+    poller = select.poll()
+    for c in socks:
+        poller.register(c, select.POLLIN)
+    poller.register(sys.stdin, select.POLLIN)
+    by_fd = {c.fileno(): c for c in socks}
+    while True:
+        ready = poller.poll()
+        if any(fd == sys.stdin.fileno() for fd, _ in ready):
+            break
+        for fd, _ in ready:
+            try:
+                chunk = by_fd[fd].recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                counts["closed"] += 1
+                poller.unregister(fd)
+                continue
+            buf = bufs[fd] + chunk
+            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                length = int.from_bytes(buf[:3], "big")
+                kind, payload, buf = buf[3], buf[9:9 + length], buf[9 + length:]
+                if kind == HEADERS:
+                    counts["heads"] += 1
+                elif kind == RST_STREAM:
+                    counts["refused" if struct.unpack(">I", payload)[0] == 7 else "reset"] += 1
+                elif kind == GOAWAY:
+                    counts["goaway"] += 1
+            bufs[fd] = buf
+    print(" ".join(f"{k} {v}" for k, v in counts.items()), flush=True)
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -708,7 +833,8 @@ def main():
      "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
      "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "h2-same": h2_same, "recent": recent,
      "posts": posts, "h2-evicted": h2_evicted,
-     "h2-refused": h2_refused}[mode](s, *sys.argv[3:])
+     "h2-refused": h2_refused, "h2-count": h2_count, "h2-starved": h2_starved,
+     "h2-waiting": h2_waiting}[mode](s, *sys.argv[3:])
     s.close()
 
 

@@ -337,6 +337,51 @@ TEST_F(Answers, AUserPastItsBudgetWaitsForItsOwnAnswersToDrain) {
   EXPECT_EQ(log->count("ERROR"), 0u);
 }
 
+TEST_F(Answers, AUserPastItsBudgetIsRefusedOnceTheSendTimeoutHasPassed) {
+  // The wait's time runs on the manual clock, the unread answer's send time-out on the real one.
+  auto clock = std::make_shared<runtime::ManualClock>();
+  const auto timeout = 60s;
+  const std::size_t once = remember(0);
+  start(RouterOptions{.send_timeout = timeout, .answer_budget = once * 3 / 2, .clock = clock});
+  Client client("recent", socket_path, {"h1", "1"});
+  ASSERT_EQ(client.line(), "sent 1");
+  eventually([&] { return held().answers == 1; });
+  remember(10000);
+  ClientAs waiting = client_as(socket_path, "GET /events/recent HTTP/1.1\r\nHost: l\r\n\r\n", kUser, kUser, false);
+  eventually([&] { return held().waiting == 1; });
+  clock->advance(timeout);
+  ASSERT_TRUE(waiting.got_within("read or close them and try again.", 30s)) << waiting.got;
+  EXPECT_EQ(status_of(waiting.got), 503);
+  EXPECT_TRUE(waiting.got.ends_with(
+      "\r\n\r\nThis user's unread answers hold as much of the quorveld daemon's memory as one user may; read or close "
+      "them and try again."))
+      << waiting.got;
+  // It held nothing while it waited, and holds nothing now.
+  EXPECT_EQ(held().answers, 1u);
+  EXPECT_EQ(held().bytes, once);
+  EXPECT_EQ(held().waiting, 0u);
+  client.say("quit");
+  ::kill(waiting.pid, SIGKILL);
+  (void)waiting.finish();
+  EXPECT_EQ(log->count("ERROR"), 0u);
+}
+
+TEST_F(Answers, EachHttp2StreamsUnsentAnswerIsTimedOnItsOwn) {
+  // A window-0 answer beside small answers read every quarter of the time-out on other
+  // streams of its connection: their progress does not keep it.
+  const auto timeout = 2s;
+  start(RouterOptions{.send_timeout = timeout});
+  remember(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  Client client("h2-starved", socket_path, {"0.5", "60"});
+  std::string got = client.line();
+  EXPECT_TRUE(got.starts_with("goaway 0 after ")) << got;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, timeout);
+  EXPECT_EQ(log->count("Ending an HTTP/2 connection whose peer reads nothing of its answers"), 1u);
+  eventually([&] { return held().answers == 0; });
+  EXPECT_EQ(log->count("ERROR"), 0u);
+}
+
 std::atomic<int> big_answers{0};
 boost::asio::awaitable<Response> big(Call&) {
   ++big_answers;
@@ -434,6 +479,67 @@ TEST_F(Bounded, AHandlerEndsWithItsStreamOrItsClient) {
   client.say("quit");
   eventually([] { return held().ended == 3; });
   EXPECT_EQ(log->count("Request handler failed"), 0u);
+}
+
+TEST_F(Bounded, APausedSubscriberLagsPastTheSendTimeoutAndGoesOn) {
+  const auto timeout = 1s;
+  start(RouterOptions{.send_timeout = timeout, .clock = clock});
+  for (const char* mode : {"h1-events", "h2-events"}) {
+    SCOPED_TRACE(mode);
+    eventually([&] { return sender.receiver_count() == 0; });
+    log->clear();
+    Client client(mode, socket_path);
+    ASSERT_EQ(client.line(), "subscribed");
+    // Beyond what the socket's buffers (HTTP/1.1) or a window of 0 (HTTP/2) let out, and
+    // than the channel holds; then the client reads nothing for thrice the time-out.
+    for (int i = 0; i < 3000; ++i) (void)sender.send(event(i, 100));
+    std::this_thread::sleep_for(3 * timeout);
+    // Still there: what comes after the pause reaches it.
+    for (int i = 3000; i < 3010; ++i) (void)sender.send(event(i, 100));
+    client.say("read x3009");
+    std::string got = client.line();
+    EXPECT_TRUE(got.starts_with("events ") && !got.ends_with("closed")) << got;
+    eventually([&] { return log->count("Client missed fifo messages") > 0; });
+    EXPECT_EQ(log->count("reads nothing of its answers"), 0u);
+    EXPECT_EQ(log->count("ERROR"), 0u);
+  }
+}
+
+TEST_F(Bounded, AUsersHandlersAreBoundedOverAllItsConnectionsAndBothProtocols) {
+  start(RouterOptions{.user_handlers = 4});
+  // Six requests of one user on two HTTP/2 connections: four run, two are refused.
+  Client first("h2-count", socket_path, {"/hold", "3"});
+  Client second("h2-count", socket_path, {"/hold", "3"});
+  eventually([] { return held().started == 4; });
+  // Its HTTP/1.1 request is refused too, at once and in one line.
+  constexpr uid_t kUser = 65534;
+  std::string out = exchange_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n", kUser, kUser);
+  EXPECT_EQ(status_of(out), 503) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nThis user has 4 requests in the quorveld daemon's handlers, as many as one user "
+                            "may; wait for their answers and try again."))
+      << out;
+  // Another user's and root's are served meanwhile.
+  ClientAs other = client_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n", 60001, 60001);
+  eventually([] { return held().started == 5; });
+  ClientAs root = client_as(socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n", 0, 0);
+  eventually([] { return held().started == 6; });
+  held().release.trip();
+  int answered = 0;
+  int refused = 0;
+  for (Client* client : {&first, &second}) {
+    std::string got = client->line();
+    int a = 0;
+    int r = 0;
+    ASSERT_EQ(std::sscanf(got.c_str(), "answered %d refused %d", &a, &r), 2) << got;
+    EXPECT_FALSE(got.find("reset") != std::string::npos) << got;
+    answered += a;
+    refused += r;
+  }
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(refused, 2);
+  for (ClientAs* client : {&other, &root}) EXPECT_EQ(status_of(client->finish()), 200);
+  EXPECT_EQ(held().started, 6);
+  EXPECT_EQ(log->count("Refused a request past its user's share of the handlers"), 3u);
 }
 
 TEST_F(Bounded, ShutdownEndsEventStreamsAtOnceEvenWhenTheirClientsDoNotRead) {
