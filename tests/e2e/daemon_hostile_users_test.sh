@@ -107,8 +107,8 @@ measure "ten users, after"
 
 # 3. 20 connections of 50 fresh version requests each: the fetches are bounded, so the
 # descriptors are; every request is answered (without a newest version) in the end. Each
-# connection is another user's (within its share of the handlers), whose first lines (the handlers' "client requested", which
-# show them all begun) are within its allowance of log lines.
+# connection is another user's, within its share of the handlers, and its first lines (the
+# handlers' "client requested", which show them all begun) within its allowance of log lines.
 before=$(descriptors)
 measure "fresh requests, before"
 for i in $(seq 1 20); do
