@@ -345,14 +345,17 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
     bool keep_alive = req.keep_alive();
 
     Http1Body body(socket, buffer, parser, watch);
-    // The handler is stopped where it waits when its client goes away meanwhile, and the
+    // The handler is stopped where it waits when its client goes away meanwhile, or when
+    // the connection is ended for another user's (its socket is shut then), and the
     // connection ends once it has.
     auto handled = co_await runtime::select_in_order(router->handle(request, body, info),
-                                                     departure(socket, buffer, parser, body.read_ended()));
+                                                     departure(socket, buffer, parser, body.read_ended()),
+                                                     watch.until_aborted());
     if (handled.index() == 1) {
       (void)ended(handled.get<1>());  // quiet, or thrown for a failure of the socket's own
       co_return;
     }
+    if (handled.index() == 2) co_return;
     Response response = std::move(handled.get<0>());
 
     // A body nobody read must leave the connection before the next request can be

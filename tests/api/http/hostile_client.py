@@ -57,11 +57,12 @@
 #              ROUNDS times each POST PATH with the JSON BODY, one after the other on one
 #              HTTP/1.1 connection: "statuses S1 S2 ..." once all are answered, "closed" if the
 #              server closed first.
-#   h2-evicted KIND
-#              A connection, idle (KIND "idle") or holding GET /events ("events"), that the
-#              server ends to make room for another user's: "ready" once it is so, then, once
-#              the server has closed, "goaway CODE", followed by "ended" when the stream ended
-#              with its last frame.
+#   h2-evicted KIND [PATH]
+#              A connection, idle (KIND "idle"), holding GET /events ("events") or GET PATH
+#              with a stream window of 0 ("busy"), that the server ends to make room for
+#              another user's: "ready" once it is so (sent, for "busy"), then, once the
+#              server has closed, "goaway CODE", followed by "ended" when the stream ended
+#              with its last frame or "reset CODE" when it was reset.
 #   h2-refused A connection the server refuses: "settings, goaway CODE TEXT" once it has
 #              closed, TEXT being the GOAWAY's debug data.
 import select
@@ -633,10 +634,23 @@ def frames_until_closed(s, buf=b""):
         return got
 
 
-def h2_evicted(s, kind):
+def stream_end(frames, stream):
+    # How a stream ended among `frames`: "ended", "reset CODE" or "none".
+    for f in frames:
+        if f[2] == stream and f[0] in (DATA, HEADERS) and f[1] & END_STREAM:
+            return "ended"
+        if f[2] == stream and f[0] == RST_STREAM:
+            return f"reset {struct.unpack('>I', f[3])[0]}"
+    return "none"
+
+
+def h2_evicted(s, kind, path="/hold"):
+    buf = b""
     if kind == "events":
         s.sendall(PREFACE + settings() + get(1, b"/events"))
         buf = read_until(s, lambda f: f[0] == HEADERS and f[2] == 1)
+    elif kind == "busy":
+        s.sendall(PREFACE + settings([(4, 0)]) + get(1, path.encode()))
     else:
         s.sendall(PREFACE + settings())
         buf = read_until(s, lambda f: f[0] == SETTINGS and not f[1] & 1)
@@ -645,8 +659,8 @@ def h2_evicted(s, kind):
     print("ready", flush=True)
     got = frames_until_closed(s, buf)
     codes = [struct.unpack(">I", f[3][4:8])[0] for f in got if f[0] == GOAWAY]
-    ended = any(f[2] == 1 and f[0] in (DATA, HEADERS) and f[1] & END_STREAM for f in got)
-    print("goaway", codes[0] if codes else "none", *(["ended"] if ended else []), flush=True)
+    end = stream_end(got, 1)
+    print("goaway", codes[0] if codes else "none", *([end] if end != "none" else []), flush=True)
 
 
 def h2_refused(s):

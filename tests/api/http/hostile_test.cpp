@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -341,11 +342,24 @@ boost::asio::awaitable<Response> echo_customer(Call&, BindRequest request) {
   co_return Response::text(200, request.customer_name);
 }
 
+// A change of state that runs until the test lets it end (held().release).
+std::atomic<int> changes_begun{0};
+std::atomic<int> changes_done{0};
+boost::asio::awaitable<Response> gated_change() {
+  ++changes_begun;
+  runtime::CancelToken release = held().release;
+  co_await release.cancelled();
+  ++changes_done;
+  co_return Response::text(200, "changed");
+}
+boost::asio::awaitable<Response> change(Call& call) { co_return co_await carry_out(call, gated_change()); }
+
 const Route bounded_routes[] = {
     {"GET", "/hold", serve<hold>, std::nullopt},
     {"POST", "/echo", serve<json_input<read_bind_request>, echo_customer>, std::nullopt},
     {"GET", "/events", serve<stream_events>, std::nullopt},
     {"GET", "/big", serve<big>, std::nullopt},
+    {"POST", "/change", serve<change>, std::nullopt},
 };
 
 // A server whose limits each test sets, over the routes above.
@@ -478,6 +492,71 @@ TEST_F(Bounded, OverHttp2AnEvictedConnectionSeesGoawayAndARefusedOneIsToldWhy) {
   token.trip();
   held().release.trip();
   for (auto& client : clients) (void)client.finish();
+}
+
+TEST_F(Bounded, BusyConnectionsOfTheBiggestHolderEndOldestFirstForUsersBelowTheirPart) {
+  // 8 connections, 2 kept for root: a pool of 6, which user 65534 fills but for one of
+  // user 1000's, with connections each serving a request: one whose handler waits, one
+  // whose handler carries out a change, over HTTP/2 one whose handler waits and one whose
+  // answer the client leaves unread (a stream window of 0), then another that waits.
+  start({}, AcceptOptions{.max_connections = 8, .root_reserve = 2, .user_share = 1.0});
+  changes_begun = 0;
+  changes_done = 0;
+  big_answers = 0;
+  constexpr uid_t kBiggest = 65534;
+  const std::string hold_request = "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n";
+  ClientAs h1_hold = client_as(socket_path, hold_request, kBiggest, kBiggest, false);
+  eventually([] { return held().started == 1; });
+  ClientAs h1_change =
+      client_as(socket_path, "POST /change HTTP/1.1\r\nHost: l\r\nContent-Length: 0\r\n\r\n", kBiggest, kBiggest, false);
+  eventually([] { return changes_begun == 1; });
+  Client h2_hold("h2-evicted", socket_path, {"busy", "/hold"});
+  ASSERT_EQ(h2_hold.line(), "ready");
+  eventually([] { return held().started == 2; });
+  Client h2_unread("h2-evicted", socket_path, {"busy", "/big"});
+  ASSERT_EQ(h2_unread.line(), "ready");
+  eventually([] { return big_answers == 1; });
+  ClientAs last = client_as(socket_path, hold_request, kBiggest, kBiggest, false);
+  eventually([] { return held().started == 3; });
+  ClientAs other = client_as(socket_path, hold_request, 1000, 1000, false);
+  eventually([] { return held().started == 4; });
+
+  // Each further user is served in place of the oldest of them.
+  std::vector<ClientAs> newcomers;
+  auto newcomer = [&] {
+    const auto uid = static_cast<uid_t>(1001 + newcomers.size());
+    newcomers.push_back(client_as(socket_path, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n", uid, uid, false));
+    ASSERT_TRUE(newcomers.back().got_within("\r\n\r\n", 30s));
+    EXPECT_EQ(status_of(newcomers.back().got), 200);
+  };
+  // HTTP/1.1: the connection closes as if its client had left, and the handler stops.
+  newcomer();
+  ASSERT_TRUE(h1_hold.closed_within(30s));
+  EXPECT_EQ(h1_hold.finish(), "");
+  eventually([] { return held().ended == 1; });
+  // A change it began runs on to its end, after the client has been let go.
+  newcomer();
+  ASSERT_TRUE(h1_change.closed_within(30s));
+  EXPECT_EQ(h1_change.finish(), "");
+  EXPECT_EQ(changes_done, 0);
+  // HTTP/2: GOAWAY, and the stream is reset: its handler stops, or its answer is dropped.
+  for (Client* evicted : {&h2_hold, &h2_unread}) {
+    newcomer();
+    EXPECT_EQ(evicted->line(), fmt::format("goaway 0 reset {}", static_cast<int>(NGHTTP2_CANCEL)));
+  }
+  eventually([] { return held().ended == 2; });
+  EXPECT_EQ(held().started, 4);
+  EXPECT_FALSE(last.closed_within(0ms));
+  EXPECT_FALSE(other.closed_within(0ms));
+  held().release.trip();
+  eventually([] { return changes_done == 1; });
+  EXPECT_EQ(log->count("Ended connections on uds socket of the users holding the most"), 1u);
+  EXPECT_EQ(log->count("users: uid 65534 (1)"), 1u);
+  EXPECT_EQ(log->count("Request handler failed"), 0u);
+  EXPECT_EQ(log->count("ERROR"), 0u);
+  token.trip();
+  for (ClientAs* c : {&last, &other}) (void)c->finish();
+  for (auto& c : newcomers) (void)c.finish();
 }
 
 // The fresh version fetches of one user's requests, against an installer that answers none
