@@ -162,9 +162,12 @@ asio::awaitable<boost::system::error_code> write_watched(Socket& socket, const H
 }
 
 // What the writer of a streamed answer is doing, for the watch at shutdown and eviction.
+// Told by what went out, not by what the writer meant to send: a writer that loses a
+// select may go on a step (its stream ending on the cancellation) before it stops.
 struct StreamWriter {
   bool writing = false;
   bool mid_frame = false;  // a frame has gone out in part
+  bool ended = false;      // the last chunk has gone out whole
   runtime::Notify changed;  // a write began or ended
 };
 
@@ -192,7 +195,6 @@ asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chun
     }
     // Written a part at a time, so that each wait for the peer is seen (see stuck()), and
     // each part's progress starts the send time-out again.
-    writer.mid_frame = true;
     for (std::size_t at = 0; at < frame.size();) {
       writer.writing = true;
       writer.changed.notify_all();
@@ -202,11 +204,12 @@ asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chun
       writer.changed.notify_all();
       if (ec) co_return true;
       at += n;
+      writer.mid_frame = at < frame.size();
     }
     // Waiting for the stream's next piece has no limit.
     watch.busy();
-    writer.mid_frame = false;
   }
+  writer.ended = true;
   co_return false;
 }
 
@@ -416,7 +419,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
                                                           departure(socket, buffer, parser, body.read_ended()),
                                                           stuck(socket, watch, writer), evicted(socket, watch, writer));
         if (streamed.index() == 1) (void)ended(streamed.get<1>());
-        if (streamed.index() == 3 && chunked && !writer.mid_frame) {
+        if (streamed.index() == 3 && chunked && !writer.mid_frame && !writer.ended) {
           // The last chunk, if the socket takes it now; the connection closes either way.
           static constexpr std::string_view last = "0\r\n\r\n";
           (void)::send(socket.native_handle(), last.data(), last.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -659,6 +659,13 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return;
     }
     s->stream = std::move(response.stream);
+    // Evicted meanwhile: the connection keeps no stream begun after that, which would hold
+    // it (and its place) until its client left.
+    if (watch_.evicted()) {
+      s->out_end = true;
+      nghttp2_session_resume_data(session_, s->id);
+      co_return;
+    }
     s->pump = runtime::spawn_local(strand_, "http2-stream", pump(shared_from_this(), s));
   }
 

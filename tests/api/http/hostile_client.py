@@ -63,6 +63,16 @@
 #              another user's: "ready" once it is so (sent, for "busy"), then, once the
 #              server has closed, "goaway CODE", followed by "ended" when the stream ended
 #              with its last frame or "reset CODE" when it was reset.
+#   racing-events PROTO WHEN
+#              Two connections (HTTP/1.1 or HTTP/2: PROTO h1 or h2) for GET /events, one of
+#              which the server may end for another user's while their handlers run:
+#              "connected" once both are (HTTP/2: each with a first stream of GET /events
+#              answered). On "go" each sends GET /events (HTTP/2: on a second stream), then
+#              "sent" (WHEN "heads": once both answers' heads have come). Once the server has
+#              closed one, for each connection in order: "open", or how it ended: HTTP/1.1
+#              "nothing" (closed before an answer), "ended" (an answer ended by its last
+#              chunk), "cut" (an answer without it); HTTP/2 "goaway CODE" and for each
+#              stream "ended", "reset CODE" or "none". "quit" closes them.
 #   h2-refused A connection the server refuses: "settings, goaway CODE TEXT" once it has
 #              closed, TEXT being the GOAWAY's debug data.
 import select
@@ -663,6 +673,88 @@ def h2_evicted(s, kind, path="/hold"):
     print("goaway", codes[0] if codes else "none", *([end] if end != "none" else []), flush=True)
 
 
+class Watched:
+    # A connection whose bytes are gathered as they come, until the server closes it.
+    def __init__(self, s, proto):
+        self.s, self.proto, self.raw, self.buf, self.frames, self.closed = s, proto, b"", b"", [], False
+
+    def take(self):
+        try:
+            chunk = self.s.recv(65536)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            self.closed = True
+            return
+        self.raw += chunk
+        if self.proto == "h2":
+            self.buf += chunk
+            while len(self.buf) >= 9 and len(self.buf) >= 9 + int.from_bytes(self.buf[:3], "big"):
+                f, self.buf = read_frame(None, self.buf)
+                self.frames.append(f)
+
+    def send(self, data):
+        try:
+            self.s.sendall(data)
+        except OSError:
+            pass  # ended already: its outcome says how
+
+    def outcome(self):
+        if not self.closed:
+            return "open"
+        if self.proto == "h1":
+            if b"\r\n\r\n" not in self.raw:
+                return "nothing"
+            return "ended" if self.raw.endswith(b"0\r\n\r\n") else "cut"
+        codes = [struct.unpack(">I", f[3][4:8])[0] for f in self.frames if f[0] == GOAWAY]
+        return " ".join(["goaway", str(codes[0]) if codes else "none", stream_end(self.frames, 1),
+                         stream_end(self.frames, 3)])
+
+
+def watch_until(conns, done, limit=60):
+    # Gathers what the connections receive until done() holds or the limit passes.
+    poller = select.poll()
+    for c in conns:
+        poller.register(c.s, select.POLLIN)
+    end = time.monotonic() + limit
+    while not done() and time.monotonic() < end:
+        for fd, _ in poller.poll(200):
+            c = next(c for c in conns if c.s.fileno() == fd)
+            c.take()
+            if c.closed:
+                poller.unregister(fd)
+    return done()
+
+
+def racing_events(s, proto, when):
+    second = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    second.connect(sys.argv[2])
+    conns = [Watched(s, proto), Watched(second, proto)]
+    if proto == "h2":
+        for c in conns:
+            c.send(PREFACE + settings() + get(1, b"/events"))
+        if not watch_until(conns, lambda: all(any(f[0] == HEADERS and f[2] == 1 for f in c.frames) for c in conns)):
+            print("no first streams", flush=True)
+            return
+    print("connected", flush=True)
+    command()
+    for c in conns:
+        c.send(get(3, b"/events") if proto == "h2" else b"GET /events HTTP/1.1\r\nHost: l\r\n\r\n")
+    if when == "heads":
+        if proto == "h2":
+            headed = lambda c: any(f[0] == HEADERS and f[2] == 3 for f in c.frames)
+        else:
+            headed = lambda c: b"\r\n\r\n" in c.raw
+        watch_until(conns, lambda: all(headed(c) or c.closed for c in conns))
+    print("sent", flush=True)
+    watch_until(conns, lambda: any(c.closed for c in conns))
+    # What the other might still get with the same end.
+    watch_until(conns, lambda: all(c.closed for c in conns), limit=0.5)
+    print(", ".join(c.outcome() for c in conns), flush=True)
+    command()
+    second.close()
+
+
 def h2_refused(s):
     try:
         s.sendall(PREFACE + settings() + get(1, b"/events"))
@@ -683,7 +775,7 @@ def main():
      "h2-goaway": h2_goaway, "h1-recent": h1_recent, "h1-chunk-ext": h1_chunk_ext, "body": body, "leave": leave,
      "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
      "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "recent": recent,
-     "posts": posts, "h2-evicted": h2_evicted,
+     "posts": posts, "h2-evicted": h2_evicted, "racing-events": racing_events,
      "h2-refused": h2_refused}[mode](s, *sys.argv[3:])
     s.close()
 

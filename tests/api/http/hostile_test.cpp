@@ -559,6 +559,68 @@ TEST_F(Bounded, BusyConnectionsOfTheBiggestHolderEndOldestFirstForUsersBelowThei
   for (auto& c : newcomers) (void)c.finish();
 }
 
+TEST_F(Bounded, AnEvictionRacingAnEventStreamsHandlerEndsItsConnectionCleanly) {
+  // A pool of 3, which user 65534 fills with two connections for GET /events beside user
+  // 1001's one; user 1000's connection then ends one of the two wherever its handler is:
+  // not begun, running, just answered, or streaming (once both heads have come). The other
+  // stays.
+  start({}, AcceptOptions{.max_connections = 4, .root_reserve = 1, .user_share = 1.0});
+  ClientAs filler = client_as(socket_path, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n", 1001, 1001, false);
+  ASSERT_TRUE(filler.got_within("\r\n\r\n", 30s));
+  std::size_t connections = 0;
+  for (std::string proto : {"h1", "h2"}) {
+    for (std::string when : {"at-once", "heads"}) {
+      // More rounds where the window is narrowest: an HTTP/2 handler still running.
+      const int rounds = proto == "h2" && when == "at-once" ? 8 : 4;
+      for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(fmt::format("{} {} round {}", proto, when, round));
+        Client racing("racing-events", socket_path, {proto, when});
+        ASSERT_EQ(racing.line(), "connected");
+        racing.say("go");
+        auto start_newcomer = [&] {
+          return client_as(socket_path, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n", 1000, 1000, false);
+        };
+        std::optional<ClientAs> newcomer;
+        if (when == "at-once") newcomer.emplace(start_newcomer());
+        ASSERT_EQ(racing.line(), "sent");
+        if (!newcomer) newcomer.emplace(start_newcomer());
+        ASSERT_TRUE(newcomer->got_within("\r\n\r\n", 30s));
+        EXPECT_EQ(status_of(newcomer->got), 200);
+        std::string outcome = racing.line();
+        auto comma = outcome.find(", ");
+        ASSERT_NE(comma, std::string::npos) << outcome;
+        std::string first = outcome.substr(0, comma), second = outcome.substr(comma + 2);
+        EXPECT_TRUE((first == "open") != (second == "open")) << outcome;
+        const std::string& ended = first == "open" ? second : first;
+        // HTTP/1.1: closed before an answer, or the answer ended by its last chunk, never
+        // cut. HTTP/2: GOAWAY, the first stream ended with its last frame, and the second
+        // not kept: reset, ended, or (GOAWAY said so) never begun.
+        std::vector<std::string> clean;
+        if (proto == "h1") {
+          clean = when == "heads" ? std::vector<std::string>{"ended"} : std::vector<std::string>{"nothing", "ended"};
+        } else {
+          clean = {"goaway 0 ended ended"};
+          if (when == "at-once") {
+            clean.push_back(fmt::format("goaway 0 ended reset {}", static_cast<int>(NGHTTP2_CANCEL)));
+            clean.push_back("goaway 0 ended none");
+          }
+        }
+        EXPECT_NE(std::find(clean.begin(), clean.end(), ended), clean.end()) << outcome;
+        racing.say("quit");
+        ::kill(newcomer->pid, SIGKILL);
+        (void)newcomer->finish();
+        // Every seat is given back, none left ending: the next round starts from an empty pool.
+        connections += 3;
+        eventually([&] { return log->count("Task finished, task: uds-client-worker/conn: ") == connections; });
+      }
+    }
+  }
+  EXPECT_FALSE(filler.closed_within(0ms));
+  EXPECT_EQ(log->count("ERROR"), 0u);
+  token.trip();
+  (void)filler.finish();
+}
+
 // The fresh version fetches of one user's requests, against an installer that answers none
 // until the test lets it: no more run at once than the version check's bound.
 TEST(HostileFetches, FreshRequestsFetchNoMoreAtOnceThanTheBound) {
