@@ -70,6 +70,9 @@ bool is_connect_failure(http::TransportErrorKind kind) {
   }
 }
 
+// The longest pause between two tries of a connect the daemon's full queue refused.
+constexpr std::chrono::milliseconds kLongestPause{8};
+
 // A connection refused at once because the socket's queue of connections waiting to be
 // accepted is full: a Unix socket says EAGAIN where TCP would wait. libcurl takes that for
 // a connect in progress and then finds the socket unconnected, with no error to tell
@@ -151,15 +154,16 @@ boost::asio::awaitable<Result<http::Response>> QuorveldClient::request(http::Req
   request.url = "http://localhost" + *target;
   request.unix_socket = socket_path_;
   request.max_redirects = 0;
-  // Tried again after a short pause, growing, while the queue stays full; never past the
-  // call's deadline.
+  // Tried again after a short pause while the queue stays full, never past the call's
+  // deadline. The pauses stay short: those who keep the queue full take each place the
+  // daemon frees at once, and a try finds one only in the moment it is free.
   auto give_up = std::chrono::steady_clock::now() + connect_retry_limit;
   if (request.deadline) give_up = std::min(give_up, *request.deadline);
-  auto pause = std::chrono::milliseconds(5);
+  auto pause = std::chrono::milliseconds(1);
   http::Result result = co_await http_->send(request);
   while (!result && queue_full(result.error()) && std::chrono::steady_clock::now() + pause < give_up) {
     co_await runtime::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    pause = std::min(pause * 2, kLongestPause);
     result = co_await http_->send(request);
   }
   if (!result) {

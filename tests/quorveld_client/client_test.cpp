@@ -257,9 +257,10 @@ TEST(QuorveldClient, AConnectRefusedForAFullQueueIsTriedAgain) {
       {"full twice, then room", 2, K::connect_failed, EAGAIN, std::nullopt, 3, 3, true},
       // As libcurl says it: a connect in progress that found the socket unconnected.
       {"full without an errno", 2, K::connect_failed, 0, std::nullopt, 3, 3, true},
-      {"full past the deadline", INT_MAX, K::connect_failed, EAGAIN, 300ms, 2, 60, false},
-      // The pauses grow: a few dozen tries in all, not thousands.
-      {"full past the limit", INT_MAX, K::connect_failed, EAGAIN, std::nullopt, 2, 60, false},
+      // Tries a few milliseconds apart (8 at most): not a spin, and not so far apart that
+      // those who keep the queue full take every place it frees.
+      {"full past the deadline", INT_MAX, K::connect_failed, EAGAIN, 300ms, 2, 300 / 8 + 4, false},
+      {"full past the limit", INT_MAX, K::connect_failed, EAGAIN, std::nullopt, 2, 5000 / 8 + 4, false},
       {"nobody listens", INT_MAX, K::connection_refused, ECONNREFUSED, std::nullopt, 1, 1, false},
       {"no socket", INT_MAX, K::no_socket, ENOENT, std::nullopt, 1, 1, false},
       {"another failure to connect", INT_MAX, K::connect_failed, ECONNRESET, std::nullopt, 1, 1, false},
@@ -289,7 +290,7 @@ TEST(QuorveldClient, AConnectRefusedForAFullQueueIsTriedAgain) {
     // Given up only once the next pause would pass the deadline or the limit.
     const auto bound = c.deadline ? std::chrono::steady_clock::duration(*c.deadline)
                                   : std::chrono::steady_clock::duration(connect_retry_limit);
-    EXPECT_GE(took, bound - 100ms);
+    EXPECT_GE(took, bound - 10ms);
   }
 
   // What a full queue looks like through the transfer library, on a real socket.

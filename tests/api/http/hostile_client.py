@@ -73,6 +73,9 @@
 #              "nothing" (closed before an answer), "ended" (an answer ended by its last
 #              chunk), "cut" (an answer without it); HTTP/2 "goaway CODE" and for each
 #              stream "ended", "reset CODE" or "none". "quit" closes them.
+#   fill       Connections opened without a wait until the socket's queue of connections
+#              refuses one (EAGAIN): "queued N", then it closes them and exits (a closed
+#              connection stays queued until the server takes it).
 #   h2-refused A connection the server refuses: "settings, goaway CODE TEXT" once it has
 #              closed, TEXT being the GOAWAY's debug data.
 import select
@@ -767,6 +770,22 @@ def h2_refused(s):
     print("settings" if any(f[0] == SETTINGS for f in got) else "no settings", told, sep=", ", flush=True)
 
 
+def fill(s):
+    queued = [s]
+    while True:
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.setblocking(False)
+        try:
+            c.connect(sys.argv[2])
+            queued.append(c)
+        except BlockingIOError:
+            c.close()
+            break
+    print("queued", len(queued), flush=True)
+    for c in queued[1:]:
+        c.close()
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -776,6 +795,7 @@ def main():
      "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
      "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "recent": recent,
      "posts": posts, "h2-evicted": h2_evicted, "racing-events": racing_events,
+     "fill": fill,
      "h2-refused": h2_refused}[mode](s, *sys.argv[3:])
     s.close()
 

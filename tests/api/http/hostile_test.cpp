@@ -22,6 +22,8 @@
 #include "api/http/routes.hpp"
 #include "auth/worker.hpp"
 #include "process/process.hpp"
+#include "quorveld_client/client.hpp"
+#include "support/async.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/log_capture.hpp"
@@ -619,6 +621,56 @@ TEST_F(Bounded, AnEvictionRacingAnEventStreamsHandlerEndsItsConnectionCleanly) {
   EXPECT_EQ(log->count("ERROR"), 0u);
   token.trip();
   (void)filler.finish();
+}
+
+// A queue of connections that an ordinary user keeps full refuses every connect at once
+// (EAGAIN): root's commands try again until the daemon has taken what waits, and get
+// through.
+TEST(HostileQueue, RootsCommandsGetThroughAQueueAnOrdinaryUserFilled) {
+  Harness h;
+  held().started = 0;
+  held().release = runtime::CancelToken();
+  // A short queue, of which the daemon takes nothing while root's one connection is in its
+  // handler.
+  std::filesystem::permissions(h.dir.path(), std::filesystem::perms(0755));
+  Listener listener(h.rt.executor());
+  listener.open();
+  listener.bind(boost::asio::local::stream_protocol::endpoint(h.socket_path.native()));
+  listener.listen(4);
+  std::filesystem::permissions(h.socket_path, std::filesystem::perms(0666));
+  auto router = std::make_shared<const Router>(h.state(), bounded_routes);
+  auto task = runtime::spawn(h.rt.executor(), "uds-client-worker",
+                             serve_uds(std::move(listener), router, h.token, AcceptOptions{.max_connections = 1}));
+  ClientAs root = client_as(h.socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n", 0, 0, false);
+  eventually([] { return held().started == 1; });
+  Client filler("fill", h.socket_path);
+  ASSERT_TRUE(filler.line().starts_with("queued "));
+
+  std::atomic<bool> done{false};
+  std::optional<quorveld_client::Result<quorveld::http::Response>> answer;
+  std::thread command([&] {
+    boost::asio::io_context io;
+    auto client = quorveld_client::QuorveldClient::create(io.get_executor(), h.socket_path.native());
+    quorveld::http::Request echo;
+    echo.method = "POST";
+    echo.url = "/echo";
+    echo.headers.set("Content-Type", "application/json");
+    echo.body = R"({"customer_name":"root"})";
+    answer.emplace(run_async(io, client.request(std::move(echo))));
+    done = true;
+  });
+  // Nothing is taken from the queue meanwhile: the command cannot have got through.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done);
+  held().release.trip();
+  eventually([&] { return done.load(); });
+  command.join();
+  ASSERT_TRUE(*answer) << answer->error().display();
+  EXPECT_EQ((*answer)->status, 200);
+  EXPECT_EQ((*answer)->body, "root");
+  EXPECT_TRUE(root.finish().ends_with("held"));
+  h.token.trip();
+  h.rt.block_on(task.join());
 }
 
 // The fresh version fetches of one user's requests, against an installer that answers none
