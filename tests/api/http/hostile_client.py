@@ -76,6 +76,25 @@
 #   fill       Connections opened without a wait until the socket's queue of connections
 #              refuses one (EAGAIN): "queued N", then it closes them and exits (a closed
 #              connection stays queued until the server takes it).
+#   storm SECONDS
+#              For SECONDS, connections opened and closed at once, one after the other, with
+#              nothing sent: "connected C refused R", R being those the socket's full queue
+#              refused (EAGAIN). For bench/shares_api.sh.
+#   h2-trickle COUNT PATH GAP
+#              COUNT connections each sending GET PATH with a stream window of 0 and then one
+#              byte of window (stream and connection) every GAP seconds: "sent N" (and
+#              "refused R" when the server closed R of them at once); once standard input
+#              ends, "closed K", the server having closed K of them meanwhile. For
+#              bench/shares_api.sh.
+#   h1-streams COUNT
+#              COUNT connections for GET /events over HTTP/1.1, read as they come: "served S"
+#              once each has its answer's head or was closed; once standard input ends,
+#              "closed K" and, for the first one the server closed after its head, "last" and
+#              its last bytes. For bench/shares_api.sh.
+#   churn SECONDS
+#              For SECONDS, one GET /events over HTTP/1.1 at a time, connecting again as soon
+#              as the server has ended it: "ended E" (E of them ended after their head, the
+#              server refusing R others at once: "refused R"). For bench/shares_api.sh.
 #   h2-refused A connection the server refuses: "settings, goaway CODE TEXT" once it has
 #              closed, TEXT being the GOAWAY's debug data.
 import select
@@ -786,6 +805,145 @@ def fill(s):
         c.close()
 
 
+def storm(s, seconds):
+    s.close()
+    end = time.monotonic() + float(seconds)
+    connected = refused = 0
+    while time.monotonic() < end:
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.setblocking(False)
+        try:
+            c.connect(sys.argv[2])
+            connected += 1
+        except BlockingIOError:
+            refused += 1
+        c.close()
+    print("connected", connected, "refused", refused, flush=True)
+
+
+def h2_trickle(s, count, path, gap):
+    conns, refused = [], 0
+    for i in range(int(count)):
+        try:
+            if i:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(sys.argv[2])
+            s.sendall(PREFACE + settings([(4, 0)]) + get(1, path.encode()))
+            conns.append(s)
+        except OSError:
+            refused += 1
+    print("sent", len(conns), *(["refused", refused] if refused else []), flush=True)
+    closed = set()
+    while True:
+        ready, _, _ = select.select([sys.stdin], [], [], float(gap))
+        if ready and not sys.stdin.readline():
+            break
+        for c in conns:
+            if c.fileno() in closed:
+                continue
+            try:
+                # What came is dropped: only the window matters.
+                c.setblocking(False)
+                try:
+                    while c.recv(65536):
+                        pass
+                except BlockingIOError:
+                    pass
+                c.sendall(window_update(0, 1) + window_update(1, 1))
+            except OSError:
+                closed.add(c.fileno())
+    for c in conns:
+        c.setblocking(False)
+        try:
+            while True:
+                chunk = c.recv(65536)
+                if not chunk:
+                    closed.add(c.fileno())
+                    break
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed.add(c.fileno())
+    print("closed", len(closed), flush=True)
+
+
+def h1_streams(s, count):
+    socks = [s] + [socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) for _ in range(int(count) - 1)]
+    got = {}
+    for c in socks:
+        try:
+            if c is not s:
+                c.connect(sys.argv[2])
+            c.sendall(b"GET /events HTTP/1.1\r\nHost: l\r\n\r\n")
+        except OSError:
+            pass
+        got[c] = b""
+    poller = select.poll()
+    for c in socks:
+        poller.register(c, select.POLLIN)
+    poller.register(sys.stdin, select.POLLIN)
+    closed, served, said = [], 0, False
+    while True:
+        for fd, _ in poller.poll(1000):
+            if fd == sys.stdin.fileno():
+                if not sys.stdin.readline():
+                    ended = [c for c in closed if b"\r\n\r\n" in got[c]]
+                    print("closed", len(closed), *(["last", got[ended[0]][-16:]] if ended else []), flush=True)
+                    return
+                continue
+            c = next(c for c in socks if c.fileno() == fd)
+            try:
+                chunk = c.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                poller.unregister(fd)
+                closed.append(c)
+            elif b"\r\n\r\n" not in got[c] and b"\r\n\r\n" in got[c] + chunk:
+                served += 1
+            got[c] += chunk[-64:] if len(got[c]) > 4096 else chunk
+        if not said and served + len(closed) >= len(socks):
+            said = True
+            print("served", served, flush=True)
+
+
+def churn(s, seconds):
+    end = time.monotonic() + float(seconds)
+    ended = refused = 0
+    while time.monotonic() < end:
+        if s is None:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(sys.argv[2])
+            except OSError:
+                s.close()
+                s = None
+                time.sleep(0.01)
+                continue
+        got = b""
+        try:
+            s.sendall(b"GET /events HTTP/1.1\r\nHost: l\r\n\r\n")
+            while True:
+                # Keep-alive comments come: the time left is measured anew for each read.
+                s.settimeout(max(0.01, end - time.monotonic()))
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk[:64] if not got else b""
+        except socket.timeout:
+            break
+        except OSError:
+            pass
+        if got.startswith(b"HTTP/1.1 200"):
+            ended += 1
+        else:
+            refused += 1
+            time.sleep(0.01)
+        s.close()
+        s = None
+    print("ended", ended, "refused", refused, flush=True)
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -795,7 +953,7 @@ def main():
      "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
      "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "recent": recent,
      "posts": posts, "h2-evicted": h2_evicted, "racing-events": racing_events,
-     "fill": fill,
+     "fill": fill, "storm": storm, "h2-trickle": h2_trickle, "h1-streams": h1_streams, "churn": churn,
      "h2-refused": h2_refused}[mode](s, *sys.argv[3:])
     s.close()
 
