@@ -1,5 +1,7 @@
 #include "quorveld_client/client.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/this_coro.hpp>
@@ -7,6 +9,7 @@
 #include "base/debug_quote.hpp"
 #include "base/format.hpp"
 #include "base/url.hpp"
+#include "runtime/clock.hpp"
 #include "tracing/log.hpp"
 
 QV_LOG_TARGET("quorveld::quorveld_client");
@@ -65,6 +68,18 @@ bool is_connect_failure(http::TransportErrorKind kind) {
     default:
       return false;
   }
+}
+
+// The longest pause between two tries of a connect the daemon's full queue refused.
+constexpr std::chrono::milliseconds kLongestPause{8};
+
+// A connection refused at once because the socket's queue of connections waiting to be
+// accepted is full: a Unix socket says EAGAIN where TCP would wait. libcurl takes that for
+// a connect in progress and then finds the socket unconnected, with no error to tell
+// (every other way a Unix socket's connect fails comes with its errno).
+bool queue_full(const http::TransportError& failure) {
+  return failure.kind == http::TransportErrorKind::connect_failed &&
+         (failure.os_errno == EAGAIN || failure.os_errno == 0);
 }
 
 std::string short_duration(std::chrono::milliseconds d) {
@@ -139,9 +154,21 @@ boost::asio::awaitable<Result<http::Response>> QuorveldClient::request(http::Req
   request.url = "http://localhost" + *target;
   request.unix_socket = socket_path_;
   request.max_redirects = 0;
-  auto result = co_await http_->send(std::move(request));
+  // Tried again after a short pause while the queue stays full, never past the call's
+  // deadline. The pauses stay short: those who keep the queue full take each place the
+  // daemon frees at once, and a try finds one only in the moment it is free.
+  auto give_up = std::chrono::steady_clock::now() + connect_retry_limit;
+  if (request.deadline) give_up = std::min(give_up, *request.deadline);
+  auto pause = std::chrono::milliseconds(1);
+  http::Result result = co_await http_->send(request);
+  while (!result && queue_full(result.error()) && std::chrono::steady_clock::now() + pause < give_up) {
+    co_await runtime::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
+    result = co_await http_->send(request);
+  }
   if (!result) {
     http::TransportError failure = result.error();
+    if (queue_full(failure)) failure.os_errno = EAGAIN;
     // The head arrived and the body was cut off: the answer stands, and a body that could
     // not be read counts as empty. (A deadline that passed meanwhile is still a time-out.)
     if (failure.head_status != 0 && !failure.is_timeout()) {

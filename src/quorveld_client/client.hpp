@@ -1,7 +1,9 @@
 // The commands' client of the daemon's HTTP API on its Unix socket: typed GET and POST
 // calls that decode JSON answers, with optional deadlines, and a raw request call. It
-// never starts the daemon, never retries and logs nothing of its own; a daemon that is
-// not running is an error of the call, and the caller decides what that means.
+// never starts the daemon and logs nothing of its own; a daemon that is not running is an
+// error of the call, and the caller decides what that means. The one failure it tries
+// again is a connection the daemon's full queue refused (any local user can fill it), for
+// up to connect_retry_limit.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,10 @@
 namespace quorveld::quorveld_client {
 
 inline constexpr std::string_view default_socket_path = "/nix/var/quorvel/quorveld.socket";
+// How long a call tries again to connect while the daemon's queue of connections is full,
+// within its deadline: a storm of other users' connections passes, a daemon that accepts
+// nothing is reported.
+inline constexpr std::chrono::seconds connect_retry_limit{5};
 
 // The error of every call.
 class Error : public ErrorValue<Error> {
@@ -88,7 +94,8 @@ class QuorveldClient {
 
   // Sends a request built by the caller (its URL may be a path or an absolute URI, of
   // which only the path and query are used) and returns the answer whatever its status.
-  // An answer whose body was cut off comes back with an empty body.
+  // An answer whose body was cut off comes back with an empty body. A connect refused
+  // because the daemon's queue of connections is full is tried again (see above).
   boost::asio::awaitable<Result<http::Response>> request(http::Request request) const;
 
   const std::string& socket_path() const noexcept { return socket_path_; }

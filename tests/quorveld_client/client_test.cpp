@@ -2,6 +2,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "base/write_all.hpp"
 #include "quorveld_client/client.hpp"
 #include "support/async.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
@@ -232,6 +235,93 @@ TEST(QuorveldClient, NoDaemonIsATransportErrorAtOnce) {
     EXPECT_EQ(r.error().display(), fmt::format("could not connect to the quorveld daemon at {}: {}",
                                                c.socket.native(), c.reason));
   }
+}
+
+
+// A daemon whose queue of connections is full refuses a connect at once (EAGAIN on a Unix
+// socket, where TCP would wait): the call tries again, pausing, until the queue has room,
+// within its deadline and connect_retry_limit. No other failure is tried again.
+TEST(QuorveldClient, AConnectRefusedForAFullQueueIsTriedAgain) {
+  struct Case {
+    const char* what;
+    int failures;  // before an answer
+    http::TransportErrorKind kind;
+    int os_errno;
+    std::optional<std::chrono::milliseconds> deadline;
+    std::size_t least_attempts;
+    std::size_t most_attempts;
+    bool answered;
+  };
+  using K = http::TransportErrorKind;
+  const Case cases[] = {
+      {"full twice, then room", 2, K::connect_failed, EAGAIN, std::nullopt, 3, 3, true},
+      // As libcurl says it: a connect in progress that found the socket unconnected.
+      {"full without an errno", 2, K::connect_failed, 0, std::nullopt, 3, 3, true},
+      // Tries a few milliseconds apart (8 at most): not a spin, and not so far apart that
+      // those who keep the queue full take every place it frees.
+      {"full past the deadline", INT_MAX, K::connect_failed, EAGAIN, 300ms, 2, 300 / 8 + 4, false},
+      {"full past the limit", INT_MAX, K::connect_failed, EAGAIN, std::nullopt, 2, 5000 / 8 + 4, false},
+      {"nobody listens", INT_MAX, K::connection_refused, ECONNREFUSED, std::nullopt, 1, 1, false},
+      {"no socket", INT_MAX, K::no_socket, ENOENT, std::nullopt, 1, 1, false},
+      {"another failure to connect", INT_MAX, K::connect_failed, ECONNRESET, std::nullopt, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int failed = 0;
+    auto fake = std::make_shared<testing::FakeHttpClient>([&](const http::Request&) -> http::Result {
+      if (failed++ < c.failures)
+        return http::Result(boost::system::in_place_error, http::TransportError{{}, c.kind, "refused", c.os_errno});
+      return testing::FakeHttpClient::answer(200, "{}");
+    });
+    QuorveldClient client(fake, "/nonexistent/api.sock");
+    boost::asio::io_context io;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.deadline ? testing::run_async(io, client.get_with_timeout<json::Value>("/status", *c.deadline))
+                        : testing::run_async(io, client.get<json::Value>("/status"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(static_cast<bool>(r), c.answered);
+    const std::size_t attempts = fake->requests().size();
+    EXPECT_GE(attempts, c.least_attempts);
+    EXPECT_LE(attempts, c.most_attempts);
+    if (c.answered) continue;
+    ASSERT_EQ(r.error().kind(), Error::Kind::Transport);
+    EXPECT_EQ(r.error().transport_error()->os_errno, c.os_errno);
+    if (c.os_errno != EAGAIN) continue;
+    // Given up only once the next pause would pass the deadline or the limit.
+    const auto bound = c.deadline ? std::chrono::steady_clock::duration(*c.deadline)
+                                  : std::chrono::steady_clock::duration(connect_retry_limit);
+    EXPECT_GE(took, bound - 10ms);
+  }
+
+  // What a full queue looks like through the transfer library, on a real socket.
+  testing::TempDir dir;
+  const auto path = dir / "full.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      queued.push_back(fd);
+      continue;
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(fd);
+    break;
+  }
+  boost::asio::io_context io;
+  auto client = QuorveldClient::create(io.get_executor(), path.native());
+  auto r = testing::run_async(io, client.get_with_timeout<json::Value>("/status", 300ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Transport);
+  EXPECT_EQ(r.error().display(),
+            fmt::format("could not connect to the quorveld daemon at {}: Resource temporarily unavailable", path.native()));
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace

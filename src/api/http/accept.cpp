@@ -38,6 +38,60 @@ std::optional<User> user_of(const std::optional<PeerCred>& peer) {
 }
 }  // namespace
 
+std::size_t Shares::Holder::live() const noexcept {
+  return seats[idle].size() + seats[streaming].size() + seats[busy].size() + seats[unnamed].size();
+}
+
+std::size_t Shares::Holder::all() const noexcept { return live() + seats[ending].size(); }
+
+Seat* Shares::Holder::first() const noexcept {
+  for (List l : {idle, streaming, busy}) {
+    if (!seats[l].empty()) return seats[l].front();
+  }
+  return nullptr;
+}
+
+bool Shares::ByHolding::operator()(const Holder* a, const Holder* b) const {
+  const std::size_t la = a->live(), lb = b->live();
+  if (la != lb) return la > lb;
+  const Seat* fa = a->first();
+  const Seat* fb = b->first();
+  if ((fa == nullptr) != (fb == nullptr)) return fb == nullptr;
+  if (fa != nullptr) {
+    const List ca = list_of(*fa), cb = list_of(*fb);
+    if (ca != cb) return ca < cb;
+    if (fa->since != fb->since) return fa->since < fb->since;
+  }
+  return a->user < b->user;
+}
+
+Shares::List Shares::list_of(const Seat& seat) noexcept {
+  if (seat.ending) return ending;
+  if (!seat.named) return unnamed;
+  switch (seat.use) {
+    case Occupant::Use::idle: return idle;
+    case Occupant::Use::streaming: return streaming;
+    case Occupant::Use::busy: return busy;
+  }
+  return busy;
+}
+
+template <class Change>
+void Shares::reorder(Holder& holder, Change change) {
+  if (holder.place) {
+    by_holding_.erase(*holder.place);
+    holder.place.reset();
+  }
+  change();
+  if (holder.live() > 0) holder.place = by_holding_.insert(&holder).first;
+}
+
+void Shares::move(Holder& holder, Seat& seat, List from) {
+  auto& to = holder.seats[list_of(seat)];
+  to.splice(to.end(), holder.seats[from], seat.at);
+  seat.since = ++changes_;
+}
+
 Shares::Taken Shares::take(const std::optional<PeerCred>& peer) {
   std::lock_guard lock(mutex_);
   Taken out;
@@ -53,79 +107,54 @@ Shares::Taken Shares::take(const std::optional<PeerCred>& peer) {
   }
   auto [it, added] = by_user_.try_emplace(*user);
   Holder& holder = it->second;
+  holder.user = *user;
   out.held = holder.live();
-  out.verdict = judge(*user, holder, out);
+  out.verdict = judge(holder, out);
   if (out.verdict != Verdict::served) {
-    if (holder.seats.empty()) by_user_.erase(it);
+    if (holder.all() == 0) by_user_.erase(it);
     return out;
   }
   out.seat = std::make_shared<Seat>();
-  out.seat->user = *user;
-  out.seat->at = holder.seats.insert(holder.seats.end(), out.seat);
+  Seat& seat = *out.seat;
+  seat.user = *user;
+  seat.since = ++changes_;
+  reorder(holder, [&] {
+    auto& list = holder.seats[unnamed];
+    seat.at = list.insert(list.end(), &seat);
+  });
   ++users_hold_;
   ++taken_;
   return out;
 }
 
-// With `mutex_` held: whether `user`, which holds what `holder` says, is served now, and
-// which connection ends for it.
-Shares::Verdict Shares::judge(const User& user, const Holder& holder, Taken& out) {
+// With `mutex_` held: whether the user of `holder` is served now, and which connection
+// ends for it.
+Shares::Verdict Shares::judge(Holder& holder, Taken& out) {
   const std::size_t live = holder.live();
   if (live >= per_user) return Verdict::beyond_share;
   if (users_hold_ - ending_ < for_users) return Verdict::served;
   // The pool is full: a user below its fair part (the pool divided among the users holding
   // connections, itself counted) is served, in place of a connection of the user that
-  // holds the most, which is then past its own part.
-  std::size_t holders = live == 0 ? 1 : 0;
-  std::size_t most_held = 0;
-  for (const auto& [u, h] : by_user_) {
-    if (h.live() == 0) continue;
-    ++holders;
-    if (u != user) most_held = std::max(most_held, h.live());
-  }
+  // holds the most.
+  const std::size_t holders = by_holding_.size() + (live == 0 ? 1 : 0);
   if (live * holders >= for_users) return Verdict::beyond_share;
-  if (ending_ >= evicting_at_once) return Verdict::none_to_end;
-  // (Of several that hold the most, the first that has a connection to end.)
-  for (auto& [u, h] : by_user_) {
-    if (u == user || h.live() != most_held) continue;
-    auto [seat, occupant] = pick(h);
-    if (!seat) continue;
-    out.evict = std::move(occupant);
-    out.evicted = u;
+  auto top = by_holding_.begin();
+  if (top != by_holding_.end() && *top == &holder) ++top;
+  // Unless that one would then hold no more than this one: the two would only change
+  // places, again and again as their clients connect anew.
+  if (top == by_holding_.end() || (*top)->live() < live + 2) return Verdict::none_to_end;
+  Holder& victim = **top;
+  Seat* seat = victim.first();
+  if (seat == nullptr || ending_ >= evicting_at_once) return Verdict::none_to_end;
+  reorder(victim, [&] {
+    const List from = list_of(*seat);
     seat->ending = true;
-    ++h.ending;
-    ++ending_;
-    return Verdict::served;
-  }
-  return Verdict::none_to_end;
-}
-
-// Of `holder`'s connections, the one to end: its oldest idle one, else its oldest event
-// stream. Those being served otherwise are left alone: a request in its handler may be
-// changing the daemon's state, and an answer its client leaves unread is for the send
-// time-out to end.
-std::pair<std::shared_ptr<Seat>, std::shared_ptr<Occupant>> Shares::pick(const Holder& holder) {
-  std::pair<std::shared_ptr<Seat>, std::shared_ptr<Occupant>> best;
-  Occupant::State best_state;
-  for (const auto& seat : holder.seats) {
-    if (seat->ending) continue;
-    std::shared_ptr<Occupant> occupant;
-    {
-      std::lock_guard lock(seat->mutex);
-      occupant = seat->occupant.lock();
-    }
-    if (!occupant) continue;
-    const Occupant::State state = occupant->state();
-    if (state.use == Occupant::Use::busy) continue;
-    const bool better = !best.first ||
-                        (state.use == Occupant::Use::idle && best_state.use != Occupant::Use::idle) ||
-                        (state.use == best_state.use && state.since < best_state.since);
-    if (better) {
-      best = {seat, std::move(occupant)};
-      best_state = state;
-    }
-  }
-  return best;
+    move(victim, *seat, from);
+  });
+  ++ending_;
+  out.evicted = victim.user;
+  out.evict = seat->occupant.lock();
+  return Verdict::served;
 }
 
 void Shares::give_back(const std::shared_ptr<Seat>& seat) {
@@ -137,12 +166,43 @@ void Shares::give_back(const std::shared_ptr<Seat>& seat) {
       --users_hold_;
       auto it = by_user_.find(*seat->user);
       Holder& holder = it->second;
-      holder.seats.erase(seat->at);
-      if (seat->ending) --holder.ending;
-      if (holder.seats.empty()) by_user_.erase(it);
+      reorder(holder, [&] { holder.seats[list_of(*seat)].erase(seat->at); });
+      if (holder.all() == 0) by_user_.erase(it);
     }
+    seat->returned = true;
   }
   freed_.notify_all();
+}
+
+void Shares::may_end(Seat& seat) {
+  std::lock_guard lock(mutex_);
+  if (seat.named || seat.returned) return;
+  if (!seat.user) {
+    seat.named = true;
+    return;
+  }
+  Holder& holder = by_user_.at(*seat.user);
+  reorder(holder, [&] {
+    const List from = list_of(seat);
+    seat.named = true;
+    move(holder, seat, from);
+  });
+}
+
+bool Shares::occupy(Seat& seat, std::weak_ptr<Occupant> occupant) {
+  std::lock_guard lock(mutex_);
+  seat.occupant = std::move(occupant);
+  return seat.ending && !seat.returned;
+}
+
+void Shares::now(Seat& seat, Occupant::Use use) {
+  std::lock_guard lock(mutex_);
+  if (seat.use == use) return;
+  const List from = list_of(seat);
+  seat.use = use;
+  if (!seat.user || seat.returned || from == unnamed || from == ending) return;
+  Holder& holder = by_user_.at(*seat.user);
+  reorder(holder, [&] { move(holder, seat, from); });
 }
 
 bool Shares::has_room() {
@@ -164,14 +224,23 @@ asio::awaitable<void> Shares::until_free() {
 }  // namespace detail
 
 void Occupancy::occupy(std::weak_ptr<Occupant> occupant) const {
-  if (!seat_) return;
-  std::lock_guard lock(seat_->mutex);
-  seat_->occupant = std::move(occupant);
+  if (!shares_) return;
+  if (!shares_->occupy(*seat_, occupant)) return;
+  if (auto chosen = occupant.lock()) chosen->evict();
+}
+
+void Occupancy::now(Occupant::Use use) const {
+  if (shares_) shares_->now(*seat_, use);
 }
 
 ConnectionSlot::ConnectionSlot(std::shared_ptr<detail::Shares> shares, std::shared_ptr<detail::Seat> seat,
                                std::optional<PeerCred> peer)
     : shares_(std::move(shares)), seat_(std::move(seat)), peer_(std::move(peer)) {}
+
+Occupancy ConnectionSlot::occupancy() {
+  shares_->may_end(*seat_);
+  return Occupancy(shares_, seat_);
+}
 
 ConnectionSlot::~ConnectionSlot() {
   if (shares_) shares_->give_back(seat_);
@@ -291,9 +360,9 @@ asio::awaitable<void> accept_loop(Listener& listener, runtime::CancelToken token
       std::optional<PeerCred> peer = read_peer_cred(socket.native_handle());
       auto taken = shares->take(peer);
       if (taken.verdict == detail::Shares::Verdict::served) {
-        if (taken.evict) {
-          taken.evict->evict();
-          evictions.note(what, taken.evicted, *shares);
+        if (taken.evicted) {
+          if (taken.evict) taken.evict->evict();
+          evictions.note(what, *taken.evicted, *shares);
         }
         serve(std::move(socket), ConnectionSlot(shares, std::move(taken.seat), std::move(peer)));
         continue;

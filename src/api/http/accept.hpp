@@ -34,14 +34,20 @@ struct AcceptOptions {
   // The rest (the users' pool) is shared fairly among the users other than root: a user
   // that holds fewer than the pool divided among the users holding connections (itself
   // counted) is served even when the pool is full, and the user holding the most gives up
-  // a connection for it (its oldest idle keep-alive connection, else its oldest event
-  // stream, ended cleanly). The user is known only once accepted: a connection beyond its
+  // a connection for it: its oldest idle keep-alive connection, else its oldest event
+  // stream (ended cleanly), else its oldest busy one, whose requests end as when their
+  // client leaves (a change of state they began still runs to its end). It gives one up
+  // only while it would still hold more than the newcomer's user after it (two or more
+  // above it), so that users of near-equal holdings do not end each other's connections
+  // in turn; of several holding the most, the one whose connection to end comes first in
+  // that order gives it up. The user is known only once accepted: a connection beyond its
   // user's part is refused.
   //
   // Besides, one user holds at most this share of the pool (systemd's
-  // MaxConnectionsPerSource): only idle connections and event streams can be ended for
-  // another user, so a user whose connections are all being served otherwise (answers it
-  // does not read, slow requests) could hold the whole pool until they end.
+  // MaxConnectionsPerSource). Though any connection can be ended for another user's, this
+  // still bounds what one user alone has the daemon hold and do at once (descriptors,
+  // answers, handlers), and keeps room for the next users without ending anything: each
+  // ending costs its user a request or a stream.
   double user_share = 0.5;
   // Connections asked to end for another user's and not yet ended. The newcomer is served
   // meanwhile, so the connections served may pass max_connections by this many; a user
@@ -59,25 +65,21 @@ struct AcceptOptions {
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 
-// What a served connection tells the accept loop: what it does, and a way to ask it to
-// end so that another user's connection can be served. Both sides are thread-safe: the
-// accept loop asks from its own thread.
+// A served connection as the accept loop sees it: a way to ask it to end so that another
+// user's connection can be served. Thread-safe: the accept loop asks from its own thread.
 class Occupant {
  public:
+  // What a connection does, which tells which of a user's connections ends first.
   enum class Use {
     busy,       // a request is arriving or being served
     idle,       // no request begun: a keep-alive connection between requests (or a new one)
     streaming,  // only answers that go on until the client leaves (event streams)
   };
-  struct State {
-    Use use = Use::busy;
-    std::chrono::steady_clock::time_point since;  // when it began to be so
-  };
   virtual ~Occupant() = default;
-  virtual State state() const = 0;
-  // Asks the connection to end cleanly (HTTP/1.1: an idle one is closed, an event stream
-  // ends with its last chunk; HTTP/2: GOAWAY), soon and once; its slot comes back when it
-  // has ended.
+  // Asks the connection to end, soon and once, as it is then: an idle one is closed, an
+  // event stream ends with its last chunk (HTTP/1.1) or frame (HTTP/2, with GOAWAY), and
+  // requests in flight end as when their client leaves (their handlers are stopped where
+  // they wait). Its slot comes back when it has ended.
   virtual void evict() = 0;
 };
 
@@ -86,16 +88,20 @@ class Shares;
 struct Seat;
 }  // namespace detail
 
-// A served connection's way to name its occupant to its slot, once it runs (from any
-// thread). The default one names nothing: the connection is then never ended for another.
+// A served connection's way to name its occupant to its slot once it runs, and to say what
+// it does whenever that changes (a new one is idle), from any thread. The default one names
+// nothing.
 class Occupancy {
  public:
   Occupancy() = default;
   void occupy(std::weak_ptr<Occupant> occupant) const;
+  void now(Occupant::Use use) const;
 
  private:
   friend class ConnectionSlot;
-  explicit Occupancy(std::shared_ptr<detail::Seat> seat) : seat_(std::move(seat)) {}
+  Occupancy(std::shared_ptr<detail::Shares> shares, std::shared_ptr<detail::Seat> seat)
+      : shares_(std::move(shares)), seat_(std::move(seat)) {}
+  std::shared_ptr<detail::Shares> shares_;
   std::shared_ptr<detail::Seat> seat_;
 };
 
@@ -110,7 +116,9 @@ class ConnectionSlot {
   ~ConnectionSlot();
 
   const std::optional<PeerCred>& peer() const noexcept { return peer_; }
-  Occupancy occupancy() const { return Occupancy(seat_); }
+  // The connection's way to name its occupant. Once asked for, the connection may be ended
+  // for another user's (as soon as it has named it); one that never asks is never ended.
+  Occupancy occupancy();
 
  private:
   std::shared_ptr<detail::Shares> shares_;

@@ -49,6 +49,7 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
                                        std::shared_ptr<Watchdog> watchdog, Occupancy occupancy) {
   auto watch = watchdog->watch(socket.native_handle());
   occupancy.occupy(watch);
+  watch->seated(std::move(occupancy));
   // On every way out, before the socket (a parameter) is closed.
   struct Release {
     ConnectionWatch& watch;

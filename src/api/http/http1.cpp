@@ -163,9 +163,12 @@ asio::awaitable<boost::system::error_code> write_watched(Socket& socket, const H
 }
 
 // What the writer of a streamed answer is doing, for the watch at shutdown and eviction.
+// Told by what went out, not by what the writer meant to send: a writer that loses a
+// select may go on a step (its stream ending on the cancellation) before it stops.
 struct StreamWriter {
   bool writing = false;
   bool mid_frame = false;  // a frame has gone out in part
+  bool ended = false;      // the last chunk has gone out whole
   runtime::Notify changed;  // a write began or ended
 };
 
@@ -193,7 +196,6 @@ asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chun
     // Written a part at a time, so that each wait for the peer is seen (see stuck()). No
     // time limit but the shutdown's: a client that reads nothing makes its stream lag (the
     // channel drops what it misses, and it is warned), as long as it stays.
-    writer.mid_frame = true;
     for (std::size_t at = 0; at < frame.size();) {
       writer.writing = true;
       writer.changed.notify_all();
@@ -202,9 +204,10 @@ asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chun
       writer.changed.notify_all();
       if (ec) co_return true;
       at += n;
+      writer.mid_frame = at < frame.size();
     }
-    writer.mid_frame = false;
   }
+  writer.ended = true;
   co_return false;
 }
 
@@ -345,14 +348,17 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
     Http1Body body(socket, buffer, parser, watch);
     Response response;
     if (auto turn = router->handlers().start(info)) {
-      // The handler is stopped where it waits when its client goes away meanwhile, and the
+      // The handler is stopped where it waits when its client goes away meanwhile, or when
+      // the connection is ended for another user's (its socket is shut then), and the
       // connection ends once it has.
       auto handled = co_await runtime::select_in_order(router->handle(request, body, info),
-                                                       departure(socket, buffer, parser, body.read_ended()));
+                                                       departure(socket, buffer, parser, body.read_ended()),
+                                                       watch.until_aborted());
       if (handled.index() == 1) {
         (void)ended(handled.get<1>());  // quiet, or thrown for a failure of the socket's own
         co_return;
       }
+      if (handled.index() == 2) co_return;
       response = std::move(handled.get<0>());
     } else {
       QV_DEBUG("Refused a request past its user's share of the handlers");
@@ -417,7 +423,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
                                                           departure(socket, buffer, parser, body.read_ended()),
                                                           stuck(socket, watch, writer), evicted(socket, watch, writer));
         if (streamed.index() == 1) (void)ended(streamed.get<1>());
-        if (streamed.index() == 3 && chunked && !writer.mid_frame) {
+        if (streamed.index() == 3 && chunked && !writer.mid_frame && !writer.ended) {
           // The last chunk, if the socket takes it now; the connection closes either way.
           static constexpr std::string_view last = "0\r\n\r\n";
           (void)::send(socket.native_handle(), last.data(), last.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -160,6 +160,7 @@ struct Stream {
   bool header_done = false;
   std::size_t header_list = 0;  // the header list so far, as SETTINGS_MAX_HEADER_LIST_SIZE counts
   bool dispatched = false;      // complete: waiting for a handler, or handled
+  bool answered = false;        // its whole answer (not a streamed one) is the session's
   bool reset = false;           // by the server
   // The answer bytes waiting to be framed (from out_pos on), and whether they are all.
   std::string out;
@@ -525,11 +526,20 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Evicted, for another user's connection: no new stream is taken (GOAWAY), event streams
-  // end with their last frame (reset, when the peer leaves them no room), requests in
-  // flight are answered; then the session ends. A peer that reads nothing is not waited for.
+  // end with their last frame (reset, when the peer leaves them no room), and every other
+  // stream not answered whole ends as when its client resets it: its handler is stopped
+  // where it waits (a change of state it began runs on) and what it would answer is
+  // dropped. Then the session ends. A peer that reads nothing is not waited for.
   void make_room() {
     for (auto& [id, s] : streams_) {
-      if (!s->stream || s->out_end || s->reset) continue;
+      if (s->reset) continue;
+      if (!s->stream) {
+        if (s->answered && !s->waiting()) continue;  // it ends by itself
+        s->handler.abort();
+        reset(*s);
+        continue;
+      }
+      if (s->out_end) continue;
       if (nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 ||
           nghttp2_session_get_remote_window_size(session_) <= 0) {
         reset(*s);
@@ -568,7 +578,7 @@ class Session : public std::enable_shared_from_this<Session> {
     while (!closed_ && running_ < options_.max_streams && !waiting_.empty()) {
       auto s = std::move(waiting_.front());
       waiting_.pop_front();
-      if (s->closed) continue;
+      if (s->closed || s->reset) continue;
       auto turn = router_->handlers().start(info_);
       if (!turn) {
         // Not begun: the client may send it again (REFUSED_STREAM says so).
@@ -614,13 +624,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // requests wait until they drain.
     for (;;) {
       auto mark = drained_.mark();
-      if (closed_ || s->closed) co_return;
+      if (closed_ || s->closed || s->reset) co_return;
       if (unframed_ < kAnswerBudget) break;
       co_await drained_.wait(mark);
     }
     BufferedBody body(s);
     Response response = co_await router_->handle(s->request, body, info_);
-    if (closed_ || s->closed) co_return;
+    if (closed_ || s->closed || s->reset) co_return;
     std::vector<std::string> names;
     std::vector<std::string> values;
     names.push_back(":status");
@@ -665,8 +675,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     note_limits();
     output_.notify_all();
-    if (!has_body || !response.stream) co_return;
+    if (!has_body || !response.stream) {
+      s->answered = true;
+      co_return;
+    }
     s->stream = std::move(response.stream);
+    // Evicted meanwhile: the connection keeps no stream begun after that, which would hold
+    // it (and its place) until its client left.
+    if (watch_.evicted()) {
+      s->out_end = true;
+      nghttp2_session_resume_data(session_, s->id);
+      co_return;
+    }
     s->pump = runtime::spawn_local(strand_, "http2-stream", pump(shared_from_this(), s));
   }
 

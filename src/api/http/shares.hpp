@@ -1,15 +1,22 @@
 // The accept loop's shares of the connections it serves at once (see AcceptOptions):
 // root's reserve, each user's fair part of the rest, and which connection is ended when a
 // user below its part finds the pool full. A policy without sockets, tested as a sequence.
+//
+// A refusal costs the same however many users and connections there are (a flood of
+// connections is refused one after the other): the connections tell their seats what they
+// do as it changes, each user's seats are kept in the order they would be ended, and the
+// users in the order of what they hold, so a verdict looks at the first of each.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,15 +28,16 @@ namespace quorveld::api::http::detail {
 // Every peer but root is counted by its user; those without credentials as one.
 using User = std::optional<std::uint32_t>;
 
-// A served connection, as the shares know it.
+// A served connection, as the shares know it. Under Shares::mutex_.
 struct Seat {
-  std::mutex mutex;
-  std::weak_ptr<Occupant> occupant;  // under `mutex`
-  // Under Shares::mutex: whether it was asked to end for another user's; its user (none
-  // for root) and its place among that user's.
-  bool ending = false;
-  std::optional<User> user;
-  std::list<std::shared_ptr<Seat>>::iterator at;
+  std::weak_ptr<Occupant> occupant;
+  std::optional<User> user;  // none for root
+  Occupant::Use use = Occupant::Use::idle;
+  bool named = false;     // its connection names its occupant: it can be asked to end
+  bool ending = false;    // asked to end for another user's
+  bool returned = false;  // given back: what its connection still says is not heard
+  std::uint64_t since = 0;  // when it began what it does, in the order of the shares' changes
+  std::list<Seat*>::iterator at;  // its place among its user's
 };
 
 // The connections taken, by whom. Slots give theirs back from any thread; the accept loop
@@ -48,14 +56,23 @@ class Shares {
     Verdict verdict = Verdict::served;
     std::shared_ptr<Seat> seat;  // when served: give it back when the connection ends
     std::size_t held = 0;        // the user's connections besides this one
-    // The connection to ask to end for this one (after take() has returned), and whose.
+    // When a connection ends for this one: whose, and its occupant to ask (after take() has
+    // returned), unless the connection is ending by itself already.
+    std::optional<User> evicted;
     std::shared_ptr<Occupant> evict;
-    User evicted;
   };
 
   // Whether a connection of `peer` may be served now; if so, it is counted.
   Taken take(const std::optional<PeerCred>& peer);
   void give_back(const std::shared_ptr<Seat>& seat);
+  // The connection of `seat` will name its occupant: from now on it may be ended for
+  // another's, and until it has named it, it is idle (the accept loop says so before it
+  // starts the connection, so that a newcomer right behind it finds it).
+  void may_end(Seat& seat);
+  // From that connection: its occupant, and whether to ask it to end at once (it was chosen
+  // to end before it was named); and what it does whenever that changes.
+  bool occupy(Seat& seat, std::weak_ptr<Occupant> occupant);
+  void now(Seat& seat, Occupant::Use use);
   // Whether a connection can be taken at all now, and once it can.
   bool has_room();
   boost::asio::awaitable<void> until_free();
@@ -66,20 +83,43 @@ class Shares {
   const std::size_t evicting_at_once;  // connections asked to end and not ended yet
 
  private:
+  // A user's seats by what they do, each list in the order its seats began doing so: the
+  // order in which they would be ended (idle ones, then event streams, then busy ones),
+  // then those that cannot be (their connections name no occupant) and those asked to end
+  // already.
+  enum List : std::size_t { idle, streaming, busy, unnamed, ending, lists };
+  struct Holder;
+  struct ByHolding {
+    bool operator()(const Holder* a, const Holder* b) const;
+  };
+  using Order = std::set<Holder*, ByHolding>;
   struct Holder {
-    std::list<std::shared_ptr<Seat>> seats;  // in the order they were taken
-    std::size_t ending = 0;                  // of them, asked to end
-    std::size_t live() const noexcept { return seats.size() - ending; }
+    User user;
+    std::array<std::list<Seat*>, lists> seats;
+    std::optional<Order::iterator> place;  // in by_holding_, while it holds any
+    std::size_t live() const noexcept;
+    std::size_t all() const noexcept;
+    // The seat it would give up first, if any.
+    Seat* first() const noexcept;
   };
 
-  Verdict judge(const User& user, const Holder& holder, Taken& out);
-  static std::pair<std::shared_ptr<Seat>, std::shared_ptr<Occupant>> pick(const Holder& holder);
+  static List list_of(const Seat& seat) noexcept;
+  Verdict judge(Holder& holder, Taken& out);
+  // Changes `holder` through `change`, keeping its place in by_holding_.
+  template <class Change>
+  void reorder(Holder& holder, Change change);
+  // Moves `seat` to the end of the list it belongs in now.
+  void move(Holder& holder, Seat& seat, List from);
 
   std::mutex mutex_;
   std::size_t taken_ = 0;
   std::size_t users_hold_ = 0;
   std::size_t ending_ = 0;
-  std::map<User, Holder> by_user_;
+  std::uint64_t changes_ = 0;
+  std::unordered_map<User, Holder> by_user_;
+  // Those holding any: the most first; of equal holdings, the one whose first seat to give
+  // up comes first.
+  Order by_holding_;
   runtime::Notify freed_;
 };
 

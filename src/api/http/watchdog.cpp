@@ -22,10 +22,31 @@ void ConnectionWatch::enter(Phase phase, runtime::Clock::duration limit) {
   limit_ = limit;
 }
 
+void ConnectionWatch::seated(Occupancy occupancy) {
+  std::lock_guard lock(mutex_);
+  occupancy_ = std::move(occupancy);
+  told_ = Use::idle;
+  tell_seat();
+}
+
+Occupant::Use ConnectionWatch::use() const {
+  if (poke_) return use_;
+  if (phase_ == Phase::idle) return Use::idle;
+  return streaming_ ? Use::streaming : Use::busy;
+}
+
+void ConnectionWatch::tell_seat() {
+  const Use now = use();
+  if (now == told_) return;
+  told_ = now;
+  occupancy_.now(now);
+}
+
 bool ConnectionWatch::idle() {
   std::lock_guard lock(mutex_);
   if (phase_ != Phase::idle) enter(Phase::idle, watchdog_->options_.idle_timeout);
-  stream_since_.reset();
+  streaming_ = false;
+  tell_seat();
   if (!stopping() && !evicted_) return true;
   // What is still to be written goes out; only the reading side ends.
   shut(SHUT_RD);
@@ -35,33 +56,39 @@ bool ConnectionWatch::idle() {
 void ConnectionWatch::reading() {
   std::lock_guard lock(mutex_);
   if (phase_ != Phase::reading) enter(Phase::reading, watchdog_->options_.header_timeout);
-  stream_since_.reset();
+  streaming_ = false;
+  tell_seat();
 }
 
 void ConnectionWatch::receiving() {
   std::lock_guard lock(mutex_);
   enter(Phase::receiving, watchdog_->options_.body_timeout);
+  tell_seat();
 }
 
 void ConnectionWatch::sending() {
   std::lock_guard lock(mutex_);
   enter(Phase::sending, watchdog_->options_.send_timeout);
+  tell_seat();
 }
 
 void ConnectionWatch::busy() {
   std::lock_guard lock(mutex_);
   phase_ = Phase::busy;
+  tell_seat();
 }
 
 void ConnectionWatch::streaming() {
   std::lock_guard lock(mutex_);
-  if (!stream_since_) stream_since_ = watchdog_->clock_->now();
+  streaming_ = true;
+  tell_seat();
 }
 
 void ConnectionWatch::hand_over(runtime::Notify poke) {
   std::lock_guard lock(mutex_);
   poke_.emplace(std::move(poke));
   due_.reset();
+  tell_seat();
 }
 
 void ConnectionWatch::due(std::optional<TimePoint> at) {
@@ -71,9 +98,8 @@ void ConnectionWatch::due(std::optional<TimePoint> at) {
 
 void ConnectionWatch::in_use(Use use) {
   std::lock_guard lock(mutex_);
-  if (use == use_) return;
   use_ = use;
-  use_since_ = watchdog_->clock_->now();
+  tell_seat();
 }
 
 bool ConnectionWatch::grace_over() const {
@@ -94,15 +120,6 @@ void ConnectionWatch::release() noexcept {
   fd_ = -1;
 }
 
-Occupant::State ConnectionWatch::state() const {
-  std::lock_guard lock(mutex_);
-  if (evicted_ || fd_ < 0) return State{};
-  if (poke_) return State{use_, use_since_};
-  if (phase_ == Phase::idle) return State{Use::idle, since_};
-  if (stream_since_) return State{Use::streaming, *stream_since_};
-  return State{};
-}
-
 void ConnectionWatch::evict() {
   std::unique_lock lock(mutex_);
   if (evicted_ || fd_ < 0) return;
@@ -113,8 +130,15 @@ void ConnectionWatch::evict() {
     poke.notify_all();
     return;
   }
-  // A request that begins meanwhile is still read and answered, as its connection's last.
-  if (phase_ == Phase::idle) shut(SHUT_RD);
+  if (phase_ == Phase::idle) {
+    // A request that begins meanwhile is still read and answered, as its connection's last.
+    shut(SHUT_RD);
+  } else if (!streaming_) {
+    // A request in flight ends as when its client leaves: the peer sees the end at once,
+    // and the handler is stopped where it waits (a change of state it began runs on).
+    aborted_ = true;
+    shut(SHUT_RDWR);
+  }
   lock.unlock();
   evict_.notify_all();
 }
@@ -128,6 +152,17 @@ boost::asio::awaitable<void> ConnectionWatch::until_evicted() const {
   for (;;) {
     auto mark = evict_.mark();
     if (evicted()) co_return;
+    co_await evict_.wait(mark);
+  }
+}
+
+boost::asio::awaitable<void> ConnectionWatch::until_aborted() const {
+  for (;;) {
+    auto mark = evict_.mark();
+    {
+      std::lock_guard lock(mutex_);
+      if (aborted_) co_return;
+    }
     co_await evict_.wait(mark);
   }
 }

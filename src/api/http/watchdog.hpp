@@ -30,11 +30,15 @@ namespace quorveld::api::http {
 class Watchdog;
 
 // What one connection is doing. The connection sets the phases; the watchdog reads them,
-// and so does the accept loop, which may ask the connection to end for another user's.
+// and its seat hears what they mean to the accept loop, which may ask the connection to
+// end for another user's.
 class ConnectionWatch final : public Occupant {
  public:
   // A new connection: its first request's header is due within the header time-out.
   ConnectionWatch(int fd, std::shared_ptr<const Watchdog> watchdog);
+
+  // Names this watch to the connection's seat, which hears from now on what it does.
+  void seated(Occupancy occupancy);
 
   // No request has begun: one must begin within the idle time-out. False at shutdown: the
   // socket's reading side is shut then, and the connection should end.
@@ -78,13 +82,17 @@ class ConnectionWatch final : public Occupant {
   void release() noexcept;
 
   // The accept loop's side (see Occupant). Evicted, a connection between requests has its
-  // reading side shut (as at shutdown); one that streams is woken through until_evicted();
-  // one handed over is poked. Any of them makes its current answer its last.
-  State state() const override;
+  // reading side shut (as at shutdown), and the request that begins meanwhile is its last;
+  // one that streams is woken through until_evicted(), and its stream ends; one serving a
+  // request otherwise is shut, as if its client had left, and its handler stopped through
+  // until_aborted(); one handed over is poked, and decides itself.
   void evict() override;
   bool evicted() const;
   // Completes once the connection has been evicted.
   boost::asio::awaitable<void> until_evicted() const;
+  // Completes once the connection has been evicted while serving a request (not handed
+  // over): the request's handler is to stop.
+  boost::asio::awaitable<void> until_aborted() const;
 
  private:
   friend class Watchdog;
@@ -102,6 +110,9 @@ class ConnectionWatch final : public Occupant {
   void shut_down(bool grace_over);
   void shut(int how) noexcept;  // with mutex_ held
   void enter(Phase phase, runtime::Clock::duration limit);  // with mutex_ held
+  // With mutex_ held: what the connection does, and telling its seat when that changed.
+  Use use() const;
+  void tell_seat();
 
   const std::shared_ptr<const Watchdog> watchdog_;
   mutable std::mutex mutex_;
@@ -109,16 +120,18 @@ class ConnectionWatch final : public Occupant {
   bool shut_down_ = false;
   Phase phase_ = Phase::idle;
   runtime::Clock::time_point since_;
-  // When the event stream being sent began (streaming()).
-  std::optional<runtime::Clock::time_point> stream_since_;
+  // Whether an event stream is being sent (streaming()).
+  bool streaming_ = false;
   runtime::Clock::duration limit_;
   // Set once handed over.
   std::optional<runtime::Notify> poke_;
   std::optional<runtime::Clock::time_point> due_;
   bool grace_over_ = false;
   Use use_ = Use::busy;
-  runtime::Clock::time_point use_since_;
+  Occupancy occupancy_;
+  Use told_ = Use::idle;  // what the seat last heard (a new seat is idle)
   bool evicted_ = false;
+  bool aborted_ = false;
   runtime::Notify evict_;
 };
 

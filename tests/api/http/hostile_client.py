@@ -63,11 +63,44 @@
 #              ROUNDS times each POST PATH with the JSON BODY, one after the other on one
 #              HTTP/1.1 connection: "statuses S1 S2 ..." once all are answered, "closed" if the
 #              server closed first.
-#   h2-evicted KIND
-#              A connection, idle (KIND "idle") or holding GET /events ("events"), that the
-#              server ends to make room for another user's: "ready" once it is so, then, once
-#              the server has closed, "goaway CODE", followed by "ended" when the stream ended
-#              with its last frame.
+#   h2-evicted KIND [PATH]
+#              A connection, idle (KIND "idle"), holding GET /events ("events") or GET PATH
+#              with a stream window of 0 ("busy"), that the server ends to make room for
+#              another user's: "ready" once it is so (sent, for "busy"), then, once the
+#              server has closed, "goaway CODE", followed by "ended" when the stream ended
+#              with its last frame or "reset CODE" when it was reset.
+#   racing-events PROTO WHEN
+#              Two connections (HTTP/1.1 or HTTP/2: PROTO h1 or h2) for GET /events, one of
+#              which the server may end for another user's while their handlers run:
+#              "connected" once both are (HTTP/2: each with a first stream of GET /events
+#              answered). On "go" each sends GET /events (HTTP/2: on a second stream), then
+#              "sent" (WHEN "heads": once both answers' heads have come). Once the server has
+#              closed one, for each connection in order: "open", or how it ended: HTTP/1.1
+#              "nothing" (closed before an answer), "ended" (an answer ended by its last
+#              chunk), "cut" (an answer without it); HTTP/2 "goaway CODE" and for each
+#              stream "ended", "reset CODE" or "none". "quit" closes them.
+#   fill       Connections opened without a wait until the socket's queue of connections
+#              refuses one (EAGAIN): "queued N", then it closes them and exits (a closed
+#              connection stays queued until the server takes it).
+#   storm SECONDS
+#              For SECONDS, connections opened and closed at once, one after the other, with
+#              nothing sent: "connected C refused R", R being those the socket's full queue
+#              refused (EAGAIN). For bench/shares_api.sh.
+#   h2-trickle COUNT PATH GAP
+#              COUNT connections each sending GET PATH with a stream window of 0 and then one
+#              byte of window (stream and connection) every GAP seconds: "sent N" (and
+#              "refused R" when the server closed R of them at once); once standard input
+#              ends, "closed K", the server having closed K of them meanwhile. For
+#              bench/shares_api.sh.
+#   h1-streams COUNT
+#              COUNT connections for GET /events over HTTP/1.1, read as they come: "served S"
+#              once each has its answer's head or was closed; once standard input ends,
+#              "closed K" and, for the first one the server closed after its head, "last" and
+#              its last bytes. For bench/shares_api.sh.
+#   churn SECONDS
+#              For SECONDS, one GET /events over HTTP/1.1 at a time, connecting again as soon
+#              as the server has ended it: "ended E" (E of them ended after their head, the
+#              server refusing R others at once: "refused R"). For bench/shares_api.sh.
 #   h2-refused A connection the server refuses: "settings, goaway CODE TEXT" once it has
 #              closed, TEXT being the GOAWAY's debug data.
 #   h2-count PATH COUNT
@@ -690,10 +723,13 @@ def frames_until_closed(s, buf=b""):
         return got
 
 
-def h2_evicted(s, kind):
+def h2_evicted(s, kind, path="/hold"):
+    buf = b""
     if kind == "events":
         s.sendall(PREFACE + settings() + get(1, b"/events"))
         buf = read_until(s, lambda f: f[0] == HEADERS and f[2] == 1)
+    elif kind == "busy":
+        s.sendall(PREFACE + settings([(4, 0)]) + get(1, path.encode()))
     else:
         s.sendall(PREFACE + settings())
         buf = read_until(s, lambda f: f[0] == SETTINGS and not f[1] & 1)
@@ -702,8 +738,8 @@ def h2_evicted(s, kind):
     print("ready", flush=True)
     got = frames_until_closed(s, buf)
     codes = [struct.unpack(">I", f[3][4:8])[0] for f in got if f[0] == GOAWAY]
-    ended = any(f[2] == 1 and f[0] in (DATA, HEADERS) and f[1] & END_STREAM for f in got)
-    print("goaway", codes[0] if codes else "none", *(["ended"] if ended else []), flush=True)
+    end = stream_end(got, 1)
+    print("goaway", codes[0] if codes else "none", *([end] if end != "none" else []), flush=True)
 
 
 def h2_refused(s):
@@ -824,6 +860,253 @@ def h2_waiting(s, connections, streams):
     print(" ".join(f"{k} {v}" for k, v in counts.items()), flush=True)
 
 
+def stream_end(frames, stream):
+    # How a stream ended among `frames`: "ended", "reset CODE" or "none".
+    for f in frames:
+        if f[2] == stream and f[0] in (DATA, HEADERS) and f[1] & END_STREAM:
+            return "ended"
+        if f[2] == stream and f[0] == RST_STREAM:
+            return f"reset {struct.unpack('>I', f[3])[0]}"
+    return "none"
+
+
+class Watched:
+    # A connection whose bytes are gathered as they come, until the server closes it.
+    def __init__(self, s, proto):
+        self.s, self.proto, self.raw, self.buf, self.frames, self.closed = s, proto, b"", b"", [], False
+
+    def take(self):
+        try:
+            chunk = self.s.recv(65536)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            self.closed = True
+            return
+        self.raw += chunk
+        if self.proto == "h2":
+            self.buf += chunk
+            while len(self.buf) >= 9 and len(self.buf) >= 9 + int.from_bytes(self.buf[:3], "big"):
+                f, self.buf = read_frame(None, self.buf)
+                self.frames.append(f)
+
+    def send(self, data):
+        try:
+            self.s.sendall(data)
+        except OSError:
+            pass  # ended already: its outcome says how
+
+    def outcome(self):
+        if not self.closed:
+            return "open"
+        if self.proto == "h1":
+            if b"\r\n\r\n" not in self.raw:
+                return "nothing"
+            return "ended" if self.raw.endswith(b"0\r\n\r\n") else "cut"
+        codes = [struct.unpack(">I", f[3][4:8])[0] for f in self.frames if f[0] == GOAWAY]
+        return " ".join(["goaway", str(codes[0]) if codes else "none", stream_end(self.frames, 1),
+                         stream_end(self.frames, 3)])
+
+
+def watch_until(conns, done, limit=60):
+    # Gathers what the connections receive until done() holds or the limit passes.
+    poller = select.poll()
+    for c in conns:
+        poller.register(c.s, select.POLLIN)
+    end = time.monotonic() + limit
+    while not done() and time.monotonic() < end:
+        for fd, _ in poller.poll(200):
+            c = next(c for c in conns if c.s.fileno() == fd)
+            c.take()
+            if c.closed:
+                poller.unregister(fd)
+    return done()
+
+
+def racing_events(s, proto, when):
+    second = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    second.connect(sys.argv[2])
+    conns = [Watched(s, proto), Watched(second, proto)]
+    if proto == "h2":
+        for c in conns:
+            c.send(PREFACE + settings() + get(1, b"/events"))
+        if not watch_until(conns, lambda: all(any(f[0] == HEADERS and f[2] == 1 for f in c.frames) for c in conns)):
+            print("no first streams", flush=True)
+            return
+    print("connected", flush=True)
+    command()
+    for c in conns:
+        c.send(get(3, b"/events") if proto == "h2" else b"GET /events HTTP/1.1\r\nHost: l\r\n\r\n")
+    if when == "heads":
+        if proto == "h2":
+            headed = lambda c: any(f[0] == HEADERS and f[2] == 3 for f in c.frames)
+        else:
+            headed = lambda c: b"\r\n\r\n" in c.raw
+        watch_until(conns, lambda: all(headed(c) or c.closed for c in conns))
+    print("sent", flush=True)
+    watch_until(conns, lambda: any(c.closed for c in conns))
+    # What the other might still get with the same end.
+    watch_until(conns, lambda: all(c.closed for c in conns), limit=0.5)
+    print(", ".join(c.outcome() for c in conns), flush=True)
+    command()
+    second.close()
+
+
+def fill(s):
+    queued = [s]
+    while True:
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.setblocking(False)
+        try:
+            c.connect(sys.argv[2])
+            queued.append(c)
+        except BlockingIOError:
+            c.close()
+            break
+    print("queued", len(queued), flush=True)
+    for c in queued[1:]:
+        c.close()
+
+
+def storm(s, seconds):
+    s.close()
+    end = time.monotonic() + float(seconds)
+    connected = refused = 0
+    while time.monotonic() < end:
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.setblocking(False)
+        try:
+            c.connect(sys.argv[2])
+            connected += 1
+        except BlockingIOError:
+            refused += 1
+        c.close()
+    print("connected", connected, "refused", refused, flush=True)
+
+
+def h2_trickle(s, count, path, gap):
+    conns, refused = [], 0
+    for i in range(int(count)):
+        try:
+            if i:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(sys.argv[2])
+            s.sendall(PREFACE + settings([(4, 0)]) + get(1, path.encode()))
+            conns.append(s)
+        except OSError:
+            refused += 1
+    print("sent", len(conns), *(["refused", refused] if refused else []), flush=True)
+    closed = set()
+    while True:
+        ready, _, _ = select.select([sys.stdin], [], [], float(gap))
+        if ready and not sys.stdin.readline():
+            break
+        for c in conns:
+            if c.fileno() in closed:
+                continue
+            try:
+                # What came is dropped: only the window matters.
+                c.setblocking(False)
+                try:
+                    while c.recv(65536):
+                        pass
+                except BlockingIOError:
+                    pass
+                c.sendall(window_update(0, 1) + window_update(1, 1))
+            except OSError:
+                closed.add(c.fileno())
+    for c in conns:
+        c.setblocking(False)
+        try:
+            while True:
+                chunk = c.recv(65536)
+                if not chunk:
+                    closed.add(c.fileno())
+                    break
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed.add(c.fileno())
+    print("closed", len(closed), flush=True)
+
+
+def h1_streams(s, count):
+    socks = [s] + [socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) for _ in range(int(count) - 1)]
+    got = {}
+    for c in socks:
+        try:
+            if c is not s:
+                c.connect(sys.argv[2])
+            c.sendall(b"GET /events HTTP/1.1\r\nHost: l\r\n\r\n")
+        except OSError:
+            pass
+        got[c] = b""
+    poller = select.poll()
+    for c in socks:
+        poller.register(c, select.POLLIN)
+    poller.register(sys.stdin, select.POLLIN)
+    closed, served, said = [], 0, False
+    while True:
+        for fd, _ in poller.poll(1000):
+            if fd == sys.stdin.fileno():
+                if not sys.stdin.readline():
+                    ended = [c for c in closed if b"\r\n\r\n" in got[c]]
+                    print("closed", len(closed), *(["last", got[ended[0]][-16:]] if ended else []), flush=True)
+                    return
+                continue
+            c = next(c for c in socks if c.fileno() == fd)
+            try:
+                chunk = c.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                poller.unregister(fd)
+                closed.append(c)
+            elif b"\r\n\r\n" not in got[c] and b"\r\n\r\n" in got[c] + chunk:
+                served += 1
+            got[c] += chunk[-64:] if len(got[c]) > 4096 else chunk
+        if not said and served + len(closed) >= len(socks):
+            said = True
+            print("served", served, flush=True)
+
+
+def churn(s, seconds):
+    end = time.monotonic() + float(seconds)
+    ended = refused = 0
+    while time.monotonic() < end:
+        if s is None:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(sys.argv[2])
+            except OSError:
+                s.close()
+                s = None
+                time.sleep(0.01)
+                continue
+        got = b""
+        try:
+            s.sendall(b"GET /events HTTP/1.1\r\nHost: l\r\n\r\n")
+            while True:
+                # Keep-alive comments come: the time left is measured anew for each read.
+                s.settimeout(max(0.01, end - time.monotonic()))
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk[:64] if not got else b""
+        except socket.timeout:
+            break
+        except OSError:
+            pass
+        if got.startswith(b"HTTP/1.1 200"):
+            ended += 1
+        else:
+            refused += 1
+            time.sleep(0.01)
+        s.close()
+        s = None
+    print("ended", ended, "refused", refused, flush=True)
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -834,7 +1117,9 @@ def main():
      "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "h2-same": h2_same, "recent": recent,
      "posts": posts, "h2-evicted": h2_evicted,
      "h2-refused": h2_refused, "h2-count": h2_count, "h2-starved": h2_starved,
-     "h2-waiting": h2_waiting}[mode](s, *sys.argv[3:])
+     "h2-waiting": h2_waiting, "racing-events": racing_events,
+     "fill": fill, "storm": storm, "h2-trickle": h2_trickle, "h1-streams": h1_streams,
+     "churn": churn}[mode](s, *sys.argv[3:])
     s.close()
 
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include "api/http/routes.hpp"
 #include "auth/worker.hpp"
 #include "process/process.hpp"
+#include "quorveld_client/client.hpp"
+#include "support/async.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/log_capture.hpp"
@@ -392,11 +395,24 @@ boost::asio::awaitable<Response> echo_customer(Call&, BindRequest request) {
   co_return Response::text(200, request.customer_name);
 }
 
+// A change of state that runs until the test lets it end (held().release).
+std::atomic<int> changes_begun{0};
+std::atomic<int> changes_done{0};
+boost::asio::awaitable<Response> gated_change() {
+  ++changes_begun;
+  runtime::CancelToken release = held().release;
+  co_await release.cancelled();
+  ++changes_done;
+  co_return Response::text(200, "changed");
+}
+boost::asio::awaitable<Response> change(Call& call) { co_return co_await carry_out(call, gated_change()); }
+
 const Route bounded_routes[] = {
     {"GET", "/hold", serve<hold>, std::nullopt},
     {"POST", "/echo", serve<json_input<read_bind_request>, echo_customer>, std::nullopt},
     {"GET", "/events", serve<stream_events>, std::nullopt},
     {"GET", "/big", serve<big>, std::nullopt},
+    {"POST", "/change", serve<change>, std::nullopt},
 };
 
 // A server whose limits each test sets, over the routes above.
@@ -590,6 +606,183 @@ TEST_F(Bounded, OverHttp2AnEvictedConnectionSeesGoawayAndARefusedOneIsToldWhy) {
   token.trip();
   held().release.trip();
   for (auto& client : clients) (void)client.finish();
+}
+
+TEST_F(Bounded, BusyConnectionsOfTheBiggestHolderEndOldestFirstForUsersBelowTheirPart) {
+  // 8 connections, 2 kept for root: a pool of 6, which user 65534 fills but for one of
+  // user 1000's, with connections each serving a request: one whose handler waits, one
+  // whose handler carries out a change, over HTTP/2 one whose handler waits and one whose
+  // answer the client leaves unread (a stream window of 0), then another that waits.
+  start({}, AcceptOptions{.max_connections = 8, .root_reserve = 2, .user_share = 1.0});
+  changes_begun = 0;
+  changes_done = 0;
+  big_answers = 0;
+  constexpr uid_t kBiggest = 65534;
+  const std::string hold_request = "GET /hold HTTP/1.1\r\nHost: l\r\n\r\n";
+  ClientAs h1_hold = client_as(socket_path, hold_request, kBiggest, kBiggest, false);
+  eventually([] { return held().started == 1; });
+  ClientAs h1_change =
+      client_as(socket_path, "POST /change HTTP/1.1\r\nHost: l\r\nContent-Length: 0\r\n\r\n", kBiggest, kBiggest, false);
+  eventually([] { return changes_begun == 1; });
+  Client h2_hold("h2-evicted", socket_path, {"busy", "/hold"});
+  ASSERT_EQ(h2_hold.line(), "ready");
+  eventually([] { return held().started == 2; });
+  Client h2_unread("h2-evicted", socket_path, {"busy", "/big"});
+  ASSERT_EQ(h2_unread.line(), "ready");
+  eventually([] { return big_answers == 1; });
+  ClientAs last = client_as(socket_path, hold_request, kBiggest, kBiggest, false);
+  eventually([] { return held().started == 3; });
+  ClientAs other = client_as(socket_path, hold_request, 1000, 1000, false);
+  eventually([] { return held().started == 4; });
+
+  // Each further user is served in place of the oldest of them.
+  std::vector<ClientAs> newcomers;
+  auto newcomer = [&] {
+    const auto uid = static_cast<uid_t>(1001 + newcomers.size());
+    newcomers.push_back(client_as(socket_path, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n", uid, uid, false));
+    ASSERT_TRUE(newcomers.back().got_within("\r\n\r\n", 30s));
+    EXPECT_EQ(status_of(newcomers.back().got), 200);
+  };
+  // HTTP/1.1: the connection closes as if its client had left, and the handler stops.
+  newcomer();
+  ASSERT_TRUE(h1_hold.closed_within(30s));
+  EXPECT_EQ(h1_hold.finish(), "");
+  eventually([] { return held().ended == 1; });
+  // A change it began runs on to its end, after the client has been let go.
+  newcomer();
+  ASSERT_TRUE(h1_change.closed_within(30s));
+  EXPECT_EQ(h1_change.finish(), "");
+  EXPECT_EQ(changes_done, 0);
+  // HTTP/2: GOAWAY, and the stream is reset: its handler stops, or its answer is dropped.
+  for (Client* evicted : {&h2_hold, &h2_unread}) {
+    newcomer();
+    EXPECT_EQ(evicted->line(), fmt::format("goaway 0 reset {}", static_cast<int>(NGHTTP2_CANCEL)));
+  }
+  eventually([] { return held().ended == 2; });
+  EXPECT_EQ(held().started, 4);
+  EXPECT_FALSE(last.closed_within(0ms));
+  EXPECT_FALSE(other.closed_within(0ms));
+  held().release.trip();
+  eventually([] { return changes_done == 1; });
+  EXPECT_EQ(log->count("Ended connections on uds socket of the users holding the most"), 1u);
+  EXPECT_EQ(log->count("users: uid 65534 (1)"), 1u);
+  EXPECT_EQ(log->count("Request handler failed"), 0u);
+  EXPECT_EQ(log->count("ERROR"), 0u);
+  token.trip();
+  for (ClientAs* c : {&last, &other}) (void)c->finish();
+  for (auto& c : newcomers) (void)c.finish();
+}
+
+TEST_F(Bounded, AnEvictionRacingAnEventStreamsHandlerEndsItsConnectionCleanly) {
+  // A pool of 3, which user 65534 fills with two connections for GET /events beside user
+  // 1001's one; user 1000's connection then ends one of the two wherever its handler is:
+  // not begun, running, just answered, or streaming (once both heads have come). The other
+  // stays.
+  start({}, AcceptOptions{.max_connections = 4, .root_reserve = 1, .user_share = 1.0});
+  ClientAs filler = client_as(socket_path, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n", 1001, 1001, false);
+  ASSERT_TRUE(filler.got_within("\r\n\r\n", 30s));
+  std::size_t connections = 0;
+  for (std::string proto : {"h1", "h2"}) {
+    for (std::string when : {"at-once", "heads"}) {
+      // More rounds where the window is narrowest: an HTTP/2 handler still running.
+      const int rounds = proto == "h2" && when == "at-once" ? 8 : 4;
+      for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(fmt::format("{} {} round {}", proto, when, round));
+        Client racing("racing-events", socket_path, {proto, when});
+        ASSERT_EQ(racing.line(), "connected");
+        racing.say("go");
+        auto start_newcomer = [&] {
+          return client_as(socket_path, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n", 1000, 1000, false);
+        };
+        std::optional<ClientAs> newcomer;
+        if (when == "at-once") newcomer.emplace(start_newcomer());
+        ASSERT_EQ(racing.line(), "sent");
+        if (!newcomer) newcomer.emplace(start_newcomer());
+        ASSERT_TRUE(newcomer->got_within("\r\n\r\n", 30s));
+        EXPECT_EQ(status_of(newcomer->got), 200);
+        std::string outcome = racing.line();
+        auto comma = outcome.find(", ");
+        ASSERT_NE(comma, std::string::npos) << outcome;
+        std::string first = outcome.substr(0, comma), second = outcome.substr(comma + 2);
+        EXPECT_TRUE((first == "open") != (second == "open")) << outcome;
+        const std::string& ended = first == "open" ? second : first;
+        // HTTP/1.1: closed before an answer, or the answer ended by its last chunk, never
+        // cut. HTTP/2: GOAWAY, the first stream ended with its last frame, and the second
+        // not kept: reset, ended, or (GOAWAY said so) never begun.
+        std::vector<std::string> clean;
+        if (proto == "h1") {
+          clean = when == "heads" ? std::vector<std::string>{"ended"} : std::vector<std::string>{"nothing", "ended"};
+        } else {
+          clean = {"goaway 0 ended ended"};
+          if (when == "at-once") {
+            clean.push_back(fmt::format("goaway 0 ended reset {}", static_cast<int>(NGHTTP2_CANCEL)));
+            clean.push_back("goaway 0 ended none");
+          }
+        }
+        EXPECT_NE(std::find(clean.begin(), clean.end(), ended), clean.end()) << outcome;
+        racing.say("quit");
+        ::kill(newcomer->pid, SIGKILL);
+        (void)newcomer->finish();
+        // Every seat is given back, none left ending: the next round starts from an empty pool.
+        connections += 3;
+        eventually([&] { return log->count("Task finished, task: uds-client-worker/conn: ") == connections; });
+      }
+    }
+  }
+  EXPECT_FALSE(filler.closed_within(0ms));
+  EXPECT_EQ(log->count("ERROR"), 0u);
+  token.trip();
+  (void)filler.finish();
+}
+
+// A queue of connections that an ordinary user keeps full refuses every connect at once
+// (EAGAIN): root's commands try again until the daemon has taken what waits, and get
+// through.
+TEST(HostileQueue, RootsCommandsGetThroughAQueueAnOrdinaryUserFilled) {
+  Harness h;
+  held().started = 0;
+  held().release = runtime::CancelToken();
+  // A short queue, of which the daemon takes nothing while root's one connection is in its
+  // handler.
+  std::filesystem::permissions(h.dir.path(), std::filesystem::perms(0755));
+  Listener listener(h.rt.executor());
+  listener.open();
+  listener.bind(boost::asio::local::stream_protocol::endpoint(h.socket_path.native()));
+  listener.listen(4);
+  std::filesystem::permissions(h.socket_path, std::filesystem::perms(0666));
+  auto router = std::make_shared<const Router>(h.state(), bounded_routes);
+  auto task = runtime::spawn(h.rt.executor(), "uds-client-worker",
+                             serve_uds(std::move(listener), router, h.token, AcceptOptions{.max_connections = 1}));
+  ClientAs root = client_as(h.socket_path, "GET /hold HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n", 0, 0, false);
+  eventually([] { return held().started == 1; });
+  Client filler("fill", h.socket_path);
+  ASSERT_TRUE(filler.line().starts_with("queued "));
+
+  std::atomic<bool> done{false};
+  std::optional<quorveld_client::Result<quorveld::http::Response>> answer;
+  std::thread command([&] {
+    boost::asio::io_context io;
+    auto client = quorveld_client::QuorveldClient::create(io.get_executor(), h.socket_path.native());
+    quorveld::http::Request echo;
+    echo.method = "POST";
+    echo.url = "/echo";
+    echo.headers.set("Content-Type", "application/json");
+    echo.body = R"({"customer_name":"root"})";
+    answer.emplace(run_async(io, client.request(std::move(echo))));
+    done = true;
+  });
+  // Nothing is taken from the queue meanwhile: the command cannot have got through.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done);
+  held().release.trip();
+  eventually([&] { return done.load(); });
+  command.join();
+  ASSERT_TRUE(*answer) << answer->error().display();
+  EXPECT_EQ((*answer)->status, 200);
+  EXPECT_EQ((*answer)->body, "root");
+  EXPECT_TRUE(root.finish().ends_with("held"));
+  h.token.trip();
+  h.rt.block_on(task.join());
 }
 
 // The fresh version fetches of one user's requests, against an installer that answers none

@@ -452,27 +452,35 @@ TEST_F(Limited, UsersBelowTheirPartAreServedInPlaceOfTheBiggestHoldersAndRootKee
   });
   EXPECT_TRUE(k1.closed_within(30s));
   EXPECT_TRUE(k1.finish().ends_with("hello"));
-  // 65534 and 1000 now hold the most; 1000's are being served: 65534's oldest stream ends.
-  ClientAs u2 = open(1001, stream);
-  ASSERT_TRUE(served(u2));
+  // 65534 and 1000 now hold the most: the oldest stream ends before any busy connection,
+  // for a fifth user.
+  ClientAs w1 = open(1003, stream);
+  ASSERT_TRUE(served(w1));
   ended_cleanly(s1);
   EXPECT_FALSE(s2.closed_within(100ms));
-  // 2 of 6 among 4 users is 1001's part.
-  refused(1001, "This user holds 2 of the quorveld daemon's connections, its share of them; close some of them "
-                "and try again.");
+  // 1000 holds the most, 2, and 1001 holds 1: ending one of 1000's would only have the two
+  // trade places. 1001 is refused.
+  refused(1001, "The quorveld daemon serves all the connections it can, and none can be ended for this one; try "
+                "again shortly.");
   EXPECT_EQ(log->count("Ended connections on uds socket of the users holding the most"), 1u);
   EXPECT_EQ(log->count("users: uid 1000 (1)"), 1u);
 
-  // A minute later a fifth user is served in place of 1001's oldest stream, and that is said
-  // with the one said nothing of before.
+  // A minute later a sixth user is served in place of 1000's oldest busy connection (its
+  // request ends as if its client had left), and that is said with the one said nothing
+  // of before.
   clock->advance(std::chrono::minutes(1));
-  ClientAs w1 = open(1003, stream);
-  ASSERT_TRUE(served(w1));
-  ended_cleanly(*u1);
+  ClientAs x1 = open(1004, stream);
+  ASSERT_TRUE(served(x1));
+  ASSERT_TRUE(h1.closed_within(30s));
+  EXPECT_EQ(h1.finish(), "");
+  eventually([] { return held().ended == 1; });
   EXPECT_EQ(log->count("Ended connections on uds socket of the users holding the most"), 2u);
-  EXPECT_EQ(log->count("users: uid 1001 (1), uid 65534 (1)"), 1u);
+  EXPECT_EQ(log->count("users: uid 1000 (1), uid 65534 (1)"), 1u);
   EXPECT_EQ(log->count("Refused connections on uds socket beyond their user's share"), 1u);
+  EXPECT_EQ(log->count("Refused connections on uds socket: every one is taken and none can be ended"), 1u);
 
+  // (Once the ended connections have given their places back.)
+  eventually([&] { return log->count("Task finished, task: uds-client-worker/conn: ") == 3; });
   // Root takes its reserve, the last with a request, after which all 8 are taken: a further
   // connection, root's too, waits in the backlog until one ends.
   ClientAs r1 = open(0, stream);
@@ -485,7 +493,7 @@ TEST_F(Limited, UsersBelowTheirPartAreServedInPlaceOfTheBiggestHoldersAndRootKee
   EXPECT_TRUE(last.closed_within(30s));
   EXPECT_TRUE(waiting.got_within("hello", 30s));
   token.trip();
-  for (ClientAs* c : {&s2, &h1, &h2, &v1, &u2, &w1, &r1, &last, &waiting}) (void)c->finish();
+  for (ClientAs* c : {&s2, &h2, &v1, &u1.value(), &w1, &x1, &r1, &last, &waiting}) (void)c->finish();
 }
 
 TEST_F(Server, MalformedRequestsAreAnsweredAndLoggedOnlyAtDebug) {
