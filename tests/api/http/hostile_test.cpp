@@ -422,6 +422,8 @@ struct Bounded : ::testing::Test, Harness {
   runtime::JoinHandle<void> task;
 
   void start(RouterOptions options, AcceptOptions accept = {}) {
+    // The tests count their clients' lines (the connections' ends among them): none is left out.
+    options.log_allowance.burst = 1'000'000;
     task = serve(bounded_routes, std::move(options), std::move(accept));
   }
   void TearDown() override {
