@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -80,13 +81,23 @@ struct BroadcastState {
   std::list<std::uint64_t> every_item_next;
   WaitList waiters;
   WaitList room_waiters;
-  // The bells of the receivers that have one.
+  // The bells of the receivers that have one, and a copy of them that a sender rings once
+  // it has let go of the lock: receivers that take items meanwhile need not wait for it.
   std::list<Notify> bells;
+  std::shared_ptr<const std::vector<Notify>> bells_to_ring;
 
-  // A new item, or the end: every waiting receiver looks again.
-  void ring() {
+  void bells_changed() {
+    bells_to_ring = bells.empty() ? nullptr : std::make_shared<const std::vector<Notify>>(bells.begin(), bells.end());
+  }
+  // A new item, or the end: every waiting receiver looks again. Returns the bells to ring
+  // (with ring()) once the lock is let go.
+  std::shared_ptr<const std::vector<Notify>> wake() {
     waiters.wake_all();
-    for (const Notify& bell : bells) bell.notify_all();
+    return bells_to_ring;
+  }
+  static void ring(const std::shared_ptr<const std::vector<Notify>>& bells) {
+    if (bells)
+      for (const Notify& bell : *bells) bell.notify_all();
   }
 
   // The first item a may-lag receiver can still read.
@@ -131,7 +142,10 @@ class BroadcastReceiver {
     std::deque<T> dropped;
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
-    if (bell_) state_->bells.erase(*bell_);
+    if (bell_) {
+      state_->bells.erase(*bell_);
+      state_->bells_changed();
+    }
     if (every_item_) {
       state_->every_item_next.erase(*every_item_);
       state_->trim(dropped);
@@ -231,25 +245,35 @@ class BroadcastSender {
   }
   ~BroadcastSender() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->ring();
+    std::shared_ptr<const std::vector<Notify>> bells;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) bells = state_->wake();
+    }
+    detail::BroadcastState<T>::ring(bells);
   }
 
   // Sends `value` to every current receiver; returns how many there are (0: the
   // value is dropped, which is not an error). Never waits.
   std::size_t send(T value) const {
     std::deque<T> dropped;
-    std::lock_guard lock(state_->mutex);
-    ++state_->next_seq;
-    if (state_->receivers == 0) {
-      state_->first_seq = state_->next_seq;
-      dropped.swap(state_->items);
-      return 0;
+    std::shared_ptr<const std::vector<Notify>> bells;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->next_seq;
+      if (state_->receivers == 0) {
+        state_->first_seq = state_->next_seq;
+        dropped.swap(state_->items);
+        return 0;
+      }
+      state_->items.push_back(std::move(value));
+      state_->trim(dropped);
+      bells = state_->wake();
+      receivers = state_->receivers;
     }
-    state_->items.push_back(std::move(value));
-    state_->trim(dropped);
-    state_->ring();
-    return state_->receivers;
+    detail::BroadcastState<T>::ring(bells);
+    return receivers;
   }
 
   // Waits until `n` more items can be sent without leaving any every-item receiver more
@@ -293,7 +317,10 @@ class BroadcastSender {
     if (delivery == Delivery::every_item)
       position = state_->every_item_next.insert(state_->every_item_next.end(), state_->next_seq);
     std::optional<typename BroadcastReceiver<T>::BellPosition> bell_position;
-    if (bell) bell_position = state_->bells.insert(state_->bells.end(), std::move(*bell));
+    if (bell) {
+      bell_position = state_->bells.insert(state_->bells.end(), std::move(*bell));
+      state_->bells_changed();
+    }
     return BroadcastReceiver<T>(state_, state_->next_seq, position, bell_position);
   }
 
