@@ -7,8 +7,9 @@
 // Every reading subscriber must get every event, in order: one that misses any through the
 // server fails the run (exit status 1). For each, reports the counts, the write-to-arrival
 // latency of every event at every reading subscriber (p50, p99: from the moment the result
-// was written to the socket to the read that brought its event), and how long after the
-// last send the slowest subscriber had the last event.
+// was written to the socket to the read that brought its event), how long after the last
+// send the slowest subscriber had the last event, and the CPU time the server's process (the
+// logger's reading included) or the relay's thread used meanwhile.
 //
 //   bench_sse_fanout API_SOCKET LOGGER_SOCKET SUBSCRIBERS RATE SECONDS [SERVER_CPUS]
 //
@@ -21,9 +22,9 @@
 // with start and stop times); the derivation's name carries the sequence number.
 #include <errno.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,7 +35,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -217,18 +221,43 @@ std::optional<Run> subscribe(const char* socket, int subscribers, long total) {
   return run;
 }
 
+// The CPU time (s) a process has used, from /proc; 0 when it cannot be read.
+double process_cpu(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char text[1024];
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = 0;
+  // utime and stime are the 14th and 15th fields, the 12th and 13th after the name's ")".
+  const char* at = std::strrchr(text, ')');
+  unsigned long utime = 0, stime = 0;
+  if (at == nullptr || std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time (s) a thread has used.
+double thread_cpu(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 struct Figures {
   long min = 0, max = 0;
   int short_of = 0;
   double p50_us = 0, p99_us = 0;
   double last_ms = 0;
+  double cpu_s = 0;  // what the server (or the relay) used meanwhile
 };
 
 // Sends `total` results on `sink` at `rate`, while reader threads take the events of every
 // subscriber but the first; `finish` ends what the sink feeds once all are sent.
-template <class Finish>
+// `cpu` tells the CPU time the server (or relay) has used so far.
+template <class Finish, class Cpu>
 std::optional<Figures> measure(const char* what, Run& run, int sink, long total, int rate, const cpu_set_t& cores,
-                               Finish finish) {
+                               Finish finish, Cpu cpu) {
   const int subscribers = static_cast<int>(run.fds.size());
   std::vector<Subscriber> seen(run.fds.size());
   // A reader thread per core, each pinned to its core, with its share of the subscribers
@@ -255,6 +284,7 @@ std::optional<Figures> measure(const char* what, Run& run, int sink, long total,
       read_events(shares[k], total, run.sent_ns.get(), finished);
     });
   }
+  const double cpu_before = cpu();
   auto start = std::chrono::steady_clock::now();
   for (long n = 0; n < total; ++n) {
     auto due = start + std::chrono::nanoseconds(1'000'000'000L / rate * n);
@@ -274,6 +304,7 @@ std::optional<Figures> measure(const char* what, Run& run, int sink, long total,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (int i = 1; i < subscribers; ++i) ::shutdown(run.fds[static_cast<std::size_t>(i)], SHUT_RD);
   for (auto& t : readers) t.join();
+  const double cpu_used = cpu() - cpu_before;
 
   Figures f;
   f.min = total;
@@ -306,11 +337,12 @@ std::optional<Figures> measure(const char* what, Run& run, int sink, long total,
   f.p50_us = quantile(0.50);
   f.p99_us = quantile(0.99);
   f.last_ms = std::chrono::duration<double, std::milli>(last - sent).count();
+  f.cpu_s = cpu_used;
   std::printf(
       "sse: %-8s %d subscribers (1 paused), %ld events at %d/s over %.2f s; reading subscribers got %ld..%ld; "
-      "write-to-arrival p50 %.0f us, p99 %.0f us; last delivered %.1f ms after the last send\n",
+      "write-to-arrival p50 %.0f us, p99 %.0f us; last delivered %.1f ms after the last send; CPU %.2f s\n",
       what, subscribers, total, rate, std::chrono::duration<double>(sent - start).count(), f.min, f.max, f.p50_us,
-      f.p99_us, f.last_ms);
+      f.p99_us, f.last_ms, f.cpu_s);
   return f;
 }
 
@@ -452,7 +484,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_sse_fanout: could not connect to the logger socket\n");
     return 1;
   }
-  auto server = measure("quorveld", *through_server, log, total, rate, client_cpus, [] {});
+  // The server's process, for its CPU time: the logger socket's peer.
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  const pid_t server_pid = ::getsockopt(log, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0 ? peer.pid : 0;
+  auto server = measure("quorveld", *through_server, log, total, rate, client_cpus, [] {},
+                        [&] { return server_pid > 0 ? process_cpu(server_pid) : 0.0; });
   for (int fd : through_server->fds) ::close(fd);
   ::close(log);
   if (!server) return 1;
@@ -471,24 +508,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_sse_fanout: could not set up the relay\n");
     return 1;
   }
-  std::thread relay_thread([&] {
+  // The relay's thread stays until its CPU time has been read.
+  std::promise<void> relay_read;
+  std::thread relay_thread([&, read = relay_read.get_future()] {
     if (argc > 6) ::pthread_setaffinity_np(::pthread_self(), sizeof server_cpus, &server_cpus);
     // The server's channel keeps a thousand events for a lagging subscriber.
     relay(listener, pair[1], subscribers, 1000 * (record(0).size() + 16));
+    read.wait();
   });
   auto through_relay = subscribe(path.c_str(), subscribers, total);
-  if (!through_relay) return 1;
-  auto floor =
-      measure("relay", *through_relay, pair[0], total, rate, client_cpus, [&] { ::shutdown(pair[0], SHUT_WR); });
+  clockid_t relay_clock{};
+  if (!through_relay || ::pthread_getcpuclockid(relay_thread.native_handle(), &relay_clock) != 0) {
+    relay_thread.detach();  // it may wait for a subscriber that never came; the exit ends it
+    return 1;
+  }
+  auto floor = measure(
+      "relay", *through_relay, pair[0], total, rate, client_cpus, [&] { ::shutdown(pair[0], SHUT_WR); },
+      [&] { return thread_cpu(relay_clock); });
+  relay_read.set_value();
   relay_thread.join();
   for (int fd : through_relay->fds) ::close(fd);
   ::close(pair[0]);
   ::close(pair[1]);
   ::close(listener);
   std::filesystem::remove_all(dir);
-  if (floor && floor->p50_us > 0 && floor->p99_us > 0) {
-    std::printf("sse: write-to-arrival against the relay: p50 %.2fx, p99 %.2fx\n", server->p50_us / floor->p50_us,
-                server->p99_us / floor->p99_us);
+  if (floor && floor->p50_us > 0 && floor->p99_us > 0 && floor->cpu_s > 0) {
+    std::printf("sse: against the relay: write-to-arrival p50 %.2fx, p99 %.2fx; CPU %.2fx\n",
+                server->p50_us / floor->p50_us, server->p99_us / floor->p99_us, server->cpu_s / floor->cpu_s);
   }
   if (server->short_of > 0) {
     std::fprintf(stderr, "sse: FAILED: %d of %d reading subscribers lost events\n", server->short_of, subscribers - 1);

@@ -6,7 +6,7 @@
 # for SECONDS, the subscribers and the sender on the client cores, and a plain relay on the
 # server's cores in the same run. Prints each round with the machine's load, then for each
 # server the rounds in which a reading subscriber lost events and the medians of the
-# write-to-arrival p50 and p99, its own and the relay's.
+# write-to-arrival p50 and p99 and of the CPU time, its own and the relay's.
 # Usage: bench/sse_fanout.sh FANOUT LABEL=SERVE...
 #   FANOUT: a bench_sse_fanout; SERVE: a bench_api_serve, named LABEL in the figures
 #   (cmake --preset optimised -DQV_BUILD_BENCH=ON builds both).
@@ -58,8 +58,9 @@ start_server() {  # $1: the program; sets server_pid
   done
 }
 load() { echo "(load average $(cut -d' ' -f1-3 /proc/loadavg))"; }
-# The figure after KEY on the fan-out's line for WHAT.
+# The figure after KEY on the fan-out's line for WHAT, and the CPU time on that line.
 figure() { sed -n "s/^sse: $1 .*$2 \([0-9.]*\) us.*/\1/p" <<<"$3"; }
+cpu() { sed -n "s/^sse: $1 .*CPU \([0-9.]*\) s$/\1/p" <<<"$2"; }
 
 echo "SSE fan-out: $subscribers subscribers, $rate results/s for $seconds s, $rounds rounds;" \
   "servers on cores $server_cpus, subscribers and sender on cores $client_cpus $(load)"
@@ -74,10 +75,11 @@ for ((round = 1; round <= rounds; round++)); do
     echo "round $round, $label $(load)"
     sed 's/^/  /' <<<"$out"
     echo "$label: lost $lost p50 $(figure quorveld p50 "$out") p99 $(figure quorveld p99 "$out")" \
-      "relay_p50 $(figure relay p50 "$out") relay_p99 $(figure relay p99 "$out")" >>"$dir/samples"
+      "cpu_s $(cpu quorveld "$out") relay_p50 $(figure relay p50 "$out") relay_p99 $(figure relay p99 "$out")" \
+      "relay_cpu_s $(cpu relay "$out")" >>"$dir/samples"
   done
 done
-echo "per server: rounds with a loss, then medians of $rounds rounds (us) $(load)"
+echo "per server: rounds with a loss, then medians of $rounds rounds (latencies in us, CPU in s) $(load)"
 for spec in "$@"; do
   label=${spec%%=*}
   echo "  $label: lost in $(awk -v l="$label:" '$1 == l {n += $3} END {print n + 0}' "$dir/samples") of $rounds rounds"
