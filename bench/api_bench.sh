@@ -197,7 +197,7 @@ echo "logger socket (writers and the event reader on cores $client_cpus, the pla
 taskset -c "$client_cpus" "$build/bench/bench_logger_feed" "$dir/api.sock" "$dir/log.sock" 1 1000000 "$rounds" "$server_cpus"
 taskset -c "$client_cpus" "$build/bench/bench_logger_feed" "$dir/api.sock" "$dir/log.sock" 10 200000 "$rounds" "$server_cpus"
 
-echo "SSE fan-out (subscribers and sender on cores $client_cpus) $(load)"
-taskset -c "$client_cpus" "$build/bench/bench_sse_fanout" "$dir/api.sock" "$dir/log.sock" 100 10000 5
+echo "SSE fan-out (subscribers and sender on cores $client_cpus, the plain relay on cores $server_cpus) $(load)"
+taskset -c "$client_cpus" "$build/bench/bench_sse_fanout" "$dir/api.sock" "$dir/log.sock" 100 10000 5 "$server_cpus"
 
 echo "resident memory: idle ${idle_rss} kB, with 10000 remembered events ${full_rss} kB"

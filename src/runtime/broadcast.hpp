@@ -2,7 +2,9 @@
 // sees the newest `capacity` items; one that fell further behind learns how many it lost
 // and goes on with the oldest item still kept. A receiver subscribed for every item is
 // never overrun: the channel keeps what it has not read, and senders that must not run
-// ahead of it wait for room first (wait_for_room).
+// ahead of it wait for room first (wait_for_room). A receiver may be told of items through a
+// bell of its own instead of waiting in recv(), so that one wait on the bell covers the
+// channel and whatever else rings it.
 #pragma once
 
 #include <algorithm>
@@ -16,9 +18,11 @@
 #include <stdexcept>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/notify.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace quorveld::runtime {
@@ -77,6 +81,24 @@ struct BroadcastState {
   std::list<std::uint64_t> every_item_next;
   WaitList waiters;
   WaitList room_waiters;
+  // The bells of the receivers that have one, and a copy of them that a sender rings once
+  // it has let go of the lock: receivers that take items meanwhile need not wait for it.
+  std::list<Notify> bells;
+  std::shared_ptr<const std::vector<Notify>> bells_to_ring;
+
+  void bells_changed() {
+    bells_to_ring = bells.empty() ? nullptr : std::make_shared<const std::vector<Notify>>(bells.begin(), bells.end());
+  }
+  // A new item, or the end: every waiting receiver looks again. Returns the bells to ring
+  // (with ring()) once the lock is let go.
+  std::shared_ptr<const std::vector<Notify>> wake() {
+    waiters.wake_all();
+    return bells_to_ring;
+  }
+  static void ring(const std::shared_ptr<const std::vector<Notify>>& bells) {
+    if (bells)
+      for (const Notify& bell : *bells) bell.notify_all();
+  }
 
   // The first item a may-lag receiver can still read.
   std::uint64_t window_start() const noexcept {
@@ -107,11 +129,12 @@ class BroadcastReceiver {
  public:
   BroadcastReceiver() = default;
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_), every_item_(other.every_item_) {}
+      : state_(std::move(other.state_)), next_(other.next_), every_item_(other.every_item_), bell_(other.bell_) {}
   BroadcastReceiver& operator=(BroadcastReceiver other) noexcept {
     std::swap(state_, other.state_);
     std::swap(next_, other.next_);
     std::swap(every_item_, other.every_item_);
+    std::swap(bell_, other.bell_);
     return *this;
   }
   ~BroadcastReceiver() {
@@ -119,6 +142,10 @@ class BroadcastReceiver {
     std::deque<T> dropped;
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
+    if (bell_) {
+      state_->bells.erase(*bell_);
+      state_->bells_changed();
+    }
     if (every_item_) {
       state_->every_item_next.erase(*every_item_);
       state_->trim(dropped);
@@ -163,9 +190,10 @@ class BroadcastReceiver {
   template <class>
   friend class BroadcastSender;
   using Position = typename std::list<std::uint64_t>::iterator;
+  using BellPosition = std::list<Notify>::iterator;
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next,
-                    std::optional<Position> every_item)
-      : state_(std::move(state)), next_(next), every_item_(every_item) {}
+                    std::optional<Position> every_item, std::optional<BellPosition> bell)
+      : state_(std::move(state)), next_(next), every_item_(every_item), bell_(bell) {}
 
   // Under the lock. What falls out of the channel as this receiver moves on goes to `dropped`.
   std::optional<BroadcastRecv<T>> take(detail::BroadcastState<T>& state, std::deque<T>& dropped) {
@@ -193,6 +221,8 @@ class BroadcastReceiver {
   std::uint64_t next_ = 0;
   // This receiver's entry among the every-item receivers' positions.
   std::optional<Position> every_item_;
+  // This receiver's entry among the bells.
+  std::optional<BellPosition> bell_;
 };
 
 // A sending end. Copies are further senders; the channel closes when the last goes.
@@ -215,25 +245,35 @@ class BroadcastSender {
   }
   ~BroadcastSender() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->waiters.wake_all();
+    std::shared_ptr<const std::vector<Notify>> bells;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) bells = state_->wake();
+    }
+    detail::BroadcastState<T>::ring(bells);
   }
 
   // Sends `value` to every current receiver; returns how many there are (0: the
   // value is dropped, which is not an error). Never waits.
   std::size_t send(T value) const {
     std::deque<T> dropped;
-    std::lock_guard lock(state_->mutex);
-    ++state_->next_seq;
-    if (state_->receivers == 0) {
-      state_->first_seq = state_->next_seq;
-      dropped.swap(state_->items);
-      return 0;
+    std::shared_ptr<const std::vector<Notify>> bells;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->next_seq;
+      if (state_->receivers == 0) {
+        state_->first_seq = state_->next_seq;
+        dropped.swap(state_->items);
+        return 0;
+      }
+      state_->items.push_back(std::move(value));
+      state_->trim(dropped);
+      bells = state_->wake();
+      receivers = state_->receivers;
     }
-    state_->items.push_back(std::move(value));
-    state_->trim(dropped);
-    state_->waiters.wake_all();
-    return state_->receivers;
+    detail::BroadcastState<T>::ring(bells);
+    return receivers;
   }
 
   // Waits until `n` more items can be sent without leaving any every-item receiver more
@@ -251,12 +291,17 @@ class BroadcastSender {
 
   // A receiver of every item sent from now on, with the given promise.
   BroadcastReceiver<T> subscribe(Delivery delivery = Delivery::may_lag) const {
-    std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
-    std::optional<typename BroadcastReceiver<T>::Position> position;
-    if (delivery == Delivery::every_item)
-      position = state_->every_item_next.insert(state_->every_item_next.end(), state_->next_seq);
-    return BroadcastReceiver<T>(state_, state_->next_seq, position);
+    return add_receiver(delivery, std::nullopt);
+  }
+
+  // The same, whose owner is told of each item and of the channel's end by `bell`, and
+  // takes them with try_recv(): it may then wait for them and for whatever else rings the
+  // bell in one wait, with no select (and no task) per item.
+  //
+  //   auto mark = bell.mark();
+  //   if (auto r = rx.try_recv()) ...; else co_await bell.wait(mark);
+  BroadcastReceiver<T> subscribe(Notify bell, Delivery delivery = Delivery::may_lag) const {
+    return add_receiver(delivery, std::optional<Notify>(std::move(bell)));
   }
 
   std::size_t receiver_count() const {
@@ -265,6 +310,20 @@ class BroadcastSender {
   }
 
  private:
+  BroadcastReceiver<T> add_receiver(Delivery delivery, std::optional<Notify> bell) const {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    std::optional<typename BroadcastReceiver<T>::Position> position;
+    if (delivery == Delivery::every_item)
+      position = state_->every_item_next.insert(state_->every_item_next.end(), state_->next_seq);
+    std::optional<typename BroadcastReceiver<T>::BellPosition> bell_position;
+    if (bell) {
+      bell_position = state_->bells.insert(state_->bells.end(), std::move(*bell));
+      state_->bells_changed();
+    }
+    return BroadcastReceiver<T>(state_, state_->next_seq, position, bell_position);
+  }
+
   std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 

@@ -35,6 +35,14 @@ struct CarryOutStop {
   std::shared_ptr<const Clock> clock = steady_clock();
 };
 
+// What a caller of carry_out() gets when the shutdown stopped its change before the change
+// ended: an operation_aborted error as every abort is, of a type of its own, so that the
+// caller, which was not cancelled itself, can tell it from a failure of the change.
+class ChangeStopped : public boost::system::system_error {
+ public:
+  ChangeStopped() : boost::system::system_error(boost::asio::error::operation_aborted) {}
+};
+
 namespace detail {
 
 inline boost::asio::awaitable<void> grace_after(CarryOutStop stop) {
@@ -49,7 +57,7 @@ boost::asio::awaitable<void> run_change(std::shared_ptr<Completion<T>> work, boo
   std::exception_ptr error;
   try {
     auto ended = co_await select_in_order(std::move(change), grace_after(std::move(stop)));
-    if (ended.index() != 0) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (ended.index() != 0) throw ChangeStopped();
     value.emplace(std::move(ended.template get<0>()));
   } catch (...) {
     error = std::current_exception();
@@ -61,8 +69,9 @@ boost::asio::awaitable<void> run_change(std::shared_ptr<Completion<T>> work, boo
 
 // Runs `change` as a task named `name` and completes with its value, or rethrows its
 // exception. Once begun, the change is not stopped by the caller's cancellation (only by
-// `stop`): a caller cancelled meanwhile waits for the change to end, then throws
-// operation_aborted. A caller cancelled before it gets here begins nothing.
+// `stop`, and the caller then gets ChangeStopped): a caller cancelled meanwhile waits for
+// the change to end, then throws operation_aborted. A caller cancelled before it gets here
+// begins nothing.
 template <class T>
 boost::asio::awaitable<T> carry_out(std::string name, boost::asio::awaitable<T> change, CarryOutStop stop) {
   co_await throw_if_cancelled();

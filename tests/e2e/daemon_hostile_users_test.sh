@@ -17,6 +17,8 @@ api=/nix/var/quorvel/quorveld.socket
 
 connections=$(ordinary_user_copy "$QV_SOURCE_DIR/tests/e2e/hostile_client.py" connections.py)
 http2=$(ordinary_user_copy "$QV_SOURCE_DIR/tests/api/http/hostile_client.py" http2.py)
+# The command a refused user runs: the build tree may be out of that user's reach.
+users_quorveld=$(ordinary_user_copy "$QUORVELD" quorveld)
 # as USER PROGRAM ARGS...: a client as that user (with room for its connections).
 as() {
   local user=$1; shift
@@ -64,7 +66,7 @@ as 65533 curl -sf --max-time 20 --unix-socket "$api" http://l/info | grep -q lat
 expect_contains "$(cat "$work/err")" "Refused connections on uds socket beyond their user's share" "refusal"
 # Its own command is told why.
 set +e
-as 65534 env HOME="$work/ordinary-user" "$QUORVELD" --nix-bin "$nix_bin" status >"$work/refused.out" 2>"$work/refused.err"
+as 65534 env HOME="$work/ordinary-user" "$users_quorveld" --nix-bin "$nix_bin" status >"$work/refused.out" 2>"$work/refused.err"
 refused_status=$?
 set -e
 expect_eq "$refused_status" 1 "status of a refused user's command"

@@ -61,14 +61,15 @@ cleanup_work() {
 }
 
 # ordinary_user_copy FILE [NAME]: prints the path of a copy of FILE (named NAME, or as FILE)
-# that an ordinary user may read, for what a test runs as one (setpriv --reuid 65534 …): the
-# checkout may sit in a 0700 home folder, and $work is 0700 too, so the copy goes in a folder
-# of $work opened for it.
+# that an ordinary user may read, and run when FILE is a program, for what a test runs as one
+# (setpriv --reuid 65534 …): the checkout and its build trees may sit in a 0700 folder (as
+# `mktemp -d` makes), and $work is 0700 too, so the copy goes in a folder of $work opened for it.
 ordinary_user_copy() {
-  local name=${2:-${1##*/}}
+  local name=${2:-${1##*/}} mode=0644
+  if [ -x "$1" ]; then mode=0755; fi
   chmod 0711 "$work"
   mkdir -p -m 0755 "$work/ordinary-user"
-  install -m 0644 "$1" "$work/ordinary-user/$name"
+  install -m "$mode" "$1" "$work/ordinary-user/$name"
   echo "$work/ordinary-user/$name"
 }
 

@@ -7,6 +7,7 @@
 #include "harness.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/mpsc.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 
@@ -217,6 +218,46 @@ TEST(Broadcast, EveryItemReceiverIsNeverOverrunAndHoldsBackThoseWhoWaitForRoom) 
     EXPECT_TRUE(co_await ready(tx.wait_for_room(100)));
     EXPECT_EQ(co_await lossy.recv(), BroadcastRecv<int>(Lagged{1}));
   }());
+}
+
+TEST(Broadcast, ReceiverWithABellIsToldOfEachItemAndOfTheEndUntilItIsDropped) {
+  run_single([]() -> awaitable<void> {
+    auto [tx, plain] = broadcast_channel<int>(2);
+    Notify bell;
+    auto rx = tx.subscribe(bell);
+    auto other = tx.subscribe();
+    // Nothing sent: the bell stays silent.
+    auto mark = bell.mark();
+    EXPECT_FALSE(co_await ready(bell.wait(mark)));
+    tx.send(1);
+    EXPECT_TRUE(co_await ready(bell.wait(mark)));
+    EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(1));
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+    // Each item rings again, a lag is told as with recv(), and the others still get theirs.
+    mark = bell.mark();
+    for (int i = 2; i <= 4; ++i) tx.send(i);
+    EXPECT_TRUE(co_await ready(bell.wait(mark)));
+    EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(Lagged{1}));
+    EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(3));
+    EXPECT_EQ(co_await other.recv(), BroadcastRecv<int>(Lagged{2}));
+    EXPECT_EQ(co_await other.recv(), BroadcastRecv<int>(3));
+    // The last sender's going rings it too.
+    auto second = tx.subscribe(bell);
+    mark = bell.mark();
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(co_await ready(bell.wait(mark)));
+    EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(4));
+    EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(Closed{}));
+    EXPECT_EQ(second.try_recv(), BroadcastRecv<int>(Closed{}));
+  }());
+  // A dropped receiver's bell is forgotten: later items ring it no more.
+  auto [tx, rx] = broadcast_channel<int>(2);
+  Notify bell;
+  { auto gone = tx.subscribe(bell); }
+  const auto mark = bell.mark();
+  tx.send(1);
+  EXPECT_EQ(bell.mark(), mark);
+  EXPECT_EQ(tx.receiver_count(), 1u);
 }
 
 TEST(Broadcast, LagEpisodeTellsOnceWithTheTotal) {

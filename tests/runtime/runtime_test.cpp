@@ -192,7 +192,8 @@ TEST(Runtime, CarriedOutChangeOutlastsItsCallersCancellationButNotTheShutdown) {
   EXPECT_EQ(rt.block_on(caller.join()).end(), TaskEnd::cancelled);
   EXPECT_FALSE(early->begun.load());
 
-  // At shutdown a change that does not end has the grace, then is aborted; so is the wait.
+  // At shutdown a change that does not end has the grace, then is aborted; so is the wait,
+  // with the error that tells its caller (not cancelled itself) why.
   auto stuck = std::make_shared<ChangeProbe>();
   caller = ask(stuck);
   quorveld::testing::eventually([&] { return stuck->begun.load(); });
@@ -204,6 +205,14 @@ TEST(Runtime, CarriedOutChangeOutlastsItsCallersCancellationButNotTheShutdown) {
   clock->advance(1s);
   auto ended = rt.block_on(caller.join());
   EXPECT_TRUE(is_cancellation(ended.error())) << ended.describe();
+  bool stopped = false;
+  try {
+    std::rethrow_exception(ended.error());
+  } catch (const ChangeStopped&) {
+    stopped = true;
+  } catch (...) {
+  }
+  EXPECT_TRUE(stopped) << ended.describe();
   EXPECT_FALSE(stuck->ended.load());
 }
 

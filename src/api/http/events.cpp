@@ -2,10 +2,15 @@
 // GET /events/recent (the remembered ones, optionally from a point in time on).
 
 #include <functional>
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "api/http/answer_budget.hpp"
 #include "api/http/routes.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/select.hpp"
+#include "runtime/task.hpp"
 #include "tracing/log.hpp"
 #include "tracing/span_executor.hpp"
 
@@ -84,63 +89,147 @@ std::string bound_debug(const RecentBound& bound) {
                      std::get<log_memory::Instant>(bound).time_since_epoch().count());
 }
 
+// What an event stream waits for, in one wait: its bell rings for an event (or the
+// channel's end), for the daemon's shutdown and for a silent interval's end. The last two
+// come from the stream's watcher (below), which the stream no longer needs once it is gone.
+struct StreamWake {
+  using time_point = runtime::Clock::time_point;
+
+  runtime::Notify bell;
+  runtime::CancelToken gone;
+
+  // Something is being written: the silence starts again.
+  void restart(time_point quiet_until) {
+    std::lock_guard lock(mutex_);
+    quiet_until_ = quiet_until;
+    due_ = false;
+  }
+  // Whether a keep-alive is due, which this takes.
+  bool take_due() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(due_, false);
+  }
+  // When the keep-alive falls due, unless something is written first.
+  time_point quiet_until() {
+    std::lock_guard lock(mutex_);
+    return quiet_until_;
+  }
+  // The watcher's, once `deadline` has passed: true (a keep-alive now due) when nothing was
+  // written since that deadline was set; the next falls at `next`.
+  bool pass(time_point deadline, time_point next) {
+    std::lock_guard lock(mutex_);
+    if (quiet_until_ != deadline) return false;
+    due_ = true;
+    quiet_until_ = next;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  time_point quiet_until_{};
+  bool due_ = false;
+};
+
+// Rings when the keep-alive falls due. A write moves the deadline with a store, not a new
+// timer: the timer is set again only when it fires before the deadline it then finds, at
+// most once an interval however many events go out.
+boost::asio::awaitable<void> keep_alive_due(std::shared_ptr<StreamWake> wake,
+                                            std::chrono::steady_clock::duration interval,
+                                            std::shared_ptr<const runtime::Clock> clock) {
+  for (;;) {
+    const runtime::Clock::time_point deadline = wake->quiet_until();
+    co_await clock->sleep_until(deadline);
+    if (wake->pass(deadline, clock->now() + interval)) wake->bell.notify_all();
+  }
+}
+
+// The stream's watcher, for as long as the stream is there: rings at each silent
+// interval's end, and once the daemon shuts down.
+boost::asio::awaitable<void> watch_stream(std::shared_ptr<StreamWake> wake, runtime::CancelToken token,
+                                          std::chrono::steady_clock::duration interval,
+                                          std::shared_ptr<const runtime::Clock> clock) {
+  (void)co_await runtime::select_in_order(token.cancelled(), wake->gone.cancelled(),
+                                          keep_alive_due(wake, interval, std::move(clock)));
+  wake->bell.notify_all();
+}
+
 // The body of one event stream: an event per message, a keep-alive comment after each
 // silent interval, and the end when the daemon shuts down or the channel closes.
 class EventStream final : public BodyStream {
  public:
-  EventStream(runtime::BroadcastReceiver<SharedEvent> receiver, runtime::CancelToken token,
+  EventStream(const runtime::BroadcastSender<SharedEvent>& events, runtime::CancelToken token,
               std::chrono::steady_clock::duration keep_alive, std::shared_ptr<const runtime::Clock> clock)
-      : receiver_(std::move(receiver)),
+      : wake_(std::make_shared<StreamWake>()),
+        receiver_(events.subscribe(wake_->bell)),
         token_(std::move(token)),
         keep_alive_(keep_alive),
         clock_(std::move(clock)) {}
 
-  ~EventStream() override { report_lag(); }
+  ~EventStream() override {
+    wake_->gone.trip();
+    report_lag();
+  }
 
   // Everything that is ready at once goes out as one piece, so a burst of events costs
   // one write per client rather than one per event. Pieces are asked for one at a time, as
   // the client takes them: a client that does not keep up lags.
   boost::asio::awaitable<std::optional<std::string>> next() override {
+    if (!watching_) {
+      // The answer's head has gone: the silence starts now. The watcher runs on the strand
+      // that asks for the pieces, so its wake-ups stay on that thread.
+      watching_ = true;
+      wake_->restart(clock_->now() + keep_alive_);
+      auto executor = co_await boost::asio::this_coro::executor;
+      runtime::spawn_local(executor, "event-stream-watcher", watch_stream(wake_, token_, keep_alive_, clock_));
+    }
     std::string batch;
     for (;;) {
-      if (closed_ || token_.is_tripped()) co_return std::nullopt;
-      std::optional<runtime::BroadcastRecv<SharedEvent>> received = receiver_.try_recv();
-      if (!received) {
-        report_lag();  // caught up
-        if (!batch.empty()) co_return std::move(batch);
-        // The token first: shutdown wins over events still queued for this client.
-        auto r = co_await runtime::select_in_order(token_.cancelled(), receiver_.recv(),
-                                                   clock_->sleep_for(keep_alive_));
-        if (r.index() == 0) co_return std::nullopt;
-        if (r.index() == 2) co_return std::string(":\n\n");
-        received.emplace(std::move(r.get<1>()));
+      // Taken before looking: whatever rings from here on ends the wait below at once.
+      const std::uint64_t mark = wake_->bell.mark();
+      for (;;) {
+        if (closed_ || token_.is_tripped()) co_return std::nullopt;
+        std::optional<runtime::BroadcastRecv<SharedEvent>> received = receiver_.try_recv();
+        if (!received) break;
+        if (auto* event = std::get_if<SharedEvent>(&*received)) {
+          append_message(batch, *event);
+          if (batch.size() >= kBatchLimit) co_return handed(std::move(batch));
+        } else if (auto* lagged = std::get_if<runtime::Lagged>(&*received)) {
+          lag_.add(*lagged);
+        } else {
+          QV_DEBUG("Sender shutting down");
+          closed_ = true;
+          if (!batch.empty()) co_return handed(std::move(batch));  // the end comes at the next call
+          co_return std::nullopt;
+        }
       }
-      if (auto* event = std::get_if<SharedEvent>(&*received)) {
-        append_message(batch, *event);
-        if (batch.size() >= kBatchLimit) co_return std::move(batch);
-      } else if (auto* lagged = std::get_if<runtime::Lagged>(&*received)) {
-        lag_.add(*lagged);
-      } else {
-        QV_DEBUG("Sender shutting down");
-        closed_ = true;
-        if (!batch.empty()) co_return std::move(batch);  // the end comes at the next call
-        co_return std::nullopt;
-      }
+      report_lag();  // caught up
+      if (!batch.empty()) co_return handed(std::move(batch));
+      if (wake_->take_due()) co_return handed(std::string(":\n\n"));
+      co_await wake_->bell.wait(mark);
     }
   }
 
  private:
+  // A piece goes out: the silence starts again. (A keep-alive that falls due while a client
+  // slow to read still takes the piece follows it.)
+  std::string handed(std::string piece) {
+    wake_->restart(clock_->now() + keep_alive_);
+    return piece;
+  }
+
   // A client that falls behind in a long burst lags at nearly every piece: it is reported
   // once it has caught up (or its stream ends), with all it missed meanwhile.
   void report_lag() {
     if (auto missed = lag_.end()) QV_WARN("Client missed fifo messages", field("missed_messages", *missed));
   }
 
+  std::shared_ptr<StreamWake> wake_;
   runtime::BroadcastReceiver<SharedEvent> receiver_;
   runtime::CancelToken token_;
   std::chrono::steady_clock::duration keep_alive_;
   std::shared_ptr<const runtime::Clock> clock_;
   runtime::LagEpisode lag_;
+  bool watching_ = false;
   bool closed_ = false;
   static constexpr std::size_t kBatchLimit = 64 * 1024;
 };
@@ -156,7 +245,7 @@ boost::asio::awaitable<Response> stream_events(Call& call) {
   // The connection's own task takes the events from the channel and writes them: an
   // event's text is made once, by the logger, so a stream's work per event is a copy and
   // a write, and the event crosses from the logger's thread to the connection's only.
-  r.stream = std::make_unique<EventStream>(call.state.event_sender.subscribe(), call.state.cancellation_token,
+  r.stream = std::make_unique<EventStream>(call.state.event_sender, call.state.cancellation_token,
                                            call.options.keep_alive, call.options.clock);
   co_return r;
 }

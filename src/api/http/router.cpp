@@ -71,8 +71,11 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, BodySour
 
   Call call{state_, info, request, body, options_, *answers_};
   std::optional<Report> failure;
+  bool stopped = false;
   try {
     co_return co_await route->run(call, *route);
+  } catch (const runtime::ChangeStopped&) {
+    stopped = true;
   } catch (const Report& e) {
     failure.emplace(e);
   } catch (const std::exception& e) {
@@ -81,6 +84,9 @@ boost::asio::awaitable<Response> Router::handle(const Request& request, BodySour
   // A request whose client has gone is stopped where it waits: that is no failure of its
   // handler, and nobody is left to answer.
   co_await runtime::throw_if_cancelled();
+  // Neither is a change that the daemon's shutdown stopped before its end; its client is
+  // told so in a line.
+  if (stopped) co_return Response::text(503, std::string(kStoppedAtShutdown));
   co_return handler_error_response(*failure);
 }
 

@@ -226,6 +226,10 @@ class Router {
 // The answer of a failed handler: logs ERROR "Request handler failed" and answers 500.
 Response handler_error_response(const Report& report);
 
+// The answer (503) of a request whose change the daemon's shutdown stopped before it ended.
+inline constexpr std::string_view kStoppedAtShutdown =
+    "The quorveld daemon is shutting down: this request's change was stopped before it ended.";
+
 // Extractors, each over a parser of text into the route's input type. A query parser
 // throws a Report whose message follows "Failed to deserialize query string: "; a JSON
 // body reader throws json::Error.

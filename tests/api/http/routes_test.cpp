@@ -15,9 +15,26 @@
 namespace quorveld::api::http::testing {
 namespace {
 
+// A manual clock that counts the sleeps begun on it: each is a timer set.
+class CountingClock final : public runtime::Clock {
+ public:
+  time_point now() const override { return inner_.now(); }
+  boost::asio::awaitable<void> sleep_until(time_point deadline) const override {
+    ++sleeps_;
+    return inner_.sleep_until(deadline);
+  }
+  void advance(duration d) { inner_.advance(d); }
+  std::size_t sleepers() const { return inner_.sleepers(); }
+  std::size_t sleeps() const { return sleeps_.load(); }
+
+ private:
+  runtime::ManualClock inner_;
+  mutable std::atomic<std::size_t> sleeps_{0};
+};
+
 struct Routes : ::testing::Test, Harness {
   std::shared_ptr<LogCapture> log = LogCapture::install({"quorveld=debug"});
-  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+  std::shared_ptr<CountingClock> clock = std::make_shared<CountingClock>();
   runtime::JoinHandle<void> task;
 
   void SetUp() override {
@@ -276,6 +293,43 @@ TEST_F(Routes, EventStreamSendsLaterEventsKeepAlivesAndEndsOnShutdown) {
   (void)read_all(a);  // until the daemon closes it
   ::close(a);
   ::close(b);
+}
+
+TEST_F(Routes, EventStreamWaitsForEachEventWithoutATimerAndEachEventPutsTheKeepAliveOff) {
+  int fd = connect_unix(socket_path);
+  ASSERT_TRUE(write_all(fd, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n"));
+  std::string pending;
+  read_until(fd, pending, "\r\n\r\n");
+  eventually([&] { return sender.receiver_count() == 1; });
+  auto expect_event = [&](int i) {
+    const std::string got = read_until(fd, pending, fmt::format("/nix/store/{}\"", i));
+    EXPECT_NE(got.find(fmt::format("/nix/store/{}\"", i)), std::string::npos) << got;
+    return got;
+  };
+  // Caught up after each event, the stream waits for the next: no timer is set for any.
+  (void)sender.send(event(0));
+  expect_event(0);
+  eventually([&] { return clock->sleepers() == 1; });
+  const std::size_t sleeps = clock->sleeps();
+  for (int i = 1; i <= 50; ++i) {
+    (void)sender.send(event(i));
+    expect_event(i);
+  }
+  EXPECT_EQ(clock->sleeps(), sleeps);
+
+  // Ten seconds on an event comes, and ten more are silent: past the first fifteen, but
+  // only ten after the event, so no keep-alive comes before the next event.
+  clock->advance(std::chrono::seconds(10));
+  (void)sender.send(event(51));
+  expect_event(51);
+  clock->advance(std::chrono::seconds(10));
+  (void)sender.send(event(52));
+  EXPECT_EQ(expect_event(52).find(":\n\n"), std::string::npos);
+  // Fifteen silent seconds after that one give the comment, with a timer or two.
+  clock->advance(std::chrono::seconds(15));
+  EXPECT_NE(read_until(fd, pending, ":\n\n").find(":\n\n"), std::string::npos);
+  EXPECT_LE(clock->sleeps(), sleeps + 4);
+  ::close(fd);
 }
 
 TEST_F(Routes, EventStreamOpenWhenTheRuntimeStopsIsDroppedWithItsConnection) {

@@ -6,6 +6,7 @@
 #include "api/http/harness.hpp"
 #include "json/read.hpp"
 #include "quorveld_client/client.hpp"
+#include "runtime/carry_out.hpp"
 #include "runtime/select.hpp"
 #include "support/async.hpp"
 #include "support/eventually.hpp"
@@ -64,6 +65,12 @@ boost::asio::awaitable<Response> until_shutdown(Call& call) {
   co_return r;
 }
 
+// A change that goes on until it is released, and that the daemon's shutdown stops at once.
+boost::asio::awaitable<Response> held_change(Call& call) {
+  runtime::CarryOutStop stop{call.state.cancellation_token, std::chrono::seconds(0)};
+  co_return co_await runtime::carry_out("change: held", hold(call), std::move(stop));
+}
+
 const Route test_routes[] = {
     {"GET", "/plain", serve<plain>, std::nullopt},
     {"POST", "/json", serve<json_input<parse_echo>, echo>, std::nullopt},
@@ -72,6 +79,7 @@ const Route test_routes[] = {
     {"GET", "/pieces", serve<pieces>, std::nullopt},
     {"GET", "/until-shutdown", serve<until_shutdown>, std::nullopt},
     {"GET", "/hold", serve<hold>, std::nullopt},
+    {"GET", "/held-change", serve<held_change>, std::nullopt},
 };
 
 struct Server : ::testing::Test, Harness {
@@ -369,6 +377,32 @@ TEST_F(Limited, ShutdownClosesARequestStillInFlightAfterTheGrace) {
   ASSERT_TRUE(in_flight.closed_within(30s));
   EXPECT_GE(std::chrono::steady_clock::now() - tripped, grace);
   EXPECT_EQ(in_flight.finish(), "");
+}
+
+TEST_F(Limited, ChangeThatTheShutdownStopsIsAnsweredInALineWithoutAnError) {
+  using namespace std::chrono_literals;
+  // The connections' grace is far beyond the test's waits: what ends each request is its
+  // change, stopped at once.
+  start(RouterOptions{.header_timeout = 3600s, .idle_timeout = 3600s, .shutdown_grace = 3600s});
+  ClientAs h1 = client_as(socket_path, "GET /held-change HTTP/1.1\r\nHost: l\r\n\r\n", kNobody, kNobody, false);
+  eventually([] { return held().started == 1; });
+  std::thread h2([&] {
+    auto r = curl(socket_path, dir.path(), {"http://l/held-change"}, /* http2 = */ true);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, kStoppedAtShutdown);
+  });
+  eventually([] { return held().started == 2; });
+  token.trip();
+  ASSERT_TRUE(h1.closed_within(30s));
+  std::string answer = h1.finish();
+  EXPECT_EQ(status_of(answer), 503) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::string(kStoppedAtShutdown))) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  h2.join();
+  eventually([] { return held().ended == 2; });
+  EXPECT_EQ(log->count("Request handler failed"), 0u);
+  EXPECT_EQ(log->count("Operation canceled"), 0u);
+  EXPECT_EQ(log->count("ERROR"), 0u);
 }
 
 TEST_F(Limited, ConnectionsBeyondTheCapWaitForOneToEnd) {
