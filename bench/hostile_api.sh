@@ -17,46 +17,15 @@ if [ "${1:-}" = --unread-recent ]; then
   only_recent=1
   shift
 fi
-src=$(cd "$(dirname "$0")/.." && pwd)
-export QUORVELD=${1:?quorveld binary} QV_SOURCE_DIR=$src
-source "$src/tests/e2e/lib.sh"
-# The socket's directory must be open to the clients' user.
-umask 022
-use_work_dir
-nix_bin=$(dirname "$(command -v nix-daemon)")
-offline_nix
-api=/nix/var/quorvel/quorveld.socket
-logger=/nix/var/quorvel/quorveld-logger.socket
-client=$(ordinary_user_copy "$src/tests/api/http/hostile_client.py")
+source "$(dirname "$0")/hostile_lib.sh" "${1:?quorveld binary}"
 connections=$(ordinary_user_copy "$src/tests/e2e/hostile_client.py" connections.py)
 
 # The installer's address takes connections and never answers: each fetch waits its 5 s.
 silent_listener
 
-# Build results on the logger socket: N of them, their derivation names padded so that the
-# memory's 10000 make a GET /events/recent answer of about 3 MB.
-feed() {
-  /usr/bin/python3 - "$logger" "$1" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(sys.argv[1])
-line = '{"action":"result","id":1,"type":110,"payload":{"path":{"drvPath":"4w7rq5ap4lg4gy45ic7hhwpi444akw3q-%s.drv","outputs":["out"]},"success":false,"status":"Seq%d"}}\n'
-for start in range(0, int(sys.argv[2]), 1000):
-    s.sendall("".join(line % ("x" * 200, i) for i in range(start, start + 1000)).encode())
-s.close()
-PY
-}
-
-# Resident memory, descriptors and, of those, sockets. (Each lane the API server starts, one
-# a core at most, keeps three descriptors of its own: its event loop's.)
-rss() { awk '/^VmRSS/ {print $2}' "/proc/$qv_pid/status"; }
-fds() { ls "/proc/$qv_pid/fd" | wc -l; }
-sockets() { find "/proc/$qv_pid/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
 # "after" is read past the runtime's keep-alive (10 s), once the threads a client made
 # busy have ended and given back what they held.
 settle() { sleep 12; }
-# A root client's GET /status, in seconds (20 at most).
-answer() { curl -s -o /dev/null -w '%{time_total}' --max-time 20 --unix-socket "$api" http://l/status || echo "none"; }
 sample() { echo "$(rss) kB $(fds) fds ($(sockets) sockets) $(answer) s"; }
 
 # The peak of `sample` while the client in $cpid runs, for at most 12 s.

@@ -18,23 +18,12 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-src=$(cd "$(dirname "$0")/.." && pwd)
-export QUORVELD=${1:?quorveld binary} QV_SOURCE_DIR=$src
-source "$src/tests/e2e/lib.sh"
-# The socket's directory must be open to the client's user.
-umask 022
-use_work_dir
-nix_bin=$(dirname "$(command -v nix-daemon)")
-offline_nix
-api=/nix/var/quorvel/quorveld.socket
-client=$(ordinary_user_copy "$src/tests/api/http/hostile_client.py")
+source "$(dirname "$0")/hostile_lib.sh" "${1:?quorveld binary}"
 
 # The token service (and the installer) take connections and never answer: each check
 # waits for its 10 s.
 silent_listener
 
-rss() { awk '/^VmRSS/ {print $2}' "/proc/$qv_pid/status"; }
-fds() { ls "/proc/$qv_pid/fd" | wc -l; }
 # Of those: sockets, and anonymous ones (each lane's event loop holds three, and each child
 # a pidfd).
 kinds() {

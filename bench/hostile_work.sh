@@ -19,40 +19,8 @@ case "${1:-}" in
   --waiting) runs=waiting; shift ;;
   --paused) runs=paused; shift ;;
 esac
-src=$(cd "$(dirname "$0")/.." && pwd)
-export QUORVELD=${1:?quorveld binary} QV_SOURCE_DIR=$src
-source "$src/tests/e2e/lib.sh"
-# The socket's directory must be open to the clients' user.
-umask 022
-use_work_dir
-nix_bin=$(dirname "$(command -v nix-daemon)")
-offline_nix
-api=/nix/var/quorvel/quorveld.socket
-logger=/nix/var/quorvel/quorveld-logger.socket
-client=$(ordinary_user_copy "$src/tests/api/http/hostile_client.py")
+source "$(dirname "$0")/hostile_lib.sh" "${1:?quorveld binary}"
 as_user() { setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$client" "$@"; }
-
-# N build results on the logger socket, from number FIRST on, their derivations named
-# "…-<padding>NAME<number>.drv", padded so that the memory's 10000 make an answer of about
-# 3 MB.
-feed() {
-  /usr/bin/python3 - "$logger" "$1" "${2:-0}" "${3:-x}" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(sys.argv[1])
-count, first, name = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-line = '{"action":"result","id":1,"type":110,"payload":{"path":{"drvPath":"4w7rq5ap4lg4gy45ic7hhwpi444akw3q-%s%s%d.drv","outputs":["out"]},"success":false,"status":"Seq%d"}}\n'
-for start in range(first, first + count, 1000):
-    # A store path's name is 211 bytes at most.
-    s.sendall("".join(line % ("x" * (204 - len(name) - len(str(i))), name, i, i)
-                      for i in range(start, min(start + 1000, first + count))).encode())
-s.close()
-PY
-}
-
-rss() { awk '/^VmRSS/ {print $2}' "/proc/$qv_pid/status"; }
-# A root client's GET /status, in seconds (20 at most).
-answer() { curl -s -o /dev/null -w '%{time_total}' --max-time 20 --unix-socket "$api" http://l/status || echo 20; }
 
 waiting() {
   local base peak took slowest=0 asked=0 end r i told staggered_rss

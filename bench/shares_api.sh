@@ -28,17 +28,7 @@ if [ "${1:-}" = --only ]; then
   only=$2
   shift 2
 fi
-src=$(cd "$(dirname "$0")/.." && pwd)
-export QUORVELD=${1:?quorveld binary} QV_SOURCE_DIR=$src
-source "$src/tests/e2e/lib.sh"
-# The sockets' directories must be open to the clients' users.
-umask 022
-use_work_dir
-nix_bin=$(dirname "$(command -v nix-daemon)")
-offline_nix
-api=/nix/var/quorvel/quorveld.socket
-logger=/nix/var/quorvel/quorveld-logger.socket
-client=$(ordinary_user_copy "$src/tests/api/http/hostile_client.py")
+source "$(dirname "$0")/hostile_lib.sh" "${1:?quorveld binary}"
 silent_listener
 ticks=$(getconf CLK_TCK)
 storm_seconds=30
@@ -49,20 +39,6 @@ as() {
   prlimit --nofile=4096:4096 setpriv --reuid "$user" --regid "$user" --clear-groups /usr/bin/python3 "$client" "$@"
 }
 
-# 10000 build results on the logger socket, their names padded so that GET /events/recent
-# answers about 3 MB.
-feed() {
-  /usr/bin/python3 - "$logger" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(sys.argv[1])
-line = '{"action":"result","id":1,"type":110,"payload":{"path":{"drvPath":"4w7rq5ap4lg4gy45ic7hhwpi444akw3q-%s.drv","outputs":["out"]},"success":false,"status":"Seq%d"}}\n'
-for start in range(0, 10000, 1000):
-    s.sendall("".join(line % ("x" * 200, i) for i in range(start, start + 1000)).encode())
-s.close()
-PY
-}
-
 # start_daemon SOFT:HARD: the daemon under test at that limit of descriptors, in $qv_pid.
 start_daemon() {
   prlimit --nofile="$1" "$binary" --nix-bin "$nix_bin" --install-quorvelhaus-addr "$silent_addr" daemon \
@@ -71,24 +47,12 @@ start_daemon() {
   wait_for '[ -S "$logger" ] && [ -S "$api" ]' "$work/daemon.err"
 }
 
-# CPU time of the given processes, in clock ticks.
-cpu_ticks() {
-  local total=0 pid
-  for pid in "$@"; do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
-
-# Sockets the daemon holds.
-sockets() { { find "/proc/$qv_pid/fd" -lname 'socket:*' 2>/dev/null || true; } | wc -l; }
-
 # Two users each holding 480 HTTP/2 connections whose GET /events/recent answers wait at a
 # stream window of 0, one byte of window every 30 s, until release_busy; once the daemon
 # holds them all.
 hold_busy() {
   local user
-  feed
+  feed 10000
   wait_for '[ "$(curl -s --unix-socket "$api" http://l/events/recent | grep -o Seq9999)" = Seq9999 ]'
   busy_base=$(sockets)
   mkfifo "$work/in"

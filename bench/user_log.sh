@@ -14,14 +14,7 @@
 #
 #   tests/e2e/sandbox.sh -- bash bench/user_log.sh QUORVELD...
 set -euo pipefail
-src=$(cd "$(dirname "$0")/.." && pwd)
-export QUORVELD=${1:?quorveld binary} QV_SOURCE_DIR=$src
-source "$src/tests/e2e/lib.sh"
-umask 022
-use_work_dir
-nix_bin=$(dirname "$(command -v nix-daemon)")
-offline_nix
-api=/nix/var/quorvel/quorveld.socket
+source "$(dirname "$0")/hostile_lib.sh" "${1:?quorveld binary}"
 # Nothing listens there: every connection is refused at once.
 nowhere=http://127.0.0.1:9/
 

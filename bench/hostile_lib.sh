@@ -1,0 +1,56 @@
+# What the benches of hostile clients share, sourced with the first binary they measure,
+# inside the whole-program sandbox (tests/e2e/sandbox.sh):
+#
+#   source "$(dirname "$0")/hostile_lib.sh" "${1:?quorveld binary}"
+#
+# It sources the whole-program tests' library, makes a work folder, sets Nix offline, and
+# leaves the sockets' paths in $api and $logger, the machine's Nix in $nix_bin, and in
+# $client a copy of tests/api/http/hostile_client.py that ordinary users may run. The
+# sockets' directories are made open to those users (umask 022). The daemon under test is
+# in $qv_pid for the figures below.
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export QUORVELD=$1 QV_SOURCE_DIR=$src
+source "$src/tests/e2e/lib.sh"
+umask 022
+use_work_dir
+nix_bin=$(dirname "$(command -v nix-daemon)")
+offline_nix
+api=/nix/var/quorvel/quorveld.socket
+logger=/nix/var/quorvel/quorveld-logger.socket
+client=$(ordinary_user_copy "$src/tests/api/http/hostile_client.py")
+
+# feed COUNT [FIRST [NAME]]: COUNT build results on the logger socket, numbered from FIRST
+# (0) on, their derivations named "…-<padding>NAME<number>.drv" (NAME "x"), padded so that
+# the memory's 10000 make a GET /events/recent answer of about 3 MB.
+feed() {
+  /usr/bin/python3 - "$logger" "$1" "${2:-0}" "${3:-x}" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+count, first, name = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+line = '{"action":"result","id":1,"type":110,"payload":{"path":{"drvPath":"4w7rq5ap4lg4gy45ic7hhwpi444akw3q-%s%s%d.drv","outputs":["out"]},"success":false,"status":"Seq%d"}}\n'
+for start in range(first, first + count, 1000):
+    # A store path's name is 211 bytes at most.
+    s.sendall("".join(line % ("x" * (204 - len(name) - len(str(i))), name, i, i)
+                      for i in range(start, min(start + 1000, first + count))).encode())
+s.close()
+PY
+}
+
+# The daemon's resident memory (kB), open descriptors and, of those, sockets. (Each lane the
+# API server starts, one a core at most, keeps three descriptors of its own: its event loop's.)
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$qv_pid/status"; }
+fds() { ls "/proc/$qv_pid/fd" | wc -l; }
+sockets() { { find "/proc/$qv_pid/fd" -lname 'socket:*' 2>/dev/null || true; } | wc -l; }
+
+# A root client's GET /status, in seconds; "none" when it got no answer within 20 s.
+answer() { curl -s -o /dev/null -w '%{time_total}' --max-time 20 --unix-socket "$api" http://l/status || echo none; }
+
+# cpu_ticks PID...: their user and system time together, in clock ticks.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
