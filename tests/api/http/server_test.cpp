@@ -464,7 +464,10 @@ TEST_F(Limited, UsersBelowTheirPartAreServedInPlaceOfTheBiggestHoldersAndRootKee
   ASSERT_TRUE(served(s1));
   ClientAs s2 = open(kNobody, stream);
   ASSERT_TRUE(served(s2));
-  ClientAs h1 = open(1000, hold), h2 = open(1000, hold);
+  // (One after the other too: the older is the busy connection ended first, below.)
+  ClientAs h1 = open(1000, hold);
+  eventually([] { return held().started == 1; });
+  ClientAs h2 = open(1000, hold);
   eventually([] { return held().started == 2; });
   ClientAs k1 = open(1000, "GET /plain HTTP/1.1\r\nHost: l\r\n\r\n");
   ASSERT_TRUE(k1.got_within("hello", 30s));
