@@ -164,7 +164,10 @@ boost::asio::awaitable<Result<http::Response>> QuorveldClient::request(http::Req
   while (!result && queue_full(result.error()) && std::chrono::steady_clock::now() + pause < give_up) {
     co_await runtime::sleep_for(pause);
     pause = std::min(pause * 2, kLongestPause);
-    result = co_await http_->send(request);
+    http::Result again = co_await http_->send(request);
+    // A try cut off by the deadline says less than the full queue that kept us trying.
+    if (!again && again.error().is_timeout()) break;
+    result = std::move(again);
   }
   if (!result) {
     http::TransportError failure = result.error();

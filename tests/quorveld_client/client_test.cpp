@@ -293,6 +293,22 @@ TEST(QuorveldClient, AConnectRefusedForAFullQueueIsTriedAgain) {
     EXPECT_GE(took, bound - 10ms);
   }
 
+  // A try again that the deadline cuts off still says why the call kept trying.
+  {
+    int tries = 0;
+    auto fake = std::make_shared<testing::FakeHttpClient>([&](const http::Request&) -> http::Result {
+      const auto kind = tries++ == 0 ? K::connect_failed : K::timed_out;
+      return http::Result(boost::system::in_place_error, http::TransportError{{}, kind, "refused", EAGAIN});
+    });
+    QuorveldClient client(fake, "/nonexistent/api.sock");
+    boost::asio::io_context io;
+    auto r = testing::run_async(io, client.get_with_timeout<json::Value>("/status", 300ms));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fake->requests().size(), 2u);
+    ASSERT_EQ(r.error().kind(), Error::Kind::Transport);
+    EXPECT_EQ(r.error().transport_error()->os_errno, EAGAIN);
+  }
+
   // What a full queue looks like through the transfer library, on a real socket.
   testing::TempDir dir;
   const auto path = dir / "full.sock";
