@@ -95,9 +95,12 @@ struct BroadcastState {
     waiters.wake_all();
     return bells_to_ring;
   }
+  // One hand-off per loop rather than per bell: the receivers of a channel that many
+  // clients follow sit on a few loops.
   static void ring(const std::shared_ptr<const std::vector<Notify>>& bells) {
-    if (bells)
-      for (const Notify& bell : *bells) bell.notify_all();
+    if (!bells) return;
+    WakeBatch batch;
+    for (const Notify& bell : *bells) bell.notify_all(batch);
   }
 
   // The first item a may-lag receiver can still read.
