@@ -65,9 +65,10 @@ asio::awaitable<Response> fail(Call&) {
 
 class Pieces final : public BodyStream {
  public:
-  asio::awaitable<std::optional<std::string>> next() override {
-    if (n_ == 3) co_return std::nullopt;
-    co_return std::string(1, static_cast<char>('a' + n_++));
+  asio::awaitable<bool> next(std::string& piece) override {
+    if (n_ == 3) co_return false;
+    piece.assign(1, static_cast<char>('a' + n_++));
+    co_return true;
   }
 
  private:

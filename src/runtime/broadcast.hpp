@@ -40,6 +40,13 @@ struct Closed {
 template <class T>
 using BroadcastRecv = std::variant<T, Lagged, Closed>;
 
+// What one try_recv_each() took.
+struct BroadcastTaken {
+  std::uint64_t items = 0;   // handed to the visitor
+  std::uint64_t missed = 0;  // lost to lagging before or between them
+  bool closed = false;       // every sender is gone and everything is read
+};
+
 // What a receiver is promised.
 enum class Delivery {
   // The newest `capacity` items: a receiver that falls further behind loses the oldest.
@@ -95,9 +102,12 @@ struct BroadcastState {
     waiters.wake_all();
     return bells_to_ring;
   }
+  // One hand-off per loop rather than per bell: the receivers of a channel that many
+  // clients follow sit on a few loops.
   static void ring(const std::shared_ptr<const std::vector<Notify>>& bells) {
-    if (bells)
-      for (const Notify& bell : *bells) bell.notify_all();
+    if (!bells) return;
+    WakeBatch batch;
+    for (const Notify& bell : *bells) bell.notify_all(batch);
   }
 
   // The first item a may-lag receiver can still read.
@@ -167,6 +177,41 @@ class BroadcastReceiver {
     std::deque<T> dropped;
     std::lock_guard lock(state_->mutex);
     return take(*state_, dropped);
+  }
+
+  // Hands every item ready now to `visit`, in order, under one lock of the channel, until
+  // `visit` returns false: a reference, valid during the call only, so that a receiver that
+  // only reads an item (copies its text out) neither copies it nor counts a reference on
+  // it, which all receivers of an item would do on one counter. `visit` must not touch the
+  // channel. Never waits.
+  template <class Visit>
+  BroadcastTaken try_recv_each(Visit&& visit) {
+    BroadcastTaken taken;
+    if (!state_) {
+      taken.closed = true;
+      return taken;
+    }
+    std::deque<T> dropped;
+    std::lock_guard lock(state_->mutex);
+    auto& state = *state_;
+    const std::uint64_t start = every_item_ ? state.first_seq : state.window_start();
+    if (next_ < start) {
+      taken.missed = start - next_;
+      next_ = start;
+    }
+    bool more = true;
+    while (more && next_ < state.next_seq) {
+      more = visit(std::as_const(state.items[next_ - state.first_seq]));
+      ++next_;
+      ++taken.items;
+    }
+    if (every_item_ && taken.items > 0) {
+      **every_item_ = next_;
+      state.trim(dropped);
+      if (!state.room_waiters.empty()) state.room_waiters.wake_all();
+    }
+    taken.closed = next_ == state.next_seq && state.senders == 0;
+    return taken;
   }
 
   // The next item (a copy), Lagged{n} once after falling behind, or Closed. Safe

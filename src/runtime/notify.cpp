@@ -27,6 +27,12 @@ void Notify::notify_all() const {
   state_->waiters.wake_all();
 }
 
+void Notify::notify_all(WakeBatch& batch) const {
+  std::lock_guard lock(state_->mutex);
+  ++state_->count;
+  state_->waiters.wake_all(batch);
+}
+
 boost::asio::awaitable<void> Notify::wait(std::uint64_t mark) const {
   auto state = state_;
   co_await detail::throw_if_cancelled();

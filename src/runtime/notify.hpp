@@ -15,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/wait_list.hpp"
+
 namespace quorveld::runtime {
 
 namespace detail {
@@ -29,6 +31,8 @@ class Notify {
   std::uint64_t mark() const;
   // Wakes every task waiting for a notification.
   void notify_all() const;
+  // The same, the wake-ups handed to their loops with the batch's others.
+  void notify_all(WakeBatch& batch) const;
   // Completes once a notification has come after `mark` was taken (at once if one has).
   // Throws operation_aborted when the waiting coroutine is cancelled.
   boost::asio::awaitable<void> wait(std::uint64_t mark) const;

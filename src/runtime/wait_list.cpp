@@ -1,5 +1,6 @@
 #include "runtime/wait_list.hpp"
 
+#include <new>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -35,11 +36,19 @@ struct Pending {
   PendingWaits* registry = nullptr;
   std::mutex* owner = nullptr;
   WaitNode* node = nullptr;
+  // The next waiter of its WakeBatch on the same loop.
+  Pending* batch_next = nullptr;
 
   // Schedules the handler on its executor and frees this.
   virtual void complete(boost::system::error_code ec) = 0;
   // Frees this and the handler without running it.
   virtual void abandon() noexcept = 0;
+  // On a thread of the handler's loop: runs the handler on its executor (at once, where that
+  // executor may run it here) and frees this.
+  virtual void resume_here() = 0;
+  // Hands the waiters from `first` on (this one's loop's) to that loop, where they are
+  // resumed in turn.
+  virtual void post_batch(Pending* first) = 0;
 
  protected:
   ~Pending() = default;
@@ -119,6 +128,24 @@ class PendingWaits final : public asio::execution_context::service {
 
 namespace {
 
+// The waiters of one WakeBatch on one loop, resumed there one after another. Dropped unrun
+// (at the loop's shutdown), it frees those it still holds without running them.
+class BatchRun {
+ public:
+  explicit BatchRun(Pending* first) noexcept : first_(first) {}
+  BatchRun(BatchRun&& other) noexcept : first_(std::exchange(other.first_, nullptr)) {}
+  BatchRun& operator=(BatchRun&&) = delete;
+  ~BatchRun() {
+    while (first_ != nullptr) std::exchange(first_, first_->batch_next)->abandon();
+  }
+  void operator()() {
+    while (first_ != nullptr) std::exchange(first_, first_->batch_next)->resume_here();
+  }
+
+ private:
+  Pending* first_;
+};
+
 template <class Handler>
 struct PendingHandler final : Pending {
   PendingHandler(Handler h, asio::any_io_executor ex) : handler(std::move(h)), work(std::move(ex)) {}
@@ -144,6 +171,23 @@ struct PendingHandler final : Pending {
   }
 
   void abandon() noexcept override { delete this; }
+
+  void resume_here() override {
+    auto h = std::move(handler);
+    auto io = std::move(work);
+    delete this;
+    // No lock is held here: the handler may run at once.
+    auto ex = asio::get_associated_executor(h, io);
+    asio::dispatch(ex, [h = std::move(h)]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(boost::system::error_code());
+    });
+  }
+
+  void post_batch(Pending* first) override {
+    // Deferred, as complete() is: a waker on this loop's thread is followed by the batch.
+    asio::defer(work, BatchRun(first));
+  }
 
   Handler handler;
   asio::any_io_executor work;
@@ -188,6 +232,18 @@ struct WaitListAccess {
     node.woken = true;
     resume(node, {});
   }
+  static void wake(WaitList& list, WaitNode& node, WakeBatch& batch) {
+    unlink(list, node);
+    node.woken = true;
+    Pending* p = std::exchange(node.pending, nullptr);
+    if (p && p->registry->remove(*p)) {
+      try {
+        batch.add(*p);
+      } catch (const std::bad_alloc&) {
+        p->complete({});  // on its own, then
+      }
+    }
+  }
 };
 
 namespace {
@@ -217,6 +273,10 @@ void WaitList::wake_one() noexcept {
 
 void WaitList::wake_all() noexcept {
   while (head_) WaitListAccess::wake(*this, *head_);
+}
+
+void WaitList::wake_all(WakeBatch& batch) {
+  while (head_) WaitListAccess::wake(*this, *head_, batch);
 }
 
 namespace {
@@ -298,3 +358,23 @@ asio::awaitable<bool> is_cancelled() {
 }
 
 }  // namespace quorveld::runtime::detail
+
+namespace quorveld::runtime {
+
+void WakeBatch::add(detail::Pending& pending) {
+  pending.batch_next = nullptr;
+  for (Group& group : groups_) {
+    if (group.loop == pending.registry) {
+      group.last->batch_next = &pending;
+      group.last = &pending;
+      return;
+    }
+  }
+  groups_.push_back(Group{pending.registry, &pending, &pending});
+}
+
+WakeBatch::~WakeBatch() {
+  for (const Group& group : groups_) group.first->post_batch(group.first);
+}
+
+}  // namespace quorveld::runtime

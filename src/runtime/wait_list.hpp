@@ -2,13 +2,48 @@
 // suspended coroutines that wait for a change of some state guarded by a mutex.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-namespace quorveld::runtime::detail {
+namespace quorveld::runtime {
 
+namespace detail {
+struct Pending;
 struct WaitNode;
+struct WaitListAccess;
+}  // namespace detail
+
+// Wake-ups gathered while it lives and handed to the waiters' loops when it ends: one
+// hand-off per loop however many waiters it wakes there, where each waiter woken on its own
+// costs a hand-off (from another thread, a post to that loop) of its own. The waiters of
+// one loop then resume on its thread one after another, in the order they were woken. For
+// a waker that rings many bells at once (a broadcast whose receivers sit on a few lanes).
+class WakeBatch {
+ public:
+  WakeBatch() = default;
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  // Hands the wake-ups over. Destroy it holding none of the woken waiters' locks.
+  ~WakeBatch();
+
+ private:
+  friend struct detail::WaitListAccess;
+  // The waiters woken on one loop, by its registry of pending waits.
+  struct Group {
+    const void* loop = nullptr;
+    detail::Pending* first = nullptr;
+    detail::Pending* last = nullptr;
+  };
+  void add(detail::Pending& pending);
+  std::vector<Group> groups_;
+};
+
+}  // namespace quorveld::runtime
+
+namespace quorveld::runtime::detail {
 
 // The coroutines suspended in wait() on one piece of state, oldest first. Every
 // member is called with the owner's mutex held.
@@ -23,6 +58,8 @@ class WaitList {
   // runs hands the wake-up on to the next one, so no wake-up is lost.
   void wake_one() noexcept;
   void wake_all() noexcept;
+  // Wakes every waiter through `batch`.
+  void wake_all(WakeBatch& batch);
 
  private:
   friend struct WaitListAccess;

@@ -260,6 +260,50 @@ TEST(Broadcast, ReceiverWithABellIsToldOfEachItemAndOfTheEndUntilItIsDropped) {
   EXPECT_EQ(tx.receiver_count(), 1u);
 }
 
+TEST(Broadcast, TryRecvEachVisitsWhatIsReadyInOrderWithoutCopyingIt) {
+  auto [tx, lossy] = broadcast_channel<std::shared_ptr<int>>(3);
+  auto every = tx.subscribe(Delivery::every_item);
+  for (int i = 1; i <= 5; ++i) tx.send(std::make_shared<int>(i));
+  // Visits until the visitor has had `want` items: what each call saw and took.
+  struct Case {
+    BroadcastReceiver<std::shared_ptr<int>>* rx;
+    std::size_t want;
+    std::vector<int> seen;
+    BroadcastTaken taken;
+  };
+  const std::vector<Case> cases = {
+      // Two lost past the three the channel keeps for it, then stopped by the visitor.
+      {&lossy, 2, {3, 4}, {.items = 2, .missed = 2}},
+      {&lossy, 9, {5}, {.items = 1}},
+      {&lossy, 9, {}, {}},
+      // Never overrun: everything, the first two kept for it alone.
+      {&every, 9, {1, 2, 3, 4, 5}, {.items = 5}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> seen;
+    const BroadcastTaken taken = c.rx->try_recv_each([&](const std::shared_ptr<int>& item) {
+      // The channel's own copy: none made for the visit.
+      EXPECT_EQ(item.use_count(), 1);
+      seen.push_back(*item);
+      return seen.size() < c.want;
+    });
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(taken.items, c.taken.items);
+    EXPECT_EQ(taken.missed, c.taken.missed);
+    EXPECT_FALSE(taken.closed);
+  }
+  // What the every-item receiver has read is let go, and a sender waiting for room goes on.
+  EXPECT_TRUE(run_single(ready(tx.wait_for_room(3))));
+  // The end is told with the last item read, not before.
+  for (int i = 6; i <= 7; ++i) tx.send(std::make_shared<int>(i));
+  { auto gone = std::move(tx); }
+  const auto one_at_a_time = [](const std::shared_ptr<int>&) { return false; };
+  for (bool closed : {false, true, true}) EXPECT_EQ(lossy.try_recv_each(one_at_a_time).closed, closed);
+  const BroadcastTaken last = every.try_recv_each([](const std::shared_ptr<int>&) { return true; });
+  EXPECT_EQ(last.items, 2u);
+  EXPECT_TRUE(last.closed);
+}
+
 TEST(Broadcast, LagEpisodeTellsOnceWithTheTotal) {
   LagEpisode lag;
   EXPECT_EQ(lag.end(), std::nullopt);

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "harness.hpp"
 #include "runtime/cancel.hpp"
@@ -55,6 +60,54 @@ TEST(Notify, WakesEveryWaiterAndKeepsANotificationAfterTheMark) {
     EXPECT_TRUE(co_await ready(notify.wait(mark)));
     EXPECT_FALSE(co_await ready(notify.wait(notify.mark())));
   }());
+}
+
+// Waits for one ring of `bell` after the mark it took first, then counts itself woken.
+awaitable<void> count_ring(Notify bell, std::shared_ptr<int> woken) {
+  const auto mark = bell.mark();
+  co_await bell.wait(mark);
+  ++*woken;
+}
+
+TEST(WakeBatch, WakesTheWaitersOfEachLoopWithOneHandOffToIt) {
+  // Three waiters on one loop and one on another, each on a bell of its own, rung together
+  // from this thread, which runs neither loop.
+  boost::asio::io_context many, one;
+  auto woken_many = std::make_shared<int>(0);
+  auto woken_one = std::make_shared<int>(0);
+  std::vector<Notify> bells(4);
+  for (int i = 0; i < 3; ++i) boost::asio::co_spawn(many, count_ring(bells[i], woken_many), boost::asio::detached);
+  boost::asio::co_spawn(one, count_ring(bells[3], woken_one), boost::asio::detached);
+  many.poll();
+  one.poll();
+  ASSERT_EQ(*woken_many + *woken_one, 0);
+  {
+    WakeBatch batch;
+    for (const Notify& bell : bells) bell.notify_all(batch);
+    // Handed over only when the batch ends.
+    EXPECT_EQ(many.poll(), 0u);
+  }
+  // One handler of each loop resumes all of its waiters.
+  EXPECT_EQ(many.poll_one(), 1u);
+  EXPECT_EQ(*woken_many, 3);
+  EXPECT_EQ(one.poll_one(), 1u);
+  EXPECT_EQ(*woken_one, 1);
+  // A ring after the batch is an ordinary one: the bell's count moved for both.
+  EXPECT_EQ(bells[0].mark(), 1u);
+}
+
+TEST(WakeBatch, WaitersOfALoopThatEndsBeforeTheirHandOffRunsAreFreed) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  Notify bell;
+  {
+    boost::asio::io_context loop;
+    boost::asio::co_spawn(loop, count_ring(bell, std::move(held)), boost::asio::detached);
+    loop.poll();
+    WakeBatch batch;
+    bell.notify_all(batch);
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 awaitable<void> hold_read(AsyncRwLock<std::string>& lock, std::vector<std::string>& log,

@@ -2,7 +2,6 @@
 // GET /events/recent (the remembered ones, optionally from a point in time on).
 
 #include <functional>
-#include <mutex>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -57,12 +56,13 @@ RecentBound recent_instant(std::optional<UtcInstant> since, SystemTime now_wall,
 
 namespace {
 
-// One server-sent message carrying `event`. (Out of the coroutine: g++ 12 at -O3 sees
-// overlapping copies in these appends inside a coroutine frame.)
-void append_message(std::string& batch, const SharedEvent& event) {
+// Appends one server-sent message carrying `event`; the batch's size after it. (Out of the
+// coroutine: g++ 12 at -O3 sees overlapping copies in these appends inside a coroutine frame.)
+std::size_t append_message(std::string& batch, const SharedEvent& event) {
   batch += "data: ";
   batch += event->json();
   batch += "\n\n";
+  return batch.size();
 }
 
 // The selected events as a JSON array: the memory's texts (already joined by commas)
@@ -92,6 +92,8 @@ std::string bound_debug(const RecentBound& bound) {
 // What an event stream waits for, in one wait: its bell rings for an event (or the
 // channel's end), for the daemon's shutdown and for a silent interval's end. The last two
 // come from the stream's watcher (below), which the stream no longer needs once it is gone.
+// The deadline and the due keep-alive are the stream's and its watcher's alone, which run
+// on one strand (the watcher is spawned on the stream's): they take no lock.
 struct StreamWake {
   using time_point = runtime::Clock::time_point;
 
@@ -100,24 +102,16 @@ struct StreamWake {
 
   // Something is being written: the silence starts again.
   void restart(time_point quiet_until) {
-    std::lock_guard lock(mutex_);
     quiet_until_ = quiet_until;
     due_ = false;
   }
   // Whether a keep-alive is due, which this takes.
-  bool take_due() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(due_, false);
-  }
+  bool take_due() { return std::exchange(due_, false); }
   // When the keep-alive falls due, unless something is written first.
-  time_point quiet_until() {
-    std::lock_guard lock(mutex_);
-    return quiet_until_;
-  }
+  time_point quiet_until() const { return quiet_until_; }
   // The watcher's, once `deadline` has passed: true (a keep-alive now due) when nothing was
   // written since that deadline was set; the next falls at `next`.
   bool pass(time_point deadline, time_point next) {
-    std::lock_guard lock(mutex_);
     if (quiet_until_ != deadline) return false;
     due_ = true;
     quiet_until_ = next;
@@ -125,7 +119,6 @@ struct StreamWake {
   }
 
  private:
-  std::mutex mutex_;
   time_point quiet_until_{};
   bool due_ = false;
 };
@@ -173,7 +166,7 @@ class EventStream final : public BodyStream {
   // Everything that is ready at once goes out as one piece, so a burst of events costs
   // one write per client rather than one per event. Pieces are asked for one at a time, as
   // the client takes them: a client that does not keep up lags.
-  boost::asio::awaitable<std::optional<std::string>> next() override {
+  boost::asio::awaitable<bool> next(std::string& batch) override {
     if (!watching_) {
       // The answer's head has gone: the silence starts now. The watcher runs on the strand
       // that asks for the pieces, so its wake-ups stay on that thread.
@@ -182,29 +175,29 @@ class EventStream final : public BodyStream {
       auto executor = co_await boost::asio::this_coro::executor;
       runtime::spawn_local(executor, "event-stream-watcher", watch_stream(wake_, token_, keep_alive_, clock_));
     }
-    std::string batch;
+    batch.clear();
     for (;;) {
       // Taken before looking: whatever rings from here on ends the wait below at once.
       const std::uint64_t mark = wake_->bell.mark();
-      for (;;) {
-        if (closed_ || token_.is_tripped()) co_return std::nullopt;
-        std::optional<runtime::BroadcastRecv<SharedEvent>> received = receiver_.try_recv();
-        if (!received) break;
-        if (auto* event = std::get_if<SharedEvent>(&*received)) {
-          append_message(batch, *event);
-          if (batch.size() >= kBatchLimit) co_return handed(std::move(batch));
-        } else if (auto* lagged = std::get_if<runtime::Lagged>(&*received)) {
-          lag_.add(*lagged);
-        } else {
-          QV_DEBUG("Sender shutting down");
-          closed_ = true;
-          if (!batch.empty()) co_return handed(std::move(batch));  // the end comes at the next call
-          co_return std::nullopt;
-        }
+      if (closed_ || token_.is_tripped()) co_return false;
+      // The events' texts are copied out under the channel's lock, all that is ready in one.
+      const runtime::BroadcastTaken taken = receiver_.try_recv_each(
+          [&batch](const SharedEvent& event) { return append_message(batch, event) < kBatchLimit; });
+      lag_.add(runtime::Lagged{taken.missed});
+      if (taken.closed) {
+        QV_DEBUG("Sender shutting down");
+        closed_ = true;
+        if (batch.empty()) co_return false;
+        co_return handed();  // the end comes at the next call
       }
+      // Full: more may be ready, for the next piece.
+      if (batch.size() >= kBatchLimit) co_return handed();
       report_lag();  // caught up
-      if (!batch.empty()) co_return handed(std::move(batch));
-      if (wake_->take_due()) co_return handed(std::string(":\n\n"));
+      if (!batch.empty()) co_return handed();
+      if (wake_->take_due()) {
+        batch = ":\n\n";
+        co_return handed();
+      }
       co_await wake_->bell.wait(mark);
     }
   }
@@ -212,9 +205,9 @@ class EventStream final : public BodyStream {
  private:
   // A piece goes out: the silence starts again. (A keep-alive that falls due while a client
   // slow to read still takes the piece follows it.)
-  std::string handed(std::string piece) {
+  bool handed() {
     wake_->restart(clock_->now() + keep_alive_);
-    return piece;
+    return true;
   }
 
   // A client that falls behind in a long burst lags at nearly every piece: it is reported

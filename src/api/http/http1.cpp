@@ -1,6 +1,8 @@
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -172,40 +174,103 @@ struct StreamWriter {
   runtime::Notify changed;  // a write began or ended
 };
 
+// One chunk of a streamed body as it goes out: its size line, the piece itself (referred
+// to, not copied into a frame of its own) and CRLF; or the last chunk; or, without chunks
+// (HTTP/1.0), the piece alone.
+class StreamFrame {
+ public:
+  void piece(std::string_view piece, bool chunked) {
+    if (chunked) {
+      auto end = fmt::format_to_n(size_line_.data(), size_line_.size(), "{:x}\r\n", piece.size()).out;
+      start({asio::buffer(size_line_.data(), static_cast<std::size_t>(end - size_line_.data())), asio::buffer(piece),
+             asio::buffer(kCrlf)});
+    } else {
+      start({asio::buffer(piece), asio::const_buffer(), asio::const_buffer()});
+    }
+  }
+  void last_chunk() { start({asio::buffer(kLastChunk), asio::const_buffer(), asio::const_buffer()}); }
+
+  // What is left to write.
+  std::span<const asio::const_buffer> rest() const { return std::span(parts_).subspan(first_); }
+  bool done() const { return sent_ == size_; }
+  // Whether some of the frame has gone out, but not all.
+  bool begun() const { return sent_ > 0 && sent_ < size_; }
+  // `n` more bytes went out.
+  void wrote(std::size_t n) {
+    sent_ += n;
+    for (; first_ < parts_.size() && n >= parts_[first_].size(); ++first_) n -= parts_[first_].size();
+    if (first_ < parts_.size()) parts_[first_] += n;
+  }
+
+ private:
+  void start(std::array<asio::const_buffer, 3> parts) {
+    parts_ = parts;
+    first_ = 0;
+    sent_ = 0;
+    size_ = 0;
+    for (const auto& part : parts_) size_ += part.size();
+  }
+
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  std::array<char, 20> size_line_{};
+  std::array<asio::const_buffer, 3> parts_{};
+  std::size_t first_ = 0;
+  std::size_t sent_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Writes what the socket takes now, without waiting: the bytes written (none when it takes
+// nothing now, or fails: the wait for it that follows tells).
+std::size_t send_now(Socket& socket, std::span<const asio::const_buffer> buffers) {
+  std::array<iovec, 3> parts{};
+  const std::size_t n = std::min(buffers.size(), parts.size());
+  for (std::size_t i = 0; i < n; ++i) parts[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = n;
+  const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
+// A piece buffer larger than this (a burst's) is let go once written; an event's stays.
+constexpr std::size_t kKeptPiece = 16 * 1024;
+
 // Writes a streamed body and its end; true when the client went away first (that is how
 // event streams end, not a failure). A piece is asked for only once the last one has been
 // written, so a client that does not read lags behind the event channel instead of
 // piling up output here.
 asio::awaitable<bool> write_stream(Socket& socket, BodyStream& stream, bool chunked, StreamWriter& writer) {
-  std::string frame;
+  std::string piece;
+  StreamFrame frame;
   for (bool last = false; !last;) {
-    auto piece = co_await stream.next();
-    last = !piece;
-    frame.clear();
+    const bool more = co_await stream.next(piece);
+    last = !more;
     if (last) {
       // HTTP/1.0 has no chunks: the stream's end is the connection's end.
       if (!chunked) co_return false;
-      frame = "0\r\n\r\n";
-    } else if (chunked) {
-      fmt::format_to(std::back_inserter(frame), "{:x}\r\n", piece->size());
-      frame += *piece;
-      frame += "\r\n";
+      frame.last_chunk();
     } else {
-      frame = std::move(*piece);
+      frame.piece(piece, chunked);
     }
-    // Written a part at a time, so that each wait for the peer is seen (see stuck()). No
+    // At once when the socket takes it, as it does for a client that keeps up: the event
+    // loop is gone through only to wait for one that does not.
+    frame.wrote(send_now(socket, frame.rest()));
+    writer.mid_frame = frame.begun();
+    // The rest a part at a time, so that each wait for the peer is seen (see stuck()). No
     // time limit but the shutdown's: a client that reads nothing makes its stream lag (the
     // channel drops what it misses, and it is warned), as long as it stays.
-    for (std::size_t at = 0; at < frame.size();) {
+    while (!frame.done()) {
       writer.writing = true;
       writer.changed.notify_all();
-      auto [ec, n] = co_await socket.async_write_some(asio::buffer(frame.data() + at, frame.size() - at), use_tuple);
+      auto [ec, n] = co_await socket.async_write_some(frame.rest(), use_tuple);
       writer.writing = false;
       writer.changed.notify_all();
       if (ec) co_return true;
-      at += n;
-      writer.mid_frame = at < frame.size();
+      frame.wrote(n);
+      writer.mid_frame = frame.begun();
     }
+    if (piece.capacity() > kKeptPiece) std::string().swap(piece);
   }
   writer.ended = true;
   co_return false;

@@ -698,6 +698,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // only once the last has been framed and the connection is under its budget. At shutdown
   // it is asked at once, for its end.
   asio::awaitable<void> stream_out(std::shared_ptr<Stream> s) {
+    std::string piece;
     for (;;) {
       for (;;) {
         auto mark = drained_.mark();
@@ -705,18 +706,23 @@ class Session : public std::enable_shared_from_this<Session> {
         if (watch_.stopping() || (s->unframed() == 0 && unframed_ < kAnswerBudget)) break;
         co_await drained_.wait(mark);
       }
-      auto piece = co_await s->stream->next();
+      const bool more = co_await s->stream->next(piece);
       if (closed_ || s->closed || s->out_end) co_return;
-      if (piece) {
-        s->out += *piece;
-        unframed_ += piece->size();
+      if (more) {
+        unframed_ += piece.size();
+        // Framed from: the buffers take turns, neither is copied into the other.
+        if (s->out.empty()) {
+          s->out.swap(piece);
+        } else {
+          s->out += piece;
+        }
       } else {
         s->out_end = true;
       }
       nghttp2_session_resume_data(session_, s->id);
       note_limits();
       output_.notify_all();
-      if (!piece) {
+      if (!more) {
         // At shutdown: an end that cannot go out is noticed (see wind_down()).
         if (watch_.stopping()) poke_.notify_all();
         co_return;

@@ -50,9 +50,10 @@ class BodySource {
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
-  // The next piece to send, or nothing at the end of the body. The connection drops
-  // the stream (and stops asking) when the peer goes away.
-  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // Sets `piece` to the next piece to send (a non-empty one), or returns false at the end of
+  // the body. The caller keeps `piece` from one call to the next, so that its buffer serves
+  // again. The connection drops the stream (and stops asking) when the peer goes away.
+  virtual boost::asio::awaitable<bool> next(std::string& piece) = 0;
 };
 
 // A part of an answer body that others share: text that lives as long as `owner` (none: as

@@ -1,4 +1,8 @@
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -330,6 +334,79 @@ TEST_F(Routes, EventStreamWaitsForEachEventWithoutATimerAndEachEventPutsTheKeepA
   EXPECT_NE(read_until(fd, pending, ":\n\n").find(":\n\n"), std::string::npos);
   EXPECT_LE(clock->sleeps(), sleeps + 4);
   ::close(fd);
+}
+
+// The chunks of a chunked body, read strictly: each a size line, that many bytes and CRLF,
+// up to the last one (size 0). Nothing when the body breaks that form anywhere.
+std::optional<std::vector<std::string>> chunks_of(std::string_view body) {
+  std::vector<std::string> chunks;
+  for (;;) {
+    const auto eol = body.find("\r\n");
+    if (eol == std::string_view::npos || eol == 0) return std::nullopt;
+    std::size_t size = 0;
+    const auto [end, ec] = std::from_chars(body.data(), body.data() + eol, size, 16);
+    if (ec != std::errc() || end != body.data() + eol) return std::nullopt;
+    body.remove_prefix(eol + 2);
+    if (body.size() < size + 2 || body.substr(size, 2) != "\r\n") return std::nullopt;
+    if (size == 0) return body.size() == 2 ? std::optional(chunks) : std::nullopt;
+    chunks.emplace_back(body.substr(0, size));
+    body.remove_prefix(size + 2);
+  }
+}
+
+TEST_F(Routes, EventStreamPiecesWrittenInPartsKeepTheirChunksAndMessagesWhole) {
+  // Events larger than the socket takes in one go, to a client that reads nothing while
+  // they come, leave the writes of their pieces part-way; read a little at a time afterwards,
+  // then to the end, every chunk and every message in them must still be whole, and in
+  // order.
+  int fd = connect_unix(socket_path);
+  ASSERT_TRUE(write_all(fd, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n"));
+  std::string body;
+  read_until(fd, body, "\r\n\r\n");
+  eventually([&] { return sender.receiver_count() == 1; });
+  constexpr int kEvents = 60;
+  for (int i = 0; i < kEvents; ++i) (void)sender.send(event(i, /* padding = */ 150'000));
+  const std::string last = fmt::format("{}\"", kEvents - 1);
+  char buf[4096];
+  while (body.find(last) == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  // The stream ends with the last chunk.
+  token.trip();
+  body += read_all(fd);
+  ::close(fd);
+  const auto chunks = chunks_of(body);
+  ASSERT_TRUE(chunks.has_value()) << body.substr(0, 200);
+  EXPECT_GT(chunks->size(), 1u);
+  int previous = -1;
+  std::size_t messages = 0;
+  for (const std::string& chunk : *chunks) {
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+      const auto end = rest.find("\n\n");
+      ASSERT_TRUE(rest.starts_with("data: {") && end != std::string_view::npos) << rest.substr(0, 100);
+      const std::string_view message = rest.substr(0, end);
+      const auto at = message.find("/nix/store/");
+      ASSERT_NE(at, std::string_view::npos) << message.substr(0, 100);
+      const auto digits = message.find_first_not_of('x', at + 11);
+      const int n = std::atoi(std::string(message.substr(digits)).c_str());
+      EXPECT_GT(n, previous);
+      previous = n;
+      ++messages;
+      rest.remove_prefix(end + 2);
+    }
+  }
+  EXPECT_EQ(previous, kEvents - 1);
+  // Lagging on the way is no harm to the form; all it missed is told.
+  std::size_t missed = 0;
+  for (const std::string& line : log->events()) {
+    const auto at = line.find("missed_messages: ");
+    if (line.find("Client missed fifo messages") != std::string::npos && at != std::string::npos)
+      missed += std::stoul(line.substr(at + 17));
+  }
+  EXPECT_EQ(messages + missed, std::size_t{kEvents});
 }
 
 TEST_F(Routes, EventStreamOpenWhenTheRuntimeStopsIsDroppedWithItsConnection) {

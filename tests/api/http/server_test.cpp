@@ -33,9 +33,10 @@ boost::asio::awaitable<Response> fail(Call&) {
 
 class Pieces final : public BodyStream {
  public:
-  boost::asio::awaitable<std::optional<std::string>> next() override {
-    if (n_ == 3) co_return std::nullopt;
-    co_return std::string(1, static_cast<char>('a' + n_++));
+  boost::asio::awaitable<bool> next(std::string& piece) override {
+    if (n_ == 3) co_return false;
+    piece.assign(1, static_cast<char>('a' + n_++));
+    co_return true;
   }
 
  private:
@@ -51,9 +52,9 @@ boost::asio::awaitable<Response> pieces(Call&) {
 class UntilShutdown final : public BodyStream {
  public:
   explicit UntilShutdown(runtime::CancelToken token) : token_(std::move(token)) {}
-  boost::asio::awaitable<std::optional<std::string>> next() override {
+  boost::asio::awaitable<bool> next(std::string&) override {
     co_await token_.cancelled();
-    co_return std::nullopt;
+    co_return false;
   }
 
  private:
