@@ -38,19 +38,8 @@ client_cores=$(cpu_count "$client_cpus")
 dir=$(mktemp -d /tmp/qv-api-bench.XXXXXX)
 chmod 755 "$dir"  # nginx's workers read the recent events from here
 pids=()
-server_in=""
-stop_server() {  # closing its standard input ends the server, which cleans up after itself
-  if [ -n "$server_in" ]; then
-    exec {server_in}>&-
-    server_in=""
-    for ((tries = 0; tries < 100; tries++)); do
-      kill -0 "$server_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-}
+# shellcheck source=bench/serve_lib.sh
+source "$(dirname "$0")/serve_lib.sh"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   stop_server
@@ -59,17 +48,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_server() {  # $1: events to remember; sets server_pid
-  mkfifo "$dir/in.$1"
-  TMPDIR=$dir taskset -c "$server_cpus" "$build/bench/bench_api_serve" "$dir/api.sock" "$dir/log.sock" "$1" \
-    <"$dir/in.$1" >"$dir/out.$1" &
-  server_pid=$!
-  exec {server_in}>"$dir/in.$1"
-  until grep -q ready "$dir/out.$1" 2>/dev/null; do
-    kill -0 "$server_pid" 2>/dev/null || { echo "bench_api_serve did not start" >&2; exit 1; }
-    sleep 0.05
-  done
-}
 ticks_per_second=$(getconf CLK_TCK)
 cpu_ticks() {  # pids: their user + system time, in clock ticks (a process's ended threads included)
   local pid total=0 fields
@@ -85,11 +63,11 @@ nginx_pids() { echo "$nginx_pid" $(cat "/proc/$nginx_pid/task/"*/children); }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-start_server 0
+start_server "$build/bench/bench_api_serve" 0
 sleep 0.5
 idle_rss=$(rss_kb "$server_pid")
 stop_server
-start_server 10000
+start_server "$build/bench/bench_api_serve" 10000
 sleep 0.5
 full_rss=$(rss_kb "$server_pid")
 threads=$(ls "/proc/$server_pid/task" | wc -l)

@@ -28,12 +28,14 @@
 #include "base/format.hpp"
 #include "base/write_all.hpp"
 #include "chunked_body.hpp"
+#include "cpu_set.hpp"
 #include "support/unix_socket.hpp"
 
 namespace {
 
 using quorveld::write_all;
 using quorveld::bench::ChunkedBody;
+using quorveld::bench::parse_cpus;
 using quorveld::testing::connect_unix;
 using quorveld::testing::read_until;
 
@@ -169,28 +171,6 @@ double through_floor(int writers, long lines, const cpu_set_t* reader_cpus) {
   for (long n : counted)
     if (n != lines + 1) return -1;
   return elapsed;
-}
-
-// A taskset list ("2,3", "4-7", "0,2-3") as a CPU set; false when it does not read.
-bool parse_cpus(const char* text, cpu_set_t& out) {
-  CPU_ZERO(&out);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    const std::string item(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    unsigned first = 0, last = 0;
-    char tail = 0;
-    const int got = std::sscanf(item.c_str(), "%u-%u%c", &first, &last, &tail);
-    if (got == 1) {
-      last = first;
-    } else if (got != 2 || last < first) {
-      return false;
-    }
-    if (last >= CPU_SETSIZE) return false;
-    for (unsigned c = first; c <= last; ++c) CPU_SET(c, &out);
-  }
-  return CPU_COUNT(&out) > 0;
 }
 
 double median(std::vector<double> v) {

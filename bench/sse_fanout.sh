@@ -27,36 +27,14 @@ seconds=${QV_BENCH_SECONDS:-5}
 here=$(cd "$(dirname "$0")" && pwd)
 
 dir=$(mktemp -d /tmp/qv-sse-bench.XXXXXX)
-server_pid=""
-server_in=""
-stop_server() {  # closing its standard input ends the server, which cleans up after itself
-  [ -n "$server_in" ] || return 0
-  exec {server_in}>&-
-  server_in=""
-  for ((tries = 0; tries < 100; tries++)); do
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-}
+# shellcheck source=bench/serve_lib.sh
+source "$here/serve_lib.sh"
 cleanup() {
   stop_server
   rm -rf "$dir"
 }
 trap cleanup EXIT
 
-start_server() {  # $1: the program; sets server_pid
-  rm -f "$dir/in" "$dir/out"
-  mkfifo "$dir/in"
-  TMPDIR=$dir taskset -c "$server_cpus" "$1" "$dir/api.sock" "$dir/log.sock" <"$dir/in" >"$dir/out" &
-  server_pid=$!
-  exec {server_in}>"$dir/in"
-  until grep -q ready "$dir/out" 2>/dev/null; do
-    kill -0 "$server_pid" 2>/dev/null || { echo "$1 did not start" >&2; exit 1; }
-    sleep 0.05
-  done
-}
 load() { echo "(load average $(cut -d' ' -f1-3 /proc/loadavg))"; }
 # The figure after KEY on the fan-out's line for WHAT, and the CPU time on that line.
 figure() { sed -n "s/^sse: $1 .*$2 \([0-9.]*\) us.*/\1/p" <<<"$3"; }
