@@ -400,19 +400,25 @@ def closed_by_server(conns):
     return len(conns) - len(left), goaway
 
 
-def recent(s, proto, count):
+def open_each(s, count, send):
+    """`s` and count - 1 more connections, each given send(c): those it could send on,
+    and how many were refused (beyond the user's share of the connections)."""
     conns, refused = [], 0
     for i in range(int(count)):
         try:
             if i:
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 s.connect(sys.argv[2])
-            recent_request(s, proto)
-            conns.append((s, proto))
+            send(s)
+            conns.append(s)
         except OSError:
-            # Beyond the user's share of the connections.
             refused += 1
     print("sent", len(conns), *(["refused", refused] if refused else []), flush=True)
+    return conns
+
+
+def recent(s, proto, count):
+    conns = [(c, proto) for c in open_each(s, count, lambda c: recent_request(c, proto))]
     while True:
         told = command()
         if not told or told[0] == "quit":
@@ -985,17 +991,7 @@ def storm(s, seconds):
 
 
 def h2_trickle(s, count, path, gap):
-    conns, refused = [], 0
-    for i in range(int(count)):
-        try:
-            if i:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.connect(sys.argv[2])
-            s.sendall(PREFACE + settings([(4, 0)]) + get(1, path.encode()))
-            conns.append(s)
-        except OSError:
-            refused += 1
-    print("sent", len(conns), *(["refused", refused] if refused else []), flush=True)
+    conns = open_each(s, count, lambda c: c.sendall(PREFACE + settings([(4, 0)]) + get(1, path.encode())))
     closed = set()
     while True:
         ready, _, _ = select.select([sys.stdin], [], [], float(gap))
