@@ -43,9 +43,9 @@ cpu() { sed -n "s/^sse: $1 .*CPU \([0-9.]*\) s$/\1/p" <<<"$2"; }
 echo "SSE fan-out: $subscribers subscribers, $rate results/s for $seconds s, $rounds rounds;" \
   "servers on cores $server_cpus, subscribers and sender on cores $client_cpus $(load)"
 for ((round = 1; round <= rounds; round++)); do
-  for spec in "$@"; do
-    label=${spec%%=*}
-    start_server "${spec#*=}"
+  for server in "$@"; do
+    label=${server%%=*}
+    start_server "${server#*=}"
     lost=0
     out=$(taskset -c "$client_cpus" "$fanout" "$dir/api.sock" "$dir/log.sock" \
       "$subscribers" "$rate" "$seconds" "$server_cpus" 2>&1) || lost=1
@@ -58,8 +58,8 @@ for ((round = 1; round <= rounds; round++)); do
   done
 done
 echo "per server: rounds with a loss, then medians of $rounds rounds (latencies in us, CPU in s) $(load)"
-for spec in "$@"; do
-  label=${spec%%=*}
+for server in "$@"; do
+  label=${server%%=*}
   echo "  $label: lost in $(awk -v l="$label:" '$1 == l {n += $3} END {print n + 0}' "$dir/samples") of $rounds rounds"
 done
 python3 "$here/medians.py" "$dir/samples" | sed 's/^/  /'
