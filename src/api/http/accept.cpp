@@ -33,8 +33,9 @@ Shares::Shares(const AcceptOptions& options)
 namespace {
 // Root is counted apart.
 std::optional<User> user_of(const std::optional<PeerCred>& peer) {
-  if (is_root(UdsConnectInfo{peer})) return std::nullopt;
-  return peer ? User(peer->uid) : std::nullopt;
+  const UdsConnectInfo info{peer};
+  if (is_root(info)) return std::nullopt;
+  return peer_user(info);
 }
 }  // namespace
 
@@ -264,7 +265,7 @@ std::string user_text(const detail::User& user) {
   return user ? fmt::format("uid {}", *user) : std::string("no credentials");
 }
 std::string user_text(const std::optional<PeerCred>& peer) {
-  return user_text(peer ? detail::User(peer->uid) : std::nullopt);
+  return user_text(peer_user(UdsConnectInfo{peer}));
 }
 
 // Said at most this often: a user who keeps the process at its limit and lets one

@@ -42,11 +42,6 @@ AnswerBudget::AnswerBudget(std::size_t bound, runtime::Clock::duration wait_limi
                            std::shared_ptr<const runtime::Clock> clock)
     : bound_(bound), wait_limit_(wait_limit), clock_(std::move(clock)) {}
 
-AnswerBudget::User AnswerBudget::user_of(const UdsConnectInfo& info) noexcept {
-  if (!info.peer_cred) return std::nullopt;
-  return info.peer_cred->uid;
-}
-
 bool AnswerBudget::try_charge(User user, SharedBody& body, const std::shared_ptr<Waiter>& waiter) {
   // Each owner once, however many pieces it has.
   std::vector<const SharedPiece*> pieces;

@@ -30,14 +30,11 @@ namespace quorveld::api::http {
 
 class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
  public:
-  // The peer's user id; none for a peer without credentials (all such peers are one user).
-  using User = std::optional<std::uint32_t>;
+  using User = PeerUser;
 
   // A request waits at most `wait_limit` of `clock`'s time for its turn.
   AnswerBudget(std::size_t bound, runtime::Clock::duration wait_limit,
                std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock());
-
-  static User user_of(const UdsConnectInfo& info) noexcept;
 
   // The body `make` gives, charged to `user` until the body is dropped; nothing when the
   // wait limit passed first. A body that would take the user past the bound with what it

@@ -59,7 +59,7 @@ awaitable<auth::AuthMechanism> mechanism_for(const UdsServerState& state, NetrcT
 // Whose messages the worker takes first (root's), and whose turn a user's waits for.
 auth::Asker asker_of(const UdsConnectInfo& info) {
   if (is_root(info)) return auth::Asker::root();
-  return auth::Asker::user(info.peer_cred ? std::optional<std::uint32_t>(info.peer_cred->uid) : std::nullopt);
+  return auth::Asker::user(peer_user(info));
 }
 
 awaitable<Response> login(UdsServerState state, auth::Asker asker, NetrcTokenAddRequestWithBackwardsCompat body) {

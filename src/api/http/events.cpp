@@ -253,7 +253,7 @@ boost::asio::awaitable<Response> recent_events(Call& call, RecentEvents query) {
   std::function<SharedBody()> select = [&memory = *call.state.log_memory, &bound] {
     return select_events(memory, bound);
   };
-  auto body = co_await call.answers.charge(AnswerBudget::user_of(call.info), std::move(select));
+  auto body = co_await call.answers.charge(peer_user(call.info), std::move(select));
   if (!body) {
     co_return Response::text(503,
                              "This user's unread answers hold as much of the quorveld daemon's memory as one user may; "

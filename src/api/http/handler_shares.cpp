@@ -4,19 +4,13 @@
 
 namespace quorveld::api::http {
 
-namespace {
-HandlerShares::User user_of(const UdsConnectInfo& info) {
-  return info.peer_cred ? HandlerShares::User(info.peer_cred->uid) : std::nullopt;
-}
-}  // namespace
-
 HandlerShares::Turn::~Turn() {
   if (shares_) shares_->end(user_);
 }
 
 std::optional<HandlerShares::Turn> HandlerShares::start(const UdsConnectInfo& info) {
   if (is_root(info)) return Turn(nullptr, std::nullopt);
-  const User user = user_of(info);
+  const User user = peer_user(info);
   std::lock_guard lock(mutex_);
   std::size_t& running = running_[user];
   if (running >= per_user_) {
@@ -39,13 +33,6 @@ std::string HandlerShares::refusal() const {
       "This user has {} requests in the quorveld daemon's handlers, as many as one user may; wait for their answers "
       "and try again.",
       per_user_);
-}
-
-std::size_t HandlerShares::running(const UdsConnectInfo& info) const {
-  if (is_root(info)) return 0;
-  std::lock_guard lock(mutex_);
-  auto it = running_.find(user_of(info));
-  return it == running_.end() ? 0 : it->second;
 }
 
 }  // namespace quorveld::api::http

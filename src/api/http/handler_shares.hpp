@@ -21,8 +21,8 @@ namespace quorveld::api::http {
 
 class HandlerShares : public std::enable_shared_from_this<HandlerShares> {
  public:
-  // Every peer but root is counted by its user; those without credentials as one.
-  using User = std::optional<std::uint32_t>;
+  // Every peer but root is counted by its user.
+  using User = PeerUser;
 
   explicit HandlerShares(std::size_t per_user) : per_user_(per_user) {}
 
@@ -45,14 +45,12 @@ class HandlerShares : public std::enable_shared_from_this<HandlerShares> {
   std::optional<Turn> start(const UdsConnectInfo& info);
   // The one line that tells a client why its request was refused.
   std::string refusal() const;
-  // How many handlers of `info`'s peer run (root's are not counted).
-  std::size_t running(const UdsConnectInfo& info) const;
 
  private:
   void end(const User& user) noexcept;
 
   const std::size_t per_user_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::map<User, std::size_t> running_;
 };
 

@@ -51,7 +51,7 @@ LogAllowances::LogAllowances(LogAllowanceOptions options, std::shared_ptr<const 
 
 tracing::Charge LogAllowances::charge_for(const UdsConnectInfo& info) {
   if (is_root(info)) return nullptr;
-  return std::make_shared<UserCharge>(shared_from_this(), info.peer_cred ? User(info.peer_cred->uid) : std::nullopt);
+  return std::make_shared<UserCharge>(shared_from_this(), peer_user(info));
 }
 
 void LogAllowances::refill(Bucket& bucket, runtime::Clock::time_point now) const {

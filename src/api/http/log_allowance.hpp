@@ -65,7 +65,7 @@ class LogAllowances : public std::enable_shared_from_this<LogAllowances> {
   friend struct AllowanceCounting;
   class UserCharge;
 
-  using User = std::optional<std::uint32_t>;
+  using User = PeerUser;
   // A user's token bucket: `lines` as of `at`, and what was left out since its last count.
   struct Bucket {
     std::size_t lines;

@@ -24,6 +24,13 @@ struct UdsConnectInfo {
 // Root means group id 0 or user id 0; a peer without credentials never is.
 bool is_root(const UdsConnectInfo& info) noexcept;
 
+// The user a peer's share of the server's connections and work is counted under: its user
+// id, or none for a peer without credentials (all such peers are one user).
+using PeerUser = std::optional<std::uint32_t>;
+inline PeerUser peer_user(const UdsConnectInfo& info) noexcept {
+  return info.peer_cred ? PeerUser(info.peer_cred->uid) : std::nullopt;
+}
+
 // "Some(UCred { pid: Some(7), uid: 0, gid: 0 })" or "None".
 std::string debug_form(const std::optional<PeerCred>& cred);
 

@@ -25,8 +25,8 @@
 
 namespace quorveld::api::http::detail {
 
-// Every peer but root is counted by its user; those without credentials as one.
-using User = std::optional<std::uint32_t>;
+// Every peer but root is counted by its user.
+using User = PeerUser;
 
 // A served connection, as the shares know it. Under Shares::mutex_.
 struct Seat {
