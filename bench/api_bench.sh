@@ -49,15 +49,8 @@ cleanup() {
 trap cleanup EXIT
 
 ticks_per_second=$(getconf CLK_TCK)
-cpu_ticks() {  # pids: their user + system time, in clock ticks (a process's ended threads included)
-  local pid total=0 fields
-  for pid in "$@"; do
-    # The fields after the command's name, which may hold spaces: utime and stime are the 12th and 13th.
-    read -r -a fields <<<"$(sed 's/.*) //' "/proc/$pid/stat")"
-    total=$((total + fields[11] + fields[12]))
-  done
-  echo "$total"
-}
+# shellcheck source=bench/proc_lib.sh
+source "$(dirname "$0")/proc_lib.sh"
 nginx_pids() { echo "$nginx_pid" $(cat "/proc/$nginx_pid/task/"*/children); }
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }

@@ -62,18 +62,7 @@ unread_recent() {
     done
     exec {hold}>"$work/in"
     peak=$base slowest=0 asked=0
-    end=$((SECONDS + 20))
-    while [ $SECONDS -lt $end ]; do
-      r=$(rss)
-      [ "$r" -gt "$peak" ] && peak=$r
-      took=$(answer)
-      asked=$((asked + 1))
-      [ "$took" = none ] && took=20
-      slowest=$(awk -v a="$slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
-      r=$(rss)
-      [ "$r" -gt "$peak" ] && peak=$r
-      sleep 0.1
-    done
+    watch_root 20 0.1
     local told
     told=$(cat "$work/recent.65534" "$work/recent.65533" | tr '\n' ' ')
     exec {hold}>&-

@@ -37,20 +37,40 @@ s.close()
 PY
 }
 
-# The daemon's resident memory (kB), open descriptors and, of those, sockets. (Each lane the
+# The daemon's resident memory (kB) and open descriptors (the tests' library counts the
+# sockets among them). (Each lane the
 # API server starts, one a core at most, keeps three descriptors of its own: its event loop's.)
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$qv_pid/status"; }
 fds() { ls "/proc/$qv_pid/fd" | wc -l; }
-sockets() { { find "/proc/$qv_pid/fd" -lname 'socket:*' 2>/dev/null || true; } | wc -l; }
 
-# A root client's GET /status, in seconds; "none" when it got no answer within 20 s.
-answer() { curl -s -o /dev/null -w '%{time_total}' --max-time 20 --unix-socket "$api" http://l/status || echo none; }
-
-# cpu_ticks PID...: their user and system time together, in clock ticks.
-cpu_ticks() {
-  local total=0 pid
-  for pid in "$@"; do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
+# A root client's GET /status, in seconds; "none" when it got no answer within 20 s (curl
+# says its time even then).
+answer() {
+  local took
+  if took=$(curl -s -o /dev/null -w '%{time_total}' --max-time 20 --unix-socket "$api" http://l/status); then
+    echo "$took"
+  else
+    echo none
+  fi
 }
+
+# watch_root SECONDS PAUSE: for SECONDS, a root GET /status every PAUSE s and the daemon's
+# memory around each: raises $peak (kB) and $slowest (s; 20 for no answer) and counts the
+# requests in $asked, all three set by the caller.
+watch_root() {
+  local end=$((SECONDS + $1)) r took
+  while [ $SECONDS -lt "$end" ]; do
+    r=$(rss)
+    [ "$r" -gt "$peak" ] && peak=$r
+    took=$(answer)
+    asked=$((asked + 1))
+    [ "$took" = none ] && took=20
+    slowest=$(awk -v a="$slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
+    r=$(rss)
+    [ "$r" -gt "$peak" ] && peak=$r
+    sleep "$2"
+  done
+}
+
+# shellcheck source=bench/proc_lib.sh
+source "$src/bench/proc_lib.sh"

@@ -41,15 +41,7 @@ waiting() {
   as_user h2-waiting "$api" 300 100 <"$work/waiting.in" >"$work/waiting.out" 2>&1 &
   local crowd=$!
   exec {to_crowd}>"$work/waiting.in"
-  end=$((SECONDS + 100))
-  while [ $SECONDS -lt $end ]; do
-    r=$(rss)
-    [ "$r" -gt "$peak" ] && peak=$r
-    took=$(answer)
-    asked=$((asked + 1))
-    slowest=$(awk -v a="$slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
-    sleep 0.2
-  done
+  watch_root 100 0.2
   exec {to_crowd}>&-
   wait "$crowd" || true
   told=$(tr '\n' ' ' <"$work/waiting.out")

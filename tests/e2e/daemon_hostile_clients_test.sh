@@ -20,7 +20,6 @@ as_user() {
   prlimit --nofile=4096:4096 setpriv --reuid "$1" --regid "$1" --clear-groups /usr/bin/python3 "$client" "$api" "${@:2}"
 }
 as_nobody() { as_user 65534 "$@"; }
-sockets() { find "/proc/$qv_pid/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
 measure() {
   echo "$(date +%T.%3N) $1: $(awk '/^VmRSS/ {print $2 " kB"}' "/proc/$qv_pid/status") resident, $(ls "/proc/$qv_pid/fd" | wc -l) descriptors"
 }

@@ -31,7 +31,6 @@ silent_listener
 descriptors() { ls "/proc/$qv_pid/fd" | wc -l; }
 # Of them, sockets (each lane the API server starts keeps a few descriptors that are not).
 # (A descriptor closed while find reads the folder is no error.)
-sockets() { { find "/proc/$qv_pid/fd" -lname 'socket:*' 2>/dev/null || true; } | wc -l; }
 # Milliseconds a root client waits for GET /status (curl gives up after 20 s).
 root_answer_ms() {
   local start=$(date +%s%N)

@@ -95,6 +95,10 @@ end_process() {
 # offline_nix: no binary cache, and builds as root without build users or a sandbox.
 offline_nix() { printf 'substituters =\nsandbox = false\nbuild-users-group =\n' > /etc/nix/nix.custom.conf; }
 
+# The daemon's sockets now. A descriptor that closes while find walks the folder makes it
+# fail, which must not end the test.
+sockets() { { find "/proc/$qv_pid/fd" -lname 'socket:*' 2>/dev/null || true; } | wc -l; }
+
 # stop_daemon: SIGTERM to the daemon in $qv_pid, waits for it and leaves its exit status in $status.
 stop_daemon() {
   kill -TERM "$qv_pid"
