@@ -136,7 +136,7 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh(AuthMechani
   co_return co_await retry_auth(attempt, clock, stop);
 }
 
-boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(
+boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(
     std::optional<runtime::OneshotSender<SetMethodReply>> reply, std::optional<AuthMechanism> mechanism,
     WriteStateFile write_state_file) {
   auto span = QV_INFO_SPAN("log_in_with_new_mechanism",
@@ -159,7 +159,7 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(
         QV_ERROR("Logging in with the new authentication mechanism failed, rejecting.",
                  field("e", outcome.error().display()));
       reply_to(reply, outcome.error());
-      co_return;
+      co_return false;
     }
     QV_INFO("Authentication refreshed", field("mechanism", mechanism->name()));
     refresh_interval = outcome->next_refresh_interval;
@@ -216,6 +216,7 @@ boost::asio::awaitable<void> AuthWorker::log_in_with_new_mechanism(
                field("state_file", files.state_file.native()));
     }
   }
+  co_return true;
 }
 
 boost::asio::awaitable<void> AuthWorker::work(runtime::CancelToken cancel_token) {
@@ -239,10 +240,11 @@ boost::asio::awaitable<void> AuthWorker::work(runtime::CancelToken cancel_token)
   // A late tick fires at once and the next one falls a period after it (reset below):
   // missed ticks are not made up.
   auto timer = std::make_unique<runtime::Interval>(period_of(refresh_interval), runtime::MissedTick::skip, clock);
-  // A new timer ticks at once, so a refresh follows every message. After a log-in it checks
-  // the login the daemon holds then, new or kept: the daemon's own work. After a log-out
-  // there is none, and it can only fail: that line is the log-out's, or a user who repeats
-  // log-outs would write one line a request, past its allowance.
+  // A new timer ticks at once, so a refresh follows every message. After a log-in taken it
+  // checks the new login: the daemon's own work. After a log-out, or a log-in refused, the
+  // daemon's state is the asker's doing or unchanged, and a logged-out daemon's refresh can
+  // only fail: that line is the asker's, or a user who repeats log-outs or refused log-ins
+  // would write one line a request, past its allowance.
   tracing::Charge tick_charge;
   for (;;) {
     QV_TRACE("start of refresh loop.",
@@ -264,8 +266,9 @@ boost::asio::awaitable<void> AuthWorker::work(runtime::CancelToken cancel_token)
         tracing::ChargedTo charged(body->charge);
         QV_DEBUG("Received a new mechanism");
         const bool logging_out = !body->method.has_value();
-        tick_charge = logging_out ? body->charge : nullptr;
-        co_await log_in_with_new_mechanism(std::move(body->reply), std::move(body->method), WriteStateFile::Yes);
+        const bool changed =
+            co_await log_in_with_new_mechanism(std::move(body->reply), std::move(body->method), WriteStateFile::Yes);
+        tick_charge = logging_out || !changed ? body->charge : nullptr;
       }
       timer = std::make_unique<runtime::Interval>(period_of(refresh_interval), runtime::MissedTick::skip, clock);
       continue;

@@ -37,7 +37,8 @@ struct AuthWorker {
 
   // Start-up, then the loop: cancellation first, then a message (root's before the
   // users'), then the timer's tick. The work on a message spends its asker's charge of log
-  // lines; the refreshes, that after a message included, are the daemon's own.
+  // lines, and so does the refresh that follows a log-out or a refused log-in; the other
+  // refreshes are the daemon's own.
   boost::asio::awaitable<void> work(runtime::CancelToken cancel_token);
 
   // The refresh with its retries. `strict`: a token that cannot be persisted fails the
@@ -46,8 +47,9 @@ struct AuthWorker {
   boost::asio::awaitable<RefreshOutcome> try_token_refresh_impl(const AuthMechanism& mechanism, bool strict);
 
   // Installs `mechanism` when its refresh succeeds, or logs out when there is none;
-  // answers `reply` and writes auth_state.json when asked to.
-  boost::asio::awaitable<void> log_in_with_new_mechanism(std::optional<runtime::OneshotSender<SetMethodReply>> reply,
+  // answers `reply` and writes auth_state.json when asked to. False when `mechanism` was
+  // refused, and the daemon keeps the login it had.
+  boost::asio::awaitable<bool> log_in_with_new_mechanism(std::optional<runtime::OneshotSender<SetMethodReply>> reply,
                                                          std::optional<AuthMechanism> mechanism,
                                                          WriteStateFile write_state_file);
 

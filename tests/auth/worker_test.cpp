@@ -319,7 +319,7 @@ awaitable<void> ask_as(AuthContext context, EndpointsHandle endpoints, std::opti
 // the users' log-ins, is carried out as soon as that log-in ends; then the users' in turn,
 // one message of each user in the queue: the user who asked twice first waits for its first
 // to be taken out, behind the other user's. The work on each message spends its asker's
-// allowance of lines; the refresh after them is the daemon's own.
+// allowance of lines.
 TEST_F(AuthWorkerTest, RootGoesFirstAndUsersTakeTurns) {
   write_file(files.state_file, AuthState{AuthState::LoggedOut{}}.to_json());
   FakeResponse dropped;
@@ -370,7 +370,7 @@ TEST_F(AuthWorkerTest, RootGoesFirstAndUsersTakeTurns) {
       if (tokens.empty() || tokens.back() != bearer) tokens.push_back(std::move(bearer));
     }
     EXPECT_EQ(tokens, (std::vector<std::string>{"Bearer tok-a1", "Bearer tok-a2", "Bearer tok-b1", "Bearer tok-a3"}));
-    // The refresh after the last message fails as the daemon's, whole.
+    // The refresh after the last message fails: a3's, whose user has lines left, whole.
     co_await co_eventually([&] { return log->count("Authentication failure, s: Permanent") == 1; });
     co_await stop();
     // b1's lines were asked of its allowance, and left out: a1's, a2's and a3's were written.
@@ -379,6 +379,40 @@ TEST_F(AuthWorkerTest, RootGoesFirstAndUsersTakeTurns) {
   }());
   EXPECT_EQ(log->count("Logging in with the new authentication mechanism failed, rejecting."), 3u);
   EXPECT_EQ(log->count("Discarding the current authentication mechanism"), 1u);
+}
+
+// A user's log-in refused while the daemon is logged out changes nothing, and the refresh
+// that follows it is that user's doing: its failure spends the user's allowance, so a user
+// who repeats refused log-ins writes nothing past it.
+TEST_F(AuthWorkerTest, TheRefreshAfterARefusedLogInIsTheAskers) {
+  write_file(files.state_file, AuthState{AuthState::LoggedOut{}}.to_json());
+  FakeResponse dropped;
+  dropped.drop = true;
+  zephlar.script(FakeZephlar::Route::TokenStatus, dropped);
+  auto answered = std::make_shared<std::vector<std::string>>();
+  auto spent = std::make_shared<Allowance>();
+  spent->spent = true;
+  run_single([&]() -> awaitable<void> {
+    co_await start();
+    co_await co_eventually([&] { return log->count("Authentication failure, s: Permanent") == 2; });
+    co_await co_eventually([&] { return clock->sleepers() == 1; });
+    log->clear();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto asker = runtime::spawn(executor, "asker",
+                                ask_as(*context, state->config().endpoints(), std::string("tok"), Asker::user(60001),
+                                       spent, "refused", answered));
+    // Its tries wait on the clock; then the refresh runs, and the worker waits for the next.
+    for (;;) {
+      co_await co_eventually([&] { return clock->sleepers() == 1; });
+      if (!answered->empty()) break;
+      clock->advance(4s);
+    }
+    EXPECT_TRUE((co_await asker.join()).ok());
+    EXPECT_GT(spent->asked, 0);
+    EXPECT_EQ(log->count("Logging in with the new authentication mechanism failed"), 0u);
+    EXPECT_EQ(log->count("Authentication failure"), 0u);
+    co_await stop();
+  }());
 }
 
 // Each identity-provider mechanism logged in through the worker, one after the other, each
