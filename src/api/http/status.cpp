@@ -106,10 +106,9 @@ boost::asio::awaitable<std::shared_ptr<const StatusResult>> TokenChecks::check(U
   }
   if (first) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    // The check is the daemon's, not the first asker's: it starts outside that request's
-    // spans, in a span of the route's name.
-    tracing::Entered outside{tracing::Span()};
-    tracing::Entered route{QV_SPAN(tracing::Level::Info, "handle_get_status")};
+    // The check goes on in a task of its own, in the first asker's spans: its lines are
+    // logged once for all who share it, and spend that asker's allowance, so a user who
+    // keeps asking while the service fails at once writes no line past it.
     try {
       runtime::spawn(executor, "GET /status token check", run(shared, flight));
     } catch (...) {
