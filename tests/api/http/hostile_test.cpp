@@ -879,11 +879,12 @@ TEST(HostileLog, EachUsersLinesAreWrittenUpToItsAllowanceThenCounted) {
       {"a bind of the name bound: an INFO line, and no refusal", 60010, "POST", "/auth/bind",
        R"({"customer_name":"acme"})", 200, 1, 0},
       // The token check's ERROR, the static token's WARN and ERROR, the worker's two and the
-      // route's. The daemon's refresh after each, of the stored token, refused too, is its
-      // own: the same but the route's and the log-in's.
-      {"a log-in the service refuses", 60007, "POST", "/auth/login", R"({"token":"nope"})", 400, 6, 4},
+      // route's; then the refresh that follows, of the stored token, refused too: the same
+      // but the route's and the log-in's. Nothing changed for the daemon to check: the
+      // refresh is the log-in's doing, and charged to it.
+      {"a log-in the service refuses", 60007, "POST", "/auth/login", R"({"token":"nope"})", 400, 10, 0},
       {"root's", 0, "POST", "/auth/bind", R"({"customer_name":"other"})", 500, 1, 0},
-      {"root's log-ins", 0, "POST", "/auth/login", R"({"token":"nope"})", 400, 6, 4},
+      {"root's log-ins", 0, "POST", "/auth/login", R"({"token":"nope"})", 400, 10, 0},
       // The token's absence, which each log-out's ERROR says once the first has erased it;
       // the refresh after a log-out, which can only fail, is the log-out's.
       {"root's log-out", 0, "POST", "/auth/logout", "", 200, 2, 0},
