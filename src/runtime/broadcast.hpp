@@ -90,16 +90,19 @@ struct BroadcastState {
   WaitList room_waiters;
   // The bells of the receivers that have one, and a copy of them that a sender rings once
   // it has let go of the lock: receivers that take items meanwhile need not wait for it.
+  // The copy is made again at the next send after a receiver came or went, not at each:
+  // many receivers that come and go cost one copy a send, not one each.
   std::list<Notify> bells;
   std::shared_ptr<const std::vector<Notify>> bells_to_ring;
+  bool bells_stale = false;
 
-  void bells_changed() {
-    bells_to_ring = bells.empty() ? nullptr : std::make_shared<const std::vector<Notify>>(bells.begin(), bells.end());
-  }
+  void bells_changed() { bells_stale = true; }
   // A new item, or the end: every waiting receiver looks again. Returns the bells to ring
   // (with ring()) once the lock is let go.
   std::shared_ptr<const std::vector<Notify>> wake() {
     waiters.wake_all();
+    if (std::exchange(bells_stale, false))
+      bells_to_ring = bells.empty() ? nullptr : std::make_shared<const std::vector<Notify>>(bells.begin(), bells.end());
     return bells_to_ring;
   }
   // One hand-off per loop rather than per bell: the receivers of a channel that many
