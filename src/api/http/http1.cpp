@@ -233,9 +233,6 @@ std::size_t send_now(Socket& socket, std::span<const asio::const_buffer> buffers
   return sent > 0 ? static_cast<std::size_t>(sent) : 0;
 }
 
-// A piece buffer larger than this (a burst's) is let go once written; an event's stays.
-constexpr std::size_t kKeptPiece = 16 * 1024;
-
 // Writes a streamed body and its end; true when the client went away first (that is how
 // event streams end, not a failure). A piece is asked for only once the last one has been
 // written, so a client that does not read lags behind the event channel instead of

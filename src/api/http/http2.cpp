@@ -716,6 +716,7 @@ class Session : public std::enable_shared_from_this<Session> {
         } else {
           s->out += piece;
         }
+        if (piece.capacity() > kKeptPiece) std::string().swap(piece);
       } else {
         s->out_end = true;
       }
@@ -744,7 +745,11 @@ class Session : public std::enable_shared_from_this<Session> {
     self->framed_ += n;
     if (n > 0 && !s->stream) self->answer_progress(*s, n);
     if (s->out_pos == s->out.size()) {
-      s->out.clear();
+      if (s->out.capacity() > kKeptPiece) {
+        std::string().swap(s->out);
+      } else {
+        s->out.clear();
+      }
       s->out_pos = 0;
       if (s->out_end) *flags |= NGHTTP2_DATA_FLAG_EOF;
     }

@@ -56,6 +56,10 @@ class BodyStream {
   virtual boost::asio::awaitable<bool> next(std::string& piece) = 0;
 };
 
+// A piece's buffer larger than this (a burst's) is let go once the piece has gone out; an
+// event's stays for the next. A stream that then goes quiet holds little.
+inline constexpr std::size_t kKeptPiece = 16 * 1024;
+
 // A part of an answer body that others share: text that lives as long as `owner` (none: as
 // long as the program, a literal), which a user's budget counts as `owner_size` bytes, once
 // however many of the user's answers refer to it.
