@@ -254,6 +254,11 @@ std::optional<Figures> measure(const char* what, Run& run, int sink, long total,
     shares[static_cast<std::size_t>(i - 1) % shares.size()].push_back(&s);
   }
   std::vector<std::thread> readers;
+  // Ends the readers' reading and waits for them.
+  auto stop_readers = [&] {
+    for (int i = 1; i < subscribers; ++i) ::shutdown(run.fds[static_cast<std::size_t>(i)], SHUT_RD);
+    for (auto& t : readers) t.join();
+  };
   std::atomic<int> finished{0};
   for (std::size_t k = 0; k < shares.size(); ++k) {
     readers.emplace_back([&, k] {
@@ -273,6 +278,7 @@ std::optional<Figures> measure(const char* what, Run& run, int sink, long total,
     run.sent_ns[static_cast<std::size_t>(n)].store(now_ns(), std::memory_order_release);
     if (!write_all(sink, text)) {
       std::fprintf(stderr, "bench_sse_fanout: %s refused result %ld\n", what, n);
+      stop_readers();
       return std::nullopt;
     }
   }
@@ -282,8 +288,7 @@ std::optional<Figures> measure(const char* what, Run& run, int sink, long total,
   // seconds its reading ends, and the counts show the loss.
   while (finished.load() < subscribers - 1 && std::chrono::steady_clock::now() < sent + std::chrono::seconds(5))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (int i = 1; i < subscribers; ++i) ::shutdown(run.fds[static_cast<std::size_t>(i)], SHUT_RD);
-  for (auto& t : readers) t.join();
+  stop_readers();
   const double cpu_used = cpu() - cpu_before;
 
   Figures f;
