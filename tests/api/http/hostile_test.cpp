@@ -378,7 +378,9 @@ TEST_F(Answers, EachHttp2StreamsUnsentAnswerIsTimedOnItsOwn) {
   const auto t0 = std::chrono::steady_clock::now();
   Client client("h2-starved", socket_path, {"0.5", "60"});
   std::string got = client.line();
-  EXPECT_TRUE(got.starts_with("goaway 0 after ")) << got;
+  ASSERT_TRUE(got.starts_with("goaway 0 after ")) << got;
+  // The other streams' answers came meanwhile: it was timed beside their progress.
+  EXPECT_GE(std::stoi(got.substr(std::string_view("goaway 0 after ").size())), 1) << got;
   EXPECT_GE(std::chrono::steady_clock::now() - t0, timeout);
   EXPECT_EQ(log->count("Ending an HTTP/2 connection whose peer reads nothing of its answers"), 1u);
   eventually([&] { return held().answers == 0; });

@@ -368,7 +368,9 @@ TEST_F(Routes, EventStreamPiecesWrittenInPartsKeepTheirChunksAndMessagesWhole) {
   for (int i = 0; i < kEvents; ++i) (void)sender.send(event(i, /* padding = */ 150'000));
   const std::string last = fmt::format("{}\"", kEvents - 1);
   char buf[4096];
-  while (body.find(last) == std::string::npos) {
+  // Looked for in what each read adds (and the few bytes before it), not the whole body again.
+  for (std::size_t from = 0; body.find(last, from) == std::string::npos;) {
+    from = body.size() >= last.size() ? body.size() - last.size() + 1 : 0;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     ASSERT_GT(n, 0);
     body.append(buf, static_cast<std::size_t>(n));
