@@ -762,11 +762,24 @@ TEST(HostileQueue, RootsCommandsGetThroughAQueueAnOrdinaryUserFilled) {
   Client filler("fill", h.socket_path);
   ASSERT_TRUE(filler.line().starts_with("queued "));
 
+  // The transfer library's client, its tries counted.
+  struct Counted final : quorveld::http::HttpClient {
+    Counted(std::shared_ptr<quorveld::http::HttpClient> real, std::atomic<int>& tries)
+        : real(std::move(real)), tries(tries) {}
+    boost::asio::awaitable<quorveld::http::Result> send(quorveld::http::Request request) override {
+      ++tries;
+      co_return co_await real->send(std::move(request));
+    }
+    std::shared_ptr<quorveld::http::HttpClient> real;
+    std::atomic<int>& tries;
+  };
   std::atomic<bool> done{false};
+  std::atomic<int> tries{0};
   std::optional<quorveld_client::Result<quorveld::http::Response>> answer;
   std::thread command([&] {
     boost::asio::io_context io;
-    auto client = quorveld_client::QuorveldClient::create(io.get_executor(), h.socket_path.native());
+    quorveld_client::QuorveldClient client(
+        std::make_shared<Counted>(quorveld::http::make_http_client(io.get_executor()), tries), h.socket_path.native());
     quorveld::http::Request echo;
     echo.method = "POST";
     echo.url = "/echo";
@@ -775,8 +788,9 @@ TEST(HostileQueue, RootsCommandsGetThroughAQueueAnOrdinaryUserFilled) {
     answer.emplace(run_async(io, client.request(std::move(echo))));
     done = true;
   });
-  // Nothing is taken from the queue meanwhile: the command cannot have got through.
-  std::this_thread::sleep_for(300ms);
+  // Refused, and tried again: nothing is taken from the queue meanwhile, so the command
+  // cannot have got through.
+  eventually([&] { return tries >= 2; });
   EXPECT_FALSE(done);
   held().release.trip();
   eventually([&] { return done.load(); });
