@@ -203,6 +203,13 @@ void Shares::now(Seat& seat, Occupant::Use use) {
   seat.use = use;
   if (!seat.user || seat.returned || from == unnamed || from == ending) return;
   Holder& holder = by_user_.at(*seat.user);
+  // A holder's place depends on its first seat alone: a seat that neither is it nor goes
+  // before it moves without the holder taking a new place (as a request begins and ends).
+  const Seat* first = holder.first();
+  if (first != nullptr && first != &seat && list_of(seat) >= list_of(*first)) {
+    move(holder, seat, from);
+    return;
+  }
   reorder(holder, [&] { move(holder, seat, from); });
 }
 

@@ -7,7 +7,8 @@
 // watchdog closes an HTTP/1.1 connection by shutting its socket down, so the connection
 // ends by itself; an HTTP/2 connection keeps its streams' limits itself and is woken to
 // end them with the frame that says why. It costs a connection one small record, and a
-// request a few uncontended locks.
+// request a few locks: its own, and the connection shares' as its connection turns busy
+// and idle again (shares.hpp), which most such turns leave in their place.
 #pragma once
 
 #include <memory>
