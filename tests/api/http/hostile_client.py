@@ -823,13 +823,9 @@ def h2_starved(s, gap, seconds):
 
 def h2_waiting(s, connections, streams):
     request = PREFACE + settings([(4, 0)]) + b"".join(get(1 + 2 * i, b"/events/recent") for i in range(int(streams)))
-    socks = [s] + [socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) for _ in range(int(connections) - 1)]
-    for c in socks[1:]:
-        c.connect(sys.argv[2])
+    socks = open_each(s, connections, lambda c: c.sendall(request))
     for c in socks:
-        c.sendall(request)
         c.setblocking(False)
-    print("sent", len(socks), flush=True)
     counts = {"heads": 0, "refused": 0, "reset": 0, "goaway": 0, "closed": 0}
     bufs = {c.fileno(): b"" for c in socks}
     poller = select.poll()
