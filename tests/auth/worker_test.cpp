@@ -19,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_recorder.hpp"
 #include "support/fake_zephlar.hpp"
+#include "support/line_allowance.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tracing/charge.hpp"
@@ -289,16 +290,6 @@ TEST_F(AuthWorkerTest, CancellationWinsOverAQueuedMessageAndLaterAskersHearTheEn
 }
 
 
-// An allowance that counts what it is asked, and once it is spent refuses every line.
-struct Allowance final : tracing::LineAllowance {
-  bool spend() noexcept override {
-    ++asked;
-    return !spent.load();
-  }
-  std::atomic<int> asked = 0;
-  std::atomic<bool> spent = false;
-};
-
 // Asks the worker as `asker`, its lines charged to `charge`: a log-in with `token`, or a
 // log-out without one; notes `name` once answered.
 awaitable<void> ask_as(AuthContext context, EndpointsHandle endpoints, std::optional<std::string> token, Asker asker,
@@ -326,8 +317,8 @@ TEST_F(AuthWorkerTest, RootGoesFirstAndUsersTakeTurns) {
   dropped.drop = true;
   zephlar.script(FakeZephlar::Route::TokenStatus, dropped);
   auto answered = std::make_shared<std::vector<std::string>>();
-  auto user_a = std::make_shared<Allowance>();
-  auto user_b = std::make_shared<Allowance>();
+  auto user_a = std::make_shared<quorveld::testing::TestAllowance>();
+  auto user_b = std::make_shared<quorveld::testing::TestAllowance>();
   run_single([&]() -> awaitable<void> {
     co_await start();
     // The restored logged-out mechanism's log-in fails, and so does the first tick's refresh.
@@ -356,7 +347,7 @@ TEST_F(AuthWorkerTest, RootGoesFirstAndUsersTakeTurns) {
     EXPECT_TRUE(answered->empty());
     // What the worker writes for b1 from now on is b's to pay, which it cannot.
     const int b_asked = user_b->asked;
-    user_b->spent = true;
+    user_b->spend_all();
     // Each log-in waits four times on the clock, a log-out not at all.
     while (answered->size() < 5) {
       co_await co_eventually([&] { return clock->sleepers() == 1 || answered->size() == 5; });
@@ -390,8 +381,8 @@ TEST_F(AuthWorkerTest, TheRefreshAfterARefusedLogInIsTheAskers) {
   dropped.drop = true;
   zephlar.script(FakeZephlar::Route::TokenStatus, dropped);
   auto answered = std::make_shared<std::vector<std::string>>();
-  auto spent = std::make_shared<Allowance>();
-  spent->spent = true;
+  auto spent = std::make_shared<quorveld::testing::TestAllowance>();
+  spent->spend_all();
   run_single([&]() -> awaitable<void> {
     co_await start();
     co_await co_eventually([&] { return log->count("Authentication failure, s: Permanent") == 2; });

@@ -12,6 +12,7 @@
 
 #include "base/report.hpp"
 #include "harness.hpp"
+#include "support/line_allowance.hpp"
 #include "support/log_capture.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
@@ -238,10 +239,6 @@ TEST(Task, SpanEnteredInATaskStaysWithItOnEveryWorkerThread) {
   EXPECT_EQ(current_span_data(), nullptr);
 }
 
-struct Unlimited final : tracing::LineAllowance {
-  bool spend() noexcept override { return true; }
-};
-
 // The charge current after a few waits on any worker thread.
 awaitable<tracing::Charge> charge_after_waits() {
   for (int i = 0; i < 20; ++i) co_await sleep_for(50us);
@@ -280,7 +277,7 @@ awaitable<void> starts_charged_work(tracing::Charge charge) {
 // the blocking threads themselves, have none.
 TEST(Task, WorkStartedUnderAChargeKeepsIt) {
   Runtime rt({.worker_threads = 4});
-  auto charge = std::make_shared<Unlimited>();
+  auto charge = std::make_shared<quorveld::testing::TestAllowance>();
   auto r = rt.block_on(spawn(rt.executor(), "request", starts_charged_work(charge)).join());
   EXPECT_TRUE(r.ok()) << r.describe();
   EXPECT_EQ(tracing::current_charge(), nullptr);

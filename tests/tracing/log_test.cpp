@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "support/line_allowance.hpp"
 #include "support/log_capture.hpp"
 #include "tracing/charge.hpp"
 #include "tracing/log.hpp"
@@ -41,27 +42,13 @@ TEST(Log, WritesEnabledEventsWithFieldsLocationAndSpans) {
   EXPECT_EQ(events[1].find("    in "), std::string::npos) << events[1];
 }
 
-// An allowance that lets `lines` through and counts what it is asked.
-class Allowance final : public tracing::LineAllowance {
- public:
-  explicit Allowance(int lines) : left_(lines) {}
-  bool spend() noexcept override {
-    ++asked;
-    return left_-- > 0;
-  }
-  int asked = 0;
-
- private:
-  int left_;
-};
-
 // A charged line is written only as its allowance lets it, and costs nothing else: a line
 // the filter disables never asks. The daemon's own work, begun inside a charged request's
 // span, writes with neither.
 TEST(Log, ChargedLinesSpendTheirAllowance) {
   auto writer = std::make_shared<LogCapture>();
   tracing::install(make_filter({"quorveld=info"}), {writer, false});
-  auto allowance = std::make_shared<Allowance>(2);
+  auto allowance = std::make_shared<quorveld::testing::TestAllowance>(2);
   {
     tracing::ChargedTo charged(allowance);
     auto span = QV_INFO_SPAN("request");

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/line_allowance.hpp"
 #include "support/log_capture.hpp"
 #include "tracing/span_executor.hpp"
 
@@ -94,10 +95,6 @@ TEST(SpanExecutor, SpanFollowsCoroutineAcrossThreads) {
   EXPECT_EQ(threads_left_in_span, 0);
 }
 
-struct Unlimited final : tracing::LineAllowance {
-  bool spend() noexcept override { return true; }
-};
-
 // Keeps the charge it started with across every wait, and one it takes on while it holds it.
 asio::awaitable<void> hop_charged(tracing::Charge mine, tracing::Charge later, Outcome* outcome) {
   auto check = [&](const tracing::Charge& expected) {
@@ -129,9 +126,9 @@ TEST(SpanExecutor, ChargeFollowsCoroutineAcrossThreads) {
   constexpr int kTasks = 8;
   for (int id = 0; id < kTasks; ++id) {
     // Half start with none, as the daemon's own tasks do.
-    tracing::Charge mine = id % 2 ? std::make_shared<Unlimited>() : nullptr;
+    tracing::Charge mine = id % 2 ? std::make_shared<quorveld::testing::TestAllowance>() : nullptr;
     asio::co_spawn(tracing::carry_spans(asio::make_strand(io.get_executor()), {}, mine),
-                   hop_charged(mine, std::make_shared<Unlimited>(), &outcome), asio::detached);
+                   hop_charged(mine, std::make_shared<quorveld::testing::TestAllowance>(), &outcome), asio::detached);
   }
   std::vector<std::thread> threads;
   std::atomic<int> threads_left_charged{0};
@@ -188,7 +185,7 @@ TEST(SpanExecutor, AnAbandonedChargedTaskLeavesTheDestroyingThreadAlone) {
                      tracing::ChargedTo charged(charge);
                      inside->store(tracing::current_charge() == charge);
                      co_await wait_an_hour();
-                   }(std::make_shared<Unlimited>(), charged_inside),
+                   }(std::make_shared<quorveld::testing::TestAllowance>(), charged_inside),
                    asio::detached);
     io.poll();
     EXPECT_TRUE(charged_inside->load());
