@@ -290,6 +290,27 @@ TEST_F(AuthWorkerTest, CancellationWinsOverAQueuedMessageAndLaterAskersHearTheEn
 }
 
 
+// A daemon logged out whose token service drops every request (a log-in's tries wait on the
+// test's clock between them).
+class LoggedOutWorkerTest : public AuthWorkerTest {
+ protected:
+  void SetUp() override {
+    AuthWorkerTest::SetUp();
+    write_file(files.state_file, AuthState{AuthState::LoggedOut{}}.to_json());
+    FakeResponse dropped;
+    dropped.drop = true;
+    zephlar.script(FakeZephlar::Route::TokenStatus, dropped);
+  }
+  // Starts it: its restored log-in fails, and so does the first tick's refresh; then it
+  // waits for the next, its log cleared.
+  awaitable<void> start_idle() {
+    co_await start();
+    co_await co_eventually([&] { return log->count("Authentication failure, s: Permanent") == 2; });
+    co_await co_eventually([&] { return clock->sleepers() == 1; });
+    log->clear();
+  }
+};
+
 // Asks the worker as `asker`, its lines charged to `charge`: a log-in with `token`, or a
 // log-out without one; notes `name` once answered.
 awaitable<void> ask_as(AuthContext context, EndpointsHandle endpoints, std::optional<std::string> token, Asker asker,
@@ -311,20 +332,12 @@ awaitable<void> ask_as(AuthContext context, EndpointsHandle endpoints, std::opti
 // one message of each user in the queue: the user who asked twice first waits for its first
 // to be taken out, behind the other user's. The work on each message spends its asker's
 // allowance of lines.
-TEST_F(AuthWorkerTest, RootGoesFirstAndUsersTakeTurns) {
-  write_file(files.state_file, AuthState{AuthState::LoggedOut{}}.to_json());
-  FakeResponse dropped;
-  dropped.drop = true;
-  zephlar.script(FakeZephlar::Route::TokenStatus, dropped);
+TEST_F(LoggedOutWorkerTest, RootGoesFirstAndUsersTakeTurns) {
   auto answered = std::make_shared<std::vector<std::string>>();
   auto user_a = std::make_shared<quorveld::testing::TestAllowance>();
   auto user_b = std::make_shared<quorveld::testing::TestAllowance>();
   run_single([&]() -> awaitable<void> {
-    co_await start();
-    // The restored logged-out mechanism's log-in fails, and so does the first tick's refresh.
-    co_await co_eventually([&] { return log->count("Authentication failure, s: Permanent") == 2; });
-    co_await co_eventually([&] { return clock->sleepers() == 1; });
-    log->clear();
+    co_await start_idle();
     const auto executor = co_await boost::asio::this_coro::executor;
     const EndpointsHandle endpoints = state->config().endpoints();
     std::vector<runtime::JoinHandle<void>> askers;
@@ -375,19 +388,12 @@ TEST_F(AuthWorkerTest, RootGoesFirstAndUsersTakeTurns) {
 // A user's log-in refused while the daemon is logged out changes nothing, and the refresh
 // that follows it is that user's doing: its failure spends the user's allowance, so a user
 // who repeats refused log-ins writes nothing past it.
-TEST_F(AuthWorkerTest, TheRefreshAfterARefusedLogInIsTheAskers) {
-  write_file(files.state_file, AuthState{AuthState::LoggedOut{}}.to_json());
-  FakeResponse dropped;
-  dropped.drop = true;
-  zephlar.script(FakeZephlar::Route::TokenStatus, dropped);
+TEST_F(LoggedOutWorkerTest, TheRefreshAfterARefusedLogInIsTheAskers) {
   auto answered = std::make_shared<std::vector<std::string>>();
   auto spent = std::make_shared<quorveld::testing::TestAllowance>();
   spent->spend_all();
   run_single([&]() -> awaitable<void> {
-    co_await start();
-    co_await co_eventually([&] { return log->count("Authentication failure, s: Permanent") == 2; });
-    co_await co_eventually([&] { return clock->sleepers() == 1; });
-    log->clear();
+    co_await start_idle();
     const auto executor = co_await boost::asio::this_coro::executor;
     auto asker = runtime::spawn(executor, "asker",
                                 ask_as(*context, state->config().endpoints(), std::string("tok"), Asker::user(60001),
