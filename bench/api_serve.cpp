@@ -17,7 +17,6 @@
 #include <iostream>
 
 #include "api/http/server.hpp"
-#include "api/http/status.hpp"
 #include "api/logger/logger.hpp"
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
@@ -26,6 +25,7 @@
 #include "identity/json_file_store.hpp"
 #include "korrin_uvq_client/builder.hpp"
 #include "version_check/version_check.hpp"
+#include "zephlar_client/checks.hpp"
 
 using namespace quorveld;
 
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   auto api_task = api::http::start_uds_worker(
       rt.executor(), std::move(api_listener),
       api::http::UdsServerState{sender, nullptr, client.recorder, daemon_state, token, memory, version,
-                                std::make_shared<api::http::TokenChecks>(http)});
+                                std::make_shared<zephlar_client::TokenChecks>(http)});
   auto log_task = runtime::spawn(rt.executor(), "uds-log-worker",
                                  api::logger::start_uds_log_worker(std::move(log_listener), sender, token,
                                                                    api::http::AcceptOptions()));

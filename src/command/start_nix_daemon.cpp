@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/http/server.hpp"
-#include "api/http/status.hpp"
 #include "api/logger/logger.hpp"
 #include "auth/context.hpp"
 #include "base/format.hpp"
@@ -36,6 +35,7 @@
 #include "volumes/dissenter.hpp"
 #include "volumes/volumes.hpp"
 #include "wait/wait.hpp"
+#include "zephlar_client/checks.hpp"
 
 QV_LOG_TARGET("quorveld::command::start_nix_daemon");
 
@@ -252,8 +252,9 @@ awaitable<void> start_nix_daemon_interior(cli::Args args, std::shared_ptr<daemon
   Url install = config.endpoints()->load()->install_quorvelhaus_addr;
   auto version_check = std::make_shared<version_check::VersionCheck>(install, http::make_http_client(executor));
 
-  // The local API on its socket, sharing every handle made above.
-  auto token_checks = std::make_shared<api::http::TokenChecks>(http::make_http_client(executor));
+  // The local API on its socket, sharing every handle made above; the checks of the stored
+  // token are GET /status's and POST /auth/bind's, one flight per token for both.
+  auto token_checks = std::make_shared<zephlar_client::TokenChecks>(http::make_http_client(executor));
   api::http::UdsServerState api_state{std::move(event_sender), std::make_shared<auth::AuthContext>(auth_context),
                                       recorder, state, token, memory, version_check, token_checks, args.nix_bin};
   auto api_worker =

@@ -12,6 +12,7 @@
 #include "runtime/rwlock.hpp"
 #include "runtime/runtime.hpp"
 #include "tracing/log.hpp"
+#include "zephlar_client/checks.hpp"
 #include "zephlar_client/token.hpp"
 
 QV_LOG_TARGET("quorveld::daemon_state");
@@ -28,9 +29,10 @@ constexpr std::string_view kBindingTarget = "quorveld::daemon_state::binding";
 
 using tracing::Level;
 
-// Serialises bind and unbind, so two overlapping binds cannot both find the installation
-// unbound and write different names. A cancelled bind holds it until its file work has
-// ended: a cancelled wait on the blocking pool waits for a job that has begun.
+// Serialises the last read, test and write of a bind with the other binds and unbinds, so
+// two overlapping binds cannot both find the installation unbound and write different
+// names. A cancelled bind holds it until its file work has ended: a cancelled wait on the
+// blocking pool waits for a job that has begun.
 struct QuorveldStateInner::BindLock {
   runtime::AsyncRwLock<int> lock;
 };
@@ -108,23 +110,32 @@ boost::asio::awaitable<std::optional<CustomerName>> QuorveldStateInner::bound_cu
 
 std::optional<SecretString> QuorveldStateInner::stored_token() const { return memos_->token.get(); }
 
-boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_customer) const {
+namespace {
+
+// A bind's test against the binding read: whether the installation is bound to the name
+// proposed already (said in an INFO line); bound to another name, the bind is refused.
+bool already_bound(const std::optional<CustomerName>& bound, const CustomerName& proposed_customer) {
+  if (!bound) return false;
+  if (*bound == proposed_customer) {
+    QV_BINDING_EVENT(Level::Info, fmt::format("requesting binding to customer '{}' and we're already bound to that",
+                                              proposed_customer.str()));
+    return true;
+  }
+  throw report(
+      "installation is already bound to customer '{}'. You must run `quorveld auth reset` as root, before "
+      "binding to '{}'.",
+      bound->str(), proposed_customer.str());
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_customer,
+                                                     std::shared_ptr<zephlar_client::TokenChecks> checks) const {
   auto span = QV_BINDING_SPAN("bind", debug_field("proposed_customer", quorveld::debug_string(proposed_customer)));
   QV_BINDING_EVENT(Level::Trace, "attempting to bind to customer",
                    field("proposed_customer", quorveld::debug_string(proposed_customer)));
-  auto guard = co_await bind_lock_->lock.write();
-
-  if (auto bound = co_await bound_customer()) {
-    if (*bound == proposed_customer) {
-      QV_BINDING_EVENT(Level::Info, fmt::format("requesting binding to customer '{}' and we're already bound to that",
-                                                proposed_customer.str()));
-      co_return;
-    }
-    throw report(
-        "installation is already bound to customer '{}'. You must run `quorveld auth reset` as root, before "
-        "binding to '{}'.",
-        bound->str(), proposed_customer.str());
-  }
+  std::optional<CustomerName> bound = co_await bound_customer();
+  if (already_bound(bound, proposed_customer)) co_return;
 
   std::optional<SecretString> token;
   try {
@@ -140,13 +151,15 @@ boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_cust
     QV_BINDING_EVENT(Level::Debug,
                      "installation is authenticated, checking current user (and their groups) against proposed binding");
     Url api = config_->endpoints()->load()->zephlar_api_addr;
-    auto status = co_await zephlar_client::token::status(std::move(api), std::move(*token));
-    token.reset();
-    if (!status) {
+    // Shared with whoever else checks this token now; its lines are this bind's own.
+    std::shared_ptr<const zephlar_client::token::Asked> checked = co_await checks->check(api, *token);
+    if (!checked->result) {
+      zephlar_client::token::log_failure(*checked, api, *token);
       QV_BINDING_EVENT(Level::Error, "user's token is invalid; aborting binding");
       throw report("user's token is invalid; aborting binding");
     }
-    const auto& owner = status->owner;
+    token.reset();
+    const auto& owner = checked->result->owner;
     if (!(owner.name == proposed_customer)) {
       QV_BINDING_EVENT(Level::Debug, "proposed bound customer does not match current user's name; checking their organizations",
                        field("proposed_customer", quorveld::debug_string(proposed_customer)),
@@ -170,6 +183,13 @@ boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_cust
                                                  proposed_customer.str()));
     }
   }
+
+  // The lock guards the read, the test and the write, never the check, which may take the
+  // service's whole time-out: another bind or root's reset may have changed the binding
+  // meanwhile.
+  auto guard = co_await bind_lock_->lock.write();
+  bound = co_await bound_customer();
+  if (already_bound(bound, proposed_customer)) co_return;
 
   std::filesystem::path path = paths_.binding();
   std::string name = proposed_customer.str();

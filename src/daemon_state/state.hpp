@@ -22,6 +22,7 @@ struct ParseError;
 }
 namespace quorveld::zephlar_client {
 struct ZephlarTokenStatus;
+class TokenChecks;
 }
 
 namespace quorveld::daemon_state {
@@ -66,9 +67,12 @@ class QuorveldStateInner {
   std::optional<SecretString> stored_token() const;
 
   // Binds the installation to `proposed_customer` (canonical) if the stored token, when
-  // there is one, belongs to that organisation or one of its members. Binds and unbinds
-  // run one at a time. Throws a Report on refusal or failure.
-  boost::asio::awaitable<void> bind(CustomerName proposed_customer) const;
+  // there is one, belongs to that organisation or one of its members, as `checks` finds
+  // (sharing a check in flight of the same token). The check runs outside the lock that
+  // serialises binds and unbinds: under it the binding is read again, tested and written.
+  // Throws a Report on refusal or failure.
+  boost::asio::awaitable<void> bind(CustomerName proposed_customer,
+                                    std::shared_ptr<zephlar_client::TokenChecks> checks) const;
   // Removes the binding; an absent file is success.
   boost::asio::awaitable<void> unbind() const;
 

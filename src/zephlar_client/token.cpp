@@ -180,7 +180,7 @@ Error http_error(std::string text, std::vector<std::string> causes = {}) {
 }
 
 // The client by reference: each caller below awaits this at once and holds the client.
-boost::asio::awaitable<StatusResult> ask(http::HttpClient& client, Url zephlar_api_addr, SecretString token) {
+boost::asio::awaitable<Asked> ask_with(http::HttpClient& client, Url zephlar_api_addr, SecretString token) {
   auto span = QV_INFO_SPAN("status", debug_field("zephlar_api_addr", zephlar_api_addr.str()),
                            field("token", token));
 
@@ -188,9 +188,7 @@ boost::asio::awaitable<StatusResult> ask(http::HttpClient& client, Url zephlar_a
   try {
     url = zephlar_api_addr.join("/token/status");
   } catch (const Report& e) {
-    QV_ERROR("Failed to join /token/status onto the zephlar_api_addr", field("e", e.message()),
-             field("zephlar_api_addr", zephlar_api_addr.str()));
-    co_return Error{{}, Error::Kind::Url, e.message(), {}};
+    co_return Asked{Error{{}, Error::Kind::Url, e.message(), {}}, Asked::Line::join};
   }
 
   http::Request request;
@@ -201,33 +199,52 @@ boost::asio::awaitable<StatusResult> ask(http::HttpClient& client, Url zephlar_a
   request.max_redirects = 10;
   auto answer = co_await client.send(std::move(request));
   if (!answer) {
-    Error error = http_error(fmt::format("error sending request for url ({})", url->str()),
-                             {answer.error().message});
-    QV_ERROR("Failed to execute a request to validate the token", field("e", error.display()));
-    co_return error;
+    co_return Asked{http_error(fmt::format("error sending request for url ({})", url->str()), {answer.error().message}),
+                    Asked::Line::send};
   }
-  if (answer->status != 200) {
-    QV_ERROR("failed to validate user provided zephlar token, refusing to add it",
-             field("status", http::status_text(answer->status)), field("resp_text", answer->body));
-    co_return Error{{}, Error::Kind::InvalidToken, std::move(answer->body), {}};
-  }
+  if (answer->status != 200)
+    co_return Asked{Error{{}, Error::Kind::InvalidToken, std::move(answer->body), {}}, Asked::Line::refusal,
+                    answer->status};
   try {
-    co_return parse_zephlar_token_status(answer->body);
+    co_return Asked{parse_zephlar_token_status(answer->body)};
   } catch (const json::Error& e) {
-    co_return http_error("error decoding response body", {e.message()});
+    co_return Asked{http_error("error decoding response body", {e.message()})};
   }
 }
 
 }  // namespace
 
-boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString token) {
-  auto client = http::make_http_client(co_await boost::asio::this_coro::executor);
-  co_return co_await ask(*client, std::move(zephlar_api_addr), std::move(token));
+void log_failure(const Asked& asked, const Url& zephlar_api_addr, const SecretString& token) {
+  if (asked.result || asked.line == Asked::Line::none) return;
+  auto span = QV_INFO_SPAN("status", debug_field("zephlar_api_addr", zephlar_api_addr.str()),
+                           field("token", token));
+  const Error& error = asked.result.error();
+  switch (asked.line) {
+    case Asked::Line::join:
+      QV_ERROR("Failed to join /token/status onto the zephlar_api_addr", field("e", error.text),
+               field("zephlar_api_addr", zephlar_api_addr.str()));
+      break;
+    case Asked::Line::send:
+      QV_ERROR("Failed to execute a request to validate the token", field("e", error.display()));
+      break;
+    case Asked::Line::refusal:
+      QV_ERROR("failed to validate user provided zephlar token, refusing to add it",
+               field("status", http::status_text(asked.status)), field("resp_text", error.text));
+      break;
+    case Asked::Line::none:
+      break;
+  }
 }
 
-boost::asio::awaitable<StatusResult> status(std::shared_ptr<http::HttpClient> http, Url zephlar_api_addr,
-                                            SecretString token) {
-  co_return co_await ask(*http, std::move(zephlar_api_addr), std::move(token));
+boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString token) {
+  auto client = http::make_http_client(co_await boost::asio::this_coro::executor);
+  Asked asked = co_await ask_with(*client, zephlar_api_addr, token);
+  log_failure(asked, zephlar_api_addr, token);
+  co_return std::move(asked.result);
+}
+
+boost::asio::awaitable<Asked> ask(std::shared_ptr<http::HttpClient> http, Url zephlar_api_addr, SecretString token) {
+  co_return co_await ask_with(*http, std::move(zephlar_api_addr), std::move(token));
 }
 
 }  // namespace token

@@ -100,15 +100,28 @@ namespace token {
 
 using StatusResult = boost::system::result<ZephlarTokenStatus, Error>;
 
+// What one request met: its result, and which ERROR line says why it failed. The request
+// writes no line itself (log_failure does), so that each of many who share one request
+// writes it in its own account.
+struct Asked {
+  StatusResult result;
+  enum class Line { none, join, send, refusal };
+  Line line = Line::none;
+  // A refusal's status code.
+  int status = 0;
+};
+
 // GET /token/status on the API's host with the token as bearer credentials (10 s time-out).
 // 200 gives the owner; any other status is a refusal (InvalidToken with the body); a
 // request that cannot be made or an unreadable answer is Http; a bad address is Url.
-// The call makes an HTTP client of its own.
+// The call makes an HTTP client of its own, and logs its failure.
 boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString token);
 // The same request through `http`, for a caller that asks often: the client keeps its
-// connection to the service between calls.
-boost::asio::awaitable<StatusResult> status(std::shared_ptr<http::HttpClient> http, Url zephlar_api_addr,
-                                            SecretString token);
+// connection to the service between calls. It writes no line.
+boost::asio::awaitable<Asked> ask(std::shared_ptr<http::HttpClient> http, Url zephlar_api_addr, SecretString token);
+// The ERROR line of a failed request, if it has one, in a span "status" of the address and
+// the token, where the caller's span and charge are current.
+void log_failure(const Asked& asked, const Url& zephlar_api_addr, const SecretString& token);
 
 }  // namespace token
 

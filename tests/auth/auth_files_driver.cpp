@@ -77,7 +77,8 @@ struct Writer {
       co_await state_of(side).write_to_state_file(dir / "auth_state.json");
     } else {
       auto daemon = co_await daemon_state();
-      co_await daemon->bind(CustomerName::make(binding_text(side)));
+      // No token is stored in DIR: there is nothing to check.
+      co_await daemon->bind(CustomerName::make(binding_text(side)), /* checks = */ nullptr);
     }
   }
 

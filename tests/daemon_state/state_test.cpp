@@ -8,16 +8,24 @@
 
 #include "service_token/token_file.hpp"
 #include "config/daemon_config.hpp"
+#include "http_client/http_client.hpp"
 #include "runtime/harness.hpp"
+#include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/fake_zephlar.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "zephlar_client/checks.hpp"
 #include "zephlar_client/token.hpp"
 
 namespace quorveld::daemon_state {
 namespace {
 
+using quorveld::testing::eventually;
+using quorveld::testing::FakeHttpClient;
 using quorveld::testing::FakeZephlar;
+using quorveld::testing::GatedHttpClient;
 using quorveld::testing::LogCapture;
 using quorveld::testing::read_file;
 using quorveld::testing::TempDir;
@@ -32,15 +40,29 @@ class BindingTest : public ::testing::Test {
                                 ServiceEndpoints::from_options(zephlar.api_addr(), std::nullopt, std::nullopt,
                                                                Url::parse("https://install.invalid")),
                                 &service_token::OVERRIDE_CACHES);
-    state = run_single(QuorveldStateInner::create(std::move(config), nullptr, StatePaths{dir / "state"}));
+    state = rt.block_on(QuorveldStateInner::create(std::move(config), nullptr, StatePaths{dir / "state"}));
   }
 
-  std::optional<std::string> bind(std::string name) {
+  std::optional<std::string> bind(std::string name, std::shared_ptr<zephlar_client::TokenChecks> through = nullptr) {
     try {
-      run_single(state->bind(CustomerName::make(std::move(name))));
+      rt.block_on(state->bind(CustomerName::make(std::move(name)), through ? through : checks));
       return std::nullopt;
     } catch (const Report& e) {
       return e.message();
+    }
+  }
+  // The same as a task of its own.
+  runtime::JoinHandle<std::optional<std::string>> bind_aside(std::string name,
+                                                             std::shared_ptr<zephlar_client::TokenChecks> through) {
+    return runtime::spawn(rt.executor(), "bind", bind_task(state, CustomerName::make(std::move(name)), through));
+  }
+  static boost::asio::awaitable<std::optional<std::string>> bind_task(
+      std::shared_ptr<QuorveldStateInner> state, CustomerName name, std::shared_ptr<zephlar_client::TokenChecks> checks) {
+    try {
+      co_await state->bind(std::move(name), std::move(checks));
+      co_return std::nullopt;
+    } catch (const Report& e) {
+      co_return e.message();
     }
   }
 
@@ -49,7 +71,7 @@ class BindingTest : public ::testing::Test {
     status.owner.name = CustomerName::from_raw(std::move(owner));
     for (auto& o : orgs) status.owner.organizations.push_back(CustomerName::from_raw(std::move(o)));
     try {
-      run_single(state->validate_token_binding(status));
+      rt.block_on(state->validate_token_binding(status));
       return std::nullopt;
     } catch (const Report& e) {
       return e.message();
@@ -61,6 +83,10 @@ class BindingTest : public ::testing::Test {
   TempDir dir;
   FakeZephlar zephlar;
   std::shared_ptr<LogCapture> log;
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
+  // The daemon's checks of its token, against the fake service.
+  std::shared_ptr<zephlar_client::TokenChecks> checks =
+      std::make_shared<zephlar_client::TokenChecks>(http::make_http_client(rt.executor()));
   std::shared_ptr<QuorveldStateInner> state;
 };
 
@@ -76,15 +102,15 @@ TEST_F(BindingTest, ReadsTheBindingFileLeniently) {
   for (const Case& c : cases) {
     std::filesystem::remove(binding());
     if (c.content) write_file(binding(), *c.content);
-    auto bound = run_single(state->bound_customer());
+    auto bound = rt.block_on(state->bound_customer());
     EXPECT_EQ(bound ? std::optional<std::string>(bound->str()) : std::nullopt, c.bound);
   }
   write_file(binding(), "acm\u00e9");
-  EXPECT_THROW(run_single(state->bound_customer()), Report);
+  EXPECT_THROW(rt.block_on(state->bound_customer()), Report);
   EXPECT_EQ(validate("x", {}), "customer name contains non-ascii characters");
-  run_single(state->unbind());
+  rt.block_on(state->unbind());
   EXPECT_FALSE(std::filesystem::exists(binding()));
-  run_single(state->unbind());  // nothing to remove is fine
+  rt.block_on(state->unbind());  // nothing to remove is fine
 }
 
 TEST_F(BindingTest, ValidatesNewTokensAgainstTheBinding) {
@@ -104,20 +130,23 @@ TEST_F(BindingTest, BindsOnlyToTheStoredTokensOwnerOrItsOrganizations) {
   EXPECT_EQ(bind("Acme"), std::nullopt);
   EXPECT_EQ(read_file(binding()), "acme");
   EXPECT_EQ(zephlar.requests(FakeZephlar::Route::TokenStatus).size(), 0u);
+  // Bound: the token is not read (here it could not be).
+  std::filesystem::create_directories(dir / "state/token");
   EXPECT_EQ(bind("acme"), std::nullopt);
   EXPECT_EQ(log->count("requesting binding to customer 'acme' and we're already bound to that"), 1u);
   EXPECT_EQ(bind("other"),
             "installation is already bound to customer 'acme'. You must run `quorveld auth reset` as root, before "
             "binding to 'other'.");
-  run_single(state->unbind());
+  rt.block_on(state->unbind());
+  std::filesystem::remove(dir / "state/token");
 
   write_file(dir / "state/token", "tok\n");
   zephlar.add_token("tok", FakeZephlar::user("Alice", {"first", "Acme"}));
   EXPECT_EQ(bind("alice"), std::nullopt);
-  run_single(state->unbind());
+  rt.block_on(state->unbind());
   EXPECT_EQ(bind("acme"), std::nullopt);
   EXPECT_EQ(log->count("proposed bound customer (acme) was present in user's list of organizations"), 1u);
-  run_single(state->unbind());
+  rt.block_on(state->unbind());
   EXPECT_EQ(bind("nobody"),
             "Binding failed because quorveld is already logged in to Zephlar, but the current session is not "
             "associated with the requested customer name.");
@@ -125,6 +154,42 @@ TEST_F(BindingTest, BindsOnlyToTheStoredTokensOwnerOrItsOrganizations) {
   zephlar.script(FakeZephlar::Route::TokenStatus, testing::respond(503, "down"));
   EXPECT_EQ(bind("acme"), "user's token is invalid; aborting binding");
   EXPECT_FALSE(std::filesystem::exists(binding()));
+}
+
+// The token's check runs outside the lock that serialises binds and unbinds: while it
+// hangs, an unbind and a bind that needs no check go through. Under the lock each bind that
+// waited for it reads the binding again: another name bound meanwhile refuses it, and the
+// same name needs no write.
+TEST_F(BindingTest, TheTokenCheckHoldsNoLockAndTheBindingIsReadAgainUnderIt) {
+  write_file(dir / "state/token", "tok");
+  auto service = std::make_shared<GatedHttpClient>(FakeHttpClient::answer(
+      200, R"({"owner":{"actor_id":"a1","name":"alice","type":"User","organizations":["acme"]}})"));
+  auto gated = std::make_shared<zephlar_client::TokenChecks>(service);
+  auto as_alice = bind_aside("alice", gated);
+  auto as_acme = bind_aside("acme", gated);
+  eventually([&] { return service->waiting() == 1 && gated->waiting() == 2; });
+
+  auto unbound = runtime::spawn(rt.executor(), "unbind", state->unbind());
+  eventually([&] { return unbound.is_finished(); });
+  EXPECT_TRUE(rt.block_on(unbound.join()).ok());
+  std::filesystem::remove(dir / "state/token");
+  auto meanwhile = bind_aside("acme", gated);
+  eventually([&] { return meanwhile.is_finished(); });
+  EXPECT_EQ(rt.block_on(meanwhile.join()).value(), std::nullopt);
+  struct stat written {};
+  ASSERT_EQ(::stat(binding().c_str(), &written), 0);
+
+  service->open();
+  EXPECT_EQ(rt.block_on(as_alice.join()).value(),
+            "installation is already bound to customer 'acme'. You must run `quorveld auth reset` as root, before "
+            "binding to 'alice'.");
+  EXPECT_EQ(rt.block_on(as_acme.join()).value(), std::nullopt);
+  struct stat after {};
+  ASSERT_EQ(::stat(binding().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, written.st_ino);
+  EXPECT_EQ(read_file(binding()), "acme");
+  EXPECT_EQ(log->count("requesting binding to customer 'acme' and we're already bound to that"), 1u);
+  EXPECT_EQ(service->requests().size(), 1u);
 }
 
 TEST_F(BindingTest, WritesTheBindingThroughATemporaryOfItsOwn) {

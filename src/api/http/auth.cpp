@@ -96,7 +96,7 @@ awaitable<Response> bind(UdsServerState state, BindRequest request) {
   } catch (Report& e) {
     throw std::move(e).context("the requested binding is invalid");
   }
-  co_await state.daemon_state->bind(std::move(*name));
+  co_await state.daemon_state->bind(std::move(*name), state.token_checks);
   co_return Response::empty(200);
 }
 

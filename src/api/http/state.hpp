@@ -25,10 +25,11 @@ class QuorveldStateInner;
 namespace quorveld::version_check {
 class VersionCheck;
 }
+namespace quorveld::zephlar_client {
+class TokenChecks;
+}
 
 namespace quorveld::api::http {
-
-class TokenChecks;
 
 struct UdsServerState {
   runtime::BroadcastSender<build_events::SharedEvent> event_sender;
@@ -38,8 +39,9 @@ struct UdsServerState {
   runtime::CancelToken cancellation_token;
   log_memory::SharedEventMemory log_memory;
   std::shared_ptr<version_check::VersionCheck> version_check;
-  // GET /status's checks of the stored token (api/http/status.hpp).
-  std::shared_ptr<TokenChecks> token_checks;
+  // The checks of the stored token that GET /status and POST /auth/bind share
+  // (zephlar_client/checks.hpp).
+  std::shared_ptr<zephlar_client::TokenChecks> token_checks;
   // The daemon's Nix bin directory (its --nix-bin).
   std::filesystem::path nix_bin = {};
   // Where "gcp" logins ask for the instance's identity token; none: the instance's own

@@ -24,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include "api/http/server.hpp"
-#include "api/http/status.hpp"
 #include "base/format.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
@@ -34,6 +33,7 @@
 #include "support/temp_dir.hpp"
 #include "support/unix_socket.hpp"
 #include "version_check/version_check.hpp"
+#include "zephlar_client/checks.hpp"
 
 namespace quorveld::api::http::testing {
 
@@ -330,9 +330,10 @@ struct Harness {
         if (version.empty()) return FakeHttpClient::answer(500);
         return FakeHttpClient::answer(200, R"({"version":")" + version + R"("})");
       });
-  // GET /status's, over a real client: the token service is a server of the test's.
-  std::shared_ptr<TokenChecks> token_checks =
-      std::make_shared<TokenChecks>(quorveld::http::make_http_client(rt.executor()));
+  // GET /status's and POST /auth/bind's, over a real client: the token service is a
+  // server of the test's.
+  std::shared_ptr<zephlar_client::TokenChecks> token_checks =
+      std::make_shared<zephlar_client::TokenChecks>(quorveld::http::make_http_client(rt.executor()));
   runtime::BroadcastSender<build_events::SharedEvent> sender;
   log_memory::SharedEventMemory memory = std::make_shared<log_memory::SharedBoundedVecDeque>();
   std::filesystem::path socket_path = dir / "api.sock";

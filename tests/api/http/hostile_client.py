@@ -59,6 +59,11 @@
 #              has ended, "answered N same BODY" when all N were 200 with one body, else
 #              "answered N distinct D" (D the different status and body pairs). For
 #              bench/hostile_api.sh too.
+#   h2-posts PATH BODY CONNECTIONS STREAMS
+#              CONNECTIONS connections each sending STREAMS POST PATH with the JSON BODY at once,
+#              reading nothing: "sent N" (and "refused R" when the server closed R of them at
+#              once); once a line or the end of standard input comes, it closes them: "closed".
+#              For bench/hostile_status.sh too.
 #   posts ROUNDS PATH BODY [PATH BODY ...]
 #              ROUNDS times each POST PATH with the JSON BODY, one after the other on one
 #              HTTP/1.1 connection: "statuses S1 S2 ..." once all are answered, "closed" if the
@@ -677,6 +682,17 @@ def h2_same(s, path, connections, streams):
         print("answered", len(answers), "distinct", len(distinct), flush=True)
 
 
+def h2_posts(s, path, body, connections, streams):
+    data = body.encode()
+    request = PREFACE + settings() + b"".join(post(n, path.encode(), len(data)) + frame(DATA, END_STREAM, n, data)
+                                              for n in range(1, 2 * int(streams), 2))
+    socks = open_each(s, connections, lambda c: c.sendall(request))
+    sys.stdin.readline()
+    for c in socks:
+        c.close()
+    print("closed", flush=True)
+
+
 def read_answer(s, buf):
     # The status of the next HTTP/1.1 answer (its body has a Content-Length), or None at
     # the end; the bytes after it.
@@ -1107,7 +1123,7 @@ def main():
      "h2-goaway": h2_goaway, "h1-recent": h1_recent, "h1-chunk-ext": h1_chunk_ext, "body": body, "leave": leave,
      "h2-commands": h2_commands, "h2-calm": h2_calm, "h2-reset-flood": h2_reset_flood,
      "h1-events-leave": h1_events_leave, "h2-fresh": h2_fresh, "h2-same": h2_same, "recent": recent,
-     "posts": posts, "h2-evicted": h2_evicted,
+     "h2-posts": h2_posts, "posts": posts, "h2-evicted": h2_evicted,
      "h2-refused": h2_refused, "h2-count": h2_count, "h2-starved": h2_starved,
      "h2-waiting": h2_waiting, "racing-events": racing_events,
      "fill": fill, "storm": storm, "h2-trickle": h2_trickle, "h1-streams": h1_streams,

@@ -996,27 +996,41 @@ class SilentService {
   std::size_t closed_ = 0;
 };
 
+const std::string kStatusRequest = "GET /status HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n";
+const std::string kInvalidToken =
+    R"({"authentication_status":{"state":"invalid-token","token":null,"binding":null,"note":null}})";
+
+// POST PATH with the JSON `body`, as one connection's only request.
+std::string post_request(std::string_view path, std::string_view body) {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: l\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      path, body.size(), body);
+}
+
+// The lines of a GET /status whose token check failed to reach the service: the check's
+// ERROR, and the route's WARN.
+std::pair<std::size_t, std::size_t> failed_status_lines(const LogCapture& log) {
+  return std::pair(log.count("ERROR quorveld::zephlar_client::token: Failed to execute a request to validate the token"),
+                   log.count("WARN quorveld::api::http: Failed to validate token status"));
+}
+
 // One ordinary user's many GET /status while the token service takes the connection and
-// answers nothing: they share one check, so one connection and one set of lines, and all
-// get the same answer, even when the one whose request started the check has left. A
-// request after the check ended makes another.
+// answers nothing: they share one check, so one connection, and all get the same answer,
+// even when the one whose request started the check has left; each writes the lines of a
+// request whose check failed. A request after the check ended makes another.
 TEST(HostileStatus, RequestsShareTheTokenCheckInFlight) {
   AuthHarness h({"quorveld=info"});
+  // Every line is written here.
+  h.router.log_allowance.burst = 1'000'000;
   h.start();
   SilentService service;
   h.daemon->config().endpoints()->store(ServiceEndpoints::from_options(service.url(), std::nullopt, std::nullopt,
                                                                        Url::parse("https://install.invalid")));
   write_file(h.files.token, "tok-a");
-  const std::string invalid =
-      R"({"authentication_status":{"state":"invalid-token","token":null,"binding":null,"note":null}})";
-  const std::string request = "GET /status HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n";
   constexpr uid_t kOrdinaryUser = 65534;
-  auto lines = [&] {
-    return std::pair(h.log->count("ERROR quorveld::zephlar_client::token: Failed to execute a request to validate the token"),
-                     h.log->count("WARN quorveld::api::http: Failed to validate token status"));
-  };
+  using Lines = std::pair<std::size_t, std::size_t>;
 
-  ClientAs starter = client_as(h.socket_path, request, kOrdinaryUser, kOrdinaryUser, false);
+  ClientAs starter = client_as(h.socket_path, kStatusRequest, kOrdinaryUser, kOrdinaryUser, false);
   eventually([&] { return h.token_checks->waiting() == 1 && service.connections() == 1; });
   ::kill(starter.pid, SIGKILL);
   (void)starter.finish();
@@ -1025,18 +1039,91 @@ TEST(HostileStatus, RequestsShareTheTokenCheckInFlight) {
   Client many("h2-same", h.socket_path, {"/status", "2", "25"}, kOrdinaryUser);
   eventually([&] { return h.token_checks->waiting() == 50; });
   EXPECT_EQ(service.connections(), 1u);
-  EXPECT_EQ(lines(), std::pair(std::size_t{0}, std::size_t{0}));
+  EXPECT_EQ(failed_status_lines(*h.log), Lines(0, 0));
   service.close_all();
-  EXPECT_EQ(many.line(), "answered 50 same " + invalid);
-  EXPECT_EQ(lines(), std::pair(std::size_t{1}, std::size_t{1})) << h.log->all();
+  EXPECT_EQ(many.line(), "answered 50 same " + kInvalidToken);
+  EXPECT_EQ(failed_status_lines(*h.log), Lines(50, 50)) << h.log->all();
 
-  ClientAs later = client_as(h.socket_path, request, kOrdinaryUser, kOrdinaryUser);
+  ClientAs later = client_as(h.socket_path, kStatusRequest, kOrdinaryUser, kOrdinaryUser);
   eventually([&] { return service.connections() == 2; });
   service.close_all();
   std::string answer = later.finish();
   EXPECT_EQ(status_of(answer), 200) << answer;
-  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + invalid)) << answer;
-  EXPECT_EQ(lines(), std::pair(std::size_t{2}, std::size_t{2}));
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + kInvalidToken)) << answer;
+  EXPECT_EQ(failed_status_lines(*h.log), Lines(51, 51));
+  h.stop();
+}
+
+// Root's GET /status that joins a check an ordinary user started writes the lines of a
+// request whose check failed, though that user's allowance is spent: the check is charged to
+// nobody, and each request's lines to its own asker.
+TEST(HostileStatus, RootWritesItsOwnLinesFromACheckASpentUserStarted) {
+  AuthHarness h({"quorveld=info"});
+  // The allowance is not refilled: the router's clock stands still.
+  h.router = RouterOptions{.log_allowance = {.burst = 2}, .clock = std::make_shared<runtime::ManualClock>()};
+  h.start();
+  SilentService service;
+  h.daemon->config().endpoints()->store(ServiceEndpoints::from_options(service.url(), std::nullopt, std::nullopt,
+                                                                       Url::parse("https://install.invalid")));
+  write_file(h.files.token, "tok-a");
+  constexpr uid_t kOrdinaryUser = 65534;
+  using Lines = std::pair<std::size_t, std::size_t>;
+  // Two refused resets spend it, a line each.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(status_of(exchange_as(h.socket_path, post_request("/auth/reset", "{}"), kOrdinaryUser, kOrdinaryUser)),
+              500);
+
+  ClientAs users = client_as(h.socket_path, kStatusRequest, kOrdinaryUser, kOrdinaryUser);
+  eventually([&] { return h.token_checks->waiting() == 1 && service.connections() == 1; });
+  ClientAs roots = client_as(h.socket_path, kStatusRequest, 0, 0);
+  eventually([&] { return h.token_checks->waiting() == 2; });
+  service.close_all();
+  for (ClientAs* client : {&users, &roots}) {
+    std::string answer = client->finish();
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + kInvalidToken)) << answer;
+  }
+  EXPECT_EQ(service.connections(), 1u);
+  EXPECT_EQ(failed_status_lines(*h.log), Lines(1, 1)) << h.log->all();
+  h.stop();
+  EXPECT_EQ(h.log->count("WARN quorveld::api::http: 2 log lines about requests left out for uid 65534\n"), 1u)
+      << h.log->all();
+}
+
+// One ordinary user's 256 binds (its every handler) whose token check hangs, their
+// connections closed (binds are carried out): they share one check, which holds no lock, so
+// root's reset is answered while it hangs, and another user's bind waits for that check
+// alone, then is answered from it.
+TEST(HostileBind, PendingBindsHoldNeitherRootsResetNorAnotherUsersBind) {
+  AuthHarness h({"quorveld=info"});
+  // The test decides when the check lands.
+  auto service = std::make_shared<GatedHttpClient>(FakeHttpClient::answer(
+      200, R"({"owner":{"actor_id":"a1","name":"alice","type":"User","organizations":["acme"]}})"));
+  h.token_checks = std::make_shared<zephlar_client::TokenChecks>(service);
+  h.start();
+  write_file(h.files.token, "tok-a");
+
+  Client binds("h2-posts", h.socket_path, {"/auth/bind", R"({"customer_name":"evil"})", "4", "64"});
+  EXPECT_EQ(binds.line(), "sent 4");
+  eventually([&] { return h.token_checks->waiting() == 256; });
+  binds.say("close");
+  EXPECT_EQ(binds.line(), "closed");
+
+  std::string reset = exchange_as(h.socket_path, post_request("/auth/reset", "{}"), 0, 0);
+  EXPECT_EQ(status_of(reset), 200) << reset;
+  EXPECT_EQ(h.token_checks->waiting(), 256u);
+  EXPECT_FALSE(std::filesystem::exists(h.files.token));
+
+  // Logged in again (a log-in's own check is the worker's): the same token.
+  write_file(h.files.token, "tok-a");
+  ClientAs other = client_as(h.socket_path, post_request("/auth/bind", R"({"customer_name":"acme"})"), 65533, 65533);
+  eventually([&] { return h.token_checks->waiting() == 257; });
+  EXPECT_EQ(service->requests().size(), 1u);
+  service->open();
+  std::string answer = other.finish();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  eventually([&] { return h.token_checks->waiting() == 0; });
+  EXPECT_EQ(service->requests().size(), 1u);
+  EXPECT_EQ(read_file(h.dir / "binding"), "acme");
   h.stop();
 }
 

@@ -8,7 +8,6 @@
 
 #include "api/http/harness.hpp"
 #include "api/http/routes.hpp"
-#include "api/http/status.hpp"
 #include "api_bodies/bodies.hpp"
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
@@ -446,62 +445,6 @@ TEST_F(Routes, EventStreamOverHttp2AndAClientThatLeavesIsSilent) {
   });
   EXPECT_EQ(log->count("failed to serve connection"), 0u);
   EXPECT_EQ(log->count("ERROR"), 0u);
-}
-
-
-// GET /status's token checks: whoever asks while a check of the same token is in flight
-// shares it, also once the one who started it has left; another token's check waits for it
-// to end; a check that has ended is not kept.
-TEST(TokenChecks, ShareTheCheckInFlightOneAtATime) {
-  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 2});
-  auto service = std::make_shared<GatedHttpClient>(
-      FakeHttpClient::answer(200, R"({"owner":{"actor_id":"a1","name":"alice","type":"User","organizations":[]}})"));
-  TokenChecks checks(service);
-  using Checked = std::shared_ptr<const zephlar_client::token::StatusResult>;
-  auto ask = [&](std::string token) {
-    return runtime::spawn(rt.executor(), "asker", checks.check(Url::parse("https://api.invalid/v1"), SecretString(token)));
-  };
-  auto answer = [&](runtime::JoinHandle<Checked>& asker) {
-    auto end = rt.block_on(asker.join());
-    EXPECT_TRUE(end.ok()) << end.describe();
-    return end.ok() ? end.value() : Checked();
-  };
-
-  auto starter = ask("tok-a");
-  eventually([&] { return service->waiting() == 1 && checks.waiting() == 1; });
-  std::vector<runtime::JoinHandle<Checked>> sharers;
-  for (int i = 0; i < 20; ++i) sharers.push_back(ask("tok-a"));
-  eventually([&] { return checks.waiting() == 21; });
-  // The one who started the check leaves; the check goes on for the others.
-  starter.abort();
-  eventually([&] { return checks.waiting() == 20; });
-  EXPECT_EQ(rt.block_on(starter.join()).end(), runtime::TaskEnd::cancelled);
-  auto other = ask("tok-b");
-  eventually([&] { return checks.waiting() == 21; });
-  EXPECT_EQ(service->waiting(), 1u);
-  EXPECT_EQ(service->requests().size(), 1u);
-
-  service->open();
-  Checked shared = answer(sharers[0]);
-  ASSERT_TRUE(shared && *shared);
-  EXPECT_EQ((*shared)->owner.actor_id, "a1");
-  for (std::size_t i = 1; i < sharers.size(); ++i) EXPECT_EQ(answer(sharers[i]).get(), shared.get());
-  Checked of_b = answer(other);
-  EXPECT_TRUE(of_b && *of_b);
-  EXPECT_NE(of_b.get(), shared.get());
-  // Once the first had ended, the second; each at the root of the API's host.
-  EXPECT_EQ(service->most_at_once(), 1u);
-  auto requests = service->requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].url, "https://api.invalid/token/status");
-  EXPECT_EQ(requests[0].headers.get("Authorization"), "Bearer tok-a");
-  EXPECT_EQ(requests[1].headers.get("Authorization"), "Bearer tok-b");
-
-  // A request after the check ended asks again.
-  auto later = ask("tok-a");
-  EXPECT_NE(answer(later).get(), shared.get());
-  EXPECT_EQ(service->requests().size(), 3u);
-  EXPECT_EQ(checks.waiting(), 0u);
 }
 
 }  // namespace
