@@ -5,7 +5,8 @@
 #
 # It sources the whole-program tests' library, makes a work folder, sets Nix offline, and
 # leaves the sockets' paths in $api and $logger, the machine's Nix in $nix_bin, and in
-# $client a copy of tests/api/http/hostile_client.py that ordinary users may run. The
+# $client a copy of tests/api/http/hostile_client.py that ordinary users may run; below, the
+# helpers they share. The
 # sockets' directories are made open to those users (umask 022). The daemon under test is
 # in $qv_pid for the figures below.
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,6 +19,51 @@ offline_nix
 api=/nix/var/quorvel/quorveld.socket
 logger=/nix/var/quorvel/quorveld-logger.socket
 client=$(ordinary_user_copy "$src/tests/api/http/hostile_client.py")
+
+# as_user UID COMMAND...: COMMAND as that ordinary user (and group).
+as_user() { setpriv --reuid "$1" --regid "$1" --clear-groups "${@:2}"; }
+
+# wanted MEASUREMENT...: whether any of them is to be measured, the script's --only
+# MEASUREMENT being in $only (empty: every one).
+wanted() {
+  local m
+  for m in "$@"; do
+    if [ -z "$only" ] || [ "$only" = "$m" ]; then return 0; fi
+  done
+  return 1
+}
+
+# token_service TOKEN...: a token service on 127.0.0.1 that answers GET /token/status at
+# once for each TOKEN given (its owner the user "bench"), and takes every other request and
+# never answers it; its address is left in $token_addr.
+token_service() {
+  /usr/bin/python3 - "$@" >"$work/token-port" <<'PY' &
+import http.server, socketserver, sys, time
+known = set(sys.argv[1:])
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.headers.get("Authorization", "").removeprefix("Bearer ") not in known:
+            time.sleep(3600)
+            return
+        body = b'{"owner":{"actor_id":"a1","name":"bench","type":"User","organizations":[]}}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    request_queue_size = 4096
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+PY
+  pids+=($!)
+  wait_for '[ -s "$work/token-port" ]'
+  token_addr=http://127.0.0.1:$(cat "$work/token-port")
+}
 
 # feed COUNT [FIRST [NAME]]: COUNT build results on the logger socket, numbered from FIRST
 # (0) on, their derivations named "…-<padding>NAME<number>.drv" (NAME "x"), padded so that

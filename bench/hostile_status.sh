@@ -1,18 +1,32 @@
 #!/usr/bin/env bash
-# GET /status's token check under one ordinary user's flood: with a token stored and a token
-# service on 127.0.0.1 that takes connections and never answers, user 65534 sends CONNECTIONS
-# HTTP/2 connections × STREAMS GET /status at once (tests/api/http/hostile_client.py h2-same)
-# and waits for every answer. For each binary: the daemon's open descriptors above idle at
-# their peak, its resident memory's peak growth, the log bytes written meanwhile, and what the
-# client got. One daemon per binary given, side by side in one run. Runs inside the
-# whole-program sandbox:
+# The checks of the stored token that GET /status and POST /auth/bind share, under ordinary
+# users, with a token service on 127.0.0.1 that takes connections and answers none but for
+# the token "tok-good" (then at once). One daemon per measurement and binary, side by side in
+# one run, the machine's load beside; the clients run as ordinary users:
 #
-#   tests/e2e/sandbox.sh -- bash bench/hostile_status.sh [--connections N] [--streams N] QUORVELD...
+#   flood    User 65534 sends CONNECTIONS HTTP/2 connections × STREAMS GET /status at once
+#            (tests/api/http/hostile_client.py h2-same) and waits for every answer: the
+#            daemon's open descriptors above idle at their peak, its resident memory's peak
+#            growth, the log bytes written meanwhile, and what the client got.
+#   binds    Logged in and not bound, user 65534 sends 256 POST /auth/bind {"customer_name":
+#            "evil"} (4 HTTP/2 connections × 64, its every handler) and closes its connections
+#            once they have begun (binds are carried out); then user 65533's POST /auth/bind
+#            and, a second later, root's POST /auth/reset: the time each is answered in, and
+#            the descriptors above idle.
+#   joined   User 65532 keeps spending its allowance of log lines (refused resets), and its
+#            GET /status starts a check (it leaves after 2 s); root's GET /status joins that
+#            check: its time, and the lines of the token check written meanwhile.
+#   changed  Root's GET /status waits on the check of the stored token when a log-in stores
+#            "tok-good": the time of root's next GET /status.
+#
+#   tests/e2e/sandbox.sh -- bash bench/hostile_status.sh [--only MEASUREMENT] [--connections N] [--streams N] QUORVELD...
 set -euo pipefail
+only=
 connections=40
 streams=100
 while [ $# -gt 0 ]; do
   case $1 in
+    --only) only=$2; shift 2 ;;
     --connections) connections=$2; shift 2 ;;
     --streams) streams=$2; shift 2 ;;
     *) break ;;
@@ -20,9 +34,9 @@ while [ $# -gt 0 ]; do
 done
 source "$(dirname "$0")/hostile_lib.sh" "${1:?quorveld binary}"
 
-# The token service (and the installer) take connections and never answer: each check
-# waits for its 10 s.
+# The installer takes connections and never answers; the token service answers "tok-good" only.
 silent_listener
+token_service tok-good
 
 # Of those: sockets, and anonymous ones (each lane's event loop holds three, and each child
 # a pidfd).
@@ -33,28 +47,41 @@ kinds() {
 # The client's report, its answers' state word for its body.
 told() { sed -E 's/same .*"state":"([^"]*)".*/same "\1" answer/' "$work/client.out" | head -n 1; }
 log_bytes() { stat -c %s "$work/daemon.err"; }
+# took START: the seconds since START (date +%s.%N).
+took() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
+# A request on the API socket that says its answer's status and time: "$timed[@]" ARGS, as
+# root or after as_user.
+timed=(curl -s -o /dev/null -w '%{http_code} in %{time_total} s' --max-time 130 --unix-socket "$api")
+json=(-H 'Content-Type: application/json')
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $connections connections × $streams GET /status as uid 65534"
-for binary in "$@"; do
-  rm -f /nix/var/quorvel/token
-  # Logged out before: the daemon makes no log-in attempt of its own at start.
+# A daemon of $binary, logged out (no log-in attempt of its own at start) and not bound, in
+# $qv_pid; idle once its start's work is over.
+start_daemon() {
   mkdir -p /nix/var/quorvel
+  rm -rf /nix/var/quorvel/*
   printf '{\n  "method": "LoggedOut"\n}' >/nix/var/quorvel/auth_state.json
-  # The limits of the probe that found this: soft 1024, hard 4096.
-  prlimit --nofile=1024:4096 "$binary" --nix-bin "$nix_bin" --zephlar-api-addr "$silent_addr" \
+  # The limits of the probe that found the flood's faults: soft 1024, hard 4096.
+  prlimit --nofile=1024:4096 "$binary" --nix-bin "$nix_bin" --zephlar-api-addr "$token_addr" \
     --install-quorvelhaus-addr "$silent_addr" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
   qv_pid=$!
   wait_for '[ -S "$api" ]' "$work/daemon.err"
   # The start's work is over (the first version check's 5 s among it), and so are the
   # threads it made busy (the runtime's keep-alive, 10 s).
   sleep 15
-  # Stored once the start's log-in is over: the daemon's own work has nothing to check.
-  printf 'tok-bench\n' >/nix/var/quorvel/token
+}
+# A token stored once the start's log-in is over: the daemon's own work has nothing to check.
+store_token() {
+  printf '%s\n' "$1" >/nix/var/quorvel/token
   sleep 1
+}
+
+# flood: see above.
+flood() {
+  store_token tok-bench
+  local idle_fds idle_rss idle_log idle_kinds started cpid most_fds most_rss most_kinds n r
   idle_fds=$(fds) idle_rss=$(rss) idle_log=$(log_bytes) idle_kinds=$(kinds)
   started=$(date +%s.%N)
-  setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$client" h2-same "$api" /status \
-    "$connections" "$streams" >"$work/client.out" 2>&1 &
+  as_user 65534 /usr/bin/python3 "$client" h2-same "$api" /status "$connections" "$streams" >"$work/client.out" 2>&1 &
   cpid=$!
   most_fds=$idle_fds most_rss=$idle_rss most_kinds=$idle_kinds
   while ! exited "$cpid"; do
@@ -67,13 +94,95 @@ for binary in "$@"; do
     sleep 0.2
   done
   wait "$cpid" || true
-  took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  local seconds
+  seconds=$(took "$started")
   sleep 1
-  printf '%s\n  descriptors above idle: %d (idle %d: %s; peak %d: %s)\n  memory growth: %d kB (idle %d kB); log: %d bytes; %s s: %s\n' \
-    "$binary" $((most_fds - idle_fds)) "$idle_fds" "$idle_kinds" "$most_fds" "$most_kinds" \
-    $((most_rss - idle_rss)) "$idle_rss" $(($(log_bytes) - idle_log)) "$took" "$(told)"
+  printf '  flood of %d connections × %d GET /status as uid 65534\n' "$connections" "$streams"
+  printf '    descriptors above idle: %d (idle %d: %s; peak %d: %s)\n    memory growth: %d kB (idle %d kB); log: %d bytes; %s s: %s\n' \
+    $((most_fds - idle_fds)) "$idle_fds" "$idle_kinds" "$most_fds" "$most_kinds" \
+    $((most_rss - idle_rss)) "$idle_rss" $(($(log_bytes) - idle_log)) "$seconds" "$(told)"
   grep -q 'could not look for conf changes' "$work/daemon.err" &&
-    echo "  the nix.custom.conf watcher ran out of descriptors"
-  end_process "$qv_pid"
-  qv_pid=
+    echo "    the nix.custom.conf watcher ran out of descriptors"
+  return 0
+}
+
+# binds: see above.
+binds() {
+  store_token tok-bench
+  local idle_fds most_fds hold cpid other reset n
+  idle_fds=$(fds)
+  mkfifo "$work/in"
+  as_user 65534 /usr/bin/python3 "$client" h2-posts "$api" /auth/bind '{"customer_name":"evil"}' 4 64 \
+    <"$work/in" >"$work/posts.out" 2>&1 &
+  cpid=$!
+  exec {hold}>"$work/in"
+  wait_for '[ -s "$work/posts.out" ]' "$work/daemon.err"
+  # Their handlers have begun: the connections go, the binds are carried out.
+  sleep 2
+  most_fds=$(fds)
+  exec {hold}>&-
+  wait "$cpid" || true
+  rm -f "$work/in"
+  as_user 65533 "${timed[@]}" "${json[@]}" -d '{"customer_name":"acme"}' http://l/auth/bind >"$work/other.out" 2>&1 &
+  other=$!
+  # It has read the token before root's reset erases it.
+  sleep 1
+  "${timed[@]}" -X POST "${json[@]}" http://l/auth/reset >"$work/reset.out" 2>&1 &
+  reset=$!
+  while ! exited "$other" || ! exited "$reset"; do
+    n=$(fds)
+    [ "$n" -gt "$most_fds" ] && most_fds=$n
+    sleep 0.2
+  done
+  wait "$other" "$reset" || true
+  printf '  binds: uid 65534 %s, then closed; root POST /auth/reset: %s; uid 65533 POST /auth/bind: %s\n' \
+    "$(head -n 1 "$work/posts.out")" "$(cat "$work/reset.out")" "$(cat "$work/other.out")"
+  printf '    descriptors above idle: %d at the peak (idle %d)\n' $((most_fds - idle_fds)) "$idle_fds"
+}
+
+# joined: see above.
+joined() {
+  store_token tok-bench
+  local spender user lines
+  as_user 65532 curl -s -o /dev/null --unix-socket "$api" -X POST "${json[@]}" "http://l/auth/reset?n=[1-1000000]" &
+  spender=$!
+  # Its burst is spent; from here on each line it regains goes to a reset.
+  sleep 3
+  lines=$(wc -l <"$work/daemon.err")
+  as_user 65532 curl -s -o /dev/null --max-time 2 --unix-socket "$api" http://l/status &
+  user=$!
+  sleep 1
+  printf '  joined: root GET /status, joining uid 65532'"'"'s check: %s\n' "$("${timed[@]}" http://l/status)"
+  wait "$user" || true
+  kill "$spender" 2>/dev/null || true
+  wait "$spender" 2>/dev/null || true
+  echo "    lines of the token check written meanwhile:"
+  tail -n +"$((lines + 1))" "$work/daemon.err" | grep -E ' (ERROR|WARN) ' | grep -E 'validate|token' |
+    sed -E 's/^.* (ERROR|WARN) /      \1 /' || echo "      none"
+}
+
+# changed: see above.
+changed() {
+  store_token tok-bench
+  local first
+  "${timed[@]}" http://l/status >"$work/first.out" 2>&1 &
+  first=$!
+  sleep 1
+  store_token tok-good
+  printf '  changed: root GET /status after a log-in stored another token, the old one'"'"'s check hanging: %s\n' \
+    "$("${timed[@]}" http://l/status)"
+  wait "$first" || true
+}
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+for binary in "$@"; do
+  echo "$binary"
+  for m in flood binds joined changed; do
+    wanted "$m" || continue
+    start_daemon
+    "$m"
+    end_process "$qv_pid"
+    qv_pid=
+  done
 done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -220,15 +220,6 @@ churn() {
   printf '  churn: %d streams ended in 60 s (uid 60001: %s)\n' "$ended" "$lowest"
 }
 
-# wanted MEASUREMENT...: whether any of them is to be measured.
-wanted() {
-  local m
-  for m in "$@"; do
-    if [ -z "$only" ] || [ "$only" = "$m" ]; then return 0; fi
-  done
-  return 1
-}
-
 for binary in "$@"; do
   echo "$binary (load $(cut -d' ' -f1-3 /proc/loadavg))"
   for limits in "1024:4096 busy storm storm-full" "300:300 evicted churn"; do
