@@ -1007,11 +1007,22 @@ std::string post_request(std::string_view path, std::string_view body) {
       path, body.size(), body);
 }
 
+constexpr uid_t kOrdinaryUser = 65534;
+
+// Starts the daemon of `h` with the token "tok-a" stored and `service` as its token service.
+void start_logged_in(AuthHarness& h, const SilentService& service) {
+  h.start();
+  h.daemon->config().endpoints()->store(ServiceEndpoints::from_options(service.url(), std::nullopt, std::nullopt,
+                                                                       Url::parse("https://install.invalid")));
+  write_file(h.files.token, "tok-a");
+}
+
 // The lines of a GET /status whose token check failed to reach the service: the check's
 // ERROR, and the route's WARN.
-std::pair<std::size_t, std::size_t> failed_status_lines(const LogCapture& log) {
-  return std::pair(log.count("ERROR quorveld::zephlar_client::token: Failed to execute a request to validate the token"),
-                   log.count("WARN quorveld::api::http: Failed to validate token status"));
+using Lines = std::pair<std::size_t, std::size_t>;
+Lines failed_status_lines(const LogCapture& log) {
+  return Lines(log.count("ERROR quorveld::zephlar_client::token: Failed to execute a request to validate the token"),
+               log.count("WARN quorveld::api::http: Failed to validate token status"));
 }
 
 // One ordinary user's many GET /status while the token service takes the connection and
@@ -1022,13 +1033,8 @@ TEST(HostileStatus, RequestsShareTheTokenCheckInFlight) {
   AuthHarness h({"quorveld=info"});
   // Every line is written here.
   h.router.log_allowance.burst = 1'000'000;
-  h.start();
   SilentService service;
-  h.daemon->config().endpoints()->store(ServiceEndpoints::from_options(service.url(), std::nullopt, std::nullopt,
-                                                                       Url::parse("https://install.invalid")));
-  write_file(h.files.token, "tok-a");
-  constexpr uid_t kOrdinaryUser = 65534;
-  using Lines = std::pair<std::size_t, std::size_t>;
+  start_logged_in(h, service);
 
   ClientAs starter = client_as(h.socket_path, kStatusRequest, kOrdinaryUser, kOrdinaryUser, false);
   eventually([&] { return h.token_checks->waiting() == 1 && service.connections() == 1; });
@@ -1061,13 +1067,8 @@ TEST(HostileStatus, RootWritesItsOwnLinesFromACheckASpentUserStarted) {
   AuthHarness h({"quorveld=info"});
   // The allowance is not refilled: the router's clock stands still.
   h.router = RouterOptions{.log_allowance = {.burst = 2}, .clock = std::make_shared<runtime::ManualClock>()};
-  h.start();
   SilentService service;
-  h.daemon->config().endpoints()->store(ServiceEndpoints::from_options(service.url(), std::nullopt, std::nullopt,
-                                                                       Url::parse("https://install.invalid")));
-  write_file(h.files.token, "tok-a");
-  constexpr uid_t kOrdinaryUser = 65534;
-  using Lines = std::pair<std::size_t, std::size_t>;
+  start_logged_in(h, service);
   // Two refused resets spend it, a line each.
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(status_of(exchange_as(h.socket_path, post_request("/auth/reset", "{}"), kOrdinaryUser, kOrdinaryUser)),
@@ -1102,7 +1103,7 @@ TEST(HostileBind, PendingBindsHoldNeitherRootsResetNorAnotherUsersBind) {
   h.start();
   write_file(h.files.token, "tok-a");
 
-  Client binds("h2-posts", h.socket_path, {"/auth/bind", R"({"customer_name":"evil"})", "4", "64"});
+  Client binds("h2-posts", h.socket_path, {"/auth/bind", R"({"customer_name":"evil"})", "4", "64"}, kOrdinaryUser);
   EXPECT_EQ(binds.line(), "sent 4");
   eventually([&] { return h.token_checks->waiting() == 256; });
   binds.say("close");
