@@ -169,9 +169,10 @@ changed() {
   first=$!
   sleep 1
   store_token tok-good
-  printf '  changed: root GET /status after a log-in stored another token, the old one'"'"'s check hanging: %s\n' \
+  printf '  changed: root GET /status after a log-in stored another token, the old one'"'"'s check hanging: %s' \
     "$("${timed[@]}" http://l/status)"
   wait "$first" || true
+  printf ' (the one on the old token: %s)\n' "$(cat "$work/first.out")"
 }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
