@@ -109,8 +109,8 @@ flood() {
 # binds: see above.
 binds() {
   store_token tok-bench
-  local idle_fds most_fds hold cpid other reset n
-  idle_fds=$(fds)
+  local idle_fds idle_kinds most_fds most_kinds hold cpid other reset n
+  idle_fds=$(fds) idle_kinds=$(kinds)
   mkfifo "$work/in"
   as_user 65534 /usr/bin/python3 "$client" h2-posts "$api" /auth/bind '{"customer_name":"evil"}' 4 64 \
     <"$work/in" >"$work/posts.out" 2>&1 &
@@ -119,7 +119,7 @@ binds() {
   wait_for '[ -s "$work/posts.out" ]' "$work/daemon.err"
   # Their handlers have begun: the connections go, the binds are carried out.
   sleep 2
-  most_fds=$(fds)
+  most_fds=$(fds) most_kinds=$(kinds)
   exec {hold}>&-
   wait "$cpid" || true
   rm -f "$work/in"
@@ -131,13 +131,17 @@ binds() {
   reset=$!
   while ! exited "$other" || ! exited "$reset"; do
     n=$(fds)
-    [ "$n" -gt "$most_fds" ] && most_fds=$n
+    if [ "$n" -gt "$most_fds" ]; then
+      most_fds=$n
+      most_kinds=$(kinds)
+    fi
     sleep 0.2
   done
   wait "$other" "$reset" || true
   printf '  binds: uid 65534 %s, then closed; root POST /auth/reset: %s; uid 65533 POST /auth/bind: %s\n' \
     "$(head -n 1 "$work/posts.out")" "$(cat "$work/reset.out")" "$(cat "$work/other.out")"
-  printf '    descriptors above idle: %d at the peak (idle %d)\n' $((most_fds - idle_fds)) "$idle_fds"
+  printf '    descriptors above idle: %d (idle %d: %s; peak %d: %s)\n' $((most_fds - idle_fds)) "$idle_fds" \
+    "$idle_kinds" "$most_fds" "$most_kinds"
 }
 
 # joined: see above.
