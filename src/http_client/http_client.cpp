@@ -277,6 +277,8 @@ struct Transfer {
   std::vector<Headers::Field> raw_headers;
   // The status of the last final answer whose head ended (its empty line), else 0.
   int head_status = 0;
+  // Set once a connection is made or reused, just before the request goes out on it.
+  bool connected = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::optional<Result> result;
   // Set while the transfer runs: the waiting coroutine's completion and its work guard.
@@ -295,6 +297,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->response.body.append(data, size * count);
   return size * count;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -445,7 +452,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
                                        TransportErrorKind::timed_out,
                                        fmt::format("{} {}: timed out after {} ms", t->request.method,
                                                    t->request.url, waited.count()),
-                                       t->head_status});
+                                       t->head_status, t->connected});
       self->complete(*t, {});
       self->stop_watching_if_idle();
     });
@@ -500,6 +507,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       error.kind = TransportErrorKind::io;
       error.message =
           fmt::format("{} {}: the connection closed before the answer's head ended", t.request.method, t.request.url);
+      error.connected = t.connected;
       t.result.emplace(boost::system::in_place_error, std::move(error));
       return;
     }
@@ -519,6 +527,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     std::string detail = t.error_buffer[0] != '\0' ? t.error_buffer : curl_easy_strerror(code);
     TransportError error = classify(code, os_errno, fmt::format("{} {}: {}", t.request.method, t.request.url, detail));
     error.head_status = t.head_status;
+    error.connected = t.connected;
     t.result.emplace(boost::system::in_place_error, std::move(error));
   }
 
@@ -680,6 +689,8 @@ std::optional<Result> Multi::prepare(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
 

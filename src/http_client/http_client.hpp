@@ -118,6 +118,9 @@ struct TransportError : ErrorValue<TransportError> {
   // The status of the last answer whose head had arrived in full before the failure (its
   // body was cut off), else 0.
   int head_status = 0;
+  // Whether a connection was made (or an idle one taken) and the request started on it: the
+  // peer may have it. A time-out without it was cut off while still connecting.
+  bool connected = false;
 
   bool is_timeout() const noexcept { return kind == TransportErrorKind::timed_out; }
   // The peer is simply not there: missing socket file or nothing listening.

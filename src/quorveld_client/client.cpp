@@ -154,10 +154,15 @@ boost::asio::awaitable<Result<http::Response>> QuorveldClient::request(http::Req
   request.url = "http://localhost" + *target;
   request.unix_socket = socket_path_;
   request.max_redirects = 0;
+  // The call's time-out counts from its start, over every try.
+  const auto start = std::chrono::steady_clock::now();
+  if (request.timeout)
+    request.deadline = std::min(request.deadline.value_or(std::chrono::steady_clock::time_point::max()),
+                                start + *request.timeout);
   // Tried again after a short pause while the queue stays full, never past the call's
   // deadline. The pauses stay short: those who keep the queue full take each place the
   // daemon frees at once, and a try finds one only in the moment it is free.
-  auto give_up = std::chrono::steady_clock::now() + connect_retry_limit;
+  auto give_up = start + connect_retry_limit;
   if (request.deadline) give_up = std::min(give_up, *request.deadline);
   auto pause = std::chrono::milliseconds(1);
   http::Result result = co_await http_->send(request);
@@ -165,8 +170,9 @@ boost::asio::awaitable<Result<http::Response>> QuorveldClient::request(http::Req
     co_await runtime::sleep_for(pause);
     pause = std::min(pause * 2, kLongestPause);
     http::Result again = co_await http_->send(request);
-    // A try cut off by the deadline says less than the full queue that kept us trying.
-    if (!again && again.error().is_timeout()) break;
+    // A try cut off before it could connect says less than the full queue that kept us
+    // trying; one that connected may have reached the daemon, and its time-out stands.
+    if (!again && again.error().is_timeout() && !again.error().connected) break;
     result = std::move(again);
   }
   if (!result) {

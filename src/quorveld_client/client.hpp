@@ -25,8 +25,8 @@ namespace quorveld::quorveld_client {
 
 inline constexpr std::string_view default_socket_path = "/nix/var/quorvel/quorveld.socket";
 // How long a call tries again to connect while the daemon's queue of connections is full,
-// within its deadline: a storm of other users' connections passes, a daemon that accepts
-// nothing is reported.
+// within its time-out and deadline: a storm of other users' connections passes, a daemon
+// that accepts nothing is reported.
 inline constexpr std::chrono::seconds connect_retry_limit{5};
 
 // The error of every call.
@@ -95,7 +95,8 @@ class QuorveldClient {
   // Sends a request built by the caller (its URL may be a path or an absolute URI, of
   // which only the path and query are used) and returns the answer whatever its status.
   // An answer whose body was cut off comes back with an empty body. A connect refused
-  // because the daemon's queue of connections is full is tried again (see above).
+  // because the daemon's queue of connections is full is tried again (see above); the
+  // request's time-out bounds the call, every try included.
   boost::asio::awaitable<Result<http::Response>> request(http::Request request) const;
 
   const std::string& socket_path() const noexcept { return socket_path_; }

@@ -52,13 +52,12 @@ class BlockingQueue {
     }
     ready_.notify_one();
   }
-  // The next report, or nothing when `timeout` passed first.
-  std::optional<WatchReport> pop(std::chrono::milliseconds timeout) {
+  // The reports so far, oldest first, or none when `timeout` passed first.
+  std::deque<WatchReport> take(std::chrono::milliseconds timeout) {
+    std::deque<WatchReport> taken;
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;
-    WatchReport r = std::move(items_.front());
-    items_.pop_front();
-    return r;
+    if (ready_.wait_for(lock, timeout, [this] { return !items_.empty(); })) taken.swap(items_);
+    return taken;
   }
 
  private:
@@ -119,22 +118,24 @@ void wait(const fs::path& path, const WaitOptions& options) {
   }
   QV_EVENT_TARGET(tracing::Level::Debug, target, "waiting for an event...");
   for (;;) {
-    auto report = queue->pop(options.recheck_interval);
-    if (!report) {
+    std::deque<WatchReport> reports = queue->take(options.recheck_interval);
+    if (reports.empty()) {
       if (path_exists(path)) {
         QV_EVENT_TARGET(tracing::Level::Debug, target, "path exists after waiting");
         return;
       }
       continue;
     }
-    if (auto* error = std::get_if<WatchError>(&*report))
-      throw NotifyError(NotifyError::Kind::Event, std::move(*error));
-    const auto& event = std::get<WatchEvent>(*report);
-    QV_EVENT_TARGET(tracing::Level::Debug, target, "received an event, checking if path exists",
-                    field("event", event));
-    if (path_exists(path)) {
-      QV_EVENT_TARGET(tracing::Level::Debug, target, "path exists after waiting");
-      return;
+    for (WatchReport& report : reports) {
+      if (auto* error = std::get_if<WatchError>(&report))
+        throw NotifyError(NotifyError::Kind::Event, std::move(*error));
+      const auto& event = std::get<WatchEvent>(report);
+      QV_EVENT_TARGET(tracing::Level::Debug, target, "received an event, checking if path exists",
+                      field("event", event));
+      if (path_exists(path)) {
+        QV_EVENT_TARGET(tracing::Level::Debug, target, "path exists after waiting");
+        return;
+      }
     }
   }
 }

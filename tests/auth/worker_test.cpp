@@ -385,6 +385,37 @@ TEST_F(LoggedOutWorkerTest, RootGoesFirstAndUsersTakeTurns) {
   EXPECT_EQ(log->count("Discarding the current authentication mechanism"), 1u);
 }
 
+awaitable<bool> queue_as(QueueSender tx, AuthMessage message, Asker asker) {
+  std::optional<AuthMessage> unsent = co_await tx.send(std::move(message), asker);
+  co_return !unsent.has_value();
+}
+
+// The queue under contention: a user's message let in as the one before it is taken out
+// keeps its turn until it runs, and the same user's next, sent meanwhile, waits behind it.
+TEST(AuthQueue, AUsersMessageSentMeanwhileWaitsBehindTheOneLetIn) {
+  run_single([]() -> awaitable<void> {
+    auto [tx, rx] = message_queue();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const Asker user = Asker::user(60001);
+    AuthMessage first = std::make_unique<SetMethodMessage>();
+    AuthMessage second = std::make_unique<SetMethodMessage>();
+    const SetMethodMessage* const second_sent = second.get();
+    EXPECT_TRUE(co_await queue_as(tx, std::move(first), user));
+    std::vector<runtime::JoinHandle<bool>> senders;
+    senders.push_back(runtime::spawn(executor, "second", queue_as(tx, std::move(second), user)));
+    for (int i = 0; i < 3; ++i) co_await runtime::yield_now();
+    EXPECT_FALSE(senders[0].is_finished());
+    // Taken out: the user's turn is the second's, which has not run yet.
+    EXPECT_TRUE(co_await rx.recv());
+    AuthMessage third = std::make_unique<SetMethodMessage>();
+    EXPECT_FALSE(co_await runtime::testing::ready(tx.send(std::move(third), user)));
+    std::optional<AuthMessage> next = co_await rx.recv();
+    EXPECT_EQ(next ? next->get() : nullptr, second_sent);
+    auto sent = co_await senders[0].join();
+    EXPECT_TRUE(sent.ok() && sent.value());
+  }());
+}
+
 // A user's log-in refused while the daemon is logged out changes nothing, and the refresh
 // that follows it is that user's doing: its failure spends the user's allowance, so a user
 // who repeats refused log-ins writes nothing past it.

@@ -268,6 +268,8 @@ TEST_F(HttpClientTest, TimeOutAndDeadlineEndASlowExchange) {
     auto result = send(request);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is_timeout()) << result.error().message;
+    // The server has the request.
+    EXPECT_TRUE(result.error().connected);
   }
 
   // A deadline already past sends nothing.
@@ -277,6 +279,7 @@ TEST_F(HttpClientTest, TimeOutAndDeadlineEndASlowExchange) {
   auto result = send(late);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_timeout());
+  EXPECT_FALSE(result.error().connected);
   EXPECT_EQ(server.request_count(), before);
 }
 

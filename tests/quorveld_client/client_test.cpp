@@ -242,28 +242,65 @@ TEST(QuorveldClient, NoDaemonIsATransportErrorAtOnce) {
 // socket, where TCP would wait): the call tries again, pausing, until the queue has room,
 // within its deadline and connect_retry_limit. No other failure is tried again.
 TEST(QuorveldClient, AConnectRefusedForAFullQueueIsTriedAgain) {
+  using K = http::TransportErrorKind;
+  // What the tries meet once the refusals are over: room and an answer; a deadline that cuts
+  // the try off while it connects; or a daemon that takes the connection and never answers.
+  enum class Then { answer, cut_off_connecting, silent_daemon };
+  // The call's bound of 300 ms: none, get_with_timeout's deadline, or the request's time-out
+  // (as `login` sets it).
+  enum class Limit { none, deadline, timeout };
+  // Answered; refused (Transport, with the refusal's errno); or timed out.
+  enum class End { answered, refused, timed_out };
   struct Case {
     const char* what;
-    int failures;  // before an answer
-    http::TransportErrorKind kind;
+    int failures;  // refused tries first
+    K kind;
     int os_errno;
-    std::optional<std::chrono::milliseconds> deadline;
+    Then then;
+    Limit limit;
     std::size_t least_attempts;
     std::size_t most_attempts;
-    bool answered;
+    End end;
   };
-  using K = http::TransportErrorKind;
   const Case cases[] = {
-      {"full twice, then room", 2, K::connect_failed, EAGAIN, std::nullopt, 3, 3, true},
+      {"full twice, then room", 2, K::connect_failed, EAGAIN, Then::answer, Limit::none, 3, 3, End::answered},
       // As libcurl says it: a connect in progress that found the socket unconnected.
-      {"full without an errno", 2, K::connect_failed, 0, std::nullopt, 3, 3, true},
+      {"full without an errno", 2, K::connect_failed, 0, Then::answer, Limit::none, 3, 3, End::answered},
       // Tries a few milliseconds apart (8 at most): not a spin, and not so far apart that
       // those who keep the queue full take every place it frees.
-      {"full past the deadline", INT_MAX, K::connect_failed, EAGAIN, 300ms, 2, 300 / 8 + 4, false},
-      {"full past the limit", INT_MAX, K::connect_failed, EAGAIN, std::nullopt, 2, 5000 / 8 + 4, false},
-      {"nobody listens", INT_MAX, K::connection_refused, ECONNREFUSED, std::nullopt, 1, 1, false},
-      {"no socket", INT_MAX, K::no_socket, ENOENT, std::nullopt, 1, 1, false},
-      {"another failure to connect", INT_MAX, K::connect_failed, ECONNRESET, std::nullopt, 1, 1, false},
+      {"full past the deadline", INT_MAX, K::connect_failed, EAGAIN, Then::answer, Limit::deadline, 2, 300 / 8 + 4,
+       End::refused},
+      {"full past the time-out", INT_MAX, K::connect_failed, EAGAIN, Then::answer, Limit::timeout, 2, 300 / 8 + 4,
+       End::refused},
+      {"full past the limit", INT_MAX, K::connect_failed, EAGAIN, Then::answer, Limit::none, 2, 5000 / 8 + 4,
+       End::refused},
+      // A try again that the deadline cuts off still says why the call kept trying...
+      {"full, then cut off while connecting", 1, K::connect_failed, EAGAIN, Then::cut_off_connecting, Limit::deadline,
+       2, 2, End::refused},
+      // ...but one that connected may have reached the daemon: its request was sent.
+      {"full, then a silent daemon", 1, K::connect_failed, EAGAIN, Then::silent_daemon, Limit::timeout, 2, 2,
+       End::timed_out},
+      {"nobody listens", INT_MAX, K::connection_refused, ECONNREFUSED, Then::answer, Limit::none, 1, 1, End::refused},
+      {"no socket", INT_MAX, K::no_socket, ENOENT, Then::answer, Limit::none, 1, 1, End::refused},
+      {"another failure to connect", INT_MAX, K::connect_failed, ECONNRESET, Then::answer, Limit::none, 1, 1,
+       End::refused},
+  };
+  // The call's error, if any.
+  auto call = [](QuorveldClient& client, boost::asio::io_context& io, Limit limit) -> std::optional<Error> {
+    auto error_of = [](const auto& r) { return r ? std::nullopt : std::optional<Error>(r.error()); };
+    switch (limit) {
+      case Limit::none: return error_of(testing::run_async(io, client.get<json::Value>("/status")));
+      case Limit::deadline:
+        return error_of(testing::run_async(io, client.get_with_timeout<json::Value>("/status", 300ms)));
+      case Limit::timeout: {
+        http::Request login;
+        login.method = "POST";
+        login.url = "/login";
+        login.timeout = 300ms;
+        return error_of(testing::run_async(io, client.request(std::move(login))));
+      }
+    }
+    return std::nullopt;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,42 +308,34 @@ TEST(QuorveldClient, AConnectRefusedForAFullQueueIsTriedAgain) {
     auto fake = std::make_shared<testing::FakeHttpClient>([&](const http::Request&) -> http::Result {
       if (failed++ < c.failures)
         return http::Result(boost::system::in_place_error, http::TransportError{{}, c.kind, "refused", c.os_errno});
-      return testing::FakeHttpClient::answer(200, "{}");
+      if (c.then == Then::answer) return testing::FakeHttpClient::answer(200, "{}");
+      const bool connected = c.then == Then::silent_daemon;
+      return http::Result(boost::system::in_place_error,
+                          http::TransportError{{}, K::timed_out, "timed out", 0, 0, connected});
     });
     QuorveldClient client(fake, "/nonexistent/api.sock");
     boost::asio::io_context io;
     const auto start = std::chrono::steady_clock::now();
-    auto r = c.deadline ? testing::run_async(io, client.get_with_timeout<json::Value>("/status", *c.deadline))
-                        : testing::run_async(io, client.get<json::Value>("/status"));
+    const std::optional<Error> error = call(client, io, c.limit);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(static_cast<bool>(r), c.answered);
+    EXPECT_EQ(!error, c.end == End::answered);
     const std::size_t attempts = fake->requests().size();
     EXPECT_GE(attempts, c.least_attempts);
     EXPECT_LE(attempts, c.most_attempts);
-    if (c.answered) continue;
-    ASSERT_EQ(r.error().kind(), Error::Kind::Transport);
-    EXPECT_EQ(r.error().transport_error()->os_errno, c.os_errno);
-    if (c.os_errno != EAGAIN) continue;
-    // Given up only once the next pause would pass the deadline or the limit.
-    const auto bound = c.deadline ? std::chrono::steady_clock::duration(*c.deadline)
-                                  : std::chrono::steady_clock::duration(connect_retry_limit);
+    if (!error) continue;
+    if (c.end == End::timed_out) {
+      EXPECT_TRUE(error->kind() == Error::Kind::Timeout ||
+                  (error->transport_error() && error->transport_error()->is_timeout()))
+          << error->display();
+      continue;
+    }
+    ASSERT_EQ(error->kind(), Error::Kind::Transport);
+    EXPECT_EQ(error->transport_error()->os_errno, c.os_errno);
+    if (c.os_errno != EAGAIN || c.then != Then::answer) continue;
+    // Given up only once the next pause would pass the bound or the limit.
+    const auto bound = c.limit != Limit::none ? std::chrono::steady_clock::duration(300ms)
+                                              : std::chrono::steady_clock::duration(connect_retry_limit);
     EXPECT_GE(took, bound - 10ms);
-  }
-
-  // A try again that the deadline cuts off still says why the call kept trying.
-  {
-    int tries = 0;
-    auto fake = std::make_shared<testing::FakeHttpClient>([&](const http::Request&) -> http::Result {
-      const auto kind = tries++ == 0 ? K::connect_failed : K::timed_out;
-      return http::Result(boost::system::in_place_error, http::TransportError{{}, kind, "refused", EAGAIN});
-    });
-    QuorveldClient client(fake, "/nonexistent/api.sock");
-    boost::asio::io_context io;
-    auto r = testing::run_async(io, client.get_with_timeout<json::Value>("/status", 300ms));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(fake->requests().size(), 2u);
-    ASSERT_EQ(r.error().kind(), Error::Kind::Transport);
-    EXPECT_EQ(r.error().transport_error()->os_errno, EAGAIN);
   }
 
   // What a full queue looks like through the transfer library, on a real socket.

@@ -83,6 +83,35 @@ TEST(Mpsc, WaitingSenderLearnsTheReceiverIsGone) {
   }());
 }
 
+// Room goes to the senders waiting for it in the order they came: the one woken keeps its
+// place until it runs, and a sender that comes meanwhile, trying or waiting, goes behind.
+TEST(Mpsc, SendersWaitingForRoomAreLetInOldestFirst) {
+  run_single([]() -> awaitable<void> {
+    auto [tx, rx] = mpsc_channel<int>(1);
+    auto ex = co_await boost::asio::this_coro::executor;
+    EXPECT_TRUE(tx.try_send(0));
+    auto send_n = [](Sender<int> tx, int n) -> awaitable<SendResult<int>> { co_return co_await tx.send(n); };
+    std::vector<JoinHandle<SendResult<int>>> senders;
+    senders.push_back(spawn(ex, "first", send_n(tx, 1)));
+    senders.push_back(spawn(ex, "second", send_n(tx, 2)));
+    for (int i = 0; i < 3; ++i) co_await testing::yield_now();
+    EXPECT_FALSE(senders[0].is_finished());
+    // The room this frees is the first's, which has not run yet.
+    EXPECT_EQ(rx.try_recv().value, 0);
+    EXPECT_EQ(tx.try_send(3).status, SendStatus::full);
+    // A send waits behind the two; given up, it leaves their order as it was.
+    EXPECT_FALSE(co_await ready(tx.send(3)));
+    senders.push_back(spawn(ex, "third", send_n(tx, 4)));
+    std::vector<int> taken;
+    for (int i = 0; i < 3; ++i) taken.push_back(*co_await rx.recv());
+    EXPECT_EQ(taken, (std::vector<int>{1, 2, 4}));
+    for (auto& sender : senders) {
+      auto sent = co_await sender.join();
+      EXPECT_TRUE(sent.ok() && sent.value());
+    }
+  }());
+}
+
 TEST(Mpsc, DroppingTheReceiverDropsQueuedItems) {
   // A queued request's reply sender must be released, or its asker waits forever.
   run_single([]() -> awaitable<void> {

@@ -47,7 +47,7 @@ struct AllowanceCounting {
 
 LogAllowances::LogAllowances(LogAllowanceOptions options, std::shared_ptr<const runtime::Clock> clock,
                              runtime::CancelToken stop)
-    : options_(options), clock_(std::move(clock)), stop_(std::move(stop)) {}
+    : options_(options), clock_(std::move(clock)), stop_(std::move(stop)), others_{options_.burst, clock_->now()} {}
 
 tracing::Charge LogAllowances::charge_for(const UdsConnectInfo& info) {
   if (is_root(info)) return nullptr;
@@ -72,26 +72,34 @@ void LogAllowances::refill(Bucket& bucket, runtime::Clock::time_point now) const
   }
 }
 
-void LogAllowances::make_room(runtime::Clock::time_point now, std::vector<Count>& due) {
+runtime::Clock::time_point LogAllowances::whole_at(const Bucket& bucket) const {
+  if (bucket.lines >= options_.burst || options_.refill <= runtime::Clock::duration::zero()) return bucket.at;
+  return bucket.at + options_.refill * static_cast<runtime::Clock::duration::rep>(options_.burst - bucket.lines);
+}
+
+bool LogAllowances::make_room(runtime::Clock::time_point now) {
   const std::size_t most = std::max<std::size_t>(options_.users, 1);
-  if (buckets_.size() < most) return;
-  // A whole allowance with nothing left out is the same as none.
+  if (buckets_.size() < most) return true;
+  if (now < next_forgettable_) return false;
+  // A whole allowance with nothing left out is the same as none. Those that are not are
+  // kept: one forgotten with less would come back with more.
+  auto next = runtime::Clock::time_point::max();
   for (auto it = buckets_.begin(); it != buckets_.end();) {
     refill(it->second, now);
-    if (it->second.lines >= options_.burst && it->second.left_out == 0)
+    if (it->second.left_out > 0) {
+      ++it;  // its count, once said, tells when
+    } else if (it->second.lines >= options_.burst) {
       it = buckets_.erase(it);
-    else
+    } else {
+      next = std::min(next, whole_at(it->second));
       ++it;
+    }
   }
-  if (buckets_.size() < most) return;
-  auto fullest = std::max_element(buckets_.begin(), buckets_.end(),
-                                  [](const auto& a, const auto& b) { return a.second.lines < b.second.lines; });
-  if (fullest->second.left_out > 0) due.push_back({fullest->first, fullest->second.left_out});
-  buckets_.erase(fullest);
+  next_forgettable_ = next;
+  return buckets_.size() < most;
 }
 
 bool LogAllowances::spend(const User& user) noexcept {
-  std::vector<Count> due;
   bool written = true;
   bool start = false;
   try {
@@ -100,24 +108,27 @@ bool LogAllowances::spend(const User& user) noexcept {
     // shutdown's count or written after it.
     if (stop_.is_tripped()) return true;
     const runtime::Clock::time_point now = clock_->now();
-    auto at = buckets_.find(user);
-    if (at == buckets_.end()) {
-      make_room(now, due);
-      at = buckets_.emplace(user, Bucket{options_.burst, now}).first;
+    Bucket* bucket = &others_;
+    bool added = false;
+    if (auto at = buckets_.find(user); at != buckets_.end()) {
+      bucket = &at->second;
+    } else if (make_room(now)) {
+      bucket = &buckets_.emplace(user, Bucket{options_.burst, now}).first->second;
+      added = true;
     }
-    Bucket& bucket = at->second;
-    refill(bucket, now);
-    if (bucket.lines > 0) {
-      --bucket.lines;
+    refill(*bucket, now);
+    if (bucket->lines > 0) {
+      --bucket->lines;
     } else {
       written = false;
-      ++bucket.left_out;
+      ++bucket->left_out;
       if (!counting_) counting_ = start = true;
     }
+    // Spending only puts a whole allowance off: a user counted before changes nothing here.
+    if (added) next_forgettable_ = std::min(next_forgettable_, whole_at(*bucket));
   } catch (const std::exception&) {
     return true;  // out of memory: the line rather than a count that cannot be kept
   }
-  say(due);
   if (start) start_counting();
   return written;
 }
@@ -128,15 +139,22 @@ void LogAllowances::say(const std::vector<Count>& due) {
   tracing::OwnWork own;
   for (const Count& count : due)
     QV_WARN(fmt::format("{} log {} about requests left out for {}", count.left_out,
-                        count.left_out == 1 ? "line" : "lines", counted_user_text(count.user)));
+                        count.left_out == 1 ? "line" : "lines", count.who));
 }
 
 std::vector<LogAllowances::Count> LogAllowances::take_counts() {
   std::vector<Count> due;
   for (auto& [user, bucket] : buckets_) {
     if (bucket.left_out == 0) continue;
-    due.push_back({user, bucket.left_out});
+    due.push_back({counted_user_text(user), bucket.left_out});
     bucket.left_out = 0;
+    // Said, it has nothing to remember once whole.
+    next_forgettable_ = std::min(next_forgettable_, whole_at(bucket));
+  }
+  if (others_.left_out > 0) {
+    due.push_back({fmt::format("the users past the first {}", std::max<std::size_t>(options_.users, 1)),
+                   others_.left_out});
+    others_.left_out = 0;
   }
   return due;
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "api/http/peer.hpp"
@@ -39,9 +40,11 @@ struct LogAllowanceOptions {
   std::chrono::steady_clock::duration refill = std::chrono::seconds(1);
   // The longest a user's count of lines left out waits before it is said.
   std::chrono::steady_clock::duration count_within = std::chrono::minutes(1);
-  // The users counted at once (an entry each, some tens of bytes). Past it those whose
-  // allowance is whole again are forgotten first, then the one nearest to it, whose count
-  // is said at once: memory stays bounded however many users log lines come from.
+  // The users counted at once (an entry each, some tens of bytes): memory stays bounded
+  // however many users log lines come from. Past it a user whose allowance is whole again
+  // with nothing left out to say is forgotten (it has nothing to remember) to make room;
+  // while none is, the users past it share one allowance. So a user is never forgotten
+  // with less than a whole allowance, and one that comes back gains nothing.
   std::size_t users = 1024;
 };
 
@@ -73,7 +76,7 @@ class LogAllowances : public std::enable_shared_from_this<LogAllowances> {
     std::size_t left_out = 0;
   };
   struct Count {
-    User user;
+    std::string who;  // "uid 65534"
     std::size_t left_out;
   };
 
@@ -81,8 +84,11 @@ class LogAllowances : public std::enable_shared_from_this<LogAllowances> {
   bool spend(const User& user) noexcept;
   // The bucket with what it gained by `now`.
   void refill(Bucket& bucket, runtime::Clock::time_point now) const;
-  // Makes room for one more user, moving the counts of those forgotten into `due`.
-  void make_room(runtime::Clock::time_point now, std::vector<Count>& due);
+  // When the bucket is whole again if nothing more is spent.
+  runtime::Clock::time_point whole_at(const Bucket& bucket) const;
+  // Whether there is room for one more user, made by forgetting those with nothing to
+  // remember.
+  bool make_room(runtime::Clock::time_point now);
   static void say(const std::vector<Count>& due);
   // Takes every count out, with the lock held.
   std::vector<Count> take_counts();
@@ -95,6 +101,12 @@ class LogAllowances : public std::enable_shared_from_this<LogAllowances> {
   const runtime::CancelToken stop_;
   std::mutex mutex_;
   std::map<User, Bucket> buckets_;
+  // The allowance the users past `users` share while no one can be forgotten.
+  Bucket others_;
+  // No user can be forgotten before this: a user's allowance is whole again no sooner, nor
+  // is its count said. A user past the bound looks through the others once by then, not at
+  // each line.
+  runtime::Clock::time_point next_forgettable_ = runtime::Clock::time_point::min();
   bool counting_ = false;  // whether the task that says the counts runs
 };
 

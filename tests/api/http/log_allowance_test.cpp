@@ -135,8 +135,11 @@ TEST(LogAllowances, ShutdownSaysTheCountsAtOnceAndLeavesNothingOutAfter) {
   EXPECT_EQ(log->count("left out"), 1u);
 }
 
-TEST(LogAllowances, UsersBeyondTheBoundAreForgottenFullestFirst) {
-  // Outside a runtime no task says the counts: a count is said when its user is forgotten.
+// Past the users counted one by one, a user is forgotten only with nothing to remember (a
+// whole allowance, no count to say); until one is, the others share one allowance. Users
+// that come and go gain nothing.
+TEST(LogAllowances, UsersPastTheBoundShareOneAllowanceUntilOneHasNothingToRemember) {
+  // Outside a runtime no task says the counts: the test says them.
   auto log = LogCapture::install({"quorveld=info"});
   Allowances a({.burst = 2, .refill = 1s, .users = 2});
   auto first = a.allowances->charge_for(peer(1001, 1001));
@@ -144,24 +147,30 @@ TEST(LogAllowances, UsersBeyondTheBoundAreForgottenFullestFirst) {
   EXPECT_EQ(write_lines(*log, first, 5), 2u);
   a.clock->advance(1s);
   EXPECT_EQ(write_lines(*log, second, 3), 2u);
-  // A third user: the first one, a line back since, is nearer a whole allowance than the
-  // second, and is forgotten; its count is said at once.
+  // A third user, then thousands, each once: no one is forgotten, the first not even for
+  // the one line it has gained back since; the others spend one allowance.
   EXPECT_EQ(write_lines(*log, a.allowances->charge_for(peer(1003, 1003)), 1), 1u);
-  EXPECT_EQ(log->count("left out"), 1u);
-  EXPECT_EQ(log->count("3 log lines about requests left out for uid 1001\n"), 1u);
-  // Forgotten, a user starts whole again.
-  EXPECT_EQ(write_lines(*log, first, 3), 2u);
-  // However many users come, two are counted.
-  for (std::uint32_t uid = 2000; uid < 12000; ++uid) (void)a.allowances->charge_for(peer(uid, uid))->spend();
+  std::size_t cycled = 0;
+  for (std::uint32_t uid = 2000; uid < 12000; ++uid) cycled += a.allowances->charge_for(peer(uid, uid))->spend();
+  EXPECT_EQ(cycled, 1u);
   EXPECT_EQ(a.allowances->counted_users(), 2u);
-  EXPECT_EQ(log->count("1 log line about requests left out for uid 1001\n"), 1u);
-  // An hour on, a user whose allowance is whole again with nothing counted is forgotten
-  // first, and says nothing; then the one whose count is kept, which is said.
+  EXPECT_EQ(write_lines(*log, first, 3), 1u);
+  // An hour on, the two are whole again but have counts to say: still kept.
   a.clock->advance(1h);
-  EXPECT_EQ(write_lines(*log, a.allowances->charge_for(peer(3000, 3000)), 2), 2u);
-  EXPECT_EQ(log->count("left out"), 2u);
-  EXPECT_EQ(write_lines(*log, a.allowances->charge_for(peer(3001, 3001)), 2), 2u);
+  EXPECT_EQ(write_lines(*log, a.allowances->charge_for(peer(3000, 3000)), 1), 1u);
+  EXPECT_EQ(log->count("left out"), 0u);
+  a.allowances->say_counts_now();
+  EXPECT_EQ(log->count("left out"), 3u);
+  EXPECT_EQ(log->count("5 log lines about requests left out for uid 1001\n"), 1u);
   EXPECT_EQ(log->count("1 log line about requests left out for uid 1002\n"), 1u);
+  EXPECT_EQ(log->count("9999 log lines about requests left out for the users past the first 2\n"), 1u) << log->all();
+  // Said, they have nothing to remember: two newcomers take their places, and the next
+  // shares what is left of the others' allowance.
+  EXPECT_EQ(write_lines(*log, a.allowances->charge_for(peer(3000, 3000)), 2), 2u);
+  EXPECT_EQ(write_lines(*log, a.allowances->charge_for(peer(3001, 3001)), 2), 2u);
+  EXPECT_EQ(a.allowances->counted_users(), 2u);
+  EXPECT_EQ(write_lines(*log, a.allowances->charge_for(peer(3002, 3002)), 3), 1u);
+  EXPECT_EQ(log->count("left out"), 3u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "command/auth/login.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 
@@ -10,6 +11,7 @@
 #include "base/report.hpp"
 #include "quorveld_client/client.hpp"
 #include "support/async.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_recorder.hpp"
 #include "support/temp_dir.hpp"
@@ -136,7 +138,11 @@ struct Daemon {
 
   // The error text, or "" on success.
   std::string login(cli::LoginSubcommand self, std::string socket_path, std::chrono::milliseconds timeout = 10s) {
-    auto client = quorveld_client::QuorveldClient::create(io.get_executor(), std::move(socket_path));
+    return login(std::move(self), quorveld_client::QuorveldClient::create(io.get_executor(), std::move(socket_path)),
+                 timeout);
+  }
+  std::string login(cli::LoginSubcommand self, const quorveld_client::QuorveldClient& client,
+                    std::chrono::milliseconds timeout = 10s) {
     LoginHost host = host_with({});
     host.timeout = timeout;
     try {
@@ -190,7 +196,20 @@ TEST(Login, NoDaemonAndTimeOut) {
   std::string missing = d.login({lm::Aws{}}, (d.dir.path() / "nothing.sock").native());
   EXPECT_EQ(missing.rfind("failed to send login request: ", 0), 0u) << missing;
   EXPECT_EQ(d.login({lm::Aws{}}, d.socket.native(), 100ms), "login request timed out");
-  EXPECT_EQ(d.failure_modes(), "login:quorveld:failure(request);login:quorveld:failure(timeout);");
+  // The daemon's queue full, then a try that reached it and had no answer in time: its
+  // request may have been carried out, and it is told as a time-out.
+  int tries = 0;
+  auto full_then_silent = std::make_shared<quorveld::testing::FakeHttpClient>([&](const http::Request&) {
+    const bool first = tries++ == 0;
+    return http::Result(boost::system::in_place_error,
+                        http::TransportError{{},
+                                             first ? http::TransportErrorKind::connect_failed
+                                                   : http::TransportErrorKind::timed_out,
+                                             "fake", first ? EAGAIN : 0, 0, /* connected = */ !first});
+  });
+  EXPECT_EQ(d.login({lm::Aws{}}, quorveld_client::QuorveldClient(full_then_silent), 100ms), "login request timed out");
+  EXPECT_EQ(d.failure_modes(),
+            "login:quorveld:failure(request);login:quorveld:failure(timeout);login:quorveld:failure(timeout);");
 }
 
 }  // namespace
