@@ -907,8 +907,6 @@ TEST_F(LeavingClients, ChangeBegunRunsToItsEndWhenItsClientLeaves) {
         }
       };
 
-      // A second bind, to another name, sent while a held bind is still held.
-      std::optional<UniqueFd> second_bind;
       switch (moment) {
         case Moment::before:
           leave();
@@ -916,7 +914,6 @@ TEST_F(LeavingClients, ChangeBegunRunsToItsEndWhenItsClientLeaves) {
         case Moment::during:
           row.reached();
           leave();
-          if (row.name == "bind") second_bind = send_bravo();
           row.release();
           break;
         case Moment::after:
@@ -932,8 +929,11 @@ TEST_F(LeavingClients, ChangeBegunRunsToItsEndWhenItsClientLeaves) {
       const bool changed = moment != Moment::before;
       if (row.name == "bind") {
         // The next bind meets the binding the first one left: "bravo" never replaces "alpha".
-        if (!second_bind) second_bind = send_bravo();
-        std::string answer = read_all(second_bind->get());
+        // (Binds that overlap take turns only for their last read, test and write, in no
+        // set order: the first one, left by its client, is let end before the next is sent.)
+        if (changed) eventually([&] { return exists(binding_file); });
+        UniqueFd second_bind = send_bravo();
+        std::string answer = read_all(second_bind.get());
         EXPECT_EQ(status_of(answer), changed ? 500 : 200) << answer;
         if (changed) {
           EXPECT_NE(answer.find("already bound to customer 'alpha'"), std::string::npos) << answer;
