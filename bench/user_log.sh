@@ -34,13 +34,11 @@ start() {
   sleep 2
 }
 
-as() { setpriv --reuid "$1" --regid "$1" --clear-groups "${@:2}"; }
-
 # root's log-out behind ten log-ins of one user, in seconds.
 logout_behind_logins() {
   local users=() i took
   for i in $(seq 1 10); do
-    as 60001 curl -s -o /dev/null --max-time 300 --unix-socket "$api" -H 'Content-Type: application/json' \
+    as_user 60001 curl -s -o /dev/null --max-time 300 --unix-socket "$api" -H 'Content-Type: application/json' \
       -d '{"token":"tok-user"}' http://l/auth/login &
     users+=($!)
   done
@@ -58,7 +56,7 @@ log_bytes() {
   local uid=$1 before after
   shift
   before=$(stat -c %s "$work/err")
-  as "$uid" curl -s -o /dev/null --unix-socket "$api" "$@"
+  as_user "$uid" curl -s -o /dev/null --unix-socket "$api" "$@"
   # What the worker writes after the last answer (the refresh after a log-out).
   sleep 1
   after=$(stat -c %s "$work/err")
