@@ -30,7 +30,8 @@
 # bench_logger_feed and bench_sse_fanout built: cmake --preset optimised -DQV_BUILD_BENCH=ON).
 # Several builds (a build of main and one of a branch, say) are measured side by side: in
 # each round, each case runs against each build's server in turn, then against nginx; the
-# figures come as a table per build, and the rest for each build after the other.
+# figures come as a table per build, and the rest for each build after the other, with
+# the first build's clients (bench_logger_feed and bench_sse_fanout) for all.
 # Cores: QV_BENCH_SERVER_CPUS (default 2,3) and QV_BENCH_CLIENT_CPUS (default 4-7), as
 # taskset lists. Needs h2load and nginx: scripts/setup.sh bench installs them.
 # Everything the run writes lives in one temporary directory, removed at the end.
@@ -241,7 +242,7 @@ echo "logger socket (writers and the event reader on cores $client_cpus, the pla
 for b in "${!builds[@]}"; do
   build_line "$b"
   for writers in "1 1000000" "10 200000"; do
-    taskset -c "$client_cpus" "${builds[$b]}/bench/bench_logger_feed" "$dir/$b/api.sock" "$dir/$b/log.sock" $writers \
+    taskset -c "$client_cpus" "${builds[0]}/bench/bench_logger_feed" "$dir/$b/api.sock" "$dir/$b/log.sock" $writers \
       "$rounds" "$server_cpus"
   done
 done
@@ -249,7 +250,7 @@ done
 echo "SSE fan-out (subscribers and sender on cores $client_cpus, the plain relay on cores $server_cpus) $(load)"
 for b in "${!builds[@]}"; do
   build_line "$b"
-  taskset -c "$client_cpus" "${builds[$b]}/bench/bench_sse_fanout" "$dir/$b/api.sock" "$dir/$b/log.sock" 100 10000 5 \
+  taskset -c "$client_cpus" "${builds[0]}/bench/bench_sse_fanout" "$dir/$b/api.sock" "$dir/$b/log.sock" 100 10000 5 \
     "$server_cpus"
 done
 
