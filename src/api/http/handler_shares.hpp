@@ -7,8 +7,8 @@
 // connections are bounded by its reserve of them.
 //
 // A connection finds its user's count once, as it begins, and the count is kept while any
-// of that user's connections holds it: a request costs the count's own update, not a
-// lookup among the users.
+// of that user's connections or handlers holds it: a request costs the count's own update,
+// not a lookup among the users.
 #pragma once
 
 #include <atomic>

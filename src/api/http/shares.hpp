@@ -6,9 +6,11 @@
 // kept in the order they would be ended: a request that begins or ends moves its seat
 // within its user's, whatever the other users hold. The users are kept by how many
 // connections they hold, in no other order: a verdict reads counts, and only a choice of
-// whom to end (the pool full, a newcomer below its part) looks at those holding the most,
-// at the first seat of each. So a refusal costs the same however many users and
-// connections there are (a flood of connections is refused one after the other).
+// whom to end (the pool full, a newcomer below its part) looks at those holding the most
+// (two or more each, so at most half the pool's users), at the first seat of each. So a
+// refusal costs the same however many users and connections there are (a flood of
+// connections is refused one after the other), and choices run at most
+// `evicting_at_once` ahead of the connections that have ended for them.
 #pragma once
 
 #include <array>
