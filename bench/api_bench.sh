@@ -3,13 +3,21 @@
 # cores: the server under test and nginx share the same SERVER_CPUS (the daemon's runtime
 # takes one worker per core it may use, nginx gets one worker per core), and the clients
 # run on CLIENT_CPUS, apart from them, so that neither side's load takes the other's time.
+# The clients are ordinary users, as the daemon's users are (the API server bounds each
+# user's connections, handlers and log lines, and lets root pass): the user QV_BENCH_UID
+# (65534), and 100 users of their own for the row that has them.
 #  - GET /status, GET /info and GET /events/recent (a full event memory: 10,000 events)
-#    with h2load over HTTP/1.1 and HTTP/2, at 1 and 64 connections, against nginx serving
-#    the same bytes from a Unix socket, configured as its users configure it for large
-#    bodies (HTTP/2 frames of 256 KiB rather than 8, buffers of 512 KiB for a file); ROUNDS
-#    interleaved rounds (default 3). For each server, requests per second and the CPU time
-#    it spent per request (user + system, from /proc/PID/stat of the server and of nginx's
-#    master and workers, read around each run): medians and their ratios. On a busy
+#    with h2load over HTTP/1.1 and HTTP/2, at 1 and 64 connections of one user; and
+#    GET /status from 100 clients of one connection each (an h2load each, all at once), as
+#    one user and as 100 users; against nginx serving the same bytes from a Unix socket,
+#    configured as its users configure it for large bodies (HTTP/2 frames of 256 KiB rather
+#    than 8, buffers of 512 KiB for a file); ROUNDS interleaved rounds (default 3). For each
+#    server, requests per second (for the 100 clients, all their requests over the time from
+#    the first one's start to the last one's end) and the CPU time it spent per request
+#    (user + system, from /proc/PID/stat of the server and of nginx's master and workers,
+#    read around each run): medians and their ratios; then what a request of the 100 users
+#    costs over one of the one user's 100 clients (what the server's accounting per user
+#    adds). On a busy
 #    machine the requests per second say how much of its cores a server got, the CPU per
 #    request what it did with them. h2load gets one thread per client core (one for a single
 #    connection), at least as many as the server has cores, so the client is not what
@@ -18,16 +26,28 @@
 #    the server's cores;
 #  - SSE fan-out: 100 subscribers while events are sent at 10,000/s; a lost event fails;
 #  - resident memory of the server idle and with 10,000 remembered events.
-# Usage: bench/api_bench.sh BUILD_DIR [ROUNDS] (an optimised build with bench_api_serve,
+# Usage: bench/api_bench.sh BUILD_DIR... [ROUNDS] (optimised builds with bench_api_serve,
 # bench_logger_feed and bench_sse_fanout built: cmake --preset optimised -DQV_BUILD_BENCH=ON).
+# Several builds (a build of main and one of a branch, say) are measured side by side: in
+# each round, each case runs against each build's server in turn, then against nginx; the
+# figures come as a table per build, and the rest for each build after the other, with
+# the first build's clients (bench_logger_feed and bench_sse_fanout) for all.
 # Cores: QV_BENCH_SERVER_CPUS (default 2,3) and QV_BENCH_CLIENT_CPUS (default 4-7), as
 # taskset lists. Needs h2load and nginx: scripts/setup.sh bench installs them.
 # Everything the run writes lives in one temporary directory, removed at the end.
 set -euo pipefail
-build=${1:?build dir}
-rounds=${2:-3}
+builds=()
+rounds=3
+for arg in "$@"; do
+  if [[ $arg =~ ^[0-9]+$ ]]; then rounds=$arg; else builds+=("$arg"); fi
+done
+[ ${#builds[@]} -gt 0 ] || { echo "usage: bench/api_bench.sh BUILD_DIR... [ROUNDS]" >&2; exit 2; }
 server_cpus=${QV_BENCH_SERVER_CPUS:-2,3}
 client_cpus=${QV_BENCH_CLIENT_CPUS:-4-7}
+export QV_BENCH_UID=${QV_BENCH_UID:-65534}
+# The users of the row of many: 100 numbers from this one on, none of them root's.
+many_users=100
+first_of_many=60001
 for tool in h2load nginx taskset curl bc; do
   command -v "$tool" >/dev/null || { echo "api_bench.sh: $tool is missing (scripts/setup.sh bench)" >&2; exit 1; }
 done
@@ -42,7 +62,7 @@ pids=()
 source "$(dirname "$0")/serve_lib.sh"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  stop_server
+  stop_servers
   wait 2>/dev/null || true
   rm -rf "$dir"
 }
@@ -56,18 +76,23 @@ nginx_pids() { echo "$nginx_pid" $(cat "/proc/$nginx_pid/task/"*/children); }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-start_server "$build/bench/bench_api_serve" 0
-sleep 0.5
-idle_rss=$(rss_kb "$server_pid")
-stop_server
-start_server "$build/bench/bench_api_serve" 10000
-sleep 0.5
-full_rss=$(rss_kb "$server_pid")
-threads=$(ls "/proc/$server_pid/task" | wc -l)
+# Each build's server, with its sockets in $dir/<its index>.
+idle_rss=() full_rss=() servers=()
+for b in "${!builds[@]}"; do
+  start_server "$dir/$b" "${builds[$b]}/bench/bench_api_serve" 0
+  sleep 0.5
+  idle_rss[$b]=$(rss_kb "$server_pid")
+  stop_server
+  start_server "$dir/$b" "${builds[$b]}/bench/bench_api_serve" 10000
+  sleep 0.5
+  full_rss[$b]=$(rss_kb "$server_pid")
+  servers[$b]=$server_pid
+done
+threads=$(ls "/proc/${servers[0]}/task" | wc -l)
 
-curl -sf --unix-socket "$dir/api.sock" http://l/info >"$dir/info.json"
-curl -sf --unix-socket "$dir/api.sock" http://l/status >"$dir/status.json"
-curl -sf --unix-socket "$dir/api.sock" http://l/events/recent >"$dir/recent.json"
+curl -sf --unix-socket "$dir/0/api.sock" http://l/info >"$dir/info.json"
+curl -sf --unix-socket "$dir/0/api.sock" http://l/status >"$dir/status.json"
+curl -sf --unix-socket "$dir/0/api.sock" http://l/events/recent >"$dir/recent.json"
 echo "answers: /info $(wc -c <"$dir/info.json") bytes, /status $(wc -c <"$dir/status.json") bytes," \
   "/events/recent $(wc -c <"$dir/recent.json") bytes"
 locations="
@@ -97,14 +122,15 @@ http {
   }
 }
 CONF
-# nginx must not hold the server's standard input open.
-taskset -c "$server_cpus" nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' {server_in}>&- &
+# nginx must not hold the servers' standard inputs open.
+(without_servers_inputs taskset -c "$server_cpus" nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;') &
 nginx_pid=$!
 pids+=($nginx_pid)
 until [ -S "$dir/nginx2.sock" ] && [ "$(nginx_pids | wc -w)" -gt "$server_cores" ]; do
   kill -0 "$nginx_pid" 2>/dev/null || { echo "nginx did not start" >&2; cat "$dir/nginx-error.log" >&2; exit 1; }
   sleep 0.05
 done
+chmod 0666 "$dir/nginx1.sock" "$dir/nginx2.sock"
 echo "placement: quorveld (${threads} threads) and nginx ($server_cores workers) on cores $server_cpus;" \
   "clients on cores $client_cpus"
 # Pinning keeps the two sides apart, not other work off their cores: the load says how much
@@ -112,63 +138,123 @@ echo "placement: quorveld (${threads} threads) and nginx ($server_cores workers)
 load() { echo "(load average $(cut -d' ' -f1-3 /proc/loadavg))"; }
 echo "start $(load)"
 
-reqs() {  # socket, connections, requests, extra h2load flags, path, server pids: prints req/s and CPU µs per request
-  local out threads=$client_cores before after
+# h2load as user UID: socket, connections, requests, extra h2load flags, path, UID; prints
+# its report, or fails the script when any request failed.
+h2load_as() {
+  local out threads=$client_cores
   [ "$threads" -gt "$2" ] && threads=$2
-  before=$(cpu_ticks "${@:6}")
-  out=$(taskset -c "$client_cpus" h2load -B "unix:$1" -n "$3" -c "$2" -t "$threads" $4 "http://localhost$5" 2>&1)
-  after=$(cpu_ticks "${@:6}")
+  out=$(as_user "$6" taskset -c "$client_cpus" h2load -B "unix:$1" -n "$3" -c "$2" -t "$threads" $4 \
+    "http://localhost$5" 2>&1)
   if ! grep -q "succeeded, 0 failed, 0 errored" <<<"$out" || ! grep -q "^status codes: $3 2xx" <<<"$out"; then
-    echo "h2load against $1 $5 failed:" >&2
+    echo "h2load against $1 $5 as uid $6 failed:" >&2
     echo "$out" >&2
-    exit 1
+    return 1
   fi
-  awk -v cpu=$((after - before)) -v hz="$ticks_per_second" -v n="$3" \
-    '/^finished in/ {gsub(",", "", $4); print $4, cpu * 1e6 / hz / n}' <<<"$out"
+  echo "$out"
 }
 
-# path connections requests; each over HTTP/1.1 and HTTP/2. A run lasts a second or more,
-# long beside the 10 ms ticks the CPU times are counted in.
+# socket, connections, requests, extra h2load flags, path, users, clients, server pids:
+# prints req/s and CPU µs per request. Several clients are an h2load each, all at once, with
+# their share of the connections and requests, as one user or each as a user of its own.
+reqs() {
+  local out before after start c uid each=$(($3 / $7)) pids=()
+  before=$(cpu_ticks "${@:8}")
+  if [ "$7" = 1 ]; then
+    out=$(h2load_as "$1" "$2" "$3" "$4" "$5" "$QV_BENCH_UID") || exit 1
+    after=$(cpu_ticks "${@:8}")
+    awk -v cpu=$((after - before)) -v hz="$ticks_per_second" -v n="$3" \
+      '/^finished in/ {gsub(",", "", $4); print $4, cpu * 1e6 / hz / n}' <<<"$out"
+    return
+  fi
+  start=$EPOCHREALTIME
+  for ((c = 0; c < $7; c++)); do
+    uid=$QV_BENCH_UID
+    [ "$6" = 1 ] || uid=$((first_of_many + c))
+    h2load_as "$1" $(($2 / $7)) "$each" "$4" "$5" "$uid" >/dev/null &
+    pids+=($!)
+  done
+  for c in "${pids[@]}"; do wait "$c" || exit 1; done
+  awk -v cpu=$(($(cpu_ticks "${@:8}") - before)) -v hz="$ticks_per_second" -v n=$((each * $7)) \
+    -v took="$(echo "$EPOCHREALTIME - $start" | bc -l)" 'BEGIN {print n / took, cpu * 1e6 / hz / n}'
+}
+
+# path connections requests users clients; each over HTTP/1.1 and HTTP/2. A run lasts a
+# second or more, long beside the 10 ms ticks the CPU times are counted in. The 100 users
+# have one connection each, and so have the 100 clients of one user beside them: the two
+# differ only in whose connections they are.
 routes=(
-  "/status 1 20000" "/status 64 100000"
-  "/info 1 20000" "/info 64 100000"
-  "/events/recent 1 1000" "/events/recent 64 2560"
+  "/status 1 20000 1 1" "/status 64 100000 1 1"
+  "/status $many_users 100000 1 $many_users" "/status $many_users 100000 $many_users $many_users"
+  "/info 1 20000 1 1" "/info 64 100000 1 1"
+  "/events/recent 1 1000 1 1" "/events/recent 64 2560 1 1"
 )
 cases=()
 for r in "${routes[@]}"; do
-  read -r path conns n <<<"$r"
-  cases+=("$path h1 $conns $n" "$path h2 $conns $n")
+  read -r path conns n users clients <<<"$r"
+  cases+=("$path h1 $conns $n $users $clients" "$path h2 $conns $n $users $clients")
 done
 for ((round = 1; round <= rounds; round++)); do
   for i in "${!cases[@]}"; do
-    read -r path proto conns n <<<"${cases[$i]}"
+    read -r path proto conns n users clients <<<"${cases[$i]}"
     flags=""
     nsock="$dir/nginx2.sock"
     if [ "$proto" = h1 ]; then flags="--h1"; nsock="$dir/nginx1.sock"; fi
-    reqs "$dir/api.sock" "$conns" "$n" "$flags" "$path" "$server_pid" >>"$dir/ours.$i"
-    reqs "$nsock" "$conns" "$n" "$flags" "$path" $(nginx_pids) >>"$dir/theirs.$i"
+    for b in "${!builds[@]}"; do
+      reqs "$dir/$b/api.sock" "$conns" "$n" "$flags" "$path" "$users" "$clients" "${servers[$b]}" \
+        >>"$dir/ours.$b.$i"
+    done
+    reqs "$nsock" "$conns" "$n" "$flags" "$path" "$users" "$clients" $(nginx_pids) >>"$dir/theirs.$i"
   done
 done
+# build_line INDEX: "quorveld: BUILD_DIR" above that build's figures, when there are several.
+build_line() { [ ${#builds[@]} -eq 1 ] || echo "quorveld: ${builds[$1]}"; }
+over() { echo "$1 / $2" | bc -l | xargs printf '%.2fx'; }
 echo "medians of $rounds interleaved rounds (quorveld with 10,000 remembered events) $(load):"
 echo "requests per second (ratio quorveld/nginx: above 1, quorveld served more) and the server's"
 echo "CPU time per request in µs (ratio quorveld/nginx: below 1, quorveld spent less)"
-printf '  %-15s %-5s %5s | %9s %9s %6s | %9s %9s %6s\n' path proto conns \
-  "quorveld" nginx ratio "quorveld" nginx ratio
-for i in "${!cases[@]}"; do
-  read -r path proto conns n <<<"${cases[$i]}"
-  o=$(cut -d' ' -f1 "$dir/ours.$i" | median)
-  t=$(cut -d' ' -f1 "$dir/theirs.$i" | median)
-  oc=$(cut -d' ' -f2 "$dir/ours.$i" | median)
-  tc=$(cut -d' ' -f2 "$dir/theirs.$i" | median)
-  printf '  %-15s %-5s %5s | %9.0f %9.0f %6.2f | %9.1f %9.1f %6.2f\n' "$path" "$proto" "$conns" \
-    "$o" "$t" "$(echo "$o / $t" | bc -l)" "$oc" "$tc" "$(echo "$oc / $tc" | bc -l)"
+for b in "${!builds[@]}"; do
+  build_line "$b"
+  printf '  %-15s %-5s %5s %5s | %9s %9s %6s | %9s %9s %6s\n' path proto conns users \
+    "quorveld" nginx ratio "quorveld" nginx ratio
+  declare -A cpu_of=() nginx_cpu_of=()
+  for i in "${!cases[@]}"; do
+    read -r path proto conns n users clients <<<"${cases[$i]}"
+    o=$(cut -d' ' -f1 "$dir/ours.$b.$i" | median)
+    t=$(cut -d' ' -f1 "$dir/theirs.$i" | median)
+    oc=$(cut -d' ' -f2 "$dir/ours.$b.$i" | median)
+    tc=$(cut -d' ' -f2 "$dir/theirs.$i" | median)
+    cpu_of["$path $proto $conns $users"]=$oc
+    nginx_cpu_of["$path $proto $conns $users"]=$tc
+    printf '  %-15s %-5s %5s %5s | %9.0f %9.0f %6.2f | %9.1f %9.1f %6.2f\n' "$path" "$proto" "$conns" "$users" \
+      "$o" "$t" "$(echo "$o / $t" | bc -l)" "$oc" "$tc" "$(echo "$oc / $tc" | bc -l)"
+  done
+  # What the server's accounting per user adds (nginx, which has none, shows the noise).
+  line="  CPU per GET /status request of $many_users users over one user's, at $many_users connections:"
+  for proto in h1 h2; do
+    key="/status $proto $many_users"
+    line+=" $proto $(over "${cpu_of["$key $many_users"]}" "${cpu_of["$key 1"]}")"
+    line+=" (nginx $(over "${nginx_cpu_of["$key $many_users"]}" "${nginx_cpu_of["$key 1"]}"))"
+  done
+  echo "$line"
 done
 
 echo "logger socket (writers and the event reader on cores $client_cpus, the plain reader on cores $server_cpus) $(load)"
-taskset -c "$client_cpus" "$build/bench/bench_logger_feed" "$dir/api.sock" "$dir/log.sock" 1 1000000 "$rounds" "$server_cpus"
-taskset -c "$client_cpus" "$build/bench/bench_logger_feed" "$dir/api.sock" "$dir/log.sock" 10 200000 "$rounds" "$server_cpus"
+for b in "${!builds[@]}"; do
+  build_line "$b"
+  for writers in "1 1000000" "10 200000"; do
+    taskset -c "$client_cpus" "${builds[0]}/bench/bench_logger_feed" "$dir/$b/api.sock" "$dir/$b/log.sock" $writers \
+      "$rounds" "$server_cpus"
+  done
+done
 
 echo "SSE fan-out (subscribers and sender on cores $client_cpus, the plain relay on cores $server_cpus) $(load)"
-taskset -c "$client_cpus" "$build/bench/bench_sse_fanout" "$dir/api.sock" "$dir/log.sock" 100 10000 5 "$server_cpus"
+for b in "${!builds[@]}"; do
+  build_line "$b"
+  taskset -c "$client_cpus" "${builds[0]}/bench/bench_sse_fanout" "$dir/$b/api.sock" "$dir/$b/log.sock" 100 10000 5 \
+    "$server_cpus"
+done
 
-echo "resident memory: idle ${idle_rss} kB, with 10000 remembered events ${full_rss} kB"
+for b in "${!builds[@]}"; do
+  build_line "$b"
+  echo "resident memory: idle ${idle_rss[$b]} kB, with 10000 remembered events ${full_rss[$b]} kB"
+done

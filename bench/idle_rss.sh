@@ -2,9 +2,10 @@
 # The memory an idle `quorveld daemon` against the machine's Nix owns, beside two do-nothing
 # programs linked against quorveld's shared libraries (the floor: one idle, one that has made
 # a SHA-256 hash, which brings OpenSSL's provider in), and again as a burst of 60,000
-# `GET /status` requests at 64 connections (HTTP/1.1, h2load) ends and 30 s after it: all in
-# one run, the programs taking turns, so that a change in the machine's load reaches all of
-# them alike. The last lines are the medians of the rounds, and the daemon's anonymous
+# `GET /status` requests at 64 connections (HTTP/1.1, h2load, as the ordinary user
+# QV_BENCH_UID, 65534, as the daemon's users send them) ends and 30 s after it: all in one
+# run, the programs taking turns, so that a change in the machine's load reaches all of them
+# alike. The last lines are the medians of the rounds, and the daemon's anonymous
 # memory above the idle floor's, and 30 s after the burst above its own idle.
 #
 #   bash bench/idle_rss.sh [RUNS] QUORVELD [QUORVELD...]   (as root; default 3 runs)
@@ -27,6 +28,7 @@ if [[ ${1:-} =~ ^[0-9]+$ ]]; then runs=$1; shift; fi
 command -v h2load >/dev/null || { echo "$0: h2load is not installed (scripts/setup.sh)" >&2; exit 2; }
 programs=()
 for qv in "$@"; do programs+=("$(realpath "$qv")"); done
+client_uid=${QV_BENCH_UID:-65534}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -67,20 +69,23 @@ for ((run = 1; run <= runs; run++)); do
   for qv in "${programs[@]}"; do
     tests/e2e/sandbox.sh -- bash -c '
       set -euo pipefail
-      work=$0 nix_bin=$1 qv=$2
+      work=$0 nix_bin=$1 qv=$2 client_uid=$3
+      source bench/proc_lib.sh
+      # The socket is for every user: its folder too.
+      umask 022
       printf "substituters =\nsandbox = false\nbuild-users-group =\n" > /etc/nix/nix.custom.conf
       "$qv" --nix-bin "$nix_bin" daemon 2> "$work/daemon.log" & pid=$!
       for _ in $(seq 1 300); do grep -q "Spawned nix-daemon" "$work/daemon.log" && break; sleep 0.1; done
       sleep 15
       bash "$work/report.sh" "$qv idle" $pid "$qv" "$work"
-      h2load --h1 -B unix:/nix/var/quorvel/quorveld.socket -n 60000 -c 64 -t 4 http://localhost/status \
-        > "$work/h2load.log" 2>&1 || { cat "$work/h2load.log" >&2; exit 1; }
+      as_user "$client_uid" h2load --h1 -B unix:/nix/var/quorvel/quorveld.socket -n 60000 -c 64 -t 4 \
+        http://localhost/status > "$work/h2load.log" 2>&1 || { cat "$work/h2load.log" >&2; exit 1; }
       grep -q "60000 succeeded" "$work/h2load.log" || { cat "$work/h2load.log" >&2; exit 1; }
       bash "$work/report.sh" "$qv burst" $pid "$qv" "$work"
       sleep 30
       bash "$work/report.sh" "$qv after" $pid "$qv" "$work"
       kill -TERM $pid; wait $pid 2>/dev/null || true
-    ' "$work" "$nix_bin" "$qv"
+    ' "$work" "$nix_bin" "$qv" "$client_uid"
   done
 done
 

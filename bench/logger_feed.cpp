@@ -9,6 +9,8 @@
 // READER_CPUS (a taskset list, such as 2,3) pins the plain reader's threads to the
 // server's cores, while the writers stay on the cores this program was started on: the
 // floor then reads where the daemon reads, and neither shares its cores with the writers.
+// The reader of GET /events connects as the ordinary user QV_BENCH_UID names, when it names
+// one (client_user.hpp); the writers write to the logger socket as root.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -28,6 +30,7 @@
 #include "base/format.hpp"
 #include "base/write_all.hpp"
 #include "chunked_body.hpp"
+#include "client_user.hpp"
 #include "cpu_set.hpp"
 #include "support/unix_socket.hpp"
 
@@ -35,6 +38,7 @@ namespace {
 
 using quorveld::write_all;
 using quorveld::bench::ChunkedBody;
+using quorveld::bench::connect_api;
 using quorveld::bench::parse_cpus;
 using quorveld::testing::connect_unix;
 using quorveld::testing::read_until;
@@ -94,7 +98,7 @@ std::vector<std::thread> start_writers(const char* socket, int writers, long lin
 // Seconds until the daemon has made every writer's marker into an event, or a negative
 // number when it did not.
 double through_daemon(const char* api, const char* logger, int writers, long lines) {
-  int sse = connect_unix(api);
+  int sse = connect_api(api);
   (void)write_all(sse, "GET /events HTTP/1.1\r\nHost: l\r\n\r\n");
   std::string seen;
   std::string header = read_until(sse, seen, "\r\n\r\n");

@@ -1,4 +1,5 @@
-# What the bench scripts read of a process in /proc, sourced by them.
+# What the bench scripts share about the processes they run, sourced by them: the CPU time
+# they read in /proc, and how a client runs as an ordinary user.
 
 # cpu_ticks PID...: their user and system time together, in clock ticks (a process's ended
 # threads included; a process that is gone counts nothing).
@@ -11,4 +12,15 @@ cpu_ticks() {
     total=$((total + ${fields[11]:-0} + ${fields[12]:-0}))
   done
   echo "$total"
+}
+
+# as_user UID COMMAND...: COMMAND as the ordinary user UID (its group the same number, no
+# others), as the daemon's users meet it: their shares of its connections and handlers and
+# their allowance of log lines apply to them, not to root. Any number will do: no account
+# is needed. (The bench programs that also write to the root-only logger socket take the
+# user from QV_BENCH_UID and connect to the API socket as that user alone.)
+as_user() {
+  local uid=$1
+  shift
+  setpriv --reuid "$uid" --regid "$uid" --clear-groups "$@"
 }

@@ -1,33 +1,59 @@
-# A build of bench_api_serve started and stopped by a bench script, sourced by it: the
+# Builds of bench_api_serve started and stopped by a bench script, sourced by it: the
 # script sets `dir` (its temporary directory) and `server_cpus` (a taskset list) first.
+# Several may run at once, each with its sockets in a folder of its own.
 
 server_pid=""
-server_in=""
+declare -A server_inputs=()  # a running server's pid: the descriptor of its standard input
 
-# $1: the program; the rest: its arguments after the two sockets, $dir/api.sock and
-# $dir/log.sock. Sets server_pid once the server says it is ready.
+# without_servers_inputs COMMAND...: execs COMMAND without the descriptors of the servers'
+# standard inputs, which would keep a server from seeing its end (run it in a subshell).
+without_servers_inputs() {
+  local fd
+  for fd in "${server_inputs[@]}"; do exec {fd}>&-; done
+  exec "$@"
+}
+
+# start_server FOLDER PROGRAM ARGS...: PROGRAM with its sockets FOLDER/api.sock and
+# FOLDER/log.sock, then ARGS. Sets server_pid once the server says it is ready. The API
+# socket is open to every user, as the daemon's is (and the folders on its way may be
+# passed through): the scripts' clients are ordinary users.
 start_server() {
-  local program=$1
-  shift
-  rm -f "$dir/in" "$dir/out"
-  mkfifo "$dir/in"
-  TMPDIR=$dir taskset -c "$server_cpus" "$program" "$dir/api.sock" "$dir/log.sock" "$@" <"$dir/in" >"$dir/out" &
+  local at=$1 program=$2 input
+  shift 2
+  mkdir -p "$at"
+  rm -f "$at/in" "$at/out"
+  mkfifo "$at/in"
+  (export TMPDIR=$at; without_servers_inputs taskset -c "$server_cpus" "$program" "$at/api.sock" "$at/log.sock" "$@" \
+    <"$at/in" >"$at/out") &
   server_pid=$!
-  exec {server_in}>"$dir/in"
-  until grep -q ready "$dir/out" 2>/dev/null; do
+  exec {input}>"$at/in"
+  server_inputs[$server_pid]=$input
+  until grep -q ready "$at/out" 2>/dev/null; do
     kill -0 "$server_pid" 2>/dev/null || { echo "$program did not start" >&2; exit 1; }
     sleep 0.05
   done
+  chmod 0666 "$at/api.sock"
+  chmod a+x "$dir" "$at"
 }
 
-stop_server() {  # closing its standard input ends the server, which cleans up after itself
-  [ -n "$server_in" ] || return 0
-  exec {server_in}>&-
-  server_in=""
+# stop_server [PID]: the server PID (the one started last by default). Closing its
+# standard input ends it, and it cleans up after itself.
+stop_server() {
+  local pid=${1:-$server_pid} input
+  [ -n "$pid" ] && [ -n "${server_inputs[$pid]:-}" ] || return 0
+  input=${server_inputs[$pid]}
+  exec {input}>&-
+  unset "server_inputs[$pid]"
   for ((tries = 0; tries < 100; tries++)); do
-    kill -0 "$server_pid" 2>/dev/null || break
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# stop_servers: every server still running.
+stop_servers() {
+  local pid
+  for pid in "${!server_inputs[@]}"; do stop_server "$pid"; done
 }

@@ -17,6 +17,8 @@
 // share of them with epoll. SERVER_CPUS (a taskset list, such as 2,3) names the cores the
 // server runs on: the readers and the sender then keep to the other cores, so that they take
 // no time from the server they measure, and the relay runs on the server's cores.
+// The subscribers of the server connect as the ordinary user QV_BENCH_UID names, when it
+// names one (client_user.hpp); the sender writes to the logger socket as root.
 //
 // The results are as Nix writes them (built with its outputs, or failed permanently,
 // with start and stop times); the derivation's name carries the sequence number.
@@ -49,11 +51,13 @@
 #include "base/format.hpp"
 #include "base/write_all.hpp"
 #include "chunked_body.hpp"
+#include "client_user.hpp"
 #include "cpu_set.hpp"
 #include "support/unix_socket.hpp"
 
 using quorveld::write_all;
 using quorveld::bench::ChunkedBody;
+using quorveld::bench::connect_api;
 using quorveld::bench::parse_cpus;
 using quorveld::testing::connect_unix;
 using quorveld::testing::read_until;
@@ -178,12 +182,14 @@ struct Run {
   std::unique_ptr<std::atomic<std::int64_t>[]> sent_ns;
 };
 
-// Subscribes `subscribers` clients to the stream at `socket`: each has its answer's head
-// before the next connects, so every one is subscribed before the first result is sent.
-std::optional<Run> subscribe(const char* socket, int subscribers, long total) {
+// Subscribes `subscribers` clients to the stream at `socket`, each connected by `connect`:
+// each has its answer's head before the next connects, so every one is subscribed before the
+// first result is sent.
+std::optional<Run> subscribe(const char* socket, int subscribers, long total,
+                             int (*connect)(const std::filesystem::path&)) {
   Run run;
   for (int i = 0; i < subscribers; ++i) {
-    int fd = connect_unix(socket);
+    int fd = connect(socket);
     if (fd < 0 || !write_all(fd, kRequest)) {
       std::fprintf(stderr, "bench_sse_fanout: subscriber %d could not connect to %s\n", i, socket);
       return std::nullopt;
@@ -462,7 +468,7 @@ int main(int argc, char** argv) {
   }
 
   // Through the server.
-  auto through_server = subscribe(argv[1], subscribers, total);
+  auto through_server = subscribe(argv[1], subscribers, total, connect_api);
   if (!through_server) return 1;
   int log = connect_unix(argv[2]);
   if (log < 0) {
@@ -501,7 +507,9 @@ int main(int argc, char** argv) {
     relay(listener, pair[1], subscribers, 1000 * (record(0).size() + 16));
     read.wait();
   });
-  auto through_relay = subscribe(path.c_str(), subscribers, total);
+  auto through_relay = subscribe(path.c_str(), subscribers, total, [](const std::filesystem::path& p) {
+    return connect_unix(p);
+  });
   clockid_t relay_clock{};
   if (!through_relay || ::pthread_getcpuclockid(relay_thread.native_handle(), &relay_clock) != 0) {
     relay_thread.detach();  // it may wait for a subscriber that never came; the exit ends it

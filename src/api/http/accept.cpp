@@ -28,7 +28,8 @@ Shares::Shares(const AcceptOptions& options)
       for_users(most - std::min(options.root_reserve, most / 4)),
       per_user(std::max<std::size_t>(
           static_cast<std::size_t>(static_cast<double>(for_users) * std::clamp(options.user_share, 0.0, 1.0)), 1)),
-      evicting_at_once(options.evicting_at_once) {}
+      evicting_at_once(options.evicting_at_once),
+      by_count_(per_user + 1) {}
 
 namespace {
 // Root is counted apart.
@@ -52,20 +53,6 @@ Seat* Shares::Holder::first() const noexcept {
   return nullptr;
 }
 
-bool Shares::ByHolding::operator()(const Holder* a, const Holder* b) const {
-  const std::size_t la = a->live(), lb = b->live();
-  if (la != lb) return la > lb;
-  const Seat* fa = a->first();
-  const Seat* fb = b->first();
-  if ((fa == nullptr) != (fb == nullptr)) return fb == nullptr;
-  if (fa != nullptr) {
-    const List ca = list_of(*fa), cb = list_of(*fb);
-    if (ca != cb) return ca < cb;
-    if (fa->since != fb->since) return fa->since < fb->since;
-  }
-  return a->user < b->user;
-}
-
 Shares::List Shares::list_of(const Seat& seat) noexcept {
   if (seat.ending) return ending;
   if (!seat.named) return unnamed;
@@ -77,14 +64,22 @@ Shares::List Shares::list_of(const Seat& seat) noexcept {
   return busy;
 }
 
-template <class Change>
-void Shares::reorder(Holder& holder, Change change) {
-  if (holder.place) {
-    by_holding_.erase(*holder.place);
-    holder.place.reset();
+void Shares::recount(Holder& holder) {
+  const std::size_t live = holder.live();
+  if (live == holder.counted) return;
+  if (live == 0) {
+    by_count_[holder.counted].erase(holder.filed);
+    --holding_;
+  } else if (holder.counted == 0) {
+    holder.filed = by_count_[live].insert(by_count_[live].end(), &holder);
+    ++holding_;
+  } else {
+    by_count_[live].splice(by_count_[live].end(), by_count_[holder.counted], holder.filed);
   }
-  change();
-  if (holder.live() > 0) holder.place = by_holding_.insert(&holder).first;
+  holder.counted = live;
+  // A holding changes by one at a time, and the most held with it.
+  most_held_ = std::max(most_held_, live);
+  while (most_held_ > 0 && by_count_[most_held_].empty()) --most_held_;
 }
 
 void Shares::move(Holder& holder, Seat& seat, List from) {
@@ -118,11 +113,11 @@ Shares::Taken Shares::take(const std::optional<PeerCred>& peer) {
   out.seat = std::make_shared<Seat>();
   Seat& seat = *out.seat;
   seat.user = *user;
+  seat.holder = &holder;
   seat.since = ++changes_;
-  reorder(holder, [&] {
-    auto& list = holder.seats[unnamed];
-    seat.at = list.insert(list.end(), &seat);
-  });
+  auto& list = holder.seats[unnamed];
+  seat.at = list.insert(list.end(), &seat);
+  recount(holder);
   ++users_hold_;
   ++taken_;
   return out;
@@ -135,25 +130,32 @@ Shares::Verdict Shares::judge(Holder& holder, Taken& out) {
   if (live >= per_user) return Verdict::beyond_share;
   if (users_hold_ - ending_ < for_users) return Verdict::served;
   // The pool is full: a user below its fair part (the pool divided among the users holding
-  // connections, itself counted) is served, in place of a connection of the user that
-  // holds the most.
-  const std::size_t holders = by_holding_.size() + (live == 0 ? 1 : 0);
+  // connections, itself counted) is served, in place of a connection of a user that holds
+  // the most.
+  const std::size_t holders = holding_ + (live == 0 ? 1 : 0);
   if (live * holders >= for_users) return Verdict::beyond_share;
-  auto top = by_holding_.begin();
-  if (top != by_holding_.end() && *top == &holder) ++top;
   // Unless that one would then hold no more than this one: the two would only change
   // places, again and again as their clients connect anew.
-  if (top == by_holding_.end() || (*top)->live() < live + 2) return Verdict::none_to_end;
-  Holder& victim = **top;
-  Seat* seat = victim.first();
-  if (seat == nullptr || ending_ >= evicting_at_once) return Verdict::none_to_end;
-  reorder(victim, [&] {
-    const List from = list_of(*seat);
-    seat->ending = true;
-    move(victim, *seat, from);
-  });
+  if (most_held_ < live + 2 || ending_ >= evicting_at_once) return Verdict::none_to_end;
+  // Of those holding the most, the one whose connection to end comes first gives it up.
+  Holder* victim = nullptr;
+  Seat* seat = nullptr;
+  for (Holder* candidate : by_count_[most_held_]) {
+    Seat* first = candidate->first();
+    if (first == nullptr) continue;
+    if (seat == nullptr || list_of(*first) < list_of(*seat) ||
+        (list_of(*first) == list_of(*seat) && first->since < seat->since)) {
+      victim = candidate;
+      seat = first;
+    }
+  }
+  if (seat == nullptr) return Verdict::none_to_end;
+  const List from = list_of(*seat);
+  seat->ending = true;
+  move(*victim, *seat, from);
+  recount(*victim);
   ++ending_;
-  out.evicted = victim.user;
+  out.evicted = victim->user;
   out.evict = seat->occupant.lock();
   return Verdict::served;
 }
@@ -165,10 +167,11 @@ void Shares::give_back(const std::shared_ptr<Seat>& seat) {
     if (seat->ending) --ending_;
     if (seat->user) {
       --users_hold_;
-      auto it = by_user_.find(*seat->user);
-      Holder& holder = it->second;
-      reorder(holder, [&] { holder.seats[list_of(*seat)].erase(seat->at); });
-      if (holder.all() == 0) by_user_.erase(it);
+      Holder& holder = *seat->holder;
+      holder.seats[list_of(*seat)].erase(seat->at);
+      recount(holder);
+      if (holder.all() == 0) by_user_.erase(*seat->user);
+      seat->holder = nullptr;
     }
     seat->returned = true;
   }
@@ -182,12 +185,9 @@ void Shares::may_end(Seat& seat) {
     seat.named = true;
     return;
   }
-  Holder& holder = by_user_.at(*seat.user);
-  reorder(holder, [&] {
-    const List from = list_of(seat);
-    seat.named = true;
-    move(holder, seat, from);
-  });
+  const List from = list_of(seat);
+  seat.named = true;
+  move(*seat.holder, seat, from);
 }
 
 bool Shares::occupy(Seat& seat, std::weak_ptr<Occupant> occupant) {
@@ -202,15 +202,8 @@ void Shares::now(Seat& seat, Occupant::Use use) {
   const List from = list_of(seat);
   seat.use = use;
   if (!seat.user || seat.returned || from == unnamed || from == ending) return;
-  Holder& holder = by_user_.at(*seat.user);
-  // A holder's place depends on its first seat alone: a seat that neither is it nor goes
-  // before it moves without the holder taking a new place (as a request begins and ends).
-  const Seat* first = holder.first();
-  if (first != nullptr && first != &seat && list_of(seat) >= list_of(*first)) {
-    move(holder, seat, from);
-    return;
-  }
-  reorder(holder, [&] { move(holder, seat, from); });
+  // Among its user's seats alone: what each user holds stays as it was.
+  move(*seat.holder, seat, from);
 }
 
 bool Shares::has_room() {

@@ -5,27 +5,36 @@
 namespace quorveld::api::http {
 
 HandlerShares::Turn::~Turn() {
-  if (shares_) shares_->end(user_);
+  if (tally_) tally_->running.fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::optional<HandlerShares::Turn> HandlerShares::start(const UdsConnectInfo& info) {
-  if (is_root(info)) return Turn(nullptr, std::nullopt);
-  const User user = peer_user(info);
-  std::lock_guard lock(mutex_);
-  std::size_t& running = running_[user];
-  if (running >= per_user_) {
-    if (running == 0) running_.erase(user);
+std::optional<HandlerShares::Turn> HandlerShares::Account::start() const {
+  if (!tally_) return Turn(nullptr);
+  if (tally_->running.fetch_add(1, std::memory_order_relaxed) >= tally_->shares->per_user_) {
+    tally_->running.fetch_sub(1, std::memory_order_relaxed);
     return std::nullopt;
   }
-  ++running;
-  return Turn(shared_from_this(), user);
+  return Turn(tally_);
 }
 
-void HandlerShares::end(const User& user) noexcept {
+HandlerShares::Account HandlerShares::account(const UdsConnectInfo& info) {
+  if (is_root(info)) return Account(nullptr);
+  const User user = peer_user(info);
   std::lock_guard lock(mutex_);
-  auto it = running_.find(user);
-  if (it == running_.end()) return;
-  if (--it->second == 0) running_.erase(it);
+  std::weak_ptr<Tally>& held = tallies_[user];
+  auto tally = held.lock();
+  if (!tally) {
+    tally = std::make_shared<Tally>(shared_from_this(), user);
+    held = tally;
+  }
+  return Account(std::move(tally));
+}
+
+HandlerShares::Tally::~Tally() {
+  std::lock_guard lock(shares->mutex_);
+  // Unless a connection of the same user came meanwhile and made a count of its own.
+  auto it = shares->tallies_.find(user);
+  if (it != shares->tallies_.end() && it->second.expired()) shares->tallies_.erase(it);
 }
 
 std::string HandlerShares::refusal() const {

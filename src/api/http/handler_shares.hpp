@@ -5,8 +5,13 @@
 // without this bound one user's waiting requests would take the daemon's memory and time
 // from everyone else. Root is not bounded: its clients are the operator's, and its
 // connections are bounded by its reserve of them.
+//
+// A connection finds its user's count once, as it begins, and the count is kept while any
+// of that user's connections or handlers holds it: a request costs the count's own update,
+// not a lookup among the users.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,6 +25,8 @@
 namespace quorveld::api::http {
 
 class HandlerShares : public std::enable_shared_from_this<HandlerShares> {
+  struct Tally;
+
  public:
   // Every peer but root is counted by its user.
   using User = PeerUser;
@@ -35,23 +42,40 @@ class HandlerShares : public std::enable_shared_from_this<HandlerShares> {
 
    private:
     friend class HandlerShares;
-    Turn(std::shared_ptr<HandlerShares> shares, User user) : shares_(std::move(shares)), user_(user) {}
-    std::shared_ptr<HandlerShares> shares_;  // none for root's
-    User user_;
+    explicit Turn(std::shared_ptr<Tally> tally) : tally_(std::move(tally)) {}
+    std::shared_ptr<Tally> tally_;  // none for root's
   };
 
-  // A turn for a handler of `info`'s peer, or nothing when its user has as many running as
-  // one user may.
-  std::optional<Turn> start(const UdsConnectInfo& info);
+  // One connection's hold on its user's count.
+  class Account {
+   public:
+    // A turn for a handler, or nothing when the user has as many running as one user may.
+    std::optional<Turn> start() const;
+
+   private:
+    friend class HandlerShares;
+    explicit Account(std::shared_ptr<Tally> tally) : tally_(std::move(tally)) {}
+    std::shared_ptr<Tally> tally_;  // none for root's
+  };
+
+  // The account of a connection of `info`'s peer, for as long as the connection lasts.
+  Account account(const UdsConnectInfo& info);
   // The one line that tells a client why its request was refused.
   std::string refusal() const;
 
  private:
-  void end(const User& user) noexcept;
+  struct Tally {
+    Tally(std::shared_ptr<HandlerShares> shares, User user) : shares(std::move(shares)), user(user) {}
+    ~Tally();
+    const std::shared_ptr<HandlerShares> shares;
+    const User user;
+    std::atomic<std::size_t> running = 0;
+  };
 
   const std::size_t per_user_;
   std::mutex mutex_;
-  std::map<User, std::size_t> running_;
+  // The users whose connections hold a count.
+  std::map<User, std::weak_ptr<Tally>> tallies_;
 };
 
 }  // namespace quorveld::api::http

@@ -376,6 +376,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
   auto prepared = buffer.prepare(initial.size());
   asio::buffer_copy(prepared, asio::buffer(initial));
   buffer.commit(initial.size());
+  const HandlerShares::Account handlers = router->handlers().account(info);
 
   for (;;) {
     if (buffer.size() == 0) {
@@ -409,7 +410,7 @@ asio::awaitable<void> serve_http1(Socket& socket, std::string initial, std::shar
 
     Http1Body body(socket, buffer, parser, watch);
     Response response;
-    if (auto turn = router->handlers().start(info)) {
+    if (auto turn = handlers.start()) {
       // The handler is stopped where it waits when its client goes away meanwhile, or when
       // the connection is ended for another user's (its socket is shut then), and the
       // connection ends once it has.

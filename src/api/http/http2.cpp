@@ -202,6 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
         router_(std::move(router)),
         options_(router_->options()),
         info_(std::move(info)),
+        handlers_(router_->handlers().account(info_)),
         strand_(std::move(strand)),
         watch_(watch),
         guard_(options_) {}
@@ -579,7 +580,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto s = std::move(waiting_.front());
       waiting_.pop_front();
       if (s->closed || s->reset) continue;
-      auto turn = router_->handlers().start(info_);
+      auto turn = handlers_.start();
       if (!turn) {
         // Not begun: the client may send it again (REFUSED_STREAM says so).
         QV_DEBUG("Refused a request past its user's share of the handlers");
@@ -888,6 +889,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const Router> router_;
   const RouterOptions& options_;
   UdsConnectInfo info_;
+  const HandlerShares::Account handlers_;
   runtime::Executor strand_;
   ConnectionWatch& watch_;
   FrameGuard guard_;

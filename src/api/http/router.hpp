@@ -211,7 +211,8 @@ class Router {
   AnswerBudget& answers() const noexcept { return *answers_; }
   // Each ordinary user's allowance of log lines: the server charges its connections to it.
   LogAllowances& log_allowances() const noexcept { return *allowances_; }
-  // Each user's share of the handlers: a protocol takes a turn before it runs handle().
+  // Each user's share of the handlers: a connection takes its user's account as it begins,
+  // and a turn from it before each handle().
   HandlerShares& handlers() const noexcept { return *handlers_; }
 
  private:

@@ -2,10 +2,15 @@
 // root's reserve, each user's fair part of the rest, and which connection is ended when a
 // user below its part finds the pool full. A policy without sockets, tested as a sequence.
 //
-// A refusal costs the same however many users and connections there are (a flood of
-// connections is refused one after the other): the connections tell their seats what they
-// do as it changes, each user's seats are kept in the order they would be ended, and the
-// users in the order of what they hold, so a verdict looks at the first of each.
+// The connections tell their seats what they do as it changes, and each user's seats are
+// kept in the order they would be ended: a request that begins or ends moves its seat
+// within its user's, whatever the other users hold. The users are kept by how many
+// connections they hold, in no other order: a verdict reads counts, and only a choice of
+// whom to end (the pool full, a newcomer below its part) looks at those holding the most
+// (two or more each, so at most half the pool's users), at the first seat of each. So a
+// refusal costs the same however many users and connections there are (a flood of
+// connections is refused one after the other), and choices run at most
+// `evicting_at_once` ahead of the connections that have ended for them.
 #pragma once
 
 #include <array>
@@ -15,8 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,17 +33,7 @@ namespace quorveld::api::http::detail {
 // Every peer but root is counted by its user.
 using User = PeerUser;
 
-// A served connection, as the shares know it. Under Shares::mutex_.
-struct Seat {
-  std::weak_ptr<Occupant> occupant;
-  std::optional<User> user;  // none for root
-  Occupant::Use use = Occupant::Use::idle;
-  bool named = false;     // its connection names its occupant: it can be asked to end
-  bool ending = false;    // asked to end for another user's
-  bool returned = false;  // given back: what its connection still says is not heard
-  std::uint64_t since = 0;  // when it began what it does, in the order of the shares' changes
-  std::list<Seat*>::iterator at;  // its place among its user's
-};
+struct Seat;
 
 // The connections taken, by whom. Slots give theirs back from any thread; the accept loop
 // alone takes them. A connection asked to end for another's counts as gone already, so
@@ -83,20 +78,18 @@ class Shares {
   const std::size_t evicting_at_once;  // connections asked to end and not ended yet
 
  private:
+  friend struct Seat;
   // A user's seats by what they do, each list in the order its seats began doing so: the
   // order in which they would be ended (idle ones, then event streams, then busy ones),
   // then those that cannot be (their connections name no occupant) and those asked to end
   // already.
   enum List : std::size_t { idle, streaming, busy, unnamed, ending, lists };
-  struct Holder;
-  struct ByHolding {
-    bool operator()(const Holder* a, const Holder* b) const;
-  };
-  using Order = std::set<Holder*, ByHolding>;
   struct Holder {
     User user;
     std::array<std::list<Seat*>, lists> seats;
-    std::optional<Order::iterator> place;  // in by_holding_, while it holds any
+    // The count it is filed under in by_count_ (0: in none), and its place there.
+    std::size_t counted = 0;
+    std::list<Holder*>::iterator filed;
     std::size_t live() const noexcept;
     std::size_t all() const noexcept;
     // The seat it would give up first, if any.
@@ -105,9 +98,8 @@ class Shares {
 
   static List list_of(const Seat& seat) noexcept;
   Verdict judge(Holder& holder, Taken& out);
-  // Changes `holder` through `change`, keeping its place in by_holding_.
-  template <class Change>
-  void reorder(Holder& holder, Change change);
+  // Files `holder` under what it holds now, after a seat came, went or began to end.
+  void recount(Holder& holder);
   // Moves `seat` to the end of the list it belongs in now.
   void move(Holder& holder, Seat& seat, List from);
 
@@ -117,10 +109,25 @@ class Shares {
   std::size_t ending_ = 0;
   std::uint64_t changes_ = 0;
   std::unordered_map<User, Holder> by_user_;
-  // Those holding any: the most first; of equal holdings, the one whose first seat to give
-  // up comes first.
-  Order by_holding_;
+  // Those holding any, by how many they hold (by_count_[n]: those holding n, in no order);
+  // how many they are, and the most any of them holds.
+  std::vector<std::list<Holder*>> by_count_;
+  std::size_t holding_ = 0;
+  std::size_t most_held_ = 0;
   runtime::Notify freed_;
+};
+
+// A served connection, as the shares know it. Under Shares::mutex_.
+struct Seat {
+  std::weak_ptr<Occupant> occupant;
+  std::optional<User> user;  // none for root
+  Shares::Holder* holder = nullptr;  // its user's, until it is given back
+  Occupant::Use use = Occupant::Use::idle;
+  bool named = false;     // its connection names its occupant: it can be asked to end
+  bool ending = false;    // asked to end for another user's
+  bool returned = false;  // given back: what its connection still says is not heard
+  std::uint64_t since = 0;  // when it began what it does, in the order of the shares' changes
+  std::list<Seat*>::iterator at;  // its place among its user's
 };
 
 }  // namespace quorveld::api::http::detail

@@ -8,7 +8,7 @@
 // ends by itself; an HTTP/2 connection keeps its streams' limits itself and is woken to
 // end them with the frame that says why. It costs a connection one small record, and a
 // request a few locks: its own, and the connection shares' as its connection turns busy
-// and idle again (shares.hpp), which most such turns leave in their place.
+// and idle again (shares.hpp), where the turn moves its seat among its user's alone.
 #pragma once
 
 #include <memory>
