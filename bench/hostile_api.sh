@@ -56,7 +56,7 @@ unread_recent() {
     mkfifo "$work/in"
     cpids=()
     for user in 65534 65533; do
-      setpriv --reuid "$user" --regid "$user" --clear-groups /usr/bin/python3 "$client" recent "$api" "$proto" 480 \
+      as_user "$user" /usr/bin/python3 "$client" recent "$api" "$proto" 480 \
         <"$work/in" >"$work/recent.$user" 2>&1 &
       cpids+=($!)
     done
@@ -100,7 +100,7 @@ for binary in "$@"; do
     cpids=()
     for _ in $(seq 1 "$count"); do
       # shellcheck disable=SC2086 # the arguments are words
-      setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$client" "$mode" "$api" $args \
+      as_user 65534 /usr/bin/python3 "$client" "$mode" "$api" $args \
         <"$work/in" >>"$work/client.out" 2>&1 &
       cpids+=($!)
     done
@@ -122,7 +122,7 @@ for binary in "$@"; do
 
   # One user's event streams, beyond its share of the connections.
   before=$(sample)
-  coproc streams { setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$connections" "$api" streams 1030; }
+  coproc streams { as_user 65534 /usr/bin/python3 "$connections" "$api" streams 1030; }
   cpid=$streams_PID
   read -r -t 150 got <&"${streams[0]}" || got="no answer"
   during=$(sample)
@@ -135,7 +135,7 @@ for binary in "$@"; do
   before=$(sample)
   fresh=()
   for _ in $(seq 1 90); do
-    setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$client" h2-fresh "$api" >/dev/null 2>&1 &
+    as_user 65534 /usr/bin/python3 "$client" h2-fresh "$api" >/dev/null 2>&1 &
     fresh+=($!)
   done
   cpid=${fresh[0]}

@@ -20,9 +20,6 @@ api=/nix/var/quorvel/quorveld.socket
 logger=/nix/var/quorvel/quorveld-logger.socket
 client=$(ordinary_user_copy "$src/tests/api/http/hostile_client.py")
 
-# as_user UID COMMAND...: COMMAND as that ordinary user (and group).
-as_user() { setpriv --reuid "$1" --regid "$1" --clear-groups "${@:2}"; }
-
 # wanted MEASUREMENT...: whether any of them is to be measured, the script's --only
 # MEASUREMENT being in $only (empty: every one).
 wanted() {

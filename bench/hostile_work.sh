@@ -20,7 +20,8 @@ case "${1:-}" in
   --paused) runs=paused; shift ;;
 esac
 source "$(dirname "$0")/hostile_lib.sh" "${1:?quorveld binary}"
-as_user() { setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$client" "$@"; }
+# nobody_client ARGS...: the hostile client as user 65534.
+nobody_client() { as_user 65534 /usr/bin/python3 "$client" "$@"; }
 
 waiting() {
   local base peak took slowest=0 asked=0 end r i told staggered_rss
@@ -28,7 +29,7 @@ waiting() {
   peak=$base
   # The staggered answers: each over a memory 2000 events on from the last one's.
   mkfifo "$work/staggered.in" "$work/waiting.in"
-  as_user recent "$api" h2 1 <"$work/staggered.in" >"$work/staggered.out" 2>&1 &
+  nobody_client recent "$api" h2 1 <"$work/staggered.in" >"$work/staggered.out" 2>&1 &
   local staggered=$!
   exec {to_staggered}>"$work/staggered.in"
   for i in $(seq 1 59); do
@@ -38,7 +39,7 @@ waiting() {
   done
   feed 1000 200000
   staggered_rss=$(rss)
-  as_user h2-waiting "$api" 300 100 <"$work/waiting.in" >"$work/waiting.out" 2>&1 &
+  nobody_client h2-waiting "$api" 300 100 <"$work/waiting.in" >"$work/waiting.out" 2>&1 &
   local crowd=$!
   exec {to_crowd}>"$work/waiting.in"
   watch_root 100 0.2
@@ -58,7 +59,7 @@ paused() {
   for mode in h1-events h2-events; do
     warned=$(grep -c 'Client missed fifo messages' "$work/daemon.err" || true)
     mkfifo "$work/paused.in"
-    as_user "$mode" "$api" <"$work/paused.in" >"$work/paused.out" 2>&1 &
+    nobody_client "$mode" "$api" <"$work/paused.in" >"$work/paused.out" 2>&1 &
     local reader=$!
     exec {to_reader}>"$work/paused.in"
     wait_for 'grep -q subscribed "$work/paused.out"'

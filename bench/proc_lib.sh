@@ -19,8 +19,13 @@ cpu_ticks() {
 # their allowance of log lines apply to them, not to root. Any number will do: no account
 # is needed. (The bench programs that also write to the root-only logger socket take the
 # user from QV_BENCH_UID and connect to the API socket as that user alone.)
+# In a subshell of its own (`as_user ... &`, `$(as_user ...)`) it becomes the command, so
+# that $! is the command's process and a kill reaches it.
 as_user() {
   local uid=$1
   shift
+  if [ "$BASHPID" != "$$" ]; then
+    exec setpriv --reuid "$uid" --regid "$uid" --clear-groups "$@"
+  fi
   setpriv --reuid "$uid" --regid "$uid" --clear-groups "$@"
 }

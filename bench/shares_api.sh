@@ -82,8 +82,7 @@ busy() {
   local line times="" i took code answered=0
   hold_busy
   for i in $(seq 1 10); do
-    line=$(setpriv --reuid 65532 --regid 65532 --clear-groups \
-      curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 20 --unix-socket "$api" http://l/status || true)
+    line=$(as_user 65532 curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 20 --unix-socket "$api" http://l/status || true)
     read -r code took <<<"$line"
     [ "$code" = 200 ] && answered=$((answered + 1))
     times+=" ${code:-none}:${took:-20}s"
