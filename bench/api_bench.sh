@@ -17,11 +17,10 @@
 #    (user + system, from /proc/PID/stat of the server and of nginx's master and workers,
 #    read around each run): medians and their ratios; then what a request of the 100 users
 #    costs over one of the one user's 100 clients (what the server's accounting per user
-#    adds). On a busy
-#    machine the requests per second say how much of its cores a server got, the CPU per
-#    request what it did with them. h2load gets one thread per client core (one for a single
-#    connection), at least as many as the server has cores, so the client is not what
-#    limits either server;
+#    adds). On a busy machine the requests per second say how much of its cores a server
+#    got, the CPU per request what it did with them. h2load gets one thread per client core
+#    (one for a single connection), at least as many as the server has cores, so the client
+#    is not what limits either server;
 #  - logger socket lines per second from 1 and 10 writers, against a plain line reader on
 #    the server's cores;
 #  - SSE fan-out: 100 subscribers while events are sent at 10,000/s; a lost event fails;
