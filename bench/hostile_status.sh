@@ -138,7 +138,7 @@ binds() {
     sleep 0.2
   done
   wait "$other" "$reset" || true
-  printf '  binds: uid 65534 %s, then closed; root POST /auth/reset: %s; uid 65533 POST /auth/bind: %s\n' \
+  printf '  binds: 4 connections × 64 POST /auth/bind of uid 65534 (%s), then closed; root POST /auth/reset: %s; uid 65533 POST /auth/bind: %s\n' \
     "$(head -n 1 "$work/posts.out")" "$(cat "$work/reset.out")" "$(cat "$work/other.out")"
   printf '    descriptors above idle: %d (idle %d: %s; peak %d: %s)\n' $((most_fds - idle_fds)) "$idle_fds" \
     "$idle_kinds" "$most_fds" "$most_kinds"
