@@ -5,10 +5,9 @@
 #
 # It sources the whole-program tests' library, makes a work folder, sets Nix offline, and
 # leaves the sockets' paths in $api and $logger, the machine's Nix in $nix_bin, and in
-# $client a copy of tests/api/http/hostile_client.py that ordinary users may run; below, the
-# helpers they share. The
+# $client a copy of tests/api/http/hostile_client.py that ordinary users may run. The
 # sockets' directories are made open to those users (umask 022). The daemon under test is
-# in $qv_pid for the figures below.
+# in $qv_pid for the figures below; the helpers the benches share follow.
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export QUORVELD=$1 QV_SOURCE_DIR=$src
 source "$src/tests/e2e/lib.sh"

@@ -20,6 +20,8 @@ struct TokenChecks::Flight {
   const SecretString token;
   // Set once, under the mutex, when the check ends.
   std::shared_ptr<const Asked> outcome;
+  // Notified as it ends: its askers alone wake.
+  runtime::Notify landed;
 
   bool checks(const Url& addr, const SecretString& other) const {
     return zephlar_api_addr.str() == addr.str() && token == other;
@@ -35,8 +37,8 @@ struct TokenChecks::Shared {
   // The checks in flight.
   std::vector<std::shared_ptr<Flight>> flights;
   std::size_t waiting = 0;
-  // Notified as each check ends.
-  runtime::Notify landed;
+  // Notified as each check ends, for those waiting for room for a check of their own.
+  runtime::Notify room;
 
   // Ends `ending` with `outcome`, or with a failure when it has none (its task was abandoned).
   void land(Flight& ending, std::shared_ptr<const Asked> outcome) {
@@ -49,7 +51,8 @@ struct TokenChecks::Shared {
       ending.outcome = std::move(outcome);
       std::erase_if(flights, [&](const std::shared_ptr<Flight>& flight) { return flight.get() == &ending; });
     }
-    landed.notify_all();
+    ending.landed.notify_all();
+    room.notify_all();
   }
 };
 
@@ -83,7 +86,7 @@ boost::asio::awaitable<std::shared_ptr<const Asked>> TokenChecks::check(Url zeph
   std::shared_ptr<Flight> flight;
   bool first = false;
   for (;;) {
-    auto mark = shared->landed.mark();
+    auto mark = shared->room.mark();
     {
       std::lock_guard lock(shared->mutex);
       auto same = std::find_if(shared->flights.begin(), shared->flights.end(),
@@ -98,7 +101,7 @@ boost::asio::awaitable<std::shared_ptr<const Asked>> TokenChecks::check(Url zeph
     }
     if (flight) break;
     // As many other tokens' checks in flight as may be: the next to land makes room.
-    co_await shared->landed.wait(mark);
+    co_await shared->room.wait(mark);
   }
   if (first) {
     const auto executor = co_await boost::asio::this_coro::executor;
@@ -114,12 +117,12 @@ boost::asio::awaitable<std::shared_ptr<const Asked>> TokenChecks::check(Url zeph
     }
   }
   for (;;) {
-    auto mark = shared->landed.mark();
+    auto mark = flight->landed.mark();
     {
       std::lock_guard lock(shared->mutex);
       if (flight->outcome) co_return flight->outcome;
     }
-    co_await shared->landed.wait(mark);
+    co_await flight->landed.wait(mark);
   }
 }
 

@@ -33,12 +33,6 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
-std::string raw_post(std::string_view path, std::string_view body) {
-  return fmt::format(
-      "POST {} HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      path, body.size(), body);
-}
-
 // The body of a raw answer.
 std::string body_of(const std::string& raw) {
   auto at = raw.find("\r\n\r\n");

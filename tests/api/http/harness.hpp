@@ -259,6 +259,13 @@ class CrowdAs {
   int done_ = -1;
 };
 
+// POST `path` with the JSON `body`, as its connection's only request.
+inline std::string raw_post(std::string_view path, std::string_view body) {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      path, body.size(), body);
+}
+
 // exchange() from a child process running with the given group and user ids.
 inline std::string exchange_as(const std::filesystem::path& socket, std::string_view request, uid_t uid, gid_t gid) {
   return client_as(socket, request, uid, gid).finish();

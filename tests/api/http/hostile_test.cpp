@@ -1000,13 +1000,6 @@ const std::string kStatusRequest = "GET /status HTTP/1.1\r\nHost: l\r\nConnectio
 const std::string kInvalidToken =
     R"({"authentication_status":{"state":"invalid-token","token":null,"binding":null,"note":null}})";
 
-// POST PATH with the JSON `body`, as one connection's only request.
-std::string post_request(std::string_view path, std::string_view body) {
-  return fmt::format(
-      "POST {} HTTP/1.1\r\nHost: l\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-      path, body.size(), body);
-}
-
 constexpr uid_t kOrdinaryUser = 65534;
 
 // Starts the daemon of `h` with the token "tok-a" stored and `service` as its token service.
@@ -1071,7 +1064,7 @@ TEST(HostileStatus, RootWritesItsOwnLinesFromACheckASpentUserStarted) {
   start_logged_in(h, service);
   // Two refused resets spend it, a line each.
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(status_of(exchange_as(h.socket_path, post_request("/auth/reset", "{}"), kOrdinaryUser, kOrdinaryUser)),
+    EXPECT_EQ(status_of(exchange_as(h.socket_path, raw_post("/auth/reset", "{}"), kOrdinaryUser, kOrdinaryUser)),
               500);
 
   ClientAs users = client_as(h.socket_path, kStatusRequest, kOrdinaryUser, kOrdinaryUser);
@@ -1109,14 +1102,14 @@ TEST(HostileBind, PendingBindsHoldNeitherRootsResetNorAnotherUsersBind) {
   binds.say("close");
   EXPECT_EQ(binds.line(), "closed");
 
-  std::string reset = exchange_as(h.socket_path, post_request("/auth/reset", "{}"), 0, 0);
+  std::string reset = exchange_as(h.socket_path, raw_post("/auth/reset", "{}"), 0, 0);
   EXPECT_EQ(status_of(reset), 200) << reset;
   EXPECT_EQ(h.token_checks->waiting(), 256u);
   EXPECT_FALSE(std::filesystem::exists(h.files.token));
 
   // Logged in again (a log-in's own check is the worker's): the same token.
   write_file(h.files.token, "tok-a");
-  ClientAs other = client_as(h.socket_path, post_request("/auth/bind", R"({"customer_name":"acme"})"), 65533, 65533);
+  ClientAs other = client_as(h.socket_path, raw_post("/auth/bind", R"({"customer_name":"acme"})"), 65533, 65533);
   eventually([&] { return h.token_checks->waiting() == 257; });
   EXPECT_EQ(service->requests().size(), 1u);
   service->open();
