@@ -66,13 +66,18 @@ class SendWaiters {
     sender.linked = false;
   }
   // One place is free: kept for the oldest waiting sender, which is woken, if there is one.
+  // A sender whose wait was cancelled has left its bell but may not have run yet: it is
+  // passed over, so it drops its value as its cancellation says, and the room goes on.
   void grant_one() noexcept {
-    if (!head_) return;
-    WaitingSender& oldest = *head_;
-    remove(oldest);
-    oldest.granted = true;
-    ++granted_;
-    oldest.bell.wake_one();
+    while (head_) {
+      WaitingSender& oldest = *head_;
+      remove(oldest);
+      if (oldest.bell.empty()) continue;
+      oldest.granted = true;
+      ++granted_;
+      oldest.bell.wake_one();
+      return;
+    }
   }
   // The sender kept room it did not use (it ended without running): the next one has it.
   void give_back(WaitingSender& sender) noexcept {

@@ -4,6 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "harness.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/mpsc.hpp"
@@ -110,6 +113,44 @@ TEST(Mpsc, SendersWaitingForRoomAreLetInOldestFirst) {
       EXPECT_TRUE(sent.ok() && sent.value());
     }
   }());
+}
+
+// A sender cancelled while it waits for room drops its value, also when room comes after its
+// cancellation but before it has run: the room goes to the next waiting sender.
+TEST(Mpsc, ASendCancelledBeforeRoomCameIsDroppedAndTheNextWaiterGetsTheRoom) {
+  // Driven by hand, so the cancelled sender has not run when the room comes.
+  boost::asio::io_context io;
+  auto [tx, rx] = mpsc_channel<int>(1);
+  EXPECT_TRUE(tx.try_send(0));
+  auto send_n = [](Sender<int> tx, int n) -> awaitable<bool> { co_return bool(co_await tx.send(n)); };
+  struct End {
+    bool done = false;
+    std::exception_ptr error;
+    bool sent = false;
+  };
+  End first, second;
+  auto record = [](End& end) {
+    return [&end](std::exception_ptr error, bool sent) {
+      end = End{true, error, sent};
+    };
+  };
+  boost::asio::cancellation_signal cancel_first;
+  boost::asio::co_spawn(io, send_n(tx, 1), boost::asio::bind_cancellation_slot(cancel_first.slot(), record(first)));
+  boost::asio::co_spawn(io, send_n(tx, 2), record(second));
+  io.poll();
+  ASSERT_FALSE(first.done || second.done);
+  // The cancellation reaches the wait in one handler; the sender resumes in another.
+  cancel_first.emit(boost::asio::cancellation_type::terminal);
+  EXPECT_EQ(io.poll_one(), 1u);
+  ASSERT_FALSE(first.done);
+  EXPECT_EQ(rx.try_recv().value, 0);
+  io.poll();
+  ASSERT_TRUE(first.done) << "first";
+  ASSERT_TRUE(second.done) << "second";
+  EXPECT_TRUE(first.error && is_cancellation(first.error));
+  EXPECT_TRUE(second.sent);
+  EXPECT_EQ(rx.try_recv().value, 2);
+  EXPECT_FALSE(rx.try_recv().value);
 }
 
 TEST(Mpsc, DroppingTheReceiverDropsQueuedItems) {
