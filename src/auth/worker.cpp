@@ -43,7 +43,7 @@ void reply_to(std::optional<runtime::OneshotSender<SetMethodReply>>& reply, SetM
 
 EndpointsHandle AuthWorker::endpoints() const { return state->config().endpoints(); }
 
-boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString> token) {
+boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString> token, std::shared_ptr<void> hold) {
   auto span = QV_INFO_SPAN("persist_auth");
   try {
     co_await state->config().realize_new_netrc(files.netrc, token);
@@ -55,6 +55,8 @@ boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString
     SecretString value = *token;
     auto write = [token_path, value] { service_token::write_token_file(token_path, value); };
     co_await runtime::spawn_blocking(std::move(write));
+    // The files are written: binds may go on while the broker is told.
+    hold.reset();
     if (!co_await auth_status_changed.send(service_token::AuthStatus::Authenticated))
       throw report("failed to notify the configuration broker: channel closed");
   } else {
@@ -117,8 +119,17 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
     service_token::OVERRIDE_CACHES.replace(configuration->cache_urls);
 
   QV_DEBUG("Writing out the token");
+  // A bind may have written a name since the test above: the binding is tested again under
+  // the hold that binds take to write, which the token's store keeps until it is written.
+  std::shared_ptr<void> hold = co_await state->hold_binding();
   try {
-    co_await persist_auth(result.token);
+    co_await state->validate_token_binding(result.token_status);
+  } catch (const Report& e) {
+    QV_ERROR(fmt::format("installation binding incompatibility: {}", e.message()));
+    co_return AuthMechanismError::permanent();
+  }
+  try {
+    co_await persist_auth(result.token, std::move(hold));
   } catch (const Report& e) {
     QV_ERROR("Failed to persist the new token", field("e", e.message()));
     // Someone waits for this login: a token that is not stored is not a login.
@@ -176,7 +187,7 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(
     std::optional<AuthMechanismError> failure;
     std::optional<std::string> erase_error;
     try {
-      co_await persist_auth(std::nullopt);
+      co_await persist_auth(std::nullopt, nullptr);
     } catch (const Report& e) {
       QV_ERROR("Failed to persist the erased token", field("e", e.message()));
       erase_error = e.one_line();

@@ -54,8 +54,9 @@ struct AuthWorker {
                                                          WriteStateFile write_state_file);
 
   // Renders the netrc, then writes the token (and tells the broker) or tells the broker
-  // and removes it. Throws a Report naming the step that failed.
-  boost::asio::awaitable<void> persist_auth(std::optional<SecretString> token);
+  // and removes it. Throws a Report naming the step that failed. `hold`, if any, is let go
+  // once the files are written (QuorveldStateInner::hold_binding).
+  boost::asio::awaitable<void> persist_auth(std::optional<SecretString> token, std::shared_ptr<void> hold);
 };
 
 }  // namespace quorveld::auth

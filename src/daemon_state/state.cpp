@@ -129,6 +129,25 @@ bool already_bound(const std::optional<CustomerName>& bound, const CustomerName&
 
 }  // namespace
 
+namespace {
+
+// The stored token as a bind reads it, on the blocking pool.
+boost::asio::awaitable<std::optional<SecretString>> read_stored_token(std::filesystem::path token_path) {
+  try {
+    auto read = [token_path] { return service_token::current_zephlar_token(token_path); };
+    co_return co_await runtime::spawn_blocking(std::move(read));
+  } catch (Report& e) {
+    e.context("failed to retrieve current zephlar token");
+    throw;
+  }
+}
+
+constexpr std::string_view kNotAssociated =
+    "Binding failed because quorveld is already logged in to Zephlar, but the current session is not associated "
+    "with the requested customer name.";
+
+}  // namespace
+
 boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_customer,
                                                      std::shared_ptr<zephlar_client::TokenChecks> checks) const {
   auto span = QV_BINDING_SPAN("bind", debug_field("proposed_customer", quorveld::debug_string(proposed_customer)));
@@ -137,79 +156,91 @@ boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_cust
   std::optional<CustomerName> bound = co_await bound_customer();
   if (already_bound(bound, proposed_customer)) co_return;
 
-  std::optional<SecretString> token;
-  try {
-    std::filesystem::path token_path = paths_.token();
-    auto read_token = [token_path] { return service_token::current_zephlar_token(token_path); };
-    token = co_await runtime::spawn_blocking(std::move(read_token));
-  } catch (Report& e) {
-    e.context("failed to retrieve current zephlar token");
-    throw;
-  }
-
-  if (token) {
-    QV_BINDING_EVENT(Level::Debug,
-                     "installation is authenticated, checking current user (and their groups) against proposed binding");
-    Url api = config_->endpoints()->load()->zephlar_api_addr;
-    // Shared with whoever else checks this token now; its lines are this bind's own.
-    std::shared_ptr<const zephlar_client::token::Asked> checked = co_await checks->check(api, *token);
-    if (!checked->result) {
-      zephlar_client::token::log_failure(*checked, api, *token);
-      QV_BINDING_EVENT(Level::Error, "user's token is invalid; aborting binding");
-      throw report("user's token is invalid; aborting binding");
-    }
-    token.reset();
-    const auto& owner = checked->result->owner;
-    if (!(owner.name == proposed_customer)) {
-      QV_BINDING_EVENT(Level::Debug, "proposed bound customer does not match current user's name; checking their organizations",
-                       field("proposed_customer", quorveld::debug_string(proposed_customer)),
-                       field("gh_name", quorveld::debug_string(owner.name)));
-      bool found = false;
-      for (const auto& org : owner.organizations) {
-        if (org == proposed_customer) {
-          found = true;
-          break;
+  std::optional<SecretString> token = co_await read_stored_token(paths_.token());
+  // A log-in may replace the token while it is checked: the name is written only for the
+  // token stored as it is written. One replaced token is checked again; a bind whose token
+  // is replaced twice is refused, rather than chase a user who logs in again and again.
+  for (int round = 0;; ++round) {
+    std::optional<SecretString> checked_token;
+    if (token) {
+      QV_BINDING_EVENT(Level::Debug,
+                       "installation is authenticated, checking current user (and their groups) against proposed binding");
+      Url api = config_->endpoints()->load()->zephlar_api_addr;
+      // Shared with whoever else checks this token now; its lines are this bind's own.
+      std::shared_ptr<const zephlar_client::Checked> checked =
+          co_await checks->check(api, *token, [this] { return stored_token(); });
+      token.reset();
+      if (!checked->asked.result) {
+        zephlar_client::token::log_failure(checked->asked, api, checked->token);
+        QV_BINDING_EVENT(Level::Error, "user's token is invalid; aborting binding");
+        throw report("user's token is invalid; aborting binding");
+      }
+      checked_token = checked->token;
+      const auto& owner = checked->asked.result->owner;
+      if (!(owner.name == proposed_customer)) {
+        QV_BINDING_EVENT(Level::Debug,
+                         "proposed bound customer does not match current user's name; checking their organizations",
+                         field("proposed_customer", quorveld::debug_string(proposed_customer)),
+                         field("gh_name", quorveld::debug_string(owner.name)));
+        bool found = false;
+        for (const auto& org : owner.organizations) {
+          if (org == proposed_customer) {
+            found = true;
+            break;
+          }
         }
+        if (!found) {
+          QV_BINDING_EVENT(Level::Warn, fmt::format("proposed bound customer ({}) was not user's username, nor present "
+                                                    "in user's list of organizations",
+                                                    proposed_customer.str()));
+          throw report(kNotAssociated);
+        }
+        QV_BINDING_EVENT(Level::Debug, fmt::format("proposed bound customer ({}) was present in user's list of organizations",
+                                                   proposed_customer.str()));
       }
-      if (!found) {
-        QV_BINDING_EVENT(Level::Warn,
-                         fmt::format("proposed bound customer ({}) was not user's username, nor present in user's list of organizations",
-                                     proposed_customer.str()));
-        throw report(
-            "Binding failed because quorveld is already logged in to Zephlar, but the current session is not "
-            "associated with the requested customer name.");
-      }
-      QV_BINDING_EVENT(Level::Debug, fmt::format("proposed bound customer ({}) was present in user's list of organizations",
-                                                 proposed_customer.str()));
     }
+
+    // The lock guards the reads, the test and the write, never the check, which may take the
+    // service's whole time-out: another bind, root's reset or a log-in may have changed the
+    // binding or the token meanwhile.
+    auto guard = co_await bind_lock_->lock.write();
+    bound = co_await bound_customer();
+    if (already_bound(bound, proposed_customer)) co_return;
+    std::optional<SecretString> now = co_await read_stored_token(paths_.token());
+    if (now && !(checked_token && *now == *checked_token)) {
+      if (round > 0) {
+        QV_BINDING_EVENT(Level::Warn, "the stored token was replaced again while the binding was checked");
+        throw report(kNotAssociated);
+      }
+      token = std::move(now);
+      continue;
+    }
+
+    std::filesystem::path path = paths_.binding();
+    std::string name = proposed_customer.str();
+    // Replaced whole through a sibling, so a crash never leaves a half-written name that
+    // would bind the machine to an organisation nobody asked for. The sibling's name is the
+    // writer's own (".binding.<random>.tmp"): no two writers ever share one, whatever
+    // happens to the lock. Writers come one at a time (the bind lock, held until the write
+    // has ended), so any sibling not locked by its writer is a killed writer's, removed
+    // whatever its age: the next bind leaves no temporaries behind.
+    auto write = [path, name] {
+      try {
+        replace_file(path, name,
+                     ReplaceOptions{.sibling = {}, .mode = 0644, .sync = true, .dead_sibling_age = std::chrono::milliseconds(0)});
+      } catch (const ReplaceError& e) {
+        // The failure is the system's error alone, as the API answers it.
+        if (e.error() != 0) throw Report(errno_text(e.error()));
+        throw;
+      }
+    };
+    co_await runtime::spawn_blocking(std::move(write));
+    co_return;
   }
+}
 
-  // The lock guards the read, the test and the write, never the check, which may take the
-  // service's whole time-out: another bind or root's reset may have changed the binding
-  // meanwhile.
-  auto guard = co_await bind_lock_->lock.write();
-  bound = co_await bound_customer();
-  if (already_bound(bound, proposed_customer)) co_return;
-
-  std::filesystem::path path = paths_.binding();
-  std::string name = proposed_customer.str();
-  // Replaced whole through a sibling, so a crash never leaves a half-written name that
-  // would bind the machine to an organisation nobody asked for. The sibling's name is the
-  // writer's own (".binding.<random>.tmp"): no two writers ever share one, whatever
-  // happens to the lock. Writers come one at a time (the bind lock, held until the write
-  // has ended), so any sibling not locked by its writer is a killed writer's, removed
-  // whatever its age: the next bind leaves no temporaries behind.
-  auto write = [path, name] {
-    try {
-      replace_file(path, name,
-                   ReplaceOptions{.sibling = {}, .mode = 0644, .sync = true, .dead_sibling_age = std::chrono::milliseconds(0)});
-    } catch (const ReplaceError& e) {
-      // The failure is the system's error alone, as the API answers it.
-      if (e.error() != 0) throw Report(errno_text(e.error()));
-      throw;
-    }
-  };
-  co_await runtime::spawn_blocking(std::move(write));
+boost::asio::awaitable<std::shared_ptr<void>> QuorveldStateInner::hold_binding() const {
+  co_return std::make_shared<runtime::AsyncRwLock<int>::WriteGuard>(co_await bind_lock_->lock.write());
 }
 
 boost::asio::awaitable<void> QuorveldStateInner::unbind() const {

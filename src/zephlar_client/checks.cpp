@@ -1,6 +1,8 @@
 #include "zephlar_client/checks.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -14,12 +16,33 @@ namespace quorveld::zephlar_client {
 
 using token::Asked;
 
+namespace {
+
+std::shared_ptr<const Checked> failed(const SecretString& token, std::string text) {
+  return std::make_shared<const Checked>(Checked{token, Asked{Error{{}, Error::Kind::Http, std::move(text), {}}}});
+}
+
+// What `stored` reads, or none when it fails: the caller then goes on with its own token.
+std::optional<SecretString> read_stored(const StoredToken& stored) {
+  try {
+    return stored ? stored() : std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 struct TokenChecks::Flight {
   Flight(Url addr, SecretString token) : zephlar_api_addr(std::move(addr)), token(std::move(token)) {}
   const Url zephlar_api_addr;
   const SecretString token;
-  // Set once, under the mutex, when the check ends.
-  std::shared_ptr<const Asked> outcome;
+  // Set once, under the mutex, when the check ends; or `dropped`, when the room it held went
+  // to the stored token's check first. Either ends its askers' wait.
+  std::shared_ptr<const Checked> outcome;
+  bool dropped = false;
+  // The check's task, aborted when the flight is dropped; set under the mutex once spawned.
+  std::optional<runtime::JoinHandle<void>> task;
   // Notified as it ends: its askers alone wake.
   runtime::Notify landed;
 
@@ -34,25 +57,36 @@ struct TokenChecks::Shared {
   const std::shared_ptr<http::HttpClient> http;
   const TokenChecksOptions options;
   mutable std::mutex mutex;
-  // The checks in flight.
+  // The checks in flight, oldest first.
   std::vector<std::shared_ptr<Flight>> flights;
   std::size_t waiting = 0;
-  // Notified as each check ends, for those waiting for room for a check of their own.
+  // The tickets of those waiting for room, in the order they asked: only the first may take
+  // room that comes free.
+  std::deque<std::uint64_t> queue;
+  std::uint64_t next_ticket = 0;
+  // Notified when room may have come, or a check began that a waiter may join.
   runtime::Notify room;
 
   // Ends `ending` with `outcome`, or with a failure when it has none (its task was abandoned).
-  void land(Flight& ending, std::shared_ptr<const Asked> outcome) {
+  void land(Flight& ending, std::shared_ptr<const Checked> outcome) {
     {
       std::lock_guard lock(mutex);
-      if (ending.outcome) return;
-      if (!outcome)
-        outcome = std::make_shared<const Asked>(
-            Asked{Error{{}, Error::Kind::Http, "the token check ended without an answer", {}}});
+      if (ending.outcome || ending.dropped) return;
+      if (!outcome) outcome = failed(ending.token, "the token check ended without an answer");
       ending.outcome = std::move(outcome);
+      ending.task.reset();
       std::erase_if(flights, [&](const std::shared_ptr<Flight>& flight) { return flight.get() == &ending; });
     }
     ending.landed.notify_all();
     room.notify_all();
+  }
+
+  // Takes `flight` out of the flights, with the mutex held: its askers are to move on. The
+  // caller aborts the task returned and notifies the flight, once the mutex is released.
+  std::optional<runtime::JoinHandle<void>> drop(const std::shared_ptr<Flight>& flight) {
+    flight->dropped = true;
+    std::erase(flights, flight);
+    return std::exchange(flight->task, std::nullopt);
   }
 };
 
@@ -67,62 +101,129 @@ boost::asio::awaitable<void> TokenChecks::run(std::shared_ptr<Shared> shared, st
     ~Landing() { shared.land(flight, nullptr); }
   } landing{*shared, *flight};
   Asked asked = co_await token::ask(shared->http, flight->zephlar_api_addr, flight->token);
-  shared->land(*flight, std::make_shared<const Asked>(std::move(asked)));
+  shared->land(*flight, std::make_shared<const Checked>(Checked{flight->token, std::move(asked)}));
 }
 
-boost::asio::awaitable<std::shared_ptr<const Asked>> TokenChecks::check(Url zephlar_api_addr, SecretString token) {
+boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url zephlar_api_addr, SecretString token,
+                                                                          StoredToken stored) {
   std::shared_ptr<Shared> shared = shared_;
+  // Counted while it is in check(), and in the queue for room while it waits for it.
   struct Waiting {
     Shared& shared;
+    std::optional<std::uint64_t> ticket;
     explicit Waiting(Shared& s) : shared(s) {
       std::lock_guard lock(shared.mutex);
       ++shared.waiting;
     }
+    // With the mutex held: whether the next in line is to look again.
+    bool leave_queue() {
+      if (!ticket) return false;
+      bool first = shared.queue.front() == *ticket;
+      std::erase(shared.queue, *ticket);
+      ticket.reset();
+      return first;
+    }
     ~Waiting() {
-      std::lock_guard lock(shared.mutex);
-      --shared.waiting;
+      bool next = false;
+      {
+        std::lock_guard lock(shared.mutex);
+        --shared.waiting;
+        next = leave_queue();
+      }
+      if (next) shared.room.notify_all();
     }
   } waiting{*shared};
-  std::shared_ptr<Flight> flight;
-  bool first = false;
+  const auto since = std::chrono::steady_clock::now();
+
   for (;;) {
+    std::shared_ptr<Flight> flight;
+    std::shared_ptr<Flight> dropped;
+    std::optional<runtime::JoinHandle<void>> dropped_task;
+    bool first = false;
+    bool next_in_line = false;
     auto mark = shared->room.mark();
     {
       std::lock_guard lock(shared->mutex);
-      auto same = std::find_if(shared->flights.begin(), shared->flights.end(),
+      // A log-in may have replaced the token since the caller read it, or while it waited.
+      // Read under the mutex (a stat(), and a read of a few bytes after a log-in), so that
+      // no check is dropped for a token read before the one it is dropped for.
+      std::optional<SecretString> now = read_stored(stored);
+      if (now && !(*now == token)) token = std::move(*now);
+      const bool is_stored = now.has_value();
+      auto& flights = shared->flights;
+      auto same = std::find_if(flights.begin(), flights.end(),
                                [&](const std::shared_ptr<Flight>& f) { return f->checks(zephlar_api_addr, token); });
-      if (same != shared->flights.end()) {
+      if (same != flights.end()) {
         flight = *same;
-      } else if (shared->flights.size() < shared->options.flights) {
-        flight = std::make_shared<Flight>(std::move(zephlar_api_addr), std::move(token));
-        shared->flights.push_back(flight);
-        first = true;
+      } else {
+        const bool turn = shared->queue.empty() || (waiting.ticket && shared->queue.front() == *waiting.ticket);
+        bool room = flights.size() < shared->options.flights && (is_stored || turn);
+        if (!room && is_stored) {
+          // The stored token's check takes the room of the oldest check of a replaced one.
+          auto replaced = std::find_if(flights.begin(), flights.end(),
+                                       [&](const std::shared_ptr<Flight>& f) { return !(f->token == token); });
+          if (replaced != flights.end()) {
+            dropped = *replaced;
+            dropped_task = shared->drop(dropped);
+            room = true;
+          }
+        }
+        if (room) {
+          flight = std::make_shared<Flight>(zephlar_api_addr, token);
+          flights.push_back(flight);
+          first = true;
+        }
+      }
+      if (flight)
+        next_in_line = waiting.leave_queue();
+      else if (!waiting.ticket)
+        shared->queue.push_back(*(waiting.ticket = shared->next_ticket++));
+    }
+    if (dropped) {
+      if (dropped_task) dropped_task->abort();
+      dropped->landed.notify_all();
+    }
+    if (first || next_in_line) shared->room.notify_all();
+    if (!flight) {
+      // As many other checks in flight as may be: wait for one to land, or for a check of
+      // the stored token to begin.
+      co_await shared->room.wait(mark);
+      continue;
+    }
+
+    if (first) {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      try {
+        // The daemon's own work, whoever's request started it: it outlives a caller that
+        // leaves, and its outcome is every asker's.
+        tracing::OwnWork own;
+        runtime::JoinHandle<void> task = runtime::spawn(executor, "token check", run(shared, flight));
+        std::unique_lock lock(shared->mutex);
+        if (!flight->dropped && !flight->outcome) {
+          flight->task = std::move(task);
+        } else if (flight->dropped) {
+          lock.unlock();
+          task.abort();
+        }
+      } catch (...) {
+        // No check to wait for: let those who joined go, and the next one try again.
+        shared->land(*flight, nullptr);
+        throw;
       }
     }
-    if (flight) break;
-    // As many other tokens' checks in flight as may be: the next to land makes room.
-    co_await shared->room.wait(mark);
-  }
-  if (first) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    try {
-      // The daemon's own work, whoever's request started it: it outlives a caller that
-      // leaves, and its outcome is every asker's.
-      tracing::OwnWork own;
-      runtime::spawn(executor, "token check", run(shared, flight));
-    } catch (...) {
-      // No check to wait for: let those who joined go, and the next one try again.
-      shared->land(*flight, nullptr);
-      throw;
+    for (;;) {
+      auto landed = flight->landed.mark();
+      {
+        std::lock_guard lock(shared->mutex);
+        if (flight->outcome) co_return flight->outcome;
+        if (flight->dropped) break;
+      }
+      co_await flight->landed.wait(landed);
     }
-  }
-  for (;;) {
-    auto mark = flight->landed.mark();
-    {
-      std::lock_guard lock(shared->mutex);
-      if (flight->outcome) co_return flight->outcome;
-    }
-    co_await flight->landed.wait(mark);
+    // Dropped for the stored token's check: that one is to be asked, unless this asker has
+    // waited as long as a check may take.
+    if (std::chrono::steady_clock::now() - since >= shared->options.patience)
+      co_return failed(flight->token, "the token was replaced before its check ended");
   }
 }
 

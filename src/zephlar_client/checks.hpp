@@ -7,12 +7,21 @@
 // outcome (token::log_failure), in its own spans and charge. An outcome is dropped as its
 // check ends, so the next request asks again.
 //
-//   std::shared_ptr<const token::Asked> checked = co_await checks->check(addr, token);
-//   if (!checked->result) token::log_failure(*checked, addr, token);
+// Any local user may also log in, which replaces the stored token: the answer about a token
+// no longer stored is of use to nobody, so checks of the token stored now never wait behind
+// such checks. An asker that must wait reads the stored token again as it wakes and checks
+// that one; the stored token's check always has room, taken from the oldest check of a
+// replaced token, whose askers move to the stored token's check.
+//
+//   std::shared_ptr<const Checked> checked = co_await checks->check(addr, token, stored);
+//   if (!checked->asked.result) token::log_failure(checked->asked, addr, checked->token);
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,12 +33,26 @@ namespace quorveld::zephlar_client {
 
 struct TokenChecksOptions {
   // Checks of different tokens or addresses in flight at once, each holding a connection to
-  // the service for up to its time-out. The stored token changes only with a log-in: a few
-  // cover the token stored now beside those it replaced whose checks still run, and keep
-  // what log-ins in a row make the daemon hold small. Past it a check of another token
-  // waits for one to land.
+  // the service for up to its time-out. A few cover the token stored now beside those it
+  // replaced whose checks still run, and keep what log-ins in a row make the daemon hold
+  // small. Past it a check of the stored token takes the room of the oldest check of a
+  // replaced token; any other check waits for room, in the order it was asked for.
   std::size_t flights = 4;
+  // An asker whose check is dropped (a log-in replaced its token) moves to the stored
+  // token's check until it has waited this long in all (a check's own time-out), and is
+  // then answered as a failed check: log-ins in a row never keep one waiting for ever.
+  std::chrono::steady_clock::duration patience = std::chrono::seconds(10);
 };
+
+// What a check found, and for which token: the asker's own, or the one stored now when a
+// log-in replaced the asker's own while it waited.
+struct Checked {
+  SecretString token;
+  token::Asked asked;
+};
+
+// The token stored now, or none when none is stored (or it cannot be read).
+using StoredToken = std::function<std::optional<SecretString>()>;
 
 class TokenChecks {
  public:
@@ -37,9 +60,12 @@ class TokenChecks {
   explicit TokenChecks(std::shared_ptr<http::HttpClient> http, TokenChecksOptions options = {});
 
   // The outcome of a check of `token` at `zephlar_api_addr`, shared with whoever else asked
-  // for the same while it ran. A caller that leaves (is cancelled) leaves the check running
-  // for the others: it keeps the token service's time-out, whoever waits.
-  boost::asio::awaitable<std::shared_ptr<const token::Asked>> check(Url zephlar_api_addr, SecretString token);
+  // for the same while it ran; of the token `stored` reads instead, once that is another
+  // (read as the call begins, and again whenever it waits or its check is dropped). A caller
+  // that leaves (is cancelled) leaves the check running for the others: it keeps the token
+  // service's time-out, whoever waits.
+  boost::asio::awaitable<std::shared_ptr<const Checked>> check(Url zephlar_api_addr, SecretString token,
+                                                               StoredToken stored);
   // The callers waiting in check() now.
   std::size_t waiting() const;
   // The checks in flight now.

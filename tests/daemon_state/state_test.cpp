@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "service_token/token_file.hpp"
+#include "base/format.hpp"
 #include "config/daemon_config.hpp"
 #include "http_client/http_client.hpp"
 #include "runtime/harness.hpp"
@@ -29,6 +32,7 @@ using quorveld::testing::GatedHttpClient;
 using quorveld::testing::LogCapture;
 using quorveld::testing::read_file;
 using quorveld::testing::TempDir;
+using quorveld::testing::TokenOwners;
 using quorveld::testing::write_file;
 using runtime::testing::run_single;
 
@@ -190,6 +194,91 @@ TEST_F(BindingTest, TheTokenCheckHoldsNoLockAndTheBindingIsReadAgainUnderIt) {
   EXPECT_EQ(read_file(binding()), "acme");
   EXPECT_EQ(log->count("requesting binding to customer 'acme' and we're already bound to that"), 1u);
   EXPECT_EQ(service->requests().size(), 1u);
+}
+
+// The owners of the test tokens as the service answers them.
+std::shared_ptr<TokenOwners> owners(const std::set<std::string>& gated) {
+  auto status = [](std::string_view name, std::string_view organizations) {
+    return fmt::format(R"({{"owner":{{"actor_id":"a","name":"{}","type":"User","organizations":[{}]}}}})", name,
+                       organizations);
+  };
+  return std::make_shared<TokenOwners>(
+      std::map<std::string, std::string>{{"tok-alice", status("alice", R"("OrgOne")")},
+                                         {"tok-bob", status("bob", "")},
+                                         {"tok-carol", status("carol", R"("orgone")")},
+                                         {"tok-dave", status("dave", R"("OrgOne")")}},
+      gated);
+}
+
+// A log-in replaces the token while a bind checks it: the name is written only for the token
+// stored as it is written. The stored token is checked in turn, once; no token is a
+// logged-out bind; a bind whose token is replaced again is refused.
+TEST_F(BindingTest, ABindWritesANameOnlyForTheTokenStoredAsItWrites) {
+  const std::string not_associated =
+      "Binding failed because quorveld is already logged in to Zephlar, but the current session is not associated "
+      "with the requested customer name.";
+  struct Case {
+    std::string name;
+    // What the log-ins store while alice's check hangs (none: a log-out); with two, the
+    // second is stored while the check of the first hangs.
+    std::vector<std::optional<std::string>> stored;
+    std::optional<std::string> refused;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"replaced by a token of another organisation", {"tok-bob"}, not_associated, {"tok-alice", "tok-bob"}},
+      {"replaced by a token of the same organisation", {"tok-carol"}, std::nullopt, {"tok-alice", "tok-carol"}},
+      {"logged out", {std::nullopt}, std::nullopt, {"tok-alice"}},
+      {"replaced twice", {"tok-carol", "tok-dave"}, not_associated, {"tok-alice", "tok-carol"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt.block_on(state->unbind());
+    write_file(dir / "state/token", "tok-alice");
+    auto service = owners({"tok-alice", "tok-carol"});
+    auto checks = std::make_shared<zephlar_client::TokenChecks>(service);
+    auto bind = bind_aside("OrgOne", checks);
+    eventually([&] { return service->asked().size() == 1; });
+    auto store = [&](const std::optional<std::string>& token) {
+      if (token)
+        write_file(dir / "state/token", *token);
+      else
+        std::filesystem::remove(dir / "state/token");
+    };
+    store(c.stored[0]);
+    service->open("tok-alice");
+    if (c.stored.size() > 1) {
+      eventually([&] { return service->asked().size() == 2; });
+      store(c.stored[1]);
+    }
+    if (c.stored[0] == "tok-carol") service->open("tok-carol");
+    EXPECT_EQ(rt.block_on(bind.join()).value(), c.refused);
+    EXPECT_EQ(service->asked(), c.asked);
+    if (c.refused)
+      EXPECT_FALSE(std::filesystem::exists(binding()));
+    else
+      EXPECT_EQ(read_file(binding()), "orgone");
+  }
+}
+
+// A log-in's store of its token holds binds off: a bind whose check ended meanwhile writes
+// its name only after the token is stored, and so judges it.
+TEST_F(BindingTest, ABindWaitsForALogInsStoreOfItsToken) {
+  write_file(dir / "state/token", "tok-alice");
+  auto service = owners({});
+  auto checks = std::make_shared<zephlar_client::TokenChecks>(service);
+  auto hold = std::make_shared<std::shared_ptr<void>>(rt.block_on(state->hold_binding()));
+  auto bind = bind_aside("OrgOne", checks);
+  // The check of alice's token has ended: the bind waits for the hold.
+  eventually([&] { return service->asked().size() == 1 && checks->waiting() == 0; });
+  // The log-in stores bob's token, then lets go.
+  write_file(dir / "state/token", "tok-bob");
+  EXPECT_FALSE(bind.is_finished());
+  hold->reset();
+  EXPECT_EQ(rt.block_on(bind.join()).value(),
+            "Binding failed because quorveld is already logged in to Zephlar, but the current session is not "
+            "associated with the requested customer name.");
+  EXPECT_FALSE(std::filesystem::exists(binding()));
 }
 
 TEST_F(BindingTest, WritesTheBindingThroughATemporaryOfItsOwn) {

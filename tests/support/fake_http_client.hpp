@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,6 +105,44 @@ class GatedHttpClient : public http::HttpClient {
   std::vector<http::Request> requests_;
   std::size_t waiting_ = 0;
   std::size_t most_ = 0;
+};
+
+// A token service that answers GET /token/status for each token it knows with its owner's
+// status (200), and any other with 401; the answers about gated tokens wait until the test
+// opens their gate.
+class TokenOwners final : public http::HttpClient {
+ public:
+  // Token to the status body the service answers it with.
+  TokenOwners(std::map<std::string, std::string> owners, const std::set<std::string>& gated)
+      : owners_(std::move(owners)) {
+    for (const auto& token : gated) gates_.emplace(token, runtime::CancelToken());
+  }
+
+  boost::asio::awaitable<http::Result> send(http::Request request) override {
+    std::string token(request.headers.get("Authorization").value_or(""));
+    if (token.starts_with("Bearer ")) token.erase(0, std::string_view("Bearer ").size());
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(token);
+    }
+    if (auto gate = gates_.find(token); gate != gates_.end()) co_await gate->second.cancelled();
+    auto owner = owners_.find(token);
+    if (owner == owners_.end()) co_return FakeHttpClient::answer(401, "invalid token");
+    co_return FakeHttpClient::answer(200, owner->second);
+  }
+
+  void open(const std::string& token) const { gates_.at(token).trip(); }
+  // The tokens asked about, oldest first.
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  const std::map<std::string, std::string> owners_;
+  std::map<std::string, runtime::CancelToken> gates_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> asked_;
 };
 
 }  // namespace quorveld::testing

@@ -1,11 +1,15 @@
 #include "zephlar_client/checks.hpp"
 
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/format.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/eventually.hpp"
@@ -26,15 +30,37 @@ using quorveld::testing::FakeHttpClient;
 using quorveld::testing::GatedHttpClient;
 using quorveld::testing::LogCapture;
 using quorveld::testing::TestAllowance;
-using Checked = std::shared_ptr<const token::Asked>;
+using Checked = std::shared_ptr<const zephlar_client::Checked>;
 
 const Url kApi = Url::parse("https://api.invalid/v1");
 
+// The token file as the daemon reads it: what a log-in stored last, or none.
+class Stored {
+ public:
+  void store(std::optional<std::string> token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+  }
+  StoredToken reader() {
+    return [this]() -> std::optional<SecretString> {
+      std::lock_guard lock(mutex_);
+      if (!token_) return std::nullopt;
+      return SecretString(std::string(*token_));
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> token_;
+};
+
 struct Checks : ::testing::Test {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
+  Stored stored;
 
   runtime::JoinHandle<Checked> ask(TokenChecks& checks, std::string token, Url api = kApi) {
-    return runtime::spawn(rt.executor(), "asker", checks.check(std::move(api), SecretString(std::move(token))));
+    return runtime::spawn(rt.executor(), "asker",
+                          checks.check(std::move(api), SecretString(std::move(token)), stored.reader()));
   }
   Checked answer(runtime::JoinHandle<Checked>& asker) {
     auto end = rt.block_on(asker.join());
@@ -46,7 +72,7 @@ struct Checks : ::testing::Test {
 // Those who ask for a token's check while one is in flight share it, also once the one who
 // started it has left; another token's check, or the same token's at another address, runs
 // beside it without waiting, up to the bound on flights, past which a newcomer waits for one
-// to land. A check that has ended is not kept.
+// to land. A check that has ended is not kept. (No token is stored: none has precedence.)
 TEST_F(Checks, OneFlightPerTokenAndAddressAndAFewAtOnce) {
   auto service = std::make_shared<GatedHttpClient>(
       FakeHttpClient::answer(200, R"({"owner":{"actor_id":"a1","name":"alice","type":"User","organizations":[]}})"));
@@ -77,12 +103,12 @@ TEST_F(Checks, OneFlightPerTokenAndAddressAndAFewAtOnce) {
 
   service->open();
   Checked shared = answer(sharers[0]);
-  ASSERT_TRUE(shared && shared->result);
-  EXPECT_EQ(shared->result->owner.actor_id, "a1");
+  ASSERT_TRUE(shared && shared->asked.result);
+  EXPECT_EQ(shared->asked.result->owner.actor_id, "a1");
   for (std::size_t i = 1; i < sharers.size(); ++i) EXPECT_EQ(answer(sharers[i]).get(), shared.get());
   std::vector<Checked> others{answer(of_b), answer(elsewhere), answer(of_c)};
   for (const Checked& other : others) {
-    EXPECT_TRUE(other && other->result);
+    EXPECT_TRUE(other && other->asked.result);
     EXPECT_NE(other.get(), shared.get());
   }
   EXPECT_EQ(service->most_at_once(), 2u);
@@ -103,6 +129,92 @@ TEST_F(Checks, OneFlightPerTokenAndAddressAndAFewAtOnce) {
   EXPECT_EQ(service->requests().size(), 5u);
   EXPECT_EQ(checks.waiting(), 0u);
   EXPECT_EQ(checks.flights(), 0u);
+}
+
+// Past the bound, a check waits for room in the order it was asked for.
+TEST_F(Checks, RoomGoesInTheOrderItWasAskedFor) {
+  auto service = std::make_shared<GatedHttpClient>(FakeHttpClient::answer(401, "nope"));
+  TokenChecks checks(service, TokenChecksOptions{.flights = 1});
+  std::vector<runtime::JoinHandle<Checked>> askers;
+  for (int i = 0; i < 10; ++i) {
+    askers.push_back(ask(checks, fmt::format("tok-{}", i)));
+    eventually([&] { return checks.waiting() == askers.size(); });
+  }
+  EXPECT_EQ(service->requests().size(), 1u);
+  service->open();
+  for (auto& asker : askers) answer(asker);
+  auto requests = service->requests();
+  ASSERT_EQ(requests.size(), 10u);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(requests[i].headers.get("Authorization"), fmt::format("Bearer tok-{}", i)) << i;
+}
+
+// One user logs in again and again and asks after each log-in, while the service answers no
+// check: the check of the token stored now never waits, taking the room of the oldest check
+// of a replaced token, whose askers move to the stored token's check; one who asks with a
+// token read before the last log-in joins that check too. The daemon holds no more checks
+// than its bound, and makes one request per token at most.
+TEST_F(Checks, TheStoredTokensCheckNeverWaitsBehindChecksOfReplacedTokens) {
+  auto service = std::make_shared<GatedHttpClient>(
+      FakeHttpClient::answer(200, R"({"owner":{"actor_id":"a1","name":"alice","type":"User","organizations":[]}})"));
+  TokenChecks checks(service, TokenChecksOptions{.flights = 2});
+  auto asked_for = [&](const std::string& token) {
+    for (const auto& request : service->requests())
+      if (request.headers.get("Authorization") == "Bearer " + token) return true;
+    return false;
+  };
+  std::vector<runtime::JoinHandle<Checked>> askers;
+  constexpr int kLogins = 20;
+  for (int i = 1; i <= kLogins; ++i) {
+    std::string token = fmt::format("tok-{}", i);
+    stored.store(token);
+    askers.push_back(ask(checks, token));
+    eventually([&] { return asked_for(token) && checks.waiting() == askers.size(); });
+    EXPECT_LE(checks.flights(), 2u);
+    eventually([&] { return service->waiting() == std::min<std::size_t>(i, 2); });
+  }
+  askers.push_back(ask(checks, "tok-3"));
+  eventually([&] { return checks.waiting() == askers.size(); });
+  auto requests = service->requests();
+  EXPECT_EQ(requests.size(), std::size_t{kLogins});
+  std::set<std::string> distinct;
+  for (const auto& request : requests) distinct.insert(std::string(request.headers.get("Authorization").value_or("")));
+  EXPECT_EQ(distinct.size(), requests.size());
+
+  service->open();
+  std::map<std::string, int> answered_for;
+  for (auto& asker : askers) {
+    Checked checked = answer(asker);
+    ASSERT_TRUE(checked && checked->asked.result);
+    ++answered_for[checked->token.expose()];
+  }
+  EXPECT_EQ(answered_for.size(), 2u);
+  EXPECT_EQ(answered_for["tok-19"] + answered_for["tok-20"], kLogins + 1);
+  EXPECT_GE(answered_for["tok-20"], 2);
+  EXPECT_EQ(checks.flights(), 0u);
+}
+
+// An asker whose check is dropped once it has waited as long as a check may take is answered
+// as a failed check of its token, rather than move on behind log-ins that may never end.
+TEST_F(Checks, AnAskerDroppedPastItsPatienceIsAnsweredAsAFailedCheck) {
+  auto service = std::make_shared<GatedHttpClient>(FakeHttpClient::answer(401, "nope"));
+  TokenChecks checks(service, TokenChecksOptions{.flights = 1, .patience = std::chrono::seconds(0)});
+  stored.store("tok-a");
+  auto of_a = ask(checks, "tok-a");
+  eventually([&] { return service->waiting() == 1; });
+  stored.store("tok-b");
+  auto of_b = ask(checks, "tok-b");
+  Checked dropped = answer(of_a);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->token.expose(), "tok-a");
+  ASSERT_FALSE(dropped->asked.result);
+  EXPECT_EQ(dropped->asked.result.error().debug(), R"(Http("the token was replaced before its check ended"))");
+  EXPECT_EQ(dropped->asked.line, token::Asked::Line::none);
+  service->open();
+  Checked of_stored = answer(of_b);
+  ASSERT_TRUE(of_stored);
+  EXPECT_EQ(of_stored->token.expose(), "tok-b");
+  EXPECT_EQ(service->requests().size(), 2u);
 }
 
 // Records the spans and charge each request goes out in, then hands it on.
@@ -138,9 +250,9 @@ boost::asio::awaitable<bool> ask_charged(TokenChecks& checks, std::shared_ptr<Te
   tracing::ChargedTo charged(allowance);
   auto span = QV_INFO_SPAN("asker");
   SecretString token(std::string("tok-a"));
-  Checked checked = co_await checks.check(kApi, token);
-  token::log_failure(*checked, kApi, token);
-  co_return bool(checked->result);
+  Checked checked = co_await checks.check(kApi, token, nullptr);
+  token::log_failure(checked->asked, kApi, checked->token);
+  co_return bool(checked->asked.result);
 }
 
 // The check is the daemon's own work: it runs in no one's span or charge and writes no line.

@@ -44,17 +44,21 @@ boost::asio::awaitable<Response> get_status(const UdsServerState& state) {
     co_return Response::json(to_json(answer));
   }
   std::shared_ptr<const ServiceEndpoints> endpoints = state.daemon_state->config().endpoints()->load();
-  // Shared with whoever else checks this token now; what it met, this request says.
-  std::shared_ptr<const Asked> checked = co_await state.token_checks->check(endpoints->zephlar_api_addr, *token);
-  if (!checked->result) {
-    zephlar_client::token::log_failure(*checked, endpoints->zephlar_api_addr, *token);
-    QV_WARN("Failed to validate token status", field("error", checked->result.error().debug()));
+  // Shared with whoever else checks this token now; what it met, this request says. Should a
+  // log-in replace the token meanwhile, the answer may be about the one stored then.
+  const auto& daemon_state = state.daemon_state;
+  std::shared_ptr<const zephlar_client::Checked> checked = co_await state.token_checks->check(
+      endpoints->zephlar_api_addr, *token, [&daemon_state] { return daemon_state->stored_token(); });
+  const Asked& asked = checked->asked;
+  if (!asked.result) {
+    zephlar_client::token::log_failure(asked, endpoints->zephlar_api_addr, checked->token);
+    QV_WARN("Failed to validate token status", field("error", asked.result.error().debug()));
     if (bound) status.binding = bound->str();
     co_return Response::json(to_json(answer));
   }
   // The binding is read again: the first read may predate a bind made meanwhile.
   bound = co_await state.daemon_state->bound_customer();
-  const zephlar_client::OwnerStatus& owner = checked->result->owner;
+  const zephlar_client::OwnerStatus& owner = asked.result->owner;
   if (bound) {
     if (owner.name == *bound) {
       status.binding = owner.name.str();

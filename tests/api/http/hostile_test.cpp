@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -1118,6 +1120,116 @@ TEST(HostileBind, PendingBindsHoldNeitherRootsResetNorAnotherUsersBind) {
   eventually([&] { return h.token_checks->waiting() == 0; });
   EXPECT_EQ(service->requests().size(), 1u);
   EXPECT_EQ(read_file(h.dir / "binding"), "acme");
+  h.stop();
+}
+
+// The token-status requests `zephlar` had about `token`.
+std::size_t asked_about(const quorveld::testing::FakeZephlar& zephlar, const std::string& token) {
+  std::size_t asked = 0;
+  for (const auto& request : zephlar.requests(quorveld::testing::FakeZephlar::Route::TokenStatus))
+    asked += request.header("Authorization") == "Bearer " + token ? 1 : 0;
+  return asked;
+}
+
+// One ordinary user logs in again and again, each log-in followed by a GET /status it leaves
+// open, while the service answers a token's log-in and the refresh after it and is then
+// silent about it: checks of replaced tokens hold up nobody. Root's GET /status and another
+// user's bind are answered from the check of the token stored now, before any check of a
+// replaced token has ended; the daemon holds no more checks than its bound at once, and
+// checks no token more than once.
+TEST(HostileStatus, ChecksOfReplacedTokensHoldUpNobody) {
+  using quorveld::testing::FakeZephlar;
+  AuthHarness h({"quorveld=info"});
+  h.router.log_allowance.burst = 1'000'000;
+  h.start();
+  auto log_in = [&](const std::string& token) {
+    h.zephlar.clear_script(FakeZephlar::Route::TokenStatus);
+    h.zephlar.add_token(token, FakeZephlar::user("alice"));
+    std::string answer = exchange_as(
+        h.socket_path, raw_post("/auth/login", fmt::format(R"({{"token":"{}"}})", token)), kOrdinaryUser, kOrdinaryUser);
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    // The refresh that follows a log-in.
+    eventually([&] { return asked_about(h.zephlar, token) == 2; });
+  };
+  // A check of a replaced token ends only at its time-out, seconds after the steps that
+  // follow its start: none ends while the checks of the tokens stored later begin.
+  auto checks_ended = [&] { return h.log->count("Failed to execute a request to validate the token"); };
+  constexpr int kLogIns = 10;
+  std::vector<ClientAs> left_open;
+  for (int i = 0; i < kLogIns; ++i) {
+    const std::string token = fmt::format("tok-{}", i);
+    log_in(token);
+    quorveld::testing::FakeResponse silent;
+    silent.delay = std::chrono::hours(1);
+    h.zephlar.script(FakeZephlar::Route::TokenStatus, silent);
+    left_open.push_back(client_as(h.socket_path, kStatusRequest, kOrdinaryUser, kOrdinaryUser));
+    eventually([&] { return asked_about(h.zephlar, token) == 3; });
+    EXPECT_EQ(checks_ended(), 0u) << i;
+    EXPECT_LE(h.token_checks->flights(), 4u);
+  }
+
+  log_in("tok-now");
+  ClientAs roots = client_as(h.socket_path, kStatusRequest, 0, 0);
+  ClientAs other = client_as(h.socket_path, raw_post("/auth/bind", R"({"customer_name":"alice"})"), 65533, 65533);
+  std::string root_answer = roots.finish();
+  EXPECT_EQ(status_of(root_answer), 200) << root_answer;
+  EXPECT_NE(root_answer.find(R"("state":"logged-in")"), std::string::npos) << root_answer;
+  std::string bound = other.finish();
+  EXPECT_EQ(status_of(bound), 200) << bound;
+  EXPECT_EQ(read_file(h.dir.path() / "binding"), "alice");
+  EXPECT_EQ(checks_ended(), 0u) << h.log->all();
+  for (int i = 0; i < kLogIns; ++i) EXPECT_EQ(asked_about(h.zephlar, fmt::format("tok-{}", i)), 3u) << i;
+  EXPECT_LE(asked_about(h.zephlar, "tok-now"), 4u);
+  EXPECT_LE(h.token_checks->flights(), 4u);
+
+  for (ClientAs& client : left_open) {
+    ::kill(client.pid, SIGKILL);
+    (void)client.finish();
+  }
+  h.stop();
+}
+
+// An ordinary user's bind of root's organisation whose check is in flight when root logs in
+// as someone outside it: the bind judges the token stored as it would write, refuses, and
+// writes nothing, so root's status and next log-in as that someone are as before.
+TEST(HostileBind, ABindCheckedAgainstAReplacedTokenWritesNoName) {
+  using quorveld::testing::FakeZephlar;
+  AuthHarness h({"quorveld=info"});
+  h.zephlar.add_token("tok-alice", FakeZephlar::user("alice", {"OrgOne"}));
+  h.zephlar.add_token("tok-bob", FakeZephlar::user("bob"));
+  // The bind's checks: the one of alice's token lands when the test says.
+  auto service = std::make_shared<quorveld::testing::TokenOwners>(
+      std::map<std::string, std::string>{
+          {"tok-alice", R"({"owner":{"actor_id":"a","name":"alice","type":"User","organizations":["OrgOne"]}})"},
+          {"tok-bob", R"({"owner":{"actor_id":"b","name":"bob","type":"User","organizations":[]}})"}},
+      std::set<std::string>{"tok-alice"});
+  h.token_checks = std::make_shared<zephlar_client::TokenChecks>(service);
+  h.start();
+  auto log_in_as_root = [&](std::string_view token) {
+    return exchange_as(h.socket_path, raw_post("/auth/login", fmt::format(R"({{"token":"{}"}})", token)), 0, 0);
+  };
+  std::string answer = log_in_as_root("tok-alice");
+  ASSERT_EQ(status_of(answer), 200) << answer;
+
+  ClientAs bind = client_as(h.socket_path, raw_post("/auth/bind", R"({"customer_name":"OrgOne"})"), kOrdinaryUser,
+                            kOrdinaryUser);
+  eventually([&] { return service->asked() == std::vector<std::string>{"tok-alice"}; });
+  answer = log_in_as_root("tok-bob");
+  ASSERT_EQ(status_of(answer), 200) << answer;
+  service->open("tok-alice");
+  answer = bind.finish();
+  EXPECT_EQ(status_of(answer), 500) << answer;
+  EXPECT_TRUE(answer.ends_with("Something went wrong: Binding failed because quorveld is already logged in to Zephlar, "
+                               "but the current session is not associated with the requested customer name."))
+      << answer;
+  EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "binding"));
+  EXPECT_EQ(service->asked(), (std::vector<std::string>{"tok-alice", "tok-bob"}));
+
+  answer = exchange_as(h.socket_path, kStatusRequest, 0, 0);
+  EXPECT_NE(answer.find(R"("state":"logged-in")"), std::string::npos) << answer;
+  answer = log_in_as_root("tok-bob");
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_EQ(h.log->count("failed to match the user or a user organization to bound organization"), 0u);
   h.stop();
 }
 
