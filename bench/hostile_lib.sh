@@ -29,24 +29,60 @@ wanted() {
   return 1
 }
 
-# token_service TOKEN...: a token service on 127.0.0.1 that answers GET /token/status at
-# once for each TOKEN given (its owner the user "bench"), and takes every other request and
-# never answers it; its address is left in $token_addr.
+# token_service SPEC...: a token service on 127.0.0.1 that answers GET /token/status for
+# each token a SPEC names and takes every other request and never answers it; its address
+# is left in $token_addr. A SPEC is the token, then what to answer as "KEY=VALUE" words:
+# owner=NAME (the user "bench"), organizations=NAME,NAME (none), delay=SECONDS before the
+# answer (0), answers=N, after which that token's requests are taken and never answered
+# (every one). A token that ends in "*" stands for every token that begins so, each counted
+# on its own. Each request's token goes to $work/token-asked as it comes, "TOKEN asked",
+# and again as "TOKEN answered" once its answer is sent (asked, answered).
 token_service() {
-  /usr/bin/python3 - "$@" >"$work/token-port" <<'PY' &
-import http.server, socketserver, sys, time
-known = set(sys.argv[1:])
+  : >"$work/token-asked"
+  /usr/bin/python3 - "$work/token-asked" "$@" >"$work/token-port" <<'PY' &
+import http.server, json, socketserver, sys, threading, time
+record = open(sys.argv[1], "a", buffering=1)
+lock = threading.Lock()
+specs = {}
+for spec in sys.argv[2:]:
+    token, *words = spec.split()
+    settings = dict(word.split("=", 1) for word in words)
+    specs[token] = {"owner": settings.get("owner", "bench"),
+                    "organizations": [o for o in settings.get("organizations", "").split(",") if o],
+                    "delay": float(settings.get("delay", 0)),
+                    "answers": int(settings["answers"]) if "answers" in settings else None}
+answered = {}
+def spec_of(token):
+    if token in specs:
+        return specs[token]
+    return next((s for t, s in specs.items() if t.endswith("*") and token.startswith(t[:-1])), None)
+def note(token, what):
+    with lock:
+        record.write(f"{token} {what}\n")
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        if self.headers.get("Authorization", "").removeprefix("Bearer ") not in known:
+        token = self.headers.get("Authorization", "").removeprefix("Bearer ")
+        note(token, "asked")
+        spec = spec_of(token)
+        with lock:
+            n = answered.get(token, 0)
+            if spec and (spec["answers"] is None or n < spec["answers"]):
+                answered[token] = n + 1
+            else:
+                spec = None
+        if spec is None:
             time.sleep(3600)
             return
-        body = b'{"owner":{"actor_id":"a1","name":"bench","type":"User","organizations":[]}}'
+        time.sleep(spec["delay"])
+        body = json.dumps({"owner": {"actor_id": "a-" + spec["owner"], "name": spec["owner"], "type": "User",
+                                     "organizations": spec["organizations"]}}).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+        self.wfile.flush()
+        note(token, "answered")
     def log_message(self, *args):
         pass
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -60,6 +96,10 @@ PY
   wait_for '[ -s "$work/token-port" ]'
   token_addr=http://127.0.0.1:$(cat "$work/token-port")
 }
+# asked TOKEN, answered TOKEN: how many of TOKEN's requests the token service has had, and
+# answered.
+asked() { grep -cxF -- "$1 asked" "$work/token-asked" || true; }
+answered() { grep -cxF -- "$1 answered" "$work/token-asked" || true; }
 
 # feed COUNT [FIRST [NAME]]: COUNT build results on the logger socket, numbered from FIRST
 # (0) on, their derivations named "…-<padding>NAME<number>.drv" (NAME "x"), padded so that

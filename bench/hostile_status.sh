@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The checks of the stored token that GET /status and POST /auth/bind share, under ordinary
 # users, with a token service on 127.0.0.1 that takes connections and answers none but for
-# the token "tok-good" (then at once). One daemon per measurement and binary, side by side in
-# one run, the machine's load beside; the clients run as ordinary users:
+# the token "tok-good" (then at once) and those the log-ins below use. One daemon per
+# measurement and binary, side by side in one run, the machine's load beside; the clients
+# run as ordinary users:
 #
 #   flood    User 65534 sends CONNECTIONS HTTP/2 connections × STREAMS GET /status at once
 #            (tests/api/http/hostile_client.py h2-same) and waits for every answer: the
@@ -18,25 +19,40 @@
 #            check: its time, and the lines of the token check written meanwhile.
 #   changed  Root's GET /status waits on the check of the stored token when a log-in stores
 #            "tok-good": the time of root's next GET /status.
+#   logins   A partial outage: the service answers each token's log-in and the refresh after
+#            it, then never that token again. User 65534 logs in LOGINS tokens in turn, each
+#            followed by a GET /status it leaves waiting; then root's GET /status and user
+#            65533's POST /auth/bind: the time each is answered in, the log-ins' time in all,
+#            and the descriptors above idle at the end.
+#   race     Root is logged in as alice (of the organization OrgOne; the service answers her
+#            token after 3 s). User 65534 binds to OrgOne, and while the service holds its
+#            check of alice's token, root logs in as bob (of no organization): the bind's
+#            answer, the binding file then, what root's GET /status logs, and root's next
+#            log-in as bob.
 #
-#   tests/e2e/sandbox.sh -- bash bench/hostile_status.sh [--only MEASUREMENT] [--connections N] [--streams N] QUORVELD...
+#   tests/e2e/sandbox.sh -- bash bench/hostile_status.sh [--only MEASUREMENT] [--connections N] [--streams N] [--logins N] QUORVELD...
 set -euo pipefail
 only=
 connections=40
 streams=100
+logins=150
 while [ $# -gt 0 ]; do
   case $1 in
     --only) only=$2; shift 2 ;;
     --connections) connections=$2; shift 2 ;;
     --streams) streams=$2; shift 2 ;;
+    --logins) logins=$2; shift 2 ;;
     *) break ;;
   esac
 done
 source "$(dirname "$0")/hostile_lib.sh" "${1:?quorveld binary}"
 
-# The installer takes connections and never answers; the token service answers "tok-good" only.
+# The installer takes connections and never answers. The token service answers "tok-good",
+# the log-ins' tokens twice each (logins), and alice's and bob's (race); each daemon's
+# tokens end in a number of its own ($run), so that the counts start afresh.
 silent_listener
-token_service tok-good
+token_service tok-good 'tok-once-* answers=2' 'tok-alice-* owner=alice organizations=OrgOne delay=3' 'tok-bob-* owner=bob'
+run=0
 
 # Of those: sockets, and anonymous ones (each lane's event loop holds three, and each child
 # a pidfd).
@@ -53,6 +69,23 @@ took() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 # root or after as_user.
 timed=(curl -s -o /dev/null -w '%{http_code} in %{time_total} s' --max-time 130 --unix-socket "$api")
 json=(-H 'Content-Type: application/json')
+# The limit of the requests that wait behind a log-in's or an outage's checks (logins, race).
+patience=400
+# finished PID FILE: waits for the request of "$timed[@]" in PID, whose report goes to FILE,
+# and says there "no answer in $patience s" if its limit ran out (curl's status 28).
+finished() {
+  local status=0
+  wait "$1" || status=$?
+  if [ "$status" -eq 28 ]; then echo "no answer in $patience s" >"$2"; fi
+}
+# log_in UID TOKEN: POST /auth/login of TOKEN as the user UID (0 for root): "CODE in T s",
+# or "no answer in $patience s"; the answer's body goes to $work/login.body.
+log_in() {
+  local said status=0
+  said=$(as_user "$1" curl -s -o "$work/login.body" -w '%{http_code} in %{time_total} s' --max-time "$patience" \
+    --unix-socket "$api" "${json[@]}" -d "{\"token\":\"$2\"}" http://l/auth/login) || status=$?
+  if [ "$status" -eq 28 ]; then echo "no answer in $patience s"; else echo "$said"; fi
+}
 
 # A daemon of $binary, logged out (no log-in attempt of its own at start) and not bound, in
 # $qv_pid; idle once its start's work is over.
@@ -64,6 +97,7 @@ start_daemon() {
   prlimit --nofile=1024:4096 "$binary" --nix-bin "$nix_bin" --zephlar-api-addr "$token_addr" \
     --install-quorvelhaus-addr "$silent_addr" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
   qv_pid=$!
+  run=$((run + 1))
   wait_for '[ -S "$api" ]' "$work/daemon.err"
   # The start's work is over (the first version check's 5 s among it), and so are the
   # threads it made busy (the runtime's keep-alive, 10 s).
@@ -179,10 +213,80 @@ changed() {
   printf ' (the one on the old token: %s)\n' "$(cat "$work/first.out")"
 }
 
+# logins: see above.
+logins() {
+  local idle_fds idle_kinds i token said spent=0 waiting=() root other
+  idle_fds=$(fds) idle_kinds=$(kinds)
+  for i in $(seq 1 "$logins"); do
+    token=tok-once-$run-$i
+    said=$(log_in 65534 "$token")
+    if [[ $said != "200 in "* ]]; then
+      echo "  logins: log-in $i of uid 65534 failed: $said $(cat "$work/login.body")"
+      break
+    fi
+    said=${said#200 in }
+    spent=$(awk -v a="$spent" -v b="${said% s}" 'BEGIN { print a + b }')
+    # The log-in's check and the refresh after it are answered: what the service gets for
+    # this token from here on is the GET /status's, which it leaves waiting.
+    wait_for '[ "$(answered "$token")" -ge 2 ]' "$work/daemon.err"
+    as_user 65534 curl -s -o /dev/null --max-time 3600 --unix-socket "$api" http://l/status &
+    waiting+=($!)
+  done
+  "${timed[@]}" --max-time "$patience" http://l/status >"$work/root.out" 2>&1 &
+  root=$!
+  as_user 65533 "${timed[@]}" --max-time "$patience" "${json[@]}" -d '{"customer_name":"acme"}' http://l/auth/bind \
+    >"$work/other.out" 2>&1 &
+  other=$!
+  finished "$root" "$work/root.out"
+  finished "$other" "$work/other.out"
+  local end_fds end_kinds
+  end_fds=$(fds) end_kinds=$(kinds)
+  if [ ${#waiting[@]} -gt 0 ]; then
+    kill "${waiting[@]}" 2>/dev/null || true
+    wait "${waiting[@]}" 2>/dev/null || true
+  fi
+  printf '  logins: %d log-ins of uid 65534, each followed by a GET /status left waiting: %.2f s in all\n' \
+    "${#waiting[@]}" "$spent"
+  printf '    root GET /status: %s; uid 65533 POST /auth/bind: %s\n' "$(cat "$work/root.out")" "$(cat "$work/other.out")"
+  printf '    descriptors above idle at the end: %d (idle %d: %s; end %d: %s)\n' $((end_fds - idle_fds)) "$idle_fds" \
+    "$idle_kinds" "$end_fds" "$end_kinds"
+}
+
+# race: see above.
+race() {
+  local alice=tok-alice-$run bob=tok-bob-$run said bind held lines answer
+  said=$(log_in 0 "$alice")
+  # Its refresh is answered too: the worker waits for the next message.
+  wait_for '[ "$(answered "$alice")" -ge 2 ]' "$work/daemon.err"
+  as_user 65534 curl -s -o "$work/bind.body" -w '%{http_code} in %{time_total} s' --max-time "$patience" \
+    --unix-socket "$api" "${json[@]}" -d '{"customer_name":"OrgOne"}' http://l/auth/bind >"$work/bind.out" 2>&1 &
+  bind=$!
+  wait_for '[ "$(asked "$alice")" -ge 3 ]' "$work/daemon.err"
+  printf '  race: root logged in as alice: %s\n' "$said"
+  printf '    uid 65534 POST /auth/bind {"customer_name":"OrgOne"}; root logs in as bob while its check of alice'"'"'s token is held: %s' \
+    "$(log_in 0 "$bob")"
+  held=$(answered "$alice")
+  if [ "$held" -lt 3 ]; then echo " (the check still held then)"; else echo " (the check answered before it)"; fi
+  finished "$bind" "$work/bind.out"
+  printf '    the bind'"'"'s answer: %s, body "%s"\n' "$(cat "$work/bind.out")" "$(cat "$work/bind.body" 2>/dev/null)"
+  if [ -e /nix/var/quorvel/binding ]; then
+    printf '    the binding file: "%s"\n' "$(cat /nix/var/quorvel/binding)"
+  else
+    echo "    the binding file: absent"
+  fi
+  lines=$(wc -l <"$work/daemon.err")
+  answer=$(curl -s --max-time "$patience" --unix-socket "$api" http://l/status || echo "no answer in $patience s")
+  printf '    root GET /status: %s\n' "$(sed -E 's/.*"state":("[^"]*").*"binding":("[^"]*"|null).*/state \1, binding \2/' <<<"$answer")"
+  printf '      its ERROR "failed to match the user or a user organization to bound organization" lines: %d\n' \
+    "$(tail -n +"$((lines + 1))" "$work/daemon.err" |
+      grep -c ' ERROR .*failed to match the user or a user organization to bound organization' || true)"
+  printf '    root'"'"'s next log-in as bob: %s: %s\n' "$(log_in 0 "$bob")" "$(cat "$work/login.body")"
+}
+
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for binary in "$@"; do
   echo "$binary"
-  for m in flood binds joined changed; do
+  for m in flood binds joined changed logins race; do
     wanted "$m" || continue
     start_daemon
     "$m"
