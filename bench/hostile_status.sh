@@ -258,7 +258,8 @@ race() {
   said=$(log_in 0 "$alice")
   # Its refresh is answered too: the worker waits for the next message.
   wait_for '[ "$(answered "$alice")" -ge 2 ]' "$work/daemon.err"
-  as_user 65534 curl -s -o "$work/bind.body" -w '%{http_code} in %{time_total} s' --max-time "$patience" \
+  # The user cannot write to $work: its answer's body comes first on the output, then its status.
+  as_user 65534 curl -s -w '\n%{http_code} in %{time_total} s' --max-time "$patience" \
     --unix-socket "$api" "${json[@]}" -d '{"customer_name":"OrgOne"}' http://l/auth/bind >"$work/bind.out" 2>&1 &
   bind=$!
   wait_for '[ "$(asked "$alice")" -ge 3 ]' "$work/daemon.err"
@@ -268,7 +269,7 @@ race() {
   held=$(answered "$alice")
   if [ "$held" -lt 3 ]; then echo " (the check still held then)"; else echo " (the check answered before it)"; fi
   finished "$bind" "$work/bind.out"
-  printf '    the bind'"'"'s answer: %s, body "%s"\n' "$(cat "$work/bind.out")" "$(cat "$work/bind.body" 2>/dev/null)"
+  printf '    the bind'"'"'s answer: %s, body "%s"\n' "$(tail -n 1 "$work/bind.out")" "$(head -n -1 "$work/bind.out")"
   if [ -e /nix/var/quorvel/binding ]; then
     printf '    the binding file: "%s"\n' "$(cat /nix/var/quorvel/binding)"
   else
