@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "base/ascii.hpp"
 #include "base/compress.hpp"
 #include "support/async.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_tls.hpp"
 #include "support/temp_dir.hpp"
@@ -32,11 +34,32 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using quorveld::testing::eventually;
 using quorveld::testing::FakeHttpServer;
 using quorveld::testing::FakeRequest;
 using quorveld::testing::FakeResponse;
 using quorveld::testing::respond;
 using quorveld::testing::TempDir;
+
+// Runs an io_context on threads of its own until it goes out of scope, however the test
+// ends: a failed wait throws past the test's locals, which the threads' tasks use.
+class RunOnThreads {
+ public:
+  RunOnThreads(asio::io_context& io, int count) : io_(io), work_(io.get_executor()) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([&io] { io.run(); });
+  }
+  RunOnThreads(const RunOnThreads&) = delete;
+  RunOnThreads& operator=(const RunOnThreads&) = delete;
+  ~RunOnThreads() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  asio::io_context& io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -125,19 +148,12 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsShareOneClientAcrossThreads) {
     if (res && res->body == url.substr(url.rfind('/'))) ++good;
     ++finished;
   };
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+  RunOnThreads running(io, 4);
   for (int i = 0; i < count; ++i) {
     asio::co_spawn(io, one(client, server.url(fmt::format("/r{}", i)), good, finished),
                    asio::detached);
   }
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (finished < count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  work.reset();
-  client.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  eventually([&] { return finished == count; });
   EXPECT_EQ(good, count);
 }
 
@@ -253,23 +269,37 @@ TEST_F(HttpClientTest, TimeOutAndDeadlineEndASlowExchange) {
   // The server never answers in time and the looser limit is as long: only the tighter
   // limit can end the exchange before the driver's own limit fails the test.
   FakeHttpServer server;
+  server.on("GET", "/quick", [](const FakeRequest&) { return respond(200, "quick"); });
   server.on("GET", "/slow", [](const FakeRequest&) {
     FakeResponse r = respond(200, "late");
     r.delay = 1h;
     return r;
   });
   Request with_timeout = get(server.url("/slow"));
-  with_timeout.timeout = 100ms;
+  with_timeout.timeout = 1s;
   Request with_deadline = get(server.url("/slow"));
-  with_deadline.deadline = std::chrono::steady_clock::now() + 150ms;
   with_deadline.timeout = 1h;  // the tighter limit wins
 
-  for (const auto& request : {with_timeout, with_deadline}) {
-    auto result = send(request);
+  for (Request* request : {&with_timeout, &with_deadline}) {
+    // Sent on the connection a quick exchange left idle, in the first step of its limit:
+    // what the limit cuts off is the wait for the answer, never a connect or a wake-up that
+    // a loaded machine delayed. Its second covers the steps up to there, which such a
+    // machine may pause.
+    auto quick = send(get(server.url("/quick")));
+    ASSERT_TRUE(quick) << quick.error().message;
+    if (request == &with_deadline) request->deadline = std::chrono::steady_clock::now() + 1s;
+    auto result = send(*request);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is_timeout()) << result.error().message;
-    // The server has the request.
     EXPECT_TRUE(result.error().connected);
+  }
+  // The server has each slow request, on its quick one's connection.
+  eventually([&] { return server.request_count() == 4; });
+  std::map<std::size_t, std::vector<std::string>> by_connection;
+  for (const auto& seen : server.requests()) by_connection[seen.connection].emplace_back(seen.path());
+  EXPECT_EQ(by_connection.size(), 2u);
+  for (const auto& [connection, paths] : by_connection) {
+    EXPECT_EQ(paths, (std::vector<std::string>{"/quick", "/slow"})) << "connection " << connection;
   }
 
   // A deadline already past sends nothing.
@@ -299,7 +329,7 @@ TEST_F(HttpClientTest, EveryTransferEndsWithinItsTimeOutAgainstASilentPeer) {
   const std::string url = fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port));
 
   constexpr int kTransfers = 400, kAtOnce = 16;
-  std::atomic<int> started = 0, finished = 0, late = 0;
+  std::atomic<int> finished = 0, late = 0;
   std::mutex mutex;
   std::string late_ones;
   auto one = [&](std::shared_ptr<HttpClient> c, std::chrono::milliseconds timeout) -> asio::awaitable<void> {
@@ -317,25 +347,19 @@ TEST_F(HttpClientTest, EveryTransferEndsWithinItsTimeOutAgainstASilentPeer) {
     }
     ++finished;
   };
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  const auto end = std::chrono::steady_clock::now() + 150s;
-  while (finished < kTransfers && std::chrono::steady_clock::now() < end) {
-    while (started < kTransfers && started - finished < kAtOnce) {
-      const auto timeout = std::chrono::milliseconds(1 + (started * 37) % 300);
-      ++started;
-      asio::co_spawn(io, one(client, timeout), asio::detached);
+  // kAtOnce sequences of transfers, each starting its next as the last one ends.
+  auto sequence = [&](std::shared_ptr<HttpClient> c, int first) -> asio::awaitable<void> {
+    for (int i = first; i < kTransfers; i += kAtOnce) {
+      const auto timeout = std::chrono::milliseconds(1 + (i * 37) % 300);
+      co_await one(c, timeout);
     }
-    std::this_thread::sleep_for(1ms);
+  };
+  {
+    RunOnThreads running(io, 2);
+    for (int i = 0; i < kAtOnce; ++i) asio::co_spawn(io, sequence(client, i), asio::detached);
+    eventually([&] { return finished == kTransfers; });
   }
-  const int done = finished;
-  work.reset();
-  client.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
   ::close(listener);
-  EXPECT_EQ(done, kTransfers);
   EXPECT_EQ(late, 0) << late_ones;
 }
 

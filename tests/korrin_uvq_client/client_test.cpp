@@ -449,7 +449,7 @@ boost::asio::awaitable<bool> changed_answer_reaches_subscribers(std::string chec
   bool notified = false;
   if (changes) {
     while (true) {
-      auto next = co_await runtime::with_timeout(changes->recv(), 5s);
+      auto next = co_await runtime::with_timeout(changes->recv(), quorveld::testing::kEventuallyLimit);
       if (!next) break;
       auto provenance = co_await recorder.get_json_feature("provenance");
       if (provenance && provenance->variant == json::Value("on")) {

@@ -376,7 +376,7 @@ TEST(Writer, ConcurrentWritersTakeTurns) {
       second_done = true;
     });
     // Long enough for an unguarded writer to finish; a guarded one is still waiting.
-    for (int i = 0; i < 100 && !second_done; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1s);
     EXPECT_FALSE(second_done) << "the second writer did not wait for the first";
   });
   EXPECT_TRUE(testing::run_async(f.writer(std::nullopt, pause).write_once()));

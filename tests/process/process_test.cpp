@@ -131,10 +131,8 @@ Captured capture_on_manual_clock(Command command, bool expire, std::filesystem::
     boost::asio::co_spawn(
         io,
         [](std::shared_ptr<runtime::ManualClock> clock, std::filesystem::path ready) -> boost::asio::awaitable<void> {
-          while (clock->sleepers() == 0 || (!ready.empty() && !std::filesystem::exists(ready))) {
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
-            co_await timer.async_wait(boost::asio::use_awaitable);
-          }
+          co_await quorveld::testing::co_eventually(
+              [&] { return clock->sleepers() > 0 && (ready.empty() || std::filesystem::exists(ready)); });
           clock->advance(1h);
         }(clock, std::move(ready)),
         boost::asio::detached);
@@ -292,10 +290,7 @@ TEST(Child, WaitsForSeveralChildrenConcurrently) {
           -> boost::asio::awaitable<void> {
         for (int i = kChildren - 1; i >= 0; --i) {
           std::ofstream(dir / fmt::format("go{}", i)).put('\n');
-          while (!results[i]) {
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 5ms);
-            co_await timer.async_wait(boost::asio::use_awaitable);
-          }
+          co_await quorveld::testing::co_eventually([&] { return results[i].has_value(); });
         }
       }(tmp.path(), results),
       boost::asio::detached);

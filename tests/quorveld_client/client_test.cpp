@@ -49,10 +49,11 @@ TEST(QuorveldClient, DecodesAnswersAndSendsTheRightRequests) {
   f.server.on("POST", "/auth/refresh", [](const testing::FakeRequest&) { return respond(200, "{}"); });
   f.server.on("POST", "/auth/logout", [](const testing::FakeRequest&) { return respond(204); });
 
-  auto info = f.run(f.client.get_with_timeout<DaemonInfoResponse>("/info?fresh=true", 1000ms));
+  // Limits long enough for a loaded machine: only a call that fails would wait them out.
+  auto info = f.run(f.client.get_with_timeout<DaemonInfoResponse>("/info?fresh=true", 60s));
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_EQ(info->latest_version->str(), "3.23.0");
-  EXPECT_TRUE(f.run(f.client.refresh(5000ms)));
+  EXPECT_TRUE(f.run(f.client.refresh(60s)));
 
   http::Request logout;
   logout.method = "POST";

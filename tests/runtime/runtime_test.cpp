@@ -423,28 +423,33 @@ TEST(Runtime, LanesAreWorkersWithLoopsOfTheirOwnHandedOutInTurn) {
 
 TEST(Runtime, ShutdownAbandonsWaitingTasksAndWaitsForRunningBlockingWork) {
   auto destroyed = std::make_shared<std::atomic<int>>(0);
+  auto shutting_down = std::make_shared<std::atomic<bool>>(false);
   auto blocking_done = std::make_shared<std::atomic<bool>>(false);
   {
     Runtime rt({.worker_threads = 2});
     auto [tx, rx] = mpsc_channel<int>(1);
-    rt.block_on([](std::shared_ptr<std::atomic<int>> destroyed,
-                   std::shared_ptr<std::atomic<bool>> blocking_done,
-                   Receiver<int> rx) -> awaitable<void> {
+    rt.block_on([](std::shared_ptr<std::atomic<int>> destroyed, std::shared_ptr<std::atomic<bool>> shutting_down,
+                   std::shared_ptr<std::atomic<bool>> blocking_done, Receiver<int> rx) -> awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      spawn(ex, "waits-on-queue", wait_forever(destroyed, std::move(rx)));
+      auto [started, on_started] = mpsc_channel<int>(2);
+      spawn(ex, "waits-on-queue", announced(started, wait_forever(destroyed, std::move(rx))));
       auto [tx2, rx2] = mpsc_channel<int>(1);
       (void)tx2.try_send(1);  // this one gets past the queue and sleeps
-      spawn(ex, "sleeps", wait_forever(destroyed, std::move(rx2)));
-      auto [started_tx, started_rx] = oneshot_channel<int>();
-      spawn(ex, "blocking", spawn_blocking([blocking_done, started_tx = std::move(started_tx)]() mutable {
-              (void)started_tx.send(1);
+      spawn(ex, "sleeps", announced(started, wait_forever(destroyed, std::move(rx2))));
+      // Still running a while after the shutdown has begun.
+      auto [job_started, on_job_started] = oneshot_channel<int>();
+      spawn(ex, "blocking",
+            spawn_blocking([shutting_down, blocking_done, job_started = std::move(job_started)]() mutable {
+              (void)job_started.send(1);
+              quorveld::testing::eventually([&] { return shutting_down->load(); });
               std::this_thread::sleep_for(50ms);
               blocking_done->store(true);
             }));
-      (void)co_await started_rx.recv();
-      co_await sleep_for(5ms);
-    }(destroyed, blocking_done, std::move(rx)));
+      for (int i = 0; i < 2; ++i) (void)co_await on_started.recv();
+      (void)co_await on_job_started.recv();
+    }(destroyed, shutting_down, blocking_done, std::move(rx)));
     EXPECT_EQ(destroyed->load(), 0);
+    shutting_down->store(true);
     rt.shutdown();
     EXPECT_TRUE(blocking_done->load());
   }

@@ -176,11 +176,8 @@ awaitable<void> spawns_children(SpanOutcome* outcome) {
   const auto executor = co_await boost::asio::this_coro::executor;
   for (int i = 0; i < 8; ++i) children.push_back(spawn(executor, "child", keeps_its_span(mine, outcome)));
   // Children run beside their spawner, not on its strand: wait for one to resume from
-  // a wait without yielding.
-  const auto deadline = std::chrono::steady_clock::now() + quorveld::testing::kEventuallyLimit;
-  while (!outcome->child_running && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  EXPECT_TRUE(outcome->child_running) << "the children wait for their spawner's strand";
+  // a wait without yielding (else the children wait for their spawner's strand).
+  quorveld::testing::eventually([&] { return outcome->child_running.load(); });
   for (auto& child : children) EXPECT_TRUE((co_await child.join()).ok());
   if (current_span_data() != mine) ++outcome->wrong_span;
 }

@@ -179,7 +179,7 @@ TEST(WaitList, WokenTaskRunsWhileItsWakerWaitsOnTheBlockingPool) {
   Runtime rt({.worker_threads = 2});
   Gate gate;
   auto taken = std::make_shared<std::atomic<bool>>(false);
-  bool seen = rt.block_on([](Gate& gate, std::shared_ptr<std::atomic<bool>> taken) -> awaitable<bool> {
+  rt.block_on([](Gate& gate, std::shared_ptr<std::atomic<bool>> taken) -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto waiter = spawn(ex, "waiter", [](Gate& gate, std::shared_ptr<std::atomic<bool>> taken) -> awaitable<void> {
       co_await gate.take();
@@ -187,16 +187,10 @@ TEST(WaitList, WokenTaskRunsWhileItsWakerWaitsOnTheBlockingPool) {
     }(gate, taken));
     co_await quorveld::testing::co_eventually([&] { return gate.has_waiters(); });
     gate.give();
-    auto blocked = [taken] {
-      using namespace std::chrono_literals;
-      for (int i = 0; i < 10000 && !taken->load(); ++i) std::this_thread::sleep_for(1ms);
-      return taken->load();
-    };
-    bool seen = co_await spawn_blocking(std::move(blocked));
+    auto blocked = [taken] { quorveld::testing::eventually([&] { return taken->load(); }); };
+    co_await spawn_blocking(std::move(blocked));
     EXPECT_TRUE((co_await waiter.join()).ok());
-    co_return seen;
   }(gate, taken));
-  EXPECT_TRUE(seen);
 }
 
 }  // namespace

@@ -50,8 +50,10 @@ struct FakeHttpServer::Impl {
   std::map<std::pair<std::string, std::string>, FakeHandler> handlers;
   FakeHandler fallback;
   std::vector<FakeRequest> requests;
+  std::size_t connections = 0;  // accepted so far; touched on the server's thread only
 
-  FakeResponse dispatch(const FakeRequest& request) {
+  FakeResponse dispatch(FakeRequest request, std::size_t connection) {
+    request.connection = connection;
     FakeHandler handler;
     {
       std::lock_guard lock(mutex);
@@ -67,8 +69,9 @@ struct FakeHttpServer::Impl {
     return handler(request);
   }
 
+  // The dispatcher of a connection just accepted.
   FakeHandler dispatcher() {
-    return [this](const FakeRequest& request) { return dispatch(request); };
+    return [this, connection = ++connections](const FakeRequest& request) { return dispatch(request, connection); };
   }
 
   asio::awaitable<void> serve_tcp(asio::ip::tcp::socket socket) {

@@ -25,6 +25,8 @@ struct FakeRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool over_unix_socket = false;
+  // The connection it came on: 1 for the first the server accepted, 2 for the next...
+  std::size_t connection = 0;
 
   // The path without the query.
   std::string_view path() const;

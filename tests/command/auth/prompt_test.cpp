@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/report.hpp"
+#include "support/eventually.hpp"
 
 namespace quorveld::command::auth {
 namespace {
@@ -38,10 +39,13 @@ struct Pty {
       out.append(buf, static_cast<std::size_t>(n));
     }
   }
-  // What the prompt drew until `text` appeared (or nothing more came for two seconds).
+  // What the prompt drew until `text` appeared.
   std::string wait_for(std::string_view text) const {
     std::string out;
-    for (int i = 0; i < 10 && out.find(text) == std::string::npos; ++i) out += screen();
+    quorveld::testing::eventually([&] {
+      out += screen();
+      return out.find(text) != std::string::npos;
+    });
     return out;
   }
   tcflag_t lflag() const {
