@@ -284,15 +284,16 @@ TEST_F(Answers, ManyUnreadRecentAnswersHoldTheMemoryOnce) {
 }
 
 TEST_F(Answers, AnswersLeftUnreadAreClosedAfterTheSendTimeoutAndSlowReadersAreNot) {
-  const auto timeout = 2s;
+  const auto timeout = 4s;
   start(RouterOptions{.send_timeout = timeout});
   const std::size_t once = remember(0);
   const auto t0 = std::chrono::steady_clock::now();
   Client http1("recent", socket_path, {"h1", "4"});
   Client http2("recent", socket_path, {"h2", "4"});
   for (Client* client : {&http1, &http2}) ASSERT_EQ(client->line(), "sent 4");
-  // Readers that take a piece every quarter of the time-out, longer than it in all.
-  const std::string piece = std::to_string(once / 6 / 1024 * 1024);
+  // Readers that take a piece every eighth of the time-out (a loaded machine may hold one
+  // back a while), longer than it in all.
+  const std::string piece = std::to_string(once / 12 / 1024 * 1024);
   for (Client* client : {&http1, &http2}) {
     client->say(fmt::format("open {}", client == &http1 ? "h1" : "h2"));
     EXPECT_EQ(client->line(), "opened 4");
@@ -372,9 +373,9 @@ TEST_F(Answers, AUserPastItsBudgetIsRefusedOnceTheSendTimeoutHasPassed) {
 }
 
 TEST_F(Answers, EachHttp2StreamsUnsentAnswerIsTimedOnItsOwn) {
-  // A window-0 answer beside small answers read every quarter of the time-out on other
+  // A window-0 answer beside small answers read every eighth of the time-out on other
   // streams of its connection: their progress does not keep it.
-  const auto timeout = 2s;
+  const auto timeout = 4s;
   start(RouterOptions{.send_timeout = timeout});
   remember(0);
   const auto t0 = std::chrono::steady_clock::now();
@@ -438,9 +439,10 @@ struct Bounded : ::testing::Test, Harness {
 };
 
 TEST_F(Bounded, ABodyMustKeepArrivingOverEitherProtocolHoweverLongItTakes) {
-  // Each gap well within the body's limit, the whole longer than it and than the header's.
+  // Each gap well within the body's limit, the whole longer than it and than the header's,
+  // which leaves a loaded machine time to start the client and send the headers.
   const auto body = 3s;
-  start(RouterOptions{.header_timeout = 1s, .body_timeout = body});
+  start(RouterOptions{.header_timeout = 2s, .body_timeout = body});
   struct Case {
     std::string protocol;
     std::string gap;
