@@ -48,7 +48,9 @@ zpty -w z 'unset zle_bracketed_paste; PS1="%% "; autoload -Uz compinit; compinit
 out=""
 for i in {1..300}; do zpty -r -t z line && out+=\$line; [[ \$out == *READY*%* ]] && break; sleep 0.1; done
 zpty -w -n z \$'quorveld auth tok\t'
-sleep 0.5
+# The word is completed before the next is typed.
+out=""
+for i in {1..300}; do zpty -r -t z line && out+=\$line; [[ \$out == *token* ]] && break; sleep 0.1; done
 zpty -w -n z \$' dev\t\n'
 zpty -w z 'print DONE'
 out=""
