@@ -29,9 +29,9 @@ wanted() {
   return 1
 }
 
-# token_service SPEC...: a token service on 127.0.0.1 that answers GET /token/status for
-# each token a SPEC names and takes every other request and never answers it; its address
-# is left in $token_addr. A SPEC is the token, then what to answer as "KEY=VALUE" words:
+# token_service TOKEN...: a token service on 127.0.0.1 that answers GET /token/status for
+# each token an argument names and takes every other request and never answers it; its address
+# is left in $token_addr. An argument is the token, then what to answer as "KEY=VALUE" words:
 # owner=NAME (the user "bench"), organizations=NAME,NAME (none), delay=SECONDS before the
 # answer (0), answers=N, after which that token's requests are taken and never answered
 # (every one). A token that ends in "*" stands for every token that begins so, each counted
@@ -43,19 +43,19 @@ token_service() {
 import http.server, json, socketserver, sys, threading, time
 record = open(sys.argv[1], "a", buffering=1)
 lock = threading.Lock()
-specs = {}
-for spec in sys.argv[2:]:
-    token, *words = spec.split()
+owners = {}
+for argument in sys.argv[2:]:
+    token, *words = argument.split()
     settings = dict(word.split("=", 1) for word in words)
-    specs[token] = {"owner": settings.get("owner", "bench"),
+    owners[token] = {"owner": settings.get("owner", "bench"),
                     "organizations": [o for o in settings.get("organizations", "").split(",") if o],
                     "delay": float(settings.get("delay", 0)),
                     "answers": int(settings["answers"]) if "answers" in settings else None}
 answered = {}
-def spec_of(token):
-    if token in specs:
-        return specs[token]
-    return next((s for t, s in specs.items() if t.endswith("*") and token.startswith(t[:-1])), None)
+def owner_of(token):
+    if token in owners:
+        return owners[token]
+    return next((s for t, s in owners.items() if t.endswith("*") and token.startswith(t[:-1])), None)
 def note(token, what):
     with lock:
         record.write(f"{token} {what}\n")
@@ -63,19 +63,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         token = self.headers.get("Authorization", "").removeprefix("Bearer ")
         note(token, "asked")
-        spec = spec_of(token)
+        owner = owner_of(token)
         with lock:
             n = answered.get(token, 0)
-            if spec and (spec["answers"] is None or n < spec["answers"]):
+            if owner and (owner["answers"] is None or n < owner["answers"]):
                 answered[token] = n + 1
             else:
-                spec = None
-        if spec is None:
+                owner = None
+        if owner is None:
             time.sleep(3600)
             return
-        time.sleep(spec["delay"])
-        body = json.dumps({"owner": {"actor_id": "a-" + spec["owner"], "name": spec["owner"], "type": "User",
-                                     "organizations": spec["organizations"]}}).encode()
+        time.sleep(owner["delay"])
+        body = json.dumps({"owner": {"actor_id": "a-" + owner["owner"], "name": owner["owner"], "type": "User",
+                                     "organizations": owner["organizations"]}}).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))

@@ -127,10 +127,6 @@ bool already_bound(const std::optional<CustomerName>& bound, const CustomerName&
       bound->str(), proposed_customer.str());
 }
 
-}  // namespace
-
-namespace {
-
 // The stored token as a bind reads it, on the blocking pool.
 boost::asio::awaitable<std::optional<SecretString>> read_stored_token(std::filesystem::path token_path) {
   try {

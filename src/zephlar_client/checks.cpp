@@ -135,7 +135,7 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url ze
   } waiting{*shared};
   const auto since = std::chrono::steady_clock::now();
 
-  for (;;) {
+  for (bool again = false;;) {
     std::shared_ptr<Flight> flight;
     std::shared_ptr<Flight> dropped;
     std::optional<runtime::JoinHandle<void>> dropped_task;
@@ -144,15 +144,25 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url ze
     auto mark = shared->room.mark();
     {
       std::lock_guard lock(shared->mutex);
-      // A log-in may have replaced the token since the caller read it, or while it waited.
-      // Read under the mutex (a stat(), and a read of a few bytes after a log-in), so that
-      // no check is dropped for a token read before the one it is dropped for.
-      std::optional<SecretString> now = read_stored(stored);
-      if (now && !(*now == token)) token = std::move(*now);
-      const bool is_stored = now.has_value();
       auto& flights = shared->flights;
-      auto same = std::find_if(flights.begin(), flights.end(),
-                               [&](const std::shared_ptr<Flight>& f) { return f->checks(zephlar_api_addr, token); });
+      auto find = [&] {
+        return std::find_if(flights.begin(), flights.end(),
+                            [&](const std::shared_ptr<Flight>& f) { return f->checks(zephlar_api_addr, token); });
+      };
+      auto same = flights.end();
+      bool is_stored = false;
+      // The token the caller has just read joins its check in flight as it is. Before one
+      // begins, and after any wait, the token is read again: a log-in may have replaced it.
+      // Read under the mutex (a stat(), and a read of a few bytes after a log-in), so that no
+      // check is dropped for a token read before the one it is dropped for.
+      if (!again) same = find();
+      if (same == flights.end()) {
+        std::optional<SecretString> now = read_stored(stored);
+        if (now && !(*now == token)) token = std::move(*now);
+        is_stored = now.has_value();
+        same = find();
+      }
+      again = true;
       if (same != flights.end()) {
         flight = *same;
       } else {

@@ -61,7 +61,8 @@ class TokenChecks {
 
   // The outcome of a check of `token` at `zephlar_api_addr`, shared with whoever else asked
   // for the same while it ran; of the token `stored` reads instead, once that is another
-  // (read as the call begins, and again whenever it waits or its check is dropped). A caller
+  // (read when no check of `token` is in flight as the call begins, and again whenever it
+  // waits or its check is dropped). A caller
   // that leaves (is cancelled) leaves the check running for the others: it keeps the token
   // service's time-out, whoever waits.
   boost::asio::awaitable<std::shared_ptr<const Checked>> check(Url zephlar_api_addr, SecretString token,

@@ -49,6 +49,8 @@ boost::asio::awaitable<Response> get_status(const UdsServerState& state) {
   const auto& daemon_state = state.daemon_state;
   std::shared_ptr<const zephlar_client::Checked> checked = co_await state.token_checks->check(
       endpoints->zephlar_api_addr, *token, [&daemon_state] { return daemon_state->stored_token(); });
+  // The binding is read again: the first read may predate a bind made meanwhile.
+  bound = co_await state.daemon_state->bound_customer();
   const Asked& asked = checked->asked;
   if (!asked.result) {
     zephlar_client::token::log_failure(asked, endpoints->zephlar_api_addr, checked->token);
@@ -56,8 +58,6 @@ boost::asio::awaitable<Response> get_status(const UdsServerState& state) {
     if (bound) status.binding = bound->str();
     co_return Response::json(to_json(answer));
   }
-  // The binding is read again: the first read may predate a bind made meanwhile.
-  bound = co_await state.daemon_state->bound_customer();
   const zephlar_client::OwnerStatus& owner = asked.result->owner;
   if (bound) {
     if (owner.name == *bound) {
