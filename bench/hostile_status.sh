@@ -21,7 +21,8 @@
 #            "tok-good": the time of root's next GET /status.
 #   logins   A partial outage: the service answers each token's log-in and the refresh after
 #            it, then never that token again. User 65534 logs in LOGINS tokens in turn, each
-#            followed by a GET /status it leaves waiting; then root's GET /status and user
+#            followed by a GET /status it leaves waiting (begun, as the daemon's debug line
+#            says, before the next log-in); then root's GET /status and user
 #            65533's POST /auth/bind: the time each is answered in, the log-ins' time in all,
 #            and the descriptors above idle at the end.
 #   race     Root is logged in as alice (of the organization OrgOne; the service answers her
@@ -94,7 +95,7 @@ start_daemon() {
   rm -rf /nix/var/quorvel/*
   printf '{\n  "method": "LoggedOut"\n}' >/nix/var/quorvel/auth_state.json
   # The limits of the probe that found the flood's faults: soft 1024, hard 4096.
-  prlimit --nofile=1024:4096 "$binary" --nix-bin "$nix_bin" --zephlar-api-addr "$token_addr" \
+  QUORVEL_NIX_LOG=${daemon_log:-quorveld=info} prlimit --nofile=1024:4096 "$binary" --nix-bin "$nix_bin" --zephlar-api-addr "$token_addr" \
     --install-quorvelhaus-addr "$silent_addr" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
   qv_pid=$!
   run=$((run + 1))
@@ -213,10 +214,36 @@ changed() {
   printf ' (the one on the old token: %s)\n' "$(cat "$work/first.out")"
 }
 
+# GET /status requests on the socket argv[1], one for each line read, each left waiting for
+# its answer: "read" once the daemon has read all of the request (nothing sent is left
+# unread in the socket).
+read_statuses='
+import fcntl, socket, struct, sys, termios, time
+held = []
+for line in sys.stdin:
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sys.argv[1])
+    s.sendall(b"GET /status HTTP/1.1\r\nHost: l\r\n\r\n")
+    while struct.unpack("i", fcntl.ioctl(s, termios.TIOCOUTQ, b"\0" * 4))[0]:
+        time.sleep(0.0002)
+    held.append(s)
+    print("read", flush=True)
+'
+# soon CONDITION: wait_for, looking every 5 ms: for the waits that pace the log-ins.
+soon() {
+  local _
+  for _ in $(seq 1 6000); do
+    if eval "$1"; then return 0; fi
+    sleep 0.005
+  done
+  fail "timed out waiting for: $1"
+}
 # logins: see above.
 logins() {
-  local idle_fds idle_kinds i token said spent=0 waiting=() root other
+  local idle_fds idle_kinds i token said spent=0 left=0 root other started line
   idle_fds=$(fds) idle_kinds=$(kinds)
+  coproc statuses { as_user 65534 /usr/bin/python3 -c "$read_statuses" "$api"; }
+  started=$(date +%s.%N)
   for i in $(seq 1 "$logins"); do
     token=tok-once-$run-$i
     said=$(log_in 65534 "$token")
@@ -228,10 +255,15 @@ logins() {
     spent=$(awk -v a="$spent" -v b="${said% s}" 'BEGIN { print a + b }')
     # The log-in's check and the refresh after it are answered: what the service gets for
     # this token from here on is the GET /status's, which it leaves waiting.
-    wait_for '[ "$(answered "$token")" -ge 2 ]' "$work/daemon.err"
-    as_user 65534 curl -s -o /dev/null --max-time 3600 --unix-socket "$api" http://l/status &
-    waiting+=($!)
+    soon '[ "$(answered "$token")" -ge 2 ]'
+    # The daemon has read the request, and with it the token, before the next log-in
+    # replaces that token: else the request would check the next token, taking an answer
+    # meant for the next log-in's refresh.
+    echo >&"${statuses[1]}"
+    read -r -t 30 -u "${statuses[0]}" line || fail "GET /status $i was not read"
+    left=$i
   done
+  started=$(took "$started")
   "${timed[@]}" --max-time "$patience" http://l/status >"$work/root.out" 2>&1 &
   root=$!
   as_user 65533 "${timed[@]}" --max-time "$patience" "${json[@]}" -d '{"customer_name":"acme"}' http://l/auth/bind \
@@ -241,12 +273,10 @@ logins() {
   finished "$other" "$work/other.out"
   local end_fds end_kinds
   end_fds=$(fds) end_kinds=$(kinds)
-  if [ ${#waiting[@]} -gt 0 ]; then
-    kill "${waiting[@]}" 2>/dev/null || true
-    wait "${waiting[@]}" 2>/dev/null || true
-  fi
-  printf '  logins: %d log-ins of uid 65534, each followed by a GET /status left waiting: %.2f s in all\n' \
-    "${#waiting[@]}" "$spent"
+  kill "$statuses_PID" 2>/dev/null || true
+  wait "$statuses_PID" 2>/dev/null || true
+  printf '  logins: %d log-ins of uid 65534, each followed by a GET /status left waiting: %.2f s in all (%s s from first to last)\n' \
+    "$left" "$spent" "$started"
   printf '    root GET /status: %s; uid 65533 POST /auth/bind: %s\n' "$(cat "$work/root.out")" "$(cat "$work/other.out")"
   printf '    descriptors above idle at the end: %d (idle %d: %s; end %d: %s)\n' $((end_fds - idle_fds)) "$idle_fds" \
     "$idle_kinds" "$end_fds" "$end_kinds"
@@ -289,6 +319,9 @@ for binary in "$@"; do
   echo "$binary"
   for m in flood binds joined changed logins race; do
     wanted "$m" || continue
+    # logins waits for the line each GET /status begins with.
+    daemon_log=
+    if [ "$m" = logins ]; then daemon_log=quorveld=info,quorveld::api::http=debug; fi
     start_daemon
     "$m"
     end_process "$qv_pid"

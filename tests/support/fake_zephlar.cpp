@@ -153,7 +153,6 @@ std::string FakeZephlar::last_aws_refusal() const {
 }
 
 std::optional<FakeResponse> FakeZephlar::scripted(Route route) {
-  std::lock_guard lock(mutex_);
   auto it = scripts_.find(route);
   if (it == scripts_.end()) return std::nullopt;
   FakeResponse response = it->second.response;
@@ -163,10 +162,12 @@ std::optional<FakeResponse> FakeZephlar::scripted(Route route) {
 
 FakeResponse FakeZephlar::handle(Route route, const FakeRequest& request) {
   {
+    // Recorded with the script's choice for it: a test that has seen the request knows
+    // that a script set from then on is for later requests.
     std::lock_guard lock(mutex_);
     requests_[route].push_back(request);
+    if (auto response = scripted(route)) return *response;
   }
-  if (auto response = scripted(route)) return *response;
   switch (route) {
     case Route::TokenStatus:
       return token_status(request);

@@ -77,6 +77,7 @@ class FakeZephlar {
     FakeResponse response;
     std::optional<int> times;
   };
+  // The next scripted answer of `route`, if any; called with the mutex held.
   std::optional<FakeResponse> scripted(Route route);
   FakeResponse handle(Route route, const FakeRequest& request);
   FakeResponse token_status(const FakeRequest& request);

@@ -1188,6 +1188,8 @@ TEST(HostileStatus, ChecksOfReplacedTokensHoldUpNobody) {
     ::kill(client.pid, SIGKILL);
     (void)client.finish();
   }
+  // The checks still in flight end at their time-out: none is left to the shutdown.
+  eventually([&] { return h.token_checks->flights() == 0; });
   h.stop();
 }
 
