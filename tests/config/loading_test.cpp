@@ -190,7 +190,7 @@ TEST(NetrcSources, MergesInOrderAndRefusesWhatTheSystemControls) {
                           "machine default login d password pd\n"
                           "machine ::1 login v6 password p6\n");
   write_file(dir / "two", "machine b.example password pb\nmachine a.example password other\n");
-  write_file(dir / "bad", "machine c.example password pc stray\n");
+  write_file(dir / "bad", "machine c.example password hidden-word-of-c stray\n");
   write_file(dir / "latin1", "machine d.example password caf\xe9\n");
   const std::vector<std::string> sources = {
       (dir / "one").native(), "/nix/store/abc-netrc", (dir / "two").native(),
@@ -216,7 +216,8 @@ TEST(NetrcSources, MergesInOrderAndRefusesWhatTheSystemControls) {
   EXPECT_EQ(log->count("forbidden entry for a zephlar host"), 1u);
   EXPECT_EQ(log->count("machine_name: a.example"), 1u) << log->all();
   EXPECT_EQ(log->all().find("stray"), std::string::npos) << "a netrc word reached the log";
-  EXPECT_EQ(log->all().find("pc"), std::string::npos);
+  // A word no random path of the test's could hold.
+  EXPECT_EQ(log->all().find("hidden-word-of-c"), std::string::npos);
 
   auto events = telemetry.events();
   ASSERT_EQ(events.size(), 1u);
