@@ -97,19 +97,15 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
   }
 
   AuthRefreshResult& result = *outcome;
+  // Binds write their names under this hold, kept from the binding's test until the token is
+  // stored: no bind lands between the two, and a token refused leaves everything as it was.
+  // Nothing under it waits on the network or the broker, so telemetry is told after it.
+  std::shared_ptr<void> hold = co_await state->hold_binding();
   try {
     co_await state->validate_token_binding(result.token_status);
   } catch (const Report& e) {
     QV_ERROR(fmt::format("installation binding incompatibility: {}", e.message()));
     co_return AuthMechanismError::permanent();
-  }
-
-  const auto& owner = result.token_status.owner;
-  if (owner.customer_type == zephlar_client::EntityType::User) {
-    co_await events.identify_with_properties(owner.actor_id, zephlar_client::identify_properties(owner));
-  } else {
-    co_await events.in_configuration_txn(
-        identify_organization(events, zephlar_client::identify_properties(owner), owner.actor_id));
   }
 
   const auto& configuration = result.token_status.configuration;
@@ -119,24 +115,25 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
     service_token::OVERRIDE_CACHES.replace(configuration->cache_urls);
 
   QV_DEBUG("Writing out the token");
-  // A bind may have written a name since the test above: the binding is tested again under
-  // the hold that binds take to write, which the token's store keeps until it is written.
-  std::shared_ptr<void> hold = co_await state->hold_binding();
-  try {
-    co_await state->validate_token_binding(result.token_status);
-  } catch (const Report& e) {
-    QV_ERROR(fmt::format("installation binding incompatibility: {}", e.message()));
-    co_return AuthMechanismError::permanent();
-  }
+  std::optional<std::string> not_stored;
   try {
     co_await persist_auth(result.token, std::move(hold));
   } catch (const Report& e) {
     QV_ERROR("Failed to persist the new token", field("e", e.message()));
-    // Someone waits for this login: a token that is not stored is not a login.
-    if (strict)
-      co_return AuthMechanismError::permanent_with_message(
-          fmt::format("Failed to persist the new token: {}", e.one_line()));
+    not_stored = e.one_line();
   }
+  hold.reset();
+
+  const auto& owner = result.token_status.owner;
+  if (owner.customer_type == zephlar_client::EntityType::User) {
+    co_await events.identify_with_properties(owner.actor_id, zephlar_client::identify_properties(owner));
+  } else {
+    co_await events.in_configuration_txn(
+        identify_organization(events, zephlar_client::identify_properties(owner), owner.actor_id));
+  }
+  // Someone waits for this login: a token that is not stored is not a login.
+  if (not_stored && strict)
+    co_return AuthMechanismError::permanent_with_message(fmt::format("Failed to persist the new token: {}", *not_stored));
   co_return outcome;
 }
 

@@ -141,6 +141,38 @@ boost::asio::awaitable<std::optional<SecretString>> read_stored_token(std::files
 constexpr std::string_view kNotAssociated =
     "Binding failed because quorveld is already logged in to Zephlar, but the current session is not associated "
     "with the requested customer name.";
+// Log-ins replaced the stored token faster than it could be checked.
+constexpr std::string_view kTokenChanged = "the stored token changed while it was checked; aborting binding";
+
+// A bind's verdict on the check of the token stored as it would write: a check that failed,
+// or an owner who carries neither the name proposed nor it among its organisations, refuses
+// it (throws). `replaced`: log-ins replaced the token during the bind.
+void judge(const zephlar_client::Checked& checked, const Url& api, const CustomerName& proposed_customer,
+           bool replaced) {
+  if (!checked.asked.result) {
+    // Its time ran out on tokens that log-ins kept replacing, not on the service.
+    if (checked.timed_out && replaced) throw report(kTokenChanged);
+    zephlar_client::token::log_failure(checked.asked, api, checked.token);
+    QV_BINDING_EVENT(Level::Error, "user's token is invalid; aborting binding");
+    throw report("user's token is invalid; aborting binding");
+  }
+  const auto& owner = checked.asked.result->owner;
+  if (owner.name == proposed_customer) return;
+  QV_BINDING_EVENT(Level::Debug, "proposed bound customer does not match current user's name; checking their organizations",
+                   field("proposed_customer", quorveld::debug_string(proposed_customer)),
+                   field("gh_name", quorveld::debug_string(owner.name)));
+  for (const auto& org : owner.organizations) {
+    if (org == proposed_customer) {
+      QV_BINDING_EVENT(Level::Debug, fmt::format("proposed bound customer ({}) was present in user's list of organizations",
+                                                 proposed_customer.str()));
+      return;
+    }
+  }
+  QV_BINDING_EVENT(Level::Warn, fmt::format("proposed bound customer ({}) was not user's username, nor present "
+                                            "in user's list of organizations",
+                                            proposed_customer.str()));
+  throw report(kNotAssociated);
+}
 
 }  // namespace
 
@@ -153,47 +185,21 @@ boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_cust
   if (already_bound(bound, proposed_customer)) co_return;
 
   std::optional<SecretString> token = co_await read_stored_token(paths_.token());
-  // A log-in may replace the token while it is checked: the name is written only for the
-  // token stored as it is written. One replaced token is checked again; a bind whose token
-  // is replaced twice is refused, rather than chase a user who logs in again and again.
-  for (int round = 0;; ++round) {
-    std::optional<SecretString> checked_token;
+  // Log-ins may replace the token while it is checked: the name is judged on, and written
+  // for, the token stored as it is written. Each replaced token is checked in turn, all
+  // within the time of one check, past which the bind is refused for what happened.
+  const auto deadline = checks->deadline();
+  bool replaced = false;
+  for (;;) {
+    std::shared_ptr<const zephlar_client::Checked> checked;
+    Url api = config_->endpoints()->load()->zephlar_api_addr;
     if (token) {
       QV_BINDING_EVENT(Level::Debug,
                        "installation is authenticated, checking current user (and their groups) against proposed binding");
-      Url api = config_->endpoints()->load()->zephlar_api_addr;
       // Shared with whoever else checks this token now; its lines are this bind's own.
-      std::shared_ptr<const zephlar_client::Checked> checked =
-          co_await checks->check(api, *token, [this] { return stored_token(); });
+      checked = co_await checks->check(api, *token, [this] { return stored_token(); }, deadline);
+      if (!(checked->token == *token)) replaced = true;
       token.reset();
-      if (!checked->asked.result) {
-        zephlar_client::token::log_failure(checked->asked, api, checked->token);
-        QV_BINDING_EVENT(Level::Error, "user's token is invalid; aborting binding");
-        throw report("user's token is invalid; aborting binding");
-      }
-      checked_token = checked->token;
-      const auto& owner = checked->asked.result->owner;
-      if (!(owner.name == proposed_customer)) {
-        QV_BINDING_EVENT(Level::Debug,
-                         "proposed bound customer does not match current user's name; checking their organizations",
-                         field("proposed_customer", quorveld::debug_string(proposed_customer)),
-                         field("gh_name", quorveld::debug_string(owner.name)));
-        bool found = false;
-        for (const auto& org : owner.organizations) {
-          if (org == proposed_customer) {
-            found = true;
-            break;
-          }
-        }
-        if (!found) {
-          QV_BINDING_EVENT(Level::Warn, fmt::format("proposed bound customer ({}) was not user's username, nor present "
-                                                    "in user's list of organizations",
-                                                    proposed_customer.str()));
-          throw report(kNotAssociated);
-        }
-        QV_BINDING_EVENT(Level::Debug, fmt::format("proposed bound customer ({}) was present in user's list of organizations",
-                                                   proposed_customer.str()));
-      }
     }
 
     // The lock guards the reads, the test and the write, never the check, which may take the
@@ -203,14 +209,13 @@ boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_cust
     bound = co_await bound_customer();
     if (already_bound(bound, proposed_customer)) co_return;
     std::optional<SecretString> now = co_await read_stored_token(paths_.token());
-    if (now && !(checked_token && *now == *checked_token)) {
-      if (round > 0) {
-        QV_BINDING_EVENT(Level::Warn, "the stored token was replaced again while the binding was checked");
-        throw report(kNotAssociated);
-      }
+    if (now && !(checked && *now == checked->token)) {
+      if (checks->clock().now() >= deadline) throw report(kTokenChanged);
+      replaced = true;
       token = std::move(now);
       continue;
     }
+    if (now) judge(*checked, api, proposed_customer, replaced);
 
     std::filesystem::path path = paths_.binding();
     std::string name = proposed_customer.str();
@@ -238,6 +243,8 @@ boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_cust
 boost::asio::awaitable<std::shared_ptr<void>> QuorveldStateInner::hold_binding() const {
   co_return std::make_shared<runtime::AsyncRwLock<int>::WriteGuard>(co_await bind_lock_->lock.write());
 }
+
+std::size_t QuorveldStateInner::waiting_to_hold_binding() const { return bind_lock_->lock.writers_waiting(); }
 
 boost::asio::awaitable<void> QuorveldStateInner::unbind() const {
   auto span = QV_BINDING_SPAN("unbind");

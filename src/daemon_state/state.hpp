@@ -70,13 +70,16 @@ class QuorveldStateInner {
   // there is one, belongs to that organisation or one of its members, as `checks` finds
   // (sharing a check in flight of the same token). The check runs outside the lock that
   // serialises binds, unbinds and a log-in's store of its token: under it the binding and
-  // the token are read again, and the name is written only if the token is the one checked.
-  // Throws a Report on refusal or failure.
+  // the token are read again, and the name is judged on, and written for, the token checked
+  // only if it is still the one stored; else the stored one is checked, all within the time
+  // of one check. Throws a Report on refusal or failure.
   boost::asio::awaitable<void> bind(CustomerName proposed_customer,
                                     std::shared_ptr<zephlar_client::TokenChecks> checks) const;
   // Held while a log-in tests its new token against the binding and stores it, so that no
   // bind writes a name in between; binds and unbinds wait for it. Hold it over file work only.
   boost::asio::awaitable<std::shared_ptr<void>> hold_binding() const;
+  // How many wait for that lock now: binds, unbinds and log-ins.
+  std::size_t waiting_to_hold_binding() const;
   // Removes the binding; an absent file is success.
   boost::asio::awaitable<void> unbind() const;
 

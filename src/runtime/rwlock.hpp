@@ -63,6 +63,12 @@ class AsyncRwLock {
     co_return ReadGuard(this);
   }
 
+  // How many wait to write now.
+  std::size_t writers_waiting() const {
+    std::lock_guard lock(mutex_);
+    return writers_waiting_;
+  }
+
   boost::asio::awaitable<WriteGuard> write() {
     co_await detail::throw_if_cancelled();
     std::unique_lock lock(mutex_);
@@ -91,7 +97,7 @@ class AsyncRwLock {
     waiters_.wake_all();
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::size_t readers_ = 0;
   std::size_t writers_waiting_ = 0;
   bool writer_ = false;

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/notify.hpp"
+#include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "tracing/charge.hpp"
 
@@ -18,8 +19,13 @@ using token::Asked;
 
 namespace {
 
-std::shared_ptr<const Checked> failed(const SecretString& token, std::string text) {
-  return std::make_shared<const Checked>(Checked{token, Asked{Error{{}, Error::Kind::Http, std::move(text), {}}}});
+std::shared_ptr<const Checked> failed(const SecretString& token, std::string text, bool timed_out = false) {
+  return std::make_shared<const Checked>(
+      Checked{token, Asked{Error{{}, Error::Kind::Http, std::move(text), {}}}, timed_out});
+}
+
+std::shared_ptr<const Checked> timed_out(const SecretString& token) {
+  return failed(token, "timed out waiting for the token check", /* timed_out = */ true);
 }
 
 // What `stored` reads, or none when it fails: the caller then goes on with its own token.
@@ -29,6 +35,14 @@ std::optional<SecretString> read_stored(const StoredToken& stored) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// Whether `notify` rang after `mark` before `deadline`.
+boost::asio::awaitable<bool> rang_before(const runtime::Notify& notify, std::uint64_t mark,
+                                         runtime::Clock::time_point deadline,
+                                         std::shared_ptr<const runtime::Clock> clock) {
+  const auto left = deadline - clock->now();
+  co_return (co_await runtime::with_timeout(notify.wait(mark), left, std::move(clock))).has_value();
 }
 
 }  // namespace
@@ -67,12 +81,11 @@ struct TokenChecks::Shared {
   // Notified when room may have come, or a check began that a waiter may join.
   runtime::Notify room;
 
-  // Ends `ending` with `outcome`, or with a failure when it has none (its task was abandoned).
-  void land(Flight& ending, std::shared_ptr<const Checked> outcome) {
+  // Ends `ending` with `outcome`.
+  void land(Flight& ending, std::shared_ptr<const Checked> outcome) noexcept {
     {
       std::lock_guard lock(mutex);
       if (ending.outcome || ending.dropped) return;
-      if (!outcome) outcome = failed(ending.token, "the token check ended without an answer");
       ending.outcome = std::move(outcome);
       ending.task.reset();
       std::erase_if(flights, [&](const std::shared_ptr<Flight>& flight) { return flight.get() == &ending; });
@@ -93,20 +106,36 @@ struct TokenChecks::Shared {
 TokenChecks::TokenChecks(std::shared_ptr<http::HttpClient> http, TokenChecksOptions options)
     : shared_(std::make_shared<Shared>(std::move(http), options)) {}
 
-boost::asio::awaitable<void> TokenChecks::run(std::shared_ptr<Shared> shared, std::shared_ptr<Flight> flight) {
-  // Whatever ends the check, its waiters are let go.
+boost::asio::awaitable<void> TokenChecks::run(std::shared_ptr<Shared> shared, std::shared_ptr<Flight> flight,
+                                              std::shared_ptr<const Checked> unanswered) {
+  // Whatever ends the check, its waiters are let go: with `unanswered` when it has no answer
+  // (its task was abandoned).
   struct Landing {
     Shared& shared;
     Flight& flight;
-    ~Landing() { shared.land(flight, nullptr); }
-  } landing{*shared, *flight};
+    std::shared_ptr<const Checked> unanswered;
+    ~Landing() { shared.land(flight, std::move(unanswered)); }
+  } landing{*shared, *flight, std::move(unanswered)};
   Asked asked = co_await token::ask(shared->http, flight->zephlar_api_addr, flight->token);
   shared->land(*flight, std::make_shared<const Checked>(Checked{flight->token, std::move(asked)}));
 }
 
+runtime::Clock::time_point TokenChecks::deadline() const {
+  return shared_->options.clock->now() + shared_->options.patience;
+}
+
+const runtime::Clock& TokenChecks::clock() const { return *shared_->options.clock; }
+
 boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url zephlar_api_addr, SecretString token,
                                                                           StoredToken stored) {
+  return check(std::move(zephlar_api_addr), std::move(token), std::move(stored), deadline());
+}
+
+boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url zephlar_api_addr, SecretString token,
+                                                                          StoredToken stored,
+                                                                          runtime::Clock::time_point until) {
   std::shared_ptr<Shared> shared = shared_;
+  const std::shared_ptr<const runtime::Clock> clock = shared->options.clock;
   // Counted while it is in check(), and in the queue for room while it waits for it.
   struct Waiting {
     Shared& shared;
@@ -115,10 +144,16 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url ze
       std::lock_guard lock(shared.mutex);
       ++shared.waiting;
     }
+    // With the mutex held: takes a place at the back of the queue, unless it has one.
+    void queue() {
+      if (ticket) return;
+      shared.queue.push_back(shared.next_ticket);
+      ticket = shared.next_ticket++;
+    }
     // With the mutex held: whether the next in line is to look again.
     bool leave_queue() {
       if (!ticket) return false;
-      bool first = shared.queue.front() == *ticket;
+      bool first = !shared.queue.empty() && shared.queue.front() == *ticket;
       std::erase(shared.queue, *ticket);
       ticket.reset();
       return first;
@@ -133,9 +168,9 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url ze
       if (next) shared.room.notify_all();
     }
   } waiting{*shared};
-  const auto since = std::chrono::steady_clock::now();
 
-  for (bool again = false;;) {
+  for (bool again = false;; again = true) {
+    if (clock->now() >= until) co_return timed_out(token);
     std::shared_ptr<Flight> flight;
     std::shared_ptr<Flight> dropped;
     std::optional<runtime::JoinHandle<void>> dropped_task;
@@ -162,32 +197,31 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url ze
         is_stored = now.has_value();
         same = find();
       }
-      again = true;
       if (same != flights.end()) {
         flight = *same;
       } else {
         const bool turn = shared->queue.empty() || (waiting.ticket && shared->queue.front() == *waiting.ticket);
-        bool room = flights.size() < shared->options.flights && (is_stored || turn);
+        const bool room = flights.size() < shared->options.flights && (is_stored || turn);
+        // The stored token's check takes the room of the oldest check of a replaced one.
         if (!room && is_stored) {
-          // The stored token's check takes the room of the oldest check of a replaced one.
           auto replaced = std::find_if(flights.begin(), flights.end(),
                                        [&](const std::shared_ptr<Flight>& f) { return !(f->token == token); });
-          if (replaced != flights.end()) {
-            dropped = *replaced;
-            dropped_task = shared->drop(dropped);
-            room = true;
-          }
+          if (replaced != flights.end()) dropped = *replaced;
         }
-        if (room) {
-          flight = std::make_shared<Flight>(zephlar_api_addr, token);
-          flights.push_back(flight);
+        if (room || dropped) {
+          // Whatever may fail to allocate comes first: a failure leaves every flight as it was.
+          auto made = std::make_shared<Flight>(zephlar_api_addr, token);
+          flights.reserve(flights.size() + 1);
+          if (dropped) dropped_task = shared->drop(dropped);
+          flights.push_back(made);
+          flight = std::move(made);
           first = true;
         }
       }
       if (flight)
         next_in_line = waiting.leave_queue();
-      else if (!waiting.ticket)
-        shared->queue.push_back(*(waiting.ticket = shared->next_ticket++));
+      else
+        waiting.queue();
     }
     if (dropped) {
       if (dropped_task) dropped_task->abort();
@@ -197,17 +231,20 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url ze
     if (!flight) {
       // As many other checks in flight as may be: wait for one to land, or for a check of
       // the stored token to begin.
-      co_await shared->room.wait(mark);
+      if (!co_await rang_before(shared->room, mark, until, clock)) co_return timed_out(token);
       continue;
     }
 
     if (first) {
       const auto executor = co_await boost::asio::this_coro::executor;
+      // Made before anything can fail, so that a failure below still lets those who joined go.
+      std::shared_ptr<const Checked> unanswered;
       try {
+        unanswered = failed(flight->token, "the token check ended without an answer");
         // The daemon's own work, whoever's request started it: it outlives a caller that
         // leaves, and its outcome is every asker's.
         tracing::OwnWork own;
-        runtime::JoinHandle<void> task = runtime::spawn(executor, "token check", run(shared, flight));
+        runtime::JoinHandle<void> task = runtime::spawn(executor, "token check", run(shared, flight, unanswered));
         std::unique_lock lock(shared->mutex);
         if (!flight->dropped && !flight->outcome) {
           flight->task = std::move(task);
@@ -217,7 +254,7 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url ze
         }
       } catch (...) {
         // No check to wait for: let those who joined go, and the next one try again.
-        shared->land(*flight, nullptr);
+        shared->land(*flight, unanswered);
         throw;
       }
     }
@@ -228,18 +265,20 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url ze
         if (flight->outcome) co_return flight->outcome;
         if (flight->dropped) break;
       }
-      co_await flight->landed.wait(landed);
+      if (!co_await rang_before(flight->landed, landed, until, clock)) co_return timed_out(flight->token);
     }
-    // Dropped for the stored token's check: that one is to be asked, unless this asker has
-    // waited as long as a check may take.
-    if (std::chrono::steady_clock::now() - since >= shared->options.patience)
-      co_return failed(flight->token, "the token was replaced before its check ended");
+    // Dropped for the stored token's check: that one is to be asked.
   }
 }
 
 std::size_t TokenChecks::waiting() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->waiting;
+}
+
+std::size_t TokenChecks::queued() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->queue.size();
 }
 
 std::size_t TokenChecks::flights() const {

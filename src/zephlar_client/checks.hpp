@@ -13,6 +13,10 @@
 // that one; the stored token's check always has room, taken from the oldest check of a
 // replaced token, whose askers move to the stored token's check.
 //
+// Whatever an asker waits for (room, its check, the stored token's check after a log-in),
+// it waits no longer than a check may take from its request's start: past that it is
+// answered as a check that timed out, so that log-ins in a row keep nobody waiting.
+//
 //   std::shared_ptr<const Checked> checked = co_await checks->check(addr, token, stored);
 //   if (!checked->asked.result) token::log_failure(checked->asked, addr, checked->token);
 #pragma once
@@ -27,6 +31,7 @@
 
 #include "base/secret.hpp"
 #include "base/url.hpp"
+#include "runtime/clock.hpp"
 #include "zephlar_client/token.hpp"
 
 namespace quorveld::zephlar_client {
@@ -38,10 +43,9 @@ struct TokenChecksOptions {
   // small. Past it a check of the stored token takes the room of the oldest check of a
   // replaced token; any other check waits for room, in the order it was asked for.
   std::size_t flights = 4;
-  // An asker whose check is dropped (a log-in replaced its token) moves to the stored
-  // token's check until it has waited this long in all (a check's own time-out), and is
-  // then answered as a failed check: log-ins in a row never keep one waiting for ever.
-  std::chrono::steady_clock::duration patience = std::chrono::seconds(10);
+  // How long an asker waits in all, from its request's start: a check's own time-out.
+  runtime::Clock::duration patience = std::chrono::seconds(10);
+  std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
 
 // What a check found, and for which token: the asker's own, or the one stored now when a
@@ -49,6 +53,9 @@ struct TokenChecksOptions {
 struct Checked {
   SecretString token;
   token::Asked asked;
+  // The asker's time ran out before an answer came: `asked` is a failure of the daemon's
+  // own, which has no line of a request.
+  bool timed_out = false;
 };
 
 // The token stored now, or none when none is stored (or it cannot be read).
@@ -59,16 +66,25 @@ class TokenChecks {
   // `http` carries every check, keeping its connection to the service between them.
   explicit TokenChecks(std::shared_ptr<http::HttpClient> http, TokenChecksOptions options = {});
 
+  // The time by which a request that begins now is to be answered, on clock().
+  runtime::Clock::time_point deadline() const;
+  const runtime::Clock& clock() const;
   // The outcome of a check of `token` at `zephlar_api_addr`, shared with whoever else asked
   // for the same while it ran; of the token `stored` reads instead, once that is another
   // (read when no check of `token` is in flight as the call begins, and again whenever it
-  // waits or its check is dropped). A caller
-  // that leaves (is cancelled) leaves the check running for the others: it keeps the token
-  // service's time-out, whoever waits.
+  // waits or its check is dropped). It returns by `deadline`, timed out if no answer came by
+  // then. A caller that leaves (is cancelled) leaves the check running for the others: it
+  // keeps the token service's time-out, whoever waits.
+  boost::asio::awaitable<std::shared_ptr<const Checked>> check(Url zephlar_api_addr, SecretString token,
+                                                               StoredToken stored,
+                                                               runtime::Clock::time_point deadline);
+  // The same by deadline() as it is called.
   boost::asio::awaitable<std::shared_ptr<const Checked>> check(Url zephlar_api_addr, SecretString token,
                                                                StoredToken stored);
   // The callers waiting in check() now.
   std::size_t waiting() const;
+  // Those of them in line for room now.
+  std::size_t queued() const;
   // The checks in flight now.
   std::size_t flights() const;
 
@@ -76,7 +92,8 @@ class TokenChecks {
   struct Flight;
   struct Shared;
   // The check itself, a task of its own.
-  static boost::asio::awaitable<void> run(std::shared_ptr<Shared> shared, std::shared_ptr<Flight> flight);
+  static boost::asio::awaitable<void> run(std::shared_ptr<Shared> shared, std::shared_ptr<Flight> flight,
+                                          std::shared_ptr<const Checked> unanswered);
 
   std::shared_ptr<Shared> shared_;
 };

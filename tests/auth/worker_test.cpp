@@ -236,6 +236,49 @@ TEST_F(AuthWorkerTest, RefusesATokenOutsideTheBinding) {
   }());
 }
 
+// A bind that lands while a log-in waits to test its token against the binding, its check
+// done, refuses the log-in before anything has changed: the override caches, the telemetry
+// identity, the netrc and the token stay those of the log-in before it.
+TEST_F(AuthWorkerTest, ALogInRefusedForABindThatLandedAfterItsCheckChangesNothing) {
+  zephlar.add_token("alice", FakeZephlar::user("alice", {"acme"}),
+                    std::vector<std::string>{"https://acme-cache.invalid/"});
+  zephlar.add_token("bob", FakeZephlar::user("bob"), std::vector<std::string>{"https://bob-cache.invalid/"});
+  run_single([this]() -> awaitable<void> {
+    co_await start();
+    co_await let_aws_attempt_fail();
+    auto as_alice = co_await context->log_in_with_method(StaticToken::create(state->config().endpoints(), "alice").value());
+    EXPECT_TRUE(as_alice);
+    // The refresh that follows the log-in has ended: it identifies alice again, last.
+    co_await co_eventually([&] { return recorder.identity().size() == 2; });
+    const std::string netrc = read_file(files.netrc);
+    EXPECT_NE(netrc.find("acme-cache.invalid"), std::string::npos) << netrc;
+
+    // A bind writes its name under the hold; bob's log-in, its token checked, waits for it.
+    std::shared_ptr<void> bind = co_await state->hold_binding();
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto as_bob = runtime::spawn(
+        executor, "log-in", context->log_in_with_method(StaticToken::create(state->config().endpoints(), "bob").value()));
+    co_await co_eventually([&] { return state->waiting_to_hold_binding() == 1; });
+    EXPECT_EQ(zephlar.requests(FakeZephlar::Route::TokenStatus).back().header("Authorization"), "Bearer bob");
+    write_file(dir / "binding", "acme");
+    bind.reset();
+    auto refused = co_await as_bob.join();
+    EXPECT_TRUE(refused.ok()) << refused.describe();
+    if (!refused.ok()) co_return;
+    EXPECT_FALSE(refused.value());
+    if (refused.value()) co_return;
+    EXPECT_EQ(refused.value().error().display(), "Login failure: Permanent authentication mechanism error");
+    EXPECT_EQ(log->count("installation binding incompatibility: bound customer (acme) was not user's username"), 1u);
+
+    EXPECT_EQ(*service_token::OVERRIDE_CACHES.snapshot(), std::vector<Url>{Url::parse("https://acme-cache.invalid/")});
+    EXPECT_EQ(read_file(files.token), "alice");
+    EXPECT_EQ(read_file(files.netrc), netrc);
+    for (const std::string& identity : recorder.identity()) EXPECT_EQ(identity.find("bob"), std::string::npos) << identity;
+    EXPECT_EQ((co_await context->get_method()).name(), "static-token");
+    co_await stop();
+  }());
+}
+
 TEST_F(AuthWorkerTest, AStateFileRestoresItsMechanismWithoutRewritingIt) {
   FakeZephlar::Owner owner = FakeZephlar::user("ci");
   zephlar.add_token("id-token-1", owner);

@@ -210,33 +210,44 @@ std::shared_ptr<TokenOwners> owners(const std::set<std::string>& gated) {
       gated);
 }
 
-// A log-in replaces the token while a bind checks it: the name is written only for the token
-// stored as it is written. The stored token is checked in turn, once; no token is a
-// logged-out bind; a bind whose token is replaced again is refused.
-TEST_F(BindingTest, ABindWritesANameOnlyForTheTokenStoredAsItWrites) {
+// Log-ins replace the token while a bind checks it: the name is judged on, and written for,
+// the token stored as it would be written, each replaced token checked in turn; no token is a
+// logged-out bind. Past the time of one check, a bind still chasing log-ins is refused for
+// what happened.
+TEST_F(BindingTest, ABindJudgesTheTokenStoredAsItWrites) {
   const std::string not_associated =
       "Binding failed because quorveld is already logged in to Zephlar, but the current session is not associated "
       "with the requested customer name.";
+  const std::string changed = "the stored token changed while it was checked; aborting binding";
   struct Case {
     std::string name;
-    // What the log-ins store while alice's check hangs (none: a log-out); with two, the
+    // The token stored as the bind begins.
+    std::string first;
+    // What the log-ins store while the first check hangs (none: a log-out); with two, the
     // second is stored while the check of the first hangs.
     std::vector<std::optional<std::string>> stored;
     std::optional<std::string> refused;
     std::vector<std::string> asked;
+    // The bind's time is up before the first check ends.
+    bool late = false;
   };
   const Case cases[] = {
-      {"replaced by a token of another organisation", {"tok-bob"}, not_associated, {"tok-alice", "tok-bob"}},
-      {"replaced by a token of the same organisation", {"tok-carol"}, std::nullopt, {"tok-alice", "tok-carol"}},
-      {"logged out", {std::nullopt}, std::nullopt, {"tok-alice"}},
-      {"replaced twice", {"tok-carol", "tok-dave"}, not_associated, {"tok-alice", "tok-carol"}},
+      {"replaced by a token of another organisation", "tok-alice", {"tok-bob"}, not_associated, {"tok-alice", "tok-bob"}},
+      {"replaced by a token of the same organisation", "tok-alice", {"tok-carol"}, std::nullopt,
+       {"tok-alice", "tok-carol"}},
+      {"logged out", "tok-alice", {std::nullopt}, std::nullopt, {"tok-alice"}},
+      {"replaced twice", "tok-alice", {"tok-carol", "tok-dave"}, std::nullopt, {"tok-alice", "tok-carol", "tok-dave"}},
+      {"a refused token replaced by a good one", "tok-expired", {"tok-carol"}, std::nullopt,
+       {"tok-expired", "tok-carol"}},
+      {"replaced after its time was up", "tok-alice", {"tok-carol"}, changed, {"tok-alice"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rt.block_on(state->unbind());
-    write_file(dir / "state/token", "tok-alice");
-    auto service = owners({"tok-alice", "tok-carol"});
-    auto checks = std::make_shared<zephlar_client::TokenChecks>(service);
+    write_file(dir / "state/token", c.first);
+    auto service = owners({c.first, "tok-carol"});
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto checks = std::make_shared<zephlar_client::TokenChecks>(service, zephlar_client::TokenChecksOptions{.clock = clock});
     auto bind = bind_aside("OrgOne", checks);
     eventually([&] { return service->asked().size() == 1; });
     auto store = [&](const std::optional<std::string>& token) {
@@ -246,7 +257,8 @@ TEST_F(BindingTest, ABindWritesANameOnlyForTheTokenStoredAsItWrites) {
         std::filesystem::remove(dir / "state/token");
     };
     store(c.stored[0]);
-    service->open("tok-alice");
+    if (c.late) clock->advance(std::chrono::seconds(10));
+    service->open(c.first);
     if (c.stored.size() > 1) {
       eventually([&] { return service->asked().size() == 2; });
       store(c.stored[1]);
@@ -259,6 +271,7 @@ TEST_F(BindingTest, ABindWritesANameOnlyForTheTokenStoredAsItWrites) {
     else
       EXPECT_EQ(read_file(binding()), "orgone");
   }
+  EXPECT_EQ(log->count("WARN"), 1u) << log->all();
 }
 
 // A log-in's store of its token holds binds off: a bind whose check ended meanwhile writes

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/eventually.hpp"
@@ -44,14 +45,21 @@ class Stored {
   StoredToken reader() {
     return [this]() -> std::optional<SecretString> {
       std::lock_guard lock(mutex_);
+      ++reads_;
       if (!token_) return std::nullopt;
       return SecretString(std::string(*token_));
     };
+  }
+  // How many times it was read.
+  std::size_t reads() {
+    std::lock_guard lock(mutex_);
+    return reads_;
   }
 
  private:
   std::mutex mutex_;
   std::optional<std::string> token_;
+  std::size_t reads_ = 0;
 };
 
 struct Checks : ::testing::Test {
@@ -136,9 +144,11 @@ TEST_F(Checks, RoomGoesInTheOrderItWasAskedFor) {
   auto service = std::make_shared<GatedHttpClient>(FakeHttpClient::answer(401, "nope"));
   TokenChecks checks(service, TokenChecksOptions{.flights = 1});
   std::vector<runtime::JoinHandle<Checked>> askers;
-  for (int i = 0; i < 10; ++i) {
+  askers.push_back(ask(checks, "tok-0"));
+  eventually([&] { return service->waiting() == 1; });
+  for (int i = 1; i < 10; ++i) {
     askers.push_back(ask(checks, fmt::format("tok-{}", i)));
-    eventually([&] { return checks.waiting() == askers.size(); });
+    eventually([&] { return checks.queued() == std::size_t(i); });
   }
   EXPECT_EQ(service->requests().size(), 1u);
   service->open();
@@ -194,26 +204,62 @@ TEST_F(Checks, TheStoredTokensCheckNeverWaitsBehindChecksOfReplacedTokens) {
   EXPECT_EQ(checks.flights(), 0u);
 }
 
-// An asker whose check is dropped once it has waited as long as a check may take is answered
-// as a failed check of its token, rather than move on behind log-ins that may never end.
-TEST_F(Checks, AnAskerDroppedPastItsPatienceIsAnsweredAsAFailedCheck) {
+// Whatever an asker waits for, it is answered as a check that timed out once its request's
+// time is up, and the check it waited on goes on for the others: in line for room, on a check
+// in flight, and on the stored token's check it moved to just before its time was up.
+TEST_F(Checks, NoAskerWaitsPastItsTimeWhateverItWaitsFor) {
+  auto clock = std::make_shared<runtime::ManualClock>();
   auto service = std::make_shared<GatedHttpClient>(FakeHttpClient::answer(401, "nope"));
-  TokenChecks checks(service, TokenChecksOptions{.flights = 1, .patience = std::chrono::seconds(0)});
+  TokenChecks checks(service, TokenChecksOptions{.flights = 1, .patience = std::chrono::seconds(10), .clock = clock});
+  auto timed_out = [&](runtime::JoinHandle<Checked>& asker, std::string_view token) {
+    Checked checked = answer(asker);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->token.expose(), token);
+    EXPECT_TRUE(checked->timed_out);
+    ASSERT_FALSE(checked->asked.result);
+    EXPECT_EQ(checked->asked.result.error().debug(), R"(Http("timed out waiting for the token check"))");
+    EXPECT_EQ(checked->asked.line, token::Asked::Line::none);
+  };
+
+  // No token is stored (a log-out came meanwhile): the second token waits for room.
+  auto on_a = ask(checks, "tok-a");
+  eventually([&] { return service->waiting() == 1 && clock->sleepers() == 1; });
+  clock->advance(std::chrono::seconds(5));
+  auto in_line = ask(checks, "tok-b");
+  eventually([&] { return checks.queued() == 1 && clock->sleepers() == 2; });
+  clock->advance(std::chrono::seconds(5));
+  timed_out(on_a, "tok-a");
+  EXPECT_FALSE(in_line.is_finished());
+  clock->advance(std::chrono::seconds(5));
+  timed_out(in_line, "tok-b");
+  EXPECT_EQ(checks.queued(), 0u);
+  EXPECT_EQ(checks.flights(), 1u);
+  EXPECT_EQ(service->requests().size(), 1u);
+
+  // A log-in stores tok-c, and its check takes the room of tok-a's: the asker of tok-a moves
+  // to it a moment before its time is up, and waits only that moment.
   stored.store("tok-a");
-  auto of_a = ask(checks, "tok-a");
-  eventually([&] { return service->waiting() == 1; });
-  stored.store("tok-b");
-  auto of_b = ask(checks, "tok-b");
-  Checked dropped = answer(of_a);
-  ASSERT_TRUE(dropped);
-  EXPECT_EQ(dropped->token.expose(), "tok-a");
-  ASSERT_FALSE(dropped->asked.result);
-  EXPECT_EQ(dropped->asked.result.error().debug(), R"(Http("the token was replaced before its check ended"))");
-  EXPECT_EQ(dropped->asked.line, token::Asked::Line::none);
+  auto moved = ask(checks, "tok-a");
+  eventually([&] { return checks.waiting() == 1 && clock->sleepers() == 1; });
+  clock->advance(std::chrono::milliseconds(9900));
+  stored.store("tok-c");
+  const std::size_t reads = stored.reads();
+  auto of_c = ask(checks, "tok-c");
+  // tok-c's check begins, reading the stored token, and tok-a's request is given up; the
+  // asker of tok-a reads it too, as it moves on, and waits again.
+  eventually([&] {
+    return stored.reads() == reads + 2 && service->requests().size() == 2 && service->waiting() == 1 &&
+           clock->sleepers() == 2;
+  });
+  EXPECT_EQ(checks.flights(), 1u);
+  clock->advance(std::chrono::milliseconds(100));
+  timed_out(moved, "tok-c");
+  EXPECT_FALSE(of_c.is_finished());
   service->open();
-  Checked of_stored = answer(of_b);
+  Checked of_stored = answer(of_c);
   ASSERT_TRUE(of_stored);
-  EXPECT_EQ(of_stored->token.expose(), "tok-b");
+  EXPECT_FALSE(of_stored->timed_out);
+  EXPECT_EQ(of_stored->asked.line, token::Asked::Line::refusal);
   EXPECT_EQ(service->requests().size(), 2u);
 }
 

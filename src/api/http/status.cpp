@@ -49,8 +49,6 @@ boost::asio::awaitable<Response> get_status(const UdsServerState& state) {
   const auto& daemon_state = state.daemon_state;
   std::shared_ptr<const zephlar_client::Checked> checked = co_await state.token_checks->check(
       endpoints->zephlar_api_addr, *token, [&daemon_state] { return daemon_state->stored_token(); });
-  // The binding is read again: the first read may predate a bind made meanwhile.
-  bound = co_await state.daemon_state->bound_customer();
   const Asked& asked = checked->asked;
   if (!asked.result) {
     zephlar_client::token::log_failure(asked, endpoints->zephlar_api_addr, checked->token);
@@ -58,6 +56,9 @@ boost::asio::awaitable<Response> get_status(const UdsServerState& state) {
     if (bound) status.binding = bound->str();
     co_return Response::json(to_json(answer));
   }
+  // A logged-in answer reads the binding again: the first read may predate a bind made
+  // while the token was checked. The other answers keep what they read first.
+  bound = co_await state.daemon_state->bound_customer();
   const zephlar_client::OwnerStatus& owner = asked.result->owner;
   if (bound) {
     if (owner.name == *bound) {

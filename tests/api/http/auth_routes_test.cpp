@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <deque>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "process/unique_fd.hpp"
 #include "quorveld_client/client.hpp"
 #include "runtime/select.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/fake_zephlar.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -540,6 +543,52 @@ TEST_F(AuthRoutes, StatusAnswersFromTheTokenTheBindingAndZephlar) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
     EXPECT_EQ(log->count("failed to match the user or a user organization to bound organization"), c.mismatch_errors);
+  }
+}
+
+// The binding changes while the token is checked: the logged-in answer names the binding
+// read after the check; a failed check answers with the one read before it, whatever came
+// after (a name that cannot be read included), and writes its lines.
+TEST(StatusBinding, OnlyTheLoggedInAnswerReadsTheBindingAgain) {
+  struct Case {
+    std::string name;
+    std::string token;
+    std::optional<std::string> before;
+    std::string after;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"refused, bound meanwhile", "tok-refused", std::nullopt, "acme",
+       R"({"authentication_status":{"state":"invalid-token","token":null,"binding":null,"note":null}})"},
+      {"refused, bound name unreadable meanwhile", "tok-refused", "acme", "acm\xc3\xa9",
+       R"({"authentication_status":{"state":"invalid-token","token":null,"binding":"acme","note":null}})"},
+      {"accepted, bound meanwhile", "tok-a", std::nullopt, "acme",
+       R"({"authentication_status":{"state":"logged-in","token":{"owner":{"actor_id":"a","name":"alice",)"
+       R"("type":"User","organizations":["ACME"],"access_groups":[]},"auth_mechanism_name":"logged-out"},)"
+       R"("binding":"ACME","note":null}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthHarness h({"quorveld=info"});
+    auto service = std::make_shared<quorveld::testing::TokenOwners>(
+        std::map<std::string, std::string>{
+            {"tok-a", R"({"owner":{"actor_id":"a","name":"alice","type":"User","organizations":["ACME"]}})"}},
+        std::set<std::string>{c.token});
+    h.token_checks = std::make_shared<zephlar_client::TokenChecks>(service);
+    h.start();
+    write_file(h.files.token, c.token);
+    if (c.before) write_file(h.dir / "binding", *c.before);
+    auto answer = std::async(std::launch::async, [&] { return curl(h.socket_path, h.dir.path(), {"http://l/status"}); });
+    quorveld::testing::eventually([&] { return service->asked().size() == 1; });
+    write_file(h.dir / "binding", c.after);
+    service->open(c.token);
+    CurlResult r = answer.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(h.log->count("WARN quorveld::api::http: Failed to validate token status"),
+              c.token == "tok-refused" ? 1u : 0u)
+        << h.log->all();
+    h.stop();
   }
 }
 

@@ -1237,5 +1237,165 @@ TEST(HostileBind, ABindCheckedAgainstAReplacedTokenWritesNoName) {
   h.stop();
 }
 
+// Root's GET /status waits no longer than a check's time from its start, whatever an
+// ordinary user's log-ins do meanwhile: one stores a new token a moment before root's time is
+// up, and its check takes the room of the one root waits on; root is answered as a failed
+// check when its time is up, while the new check goes on.
+TEST(HostileStatus, RootWaitsNoLongerThanACheckWhateverLogInsDo) {
+  using quorveld::testing::FakeZephlar;
+  AuthHarness h({"quorveld=info"});
+  h.router.log_allowance.burst = 1'000'000;
+  h.zephlar.add_token("tok-1", FakeZephlar::user("alice"));
+  h.zephlar.add_token("tok-2", FakeZephlar::user("alice"));
+  // The checks of /status: neither token is answered until the test says.
+  auto service = std::make_shared<quorveld::testing::TokenOwners>(std::map<std::string, std::string>{},
+                                                                  std::set<std::string>{"tok-1", "tok-2"});
+  auto clock = std::make_shared<runtime::ManualClock>();
+  h.token_checks = std::make_shared<zephlar_client::TokenChecks>(
+      service, zephlar_client::TokenChecksOptions{.flights = 1, .clock = clock});
+  h.start();
+  auto log_in = [&](const std::string& token) {
+    std::string answer = exchange_as(h.socket_path, raw_post("/auth/login", fmt::format(R"({{"token":"{}"}})", token)),
+                                     kOrdinaryUser, kOrdinaryUser);
+    EXPECT_EQ(status_of(answer), 200) << answer;
+  };
+  log_in("tok-1");
+  ClientAs roots = client_as(h.socket_path, kStatusRequest, 0, 0);
+  eventually([&] { return service->asked().size() == 1 && clock->sleepers() == 1; });
+  clock->advance(9900ms);
+  log_in("tok-2");
+  ClientAs users = client_as(h.socket_path, kStatusRequest, kOrdinaryUser, kOrdinaryUser);
+  eventually([&] { return service->asked().size() == 2 && h.token_checks->waiting() == 2 && clock->sleepers() == 2; });
+  EXPECT_EQ(service->asked(), (std::vector<std::string>{"tok-1", "tok-2"}));
+  clock->advance(100ms);
+  std::string answer = roots.finish();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + kInvalidToken)) << answer;
+  EXPECT_EQ(h.log->count(R"(WARN quorveld::api::http: Failed to validate token status, error: Http("timed out waiting )"
+                         R"(for the token check"))"),
+            1u)
+      << h.log->all();
+  // The check of the token stored now goes on for the user who asked after it.
+  EXPECT_EQ(h.token_checks->flights(), 1u);
+  service->open("tok-2");
+  answer = users.finish();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_EQ(service->asked().size(), 2u);
+  service->open("tok-1");
+  h.stop();
+}
+
+// An ordinary user's bind of OrgOne while other ordinary users' log-ins store one token of
+// alice (of OrgOne) after another: the bind is judged on the token stored as it would write,
+// checking each in turn, and succeeds once the log-ins stop; while they outrun its checks
+// past the time of one check, it is refused for what happened, never as not associated.
+TEST(HostileBind, ABindFollowsTheStoredTokenWithinTheTimeOfOneCheck) {
+  using quorveld::testing::FakeZephlar;
+  const std::string alice = R"({"owner":{"actor_id":"a","name":"alice","type":"User","organizations":["OrgOne"]}})";
+  struct Case {
+    std::string name;
+    // The time the log-ins take, in all.
+    std::chrono::milliseconds log_ins;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"the log-ins stop in time", 9s, 200, ""},
+      {"the log-ins outrun it", 10s, 500, "Something went wrong: the stored token changed while it was checked; aborting binding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthHarness h({"quorveld=info"});
+    h.router.log_allowance.burst = 1'000'000;
+    auto service = std::make_shared<quorveld::testing::TokenOwners>(
+        std::map<std::string, std::string>{{"tok-1", alice}, {"tok-2", alice}, {"tok-3", alice}},
+        std::set<std::string>{"tok-1", "tok-2"});
+    auto clock = std::make_shared<runtime::ManualClock>();
+    h.token_checks = std::make_shared<zephlar_client::TokenChecks>(service, zephlar_client::TokenChecksOptions{.clock = clock});
+    for (const char* token : {"tok-1", "tok-2", "tok-3"}) h.zephlar.add_token(token, FakeZephlar::user("alice", {"OrgOne"}));
+    h.start();
+    auto log_in = [&](const std::string& token, uid_t uid) {
+      std::string answer =
+          exchange_as(h.socket_path, raw_post("/auth/login", fmt::format(R"({{"token":"{}"}})", token)), uid, uid);
+      EXPECT_EQ(status_of(answer), 200) << answer;
+    };
+    log_in("tok-1", 65531);
+    ClientAs bind = client_as(h.socket_path, raw_post("/auth/bind", R"({"customer_name":"OrgOne"})"), kOrdinaryUser,
+                              kOrdinaryUser);
+    eventually([&] { return service->asked().size() == 1; });
+    log_in("tok-2", 65532);
+    service->open("tok-1");
+    eventually([&] { return service->asked().size() == 2; });
+    log_in("tok-3", 65533);
+    clock->advance(c.log_ins);
+    service->open("tok-2");
+    std::string answer = bind.finish();
+    EXPECT_EQ(status_of(answer), c.status) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer;
+    if (c.status == 200) {
+      EXPECT_EQ(read_file(h.dir / "binding"), "orgone");
+      EXPECT_EQ(service->asked(), (std::vector<std::string>{"tok-1", "tok-2", "tok-3"}));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(h.dir / "binding"));
+    }
+    EXPECT_EQ(h.log->count("nor present in user's list of organizations"), 0u) << h.log->all();
+    h.stop();
+  }
+}
+
+// An ordinary user's bind of OrgOne and root's log-in as bob (of no organisation, with a
+// cache of his own), each with its check done, both waiting for the lock that binds and a
+// log-in's store of its token take: whichever goes first, the other is refused and changes
+// nothing. A log-in refused leaves alice's token, netrc, caches and telemetry identity.
+TEST(HostileBind, ABindAndALogInThatMeetAtTheBindingChangeNothingOfTheOneRefused) {
+  using quorveld::testing::FakeZephlar;
+  AuthHarness h({"quorveld=info"});
+  h.zephlar.add_token("tok-alice", FakeZephlar::user("alice", {"OrgOne"}),
+                      std::vector<std::string>{"https://orgone-cache.invalid/"});
+  h.zephlar.add_token("tok-bob", FakeZephlar::user("bob"), std::vector<std::string>{"https://bob-cache.invalid/"});
+  h.token_checks = std::make_shared<zephlar_client::TokenChecks>(std::make_shared<quorveld::testing::TokenOwners>(
+      std::map<std::string, std::string>{
+          {"tok-alice", R"({"owner":{"actor_id":"a","name":"alice","type":"User","organizations":["OrgOne"]}})"},
+          {"tok-bob", R"({"owner":{"actor_id":"b","name":"bob","type":"User","organizations":[]}})"}},
+      std::set<std::string>{}));
+  h.start();
+  auto log_in_as_root = [&](std::string_view token) {
+    return client_as(h.socket_path, raw_post("/auth/login", fmt::format(R"({{"token":"{}"}})", token)), 0, 0);
+  };
+  std::string answer = log_in_as_root("tok-alice").finish();
+  ASSERT_EQ(status_of(answer), 200) << answer;
+  // The refresh that follows the log-in has ended.
+  eventually([&] { return h.zephlar.requests(FakeZephlar::Route::TokenStatus).size() == 2 && h.recorder.identity().size() == 2; });
+  const std::string netrc = read_file(h.files.netrc);
+  ASSERT_NE(netrc.find("orgone-cache.invalid"), std::string::npos) << netrc;
+
+  std::shared_ptr<void> held = h.rt.block_on(h.daemon->hold_binding());
+  ClientAs bind = client_as(h.socket_path, raw_post("/auth/bind", R"({"customer_name":"OrgOne"})"), kOrdinaryUser,
+                            kOrdinaryUser);
+  eventually([&] { return h.daemon->waiting_to_hold_binding() == 1; });
+  ClientAs log_in = log_in_as_root("tok-bob");
+  eventually([&] { return h.daemon->waiting_to_hold_binding() == 2; });
+  held.reset();
+  const std::string bound = bind.finish();
+  const std::string logged_in = log_in.finish();
+  if (status_of(bound) == 200) {
+    EXPECT_EQ(status_of(logged_in), 400) << logged_in;
+    EXPECT_EQ(read_file(h.dir / "binding"), "orgone");
+    EXPECT_EQ(read_file(h.files.token), "tok-alice");
+    EXPECT_EQ(read_file(h.files.netrc), netrc);
+    EXPECT_EQ(*service_token::OVERRIDE_CACHES.snapshot(), std::vector<Url>{Url::parse("https://orgone-cache.invalid/")});
+    for (const std::string& identity : h.recorder.identity())
+      EXPECT_EQ(identity.find("bob"), std::string::npos) << identity;
+  } else {
+    EXPECT_TRUE(bound.ends_with("Something went wrong: Binding failed because quorveld is already logged in to Zephlar, "
+                                "but the current session is not associated with the requested customer name."))
+        << bound;
+    EXPECT_EQ(status_of(logged_in), 200) << logged_in;
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "binding"));
+    EXPECT_EQ(read_file(h.files.token), "tok-bob");
+  }
+  h.stop();
+}
+
 }  // namespace
 }  // namespace quorveld::api::http::testing
