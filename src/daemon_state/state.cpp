@@ -188,7 +188,8 @@ boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_cust
   // Log-ins may replace the token while it is checked: the name is judged on, and written
   // for, the token stored as it is written. Each replaced token is checked in turn, all
   // within the time of one check, past which the bind is refused for what happened.
-  const auto deadline = checks->deadline();
+  // (Without a token to check, a caller may pass no checks.)
+  const auto deadline = checks ? checks->deadline() : runtime::Clock::time_point();
   bool replaced = false;
   for (;;) {
     std::shared_ptr<const zephlar_client::Checked> checked;
