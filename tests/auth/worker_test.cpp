@@ -141,8 +141,11 @@ TEST_F(AuthWorkerTest, StartsFromTheStoredTokenAndRefreshesItOnItsPeriod) {
     // The AWS failures are the daemon's own attempt: DEBUG, not ERROR.
     EXPECT_EQ(log->count("ERROR quorveld::auth"), 0u) << log->all();
     EXPECT_EQ(log->count("Failure refreshing a Zephlar token via AWS STS"), 5u);
-    // The first tick refreshes the stored token at once.
-    co_await co_eventually([&] { return status_requests() == 1 && notices->size() == 1; });
+    // The first tick refreshes the stored token at once; telemetry learns the owner last.
+    co_await co_eventually([&] {
+      return status_requests() == 1 && notices->size() == 1 && recorder.identity().size() == 1 &&
+             log->count("start of refresh loop., period: 3600s") == 2;
+    });
     EXPECT_EQ((*notices)[0], service_token::AuthStatus::Authenticated);
     EXPECT_EQ(read_file(files.token), "tok-1");
     EXPECT_NE(read_file(files.netrc).find("password tok-1"), std::string::npos) << read_file(files.netrc);

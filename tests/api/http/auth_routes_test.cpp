@@ -428,8 +428,8 @@ TEST_F(AuthRoutes, RootsLogOutWaitsOnlyForTheLogInInProgress) {
   }
   EXPECT_TRUE(root.got_within("\r\n\r\n", 90s));
   EXPECT_EQ(status_of(root.finish()), 200);
-  eventually([&] { return attempts() == 6 && clock->sleepers() == 1; });
-  EXPECT_EQ(answered(), 1u);
+  // The first log-in's answer is on its way; the next waits on the clock.
+  eventually([&] { return attempts() == 6 && clock->sleepers() == 1 && answered() == 1; });
   // The others in turn.
   while (answered() < users.size()) {
     eventually([&] { return clock->sleepers() == 1; });
