@@ -22,6 +22,7 @@
 #include "runtime/task.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_recorder.hpp"
+#include "support/go_ahead.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -219,11 +220,12 @@ TEST_F(SupervisorTest, AChildThatKeepsDyingIsPacedButARequestIsNot) {
     EXPECT_TRUE(co_await restart.send(request));
     co_await settled(5);  // then 2 s
     // A child that runs for a minute starts the count afresh.
-    set_body("while [ ! -e " + (dir / "stop").native() + " ]; do sleep 0.01; done");
+    testing::GoAhead release(dir / "release");
+    set_body(release.wait_command());
     clock->advance(2s);
     co_await co_eventually([&] { return runs().size() == 6 && clock->sleepers() == 0; });
     clock->advance(60s);
-    testing::write_file(dir / "stop", "");
+    release.give();
     co_await settled(8);  // exited after a minute: the next two starts were immediate
     EXPECT_EQ(log->count("waiting before starting it again"), 5u) << log->all();
     co_await stop(std::move(task));

@@ -41,29 +41,34 @@ fish_out=$(fish --no-config -c "source $work/fish
 expect_eq "$fish_out" $'auth\nrevoke\ncertificates\nversion\nfix' "fish completions"
 
 # zsh: a real interactive shell on a pseudo-terminal, with compinit, completing with TAB.
+# Each read blocks until the text it waits for has come (-m: or fails, should the shell end
+# first); the time-out bounds the whole, and the step it stopped at is in drive.steps.
 cat >"$work/drive.zsh" <<ZSH
 zmodload zsh/zpty
-zpty z 'TERM=dumb zsh -f -i'
+zpty -b z 'TERM=dumb zsh -f -i'
+expect() {
+  print -r -- "waiting for \$1" >&2
+  zpty -r -m z out "\$1" || { print -r -- "the shell ended first: \$out" >&2; exit 1 }
+}
 zpty -w z 'unset zle_bracketed_paste; PS1="%% "; autoload -Uz compinit; compinit -u -D; source $work/zsh; print READY'
-out=""
-for i in {1..300}; do zpty -r -t z line && out+=\$line; [[ \$out == *READY*%* ]] && break; sleep 0.1; done
+expect '*READY*%*'
 zpty -w -n z \$'quorveld auth tok\t'
 # The word is completed before the next is typed.
-out=""
-for i in {1..300}; do zpty -r -t z line && out+=\$line; [[ \$out == *token* ]] && break; sleep 0.1; done
+expect '*token*'
 zpty -w -n z \$' dev\t\n'
 zpty -w z 'print DONE'
-out=""
-for i in {1..300}; do zpty -r -t z line && out+=\$line; [[ \$out == *DONE*DONE* ]] && break; sleep 0.1; done
+expect '*DONE*DONE*'
 print -r -- "\$out" | tr -d '\r'
 zpty -d z
 ZSH
-zsh_out=$(timeout 60 zsh -f "$work/drive.zsh")
+zsh_out=$(timeout "$wait_limit" zsh -f "$work/drive.zsh" 2>"$work/drive.steps") ||
+  fail "the zsh completion status $?: $(tail -n 2 "$work/drive.steps")"
 # Run as completed, the line shows the help of the command it names.
 expect_contains "$zsh_out" "Usage: quorveld auth token device [OPTIONS] <COMMAND>" "zsh completion"
 
-# elvish: its editor exists only interactively, so it runs on a pseudo-terminal.
-timeout 60 /usr/bin/python3 "$QV_SOURCE_DIR/tests/e2e/cli_elvish_complete.py" "$work/elvish" "$work/elvish.out"
+# elvish: its editor exists only interactively, so it runs on a pseudo-terminal (within a
+# limit of its own).
+/usr/bin/python3 "$QV_SOURCE_DIR/tests/e2e/cli_elvish_complete.py" "$work/elvish" "$work/elvish.out"
 elvish_out=$(cat "$work/elvish.out")
 expect_contains "$elvish_out" $'reset\ntoken\n' "elvish subcommands"
 expect_contains "$elvish_out" $'init\nnix-configuration\ncertificates\nmount' "elvish values"

@@ -36,14 +36,26 @@ run_qv() {
   set -e
 }
 
-# wait_for COMMAND [LOG]: waits until COMMAND succeeds, for at most 30 s; on time-out fails
-# with the last lines of LOG when given.
-wait_for() {
-  for _ in $(seq 1 300); do
-    if eval "$1"; then return 0; fi
-    sleep 0.1
+# The limit of a wait, in seconds: that of eventually (tests/support/eventually.hpp). It only
+# ends a test that fails, so it is as generous, and it is time, not a count of checks: on a
+# loaded machine each check takes longer.
+wait_limit=90
+
+# within SECONDS COMMAND: whether COMMAND (evaluated) succeeds within SECONDS, checked after
+# short pauses. The one loop by which these tests wait for something nothing tells them of;
+# its own names start with _, so that COMMAND sees the caller's.
+within() {
+  local _end=$((SECONDS + $1)) _checks=0
+  until eval "$2"; do
+    [ "$SECONDS" -lt "$_end" ] || return 1
+    if [ $((_checks += 1)) -lt 20 ]; then sleep 0.01; else sleep 0.1; fi
   done
-  fail "timed out waiting for: $1${2:+ ($(tail -n 5 "$2"))}"
+}
+
+# wait_for COMMAND [LOG]: waits until COMMAND succeeds; when it has not within $wait_limit
+# seconds, fails naming it, with the last lines of LOG when given.
+wait_for() {
+  within "$wait_limit" "$1" || fail "waited ${wait_limit} s for: $1${2:+ ($(tail -n 5 "$2"))}"
 }
 
 # use_work_dir [TEMPLATE]: a scratch directory in $work, removed at exit once the daemon in
@@ -83,13 +95,10 @@ exited() {
 # end_process PID: SIGTERM, so that a daemon stops what it started; SIGKILL when it has not
 # ended within 10 s. Reaps it when it is this shell's child.
 end_process() {
-  kill -TERM "$1" 2>/dev/null || true
-  for _ in $(seq 1 100); do
-    exited "$1" && break
-    sleep 0.1
-  done
-  exited "$1" || kill -KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || true
+  within 10 'exited "$pid"' || kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
 }
 
 # offline_nix: no binary cache, and builds as root without build users or a sandbox.

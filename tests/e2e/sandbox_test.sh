@@ -15,8 +15,9 @@ expect_contains "$(tr '\0' ' ' </proc/1/cmdline)" "tests/e2e/sandbox.sh" "the fi
 # process tree and ignores the signals that end a session.
 set +e
 env -u QV_SANDBOXED bash "$QV_SOURCE_DIR/tests/e2e/sandbox.sh" -- bash -c '
+  source "$QV_SOURCE_DIR/tests/e2e/lib.sh"
   setsid bash -c "trap \"\" HUP INT TERM; exec -a qv-leftover sleep 600" </dev/null >/dev/null 2>&1 &
-  until pgrep -f "^qv-leftover" >/dev/null; do sleep 0.1; done
+  wait_for "pgrep -f \"^qv-leftover\" >/dev/null"
   exit 7'
 status=$?
 set -e

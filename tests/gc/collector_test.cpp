@@ -20,6 +20,7 @@
 #include "runtime/task.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_volume_source.hpp"
+#include "support/go_ahead.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -210,7 +211,8 @@ TEST_F(CollectorTest, AnUrgentPlanEscalatesThenPassesAndTicksSooner) {
   run_single([this]() -> awaitable<void> {
     executor = co_await boost::asio::this_coro::executor;
     // The first run waits for a go-ahead, so that time passes during the tick.
-    write_nix(fmt::format("while [ ! -e {} ]; do sleep 0.01; done", (dir / "go").native()));
+    testing::GoAhead go(dir / "go");
+    write_nix(go.wait_command());
     // The escalation frees nothing; each pass then frees just over its 1 GB.
     auto task = start(nix_volume([](std::size_t n) {
       const std::uint64_t passes = n > 10 ? n - 10 : 0;
@@ -218,7 +220,7 @@ TEST_F(CollectorTest, AnUrgentPlanEscalatesThenPassesAndTicksSooner) {
     }));
     co_await co_eventually([&] { return runs().size() == 1; });
     clock->advance(100s);
-    testing::write_file(dir / "go", "");
+    go.give();
     co_await settle(2);
 
     std::vector<std::string> expected;
@@ -366,7 +368,8 @@ TEST_F(CollectorTest, AnUnmeasurableVolumeSkipsTheTickAfterRecordingWhy) {
 TEST_F(CollectorTest, ATripDuringATickIsNoticedAfterItsRuns) {
   run_single([this]() -> awaitable<void> {
     executor = co_await boost::asio::this_coro::executor;
-    write_nix(fmt::format("while [ ! -e {} ]; do sleep 0.01; done", (dir / "go").native()));
+    testing::GoAhead go(dir / "go");
+    write_nix(go.wait_command());
     // 19 % free of 200 GB: two passes, each freeing just over 1 GB.
     auto task = start(nix_volume([](std::size_t n) {
       return Volume{"/nix", 200 * G, 38 * G + n * (G + 1)};
@@ -375,7 +378,7 @@ TEST_F(CollectorTest, ATripDuringATickIsNoticedAfterItsRuns) {
     token.trip();
     co_await runtime::sleep_for(50ms);
     EXPECT_FALSE(task.is_finished());
-    testing::write_file(dir / "go", "");
+    go.give();
     auto end = co_await task.join();
     EXPECT_TRUE(end.ok()) << end.describe();
     EXPECT_EQ(runs().size(), 2u);

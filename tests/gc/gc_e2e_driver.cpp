@@ -5,7 +5,6 @@
 // ("properties" left out when the event has none); the log goes to standard error.
 //
 //   gc_e2e_driver NIX_BIN_DIR EVENTS_FILE
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "support/eventually.hpp"
 #include "tracing/filter.hpp"
 #include "tracing/subscriber.hpp"
 #include "volumes/volumes.hpp"
@@ -60,13 +60,11 @@ awaitable<int> drive(std::string bin, std::string events) {
       gc::garbage_collection_process(config, bin, volumes::default_source(),
                                      korrin_uvq_client::Recorder(std::move(sender), {}), token,
                                      clock));
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-  while (clock->sleepers() == 0 && !task.is_finished()) {
-    if (std::chrono::steady_clock::now() > limit) {
-      std::fprintf(stderr, "gc_e2e_driver: the first collection did not end in time\n");
-      co_return 1;
-    }
-    co_await runtime::sleep_for(std::chrono::milliseconds(20));
+  try {
+    co_await quorveld::testing::co_eventually([&] { return clock->sleepers() != 0 || task.is_finished(); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gc_e2e_driver: the first collection did not end: %s\n", e.what());
+    co_return 1;
   }
   token.trip();
   auto end = co_await task.join();

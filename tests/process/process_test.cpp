@@ -259,40 +259,41 @@ TEST(Spawn, RejectsBadDescriptorsArgumentsAndVariables) {
 }
 
 TEST(Child, WaitsForSeveralChildrenConcurrently) {
-  // Each child runs until its release file appears; they are released last to first, each
+  // Each child runs until its standard input ends; they are released last to first, each
   // only after the one before has been reaped. Waits taken one after another would hang on
   // the first child and never see the last one end.
-  TempDir tmp;
   boost::asio::io_context io;
   constexpr int kChildren = 5;
+  std::vector<UniqueFd> inputs;
   std::vector<std::optional<ExitStatus>> results(kChildren);
   std::vector<int> order;
   for (int i = 0; i < kChildren; ++i) {
+    Command command = shell(fmt::format("read line; exit {}", i));
+    command.stdin_mode = Stdio::pipe;
+    Child child = spawn(command);
+    inputs.push_back(child.take_stdin());
     boost::asio::co_spawn(
         io,
-        [](Command command, std::optional<ExitStatus>& result, int i,
+        [](Child child, std::optional<ExitStatus>& result, int i,
            std::vector<int>& order) -> boost::asio::awaitable<void> {
-          Child child = spawn(std::move(command));
           result = co_await child.wait();
           order.push_back(i);
           // A second wait returns the same status.
           EXPECT_EQ(co_await child.wait(), *result);
-        }(shell(fmt::format("while [ ! -e '{}' ]; do sleep 0.01; done; exit {}",
-                            (tmp / fmt::format("go{}", i)).string(), i)),
-          results[i], i, order),
+        }(std::move(child), results[i], i, order),
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
         });
   }
   boost::asio::co_spawn(
       io,
-      [](std::filesystem::path dir, std::vector<std::optional<ExitStatus>>& results)
+      [](std::vector<UniqueFd>& inputs, std::vector<std::optional<ExitStatus>>& results)
           -> boost::asio::awaitable<void> {
         for (int i = kChildren - 1; i >= 0; --i) {
-          std::ofstream(dir / fmt::format("go{}", i)).put('\n');
+          inputs[i].reset();
           co_await quorveld::testing::co_eventually([&] { return results[i].has_value(); });
         }
-      }(tmp.path(), results),
+      }(inputs, results),
       boost::asio::detached);
   io.run_for(60s);
   for (int i = 0; i < kChildren; ++i) EXPECT_EQ(results[i], ExitStatus::exited(i));
@@ -384,17 +385,18 @@ TEST(Spawn, ParentDeathSignalWaitsForTheProcessNotTheThreadThatAsked) {
 }
 
 TEST(Child, DetachedChildRunsOnAndIsReaped) {
-  TempDir tmp;
-  const std::string go = (tmp / "go").native();
   pid_t pid;
+  UniqueFd input;
   {
-    Command command = shell("while [ ! -e '" + go + "' ]; do sleep 0.01; done");
+    Command command = shell("read line");  // until its standard input ends
+    command.stdin_mode = Stdio::pipe;
     command.kill_on_drop = false;
     Child child = spawn(command);
     pid = child.pid();
+    input = child.take_stdin();
   }
   EXPECT_TRUE(process_alive(pid));
-  quorveld::testing::write_file(go, "");
+  input.reset();
   eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); });
 }
 

@@ -1,9 +1,11 @@
 #include "command/auth/prompt.hpp"
 
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -24,29 +26,32 @@ struct Pty {
     ::close(slave);
   }
   void type(std::string_view keys) const { ASSERT_EQ(::write(master, keys.data(), keys.size()), ssize_t(keys.size())); }
-  // What the prompt drew, until it stopped drawing for a moment.
-  std::string screen() const {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(master, &set);
-      timeval tv{0, 200000};
-      if (::select(master + 1, &set, nullptr, nullptr, &tv) <= 0) return out;
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // What the prompt drew until `text` appeared.
+  // What the prompt drew until `text` appeared, read as it comes (within eventually's limit).
   std::string wait_for(std::string_view text) const {
     std::string out;
-    quorveld::testing::eventually([&] {
-      out += screen();
-      return out.find(text) != std::string::npos;
-    });
+    const auto end = std::chrono::steady_clock::now() + quorveld::testing::kEventuallyLimit;
+    while (out.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{master, POLLIN, 0};
+      char buf[4096];
+      ssize_t n = 0;
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+          (n = ::read(master, buf, sizeof buf)) <= 0) {
+        ADD_FAILURE() << "the prompt did not draw " << ::testing::PrintToString(std::string(text)) << ", only "
+                      << ::testing::PrintToString(out);
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
     return out;
+  }
+  // All the prompt drew that was not read yet, once it has returned: the terminal passes on a
+  // mark written after it only when all before has come.
+  std::string rest() const {
+    constexpr std::string_view mark = "<the end>";
+    EXPECT_EQ(::write(slave, mark.data(), mark.size()), ssize_t(mark.size()));
+    std::string out = wait_for(mark);
+    return out.substr(0, out.find(mark));
   }
   tcflag_t lflag() const {
     termios t{};
@@ -66,7 +71,7 @@ TEST(Prompt, MasksTypingRefusesBlankAndRestoresTheTerminal) {
   first += pty.wait_for("Please enter your Zephlar token.");
   pty.type(" s\xc3\xa9" "cret\x7f" "t \r");
   EXPECT_EQ(answer.get().expose(), "s\xc3\xa9" "cret");
-  std::string drawn = first + pty.screen();
+  std::string drawn = first + pty.rest();
   EXPECT_EQ(drawn.find("cret"), std::string::npos) << "the token was echoed";
   EXPECT_NE(drawn.find("*******"), std::string::npos);  // blank, s, é, c, r, e, t: one star each
   EXPECT_EQ(pty.lflag(), before);
@@ -89,7 +94,7 @@ TEST(Prompt, KeysThatSendEscapeSequencesTypeNothing) {
     pty.wait_for("Q");
     pty.type(keys);
     EXPECT_EQ(answer.get().expose(), expected);
-    std::string drawn = pty.screen();
+    std::string drawn = pty.rest();
     EXPECT_EQ(drawn.find(std::string(expected.size() + 1, '*')), std::string::npos) << drawn;
   }
 }

@@ -17,6 +17,7 @@
 #include "base/format.hpp"
 #include "build_events/events.hpp"
 #include "fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,7 +79,7 @@ class InteractiveFix : public ::testing::Test {
   }
   // Reads the terminal until `want` has appeared (line ends as the program wrote them).
   std::string read_until(std::string_view want) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + quorveld::testing::kEventuallyLimit;
     while (output_.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
       pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
