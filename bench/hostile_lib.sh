@@ -34,8 +34,9 @@ wanted() {
 # is left in $token_addr. An argument is the token, then what to answer as "KEY=VALUE" words:
 # owner=NAME (the user "bench"), organizations=NAME,NAME (none), delay=SECONDS before the
 # answer (0), answers=N, after which that token's requests are taken and never answered
-# (every one). A token that ends in "*" stands for every token that begins so, each counted
-# on its own. Each request's token goes to $work/token-asked as it comes, "TOKEN asked",
+# (every one), caches=URL,URL the caches its status's "configuration" names, none for an
+# empty list (no "configuration"). A token that ends in "*" stands for every token that
+# begins so, each counted on its own. Each request's token goes to $work/token-asked as it comes, "TOKEN asked",
 # and again as "TOKEN answered" once its answer is sent (asked, answered).
 token_service() {
   : >"$work/token-asked"
@@ -50,7 +51,8 @@ for argument in sys.argv[2:]:
     owners[token] = {"owner": settings.get("owner", "bench"),
                     "organizations": [o for o in settings.get("organizations", "").split(",") if o],
                     "delay": float(settings.get("delay", 0)),
-                    "answers": int(settings["answers"]) if "answers" in settings else None}
+                    "answers": int(settings["answers"]) if "answers" in settings else None,
+                    "caches": [c for c in settings["caches"].split(",") if c] if "caches" in settings else None}
 answered = {}
 def owner_of(token):
     if token in owners:
@@ -74,8 +76,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(3600)
             return
         time.sleep(owner["delay"])
-        body = json.dumps({"owner": {"actor_id": "a-" + owner["owner"], "name": owner["owner"], "type": "User",
-                                     "organizations": owner["organizations"]}}).encode()
+        status = {"owner": {"actor_id": "a-" + owner["owner"], "name": owner["owner"], "type": "User",
+                            "organizations": owner["organizations"]}}
+        if owner["caches"] is not None:
+            status["configuration"] = {"cache_urls": owner["caches"]}
+        body = json.dumps(status).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))

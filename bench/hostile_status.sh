@@ -30,29 +30,58 @@
 #            check of alice's token, root logs in as bob (of no organization): the bind's
 #            answer, the binding file then, what root's GET /status logs, and root's next
 #            log-in as bob.
+#   cache-race  Root is logged in as alice (of OrgOne), not bound, with the default cache:
+#            a log-in whose token's status names no configuration emptied the caches, then
+#            the one in force, whose status names an empty list of caches (the caches stay
+#            as they are). Each of RACES races: root logs in as bob (of no organization;
+#            the service answers after 0.3 s, his status naming his own cache,
+#            https://bob-cache.invalid/), and once the service has his request, user 65534
+#            binds to OrgOne, a little later each time the bind came first and earlier
+#            each time it came last, so that the binds land about the log-in's test of
+#            the binding; then root's reset and log-ins as alice again. The log-ins' and
+#            binds' answers, and of the log-ins refused, those after which nix.conf's
+#            caches, or the netrc, named bob's cache (once the refresh that follows has
+#            written them).
+#   bind-loops  Users 65531, 65532 and 65533 each log in alice's tokens (of OrgOne, answered
+#            at once), a new one each time, in a loop; meanwhile user 65534 binds to OrgOne
+#            30 times, one after another, each from unbound: the binds' answers and the
+#            slowest one's time.
+#   paced    A partial outage at a pace: user 65534 logs in a new token every 2.45 s (the
+#            service answers its log-in and the refresh after it, then never again), each
+#            followed by a GET /status it leaves waiting, while root sends a GET /status
+#            every second, for SECONDS s: root's requests, their slowest and median time,
+#            and those without an answer.
 #
-#   tests/e2e/sandbox.sh -- bash bench/hostile_status.sh [--only MEASUREMENT] [--connections N] [--streams N] [--logins N] QUORVELD...
+#   tests/e2e/sandbox.sh -- bash bench/hostile_status.sh [--only MEASUREMENT] [--connections N] [--streams N] [--logins N]
+#     [--races N] [--paced-seconds SECONDS] QUORVELD...
 set -euo pipefail
 only=
 connections=40
 streams=100
 logins=150
+races=160
+paced_seconds=60
 while [ $# -gt 0 ]; do
   case $1 in
     --only) only=$2; shift 2 ;;
     --connections) connections=$2; shift 2 ;;
     --streams) streams=$2; shift 2 ;;
     --logins) logins=$2; shift 2 ;;
+    --races) races=$2; shift 2 ;;
+    --paced-seconds) paced_seconds=$2; shift 2 ;;
     *) break ;;
   esac
 done
 source "$(dirname "$0")/hostile_lib.sh" "${1:?quorveld binary}"
 
 # The installer takes connections and never answers. The token service answers "tok-good",
-# the log-ins' tokens twice each (logins), and alice's and bob's (race); each daemon's
-# tokens end in a number of its own ($run), so that the counts start afresh.
+# the log-ins' tokens twice each (logins, paced), alice's and bob's (race, cache-race), and
+# those the users log in (bind-loops); each daemon's tokens end in a number of its own
+# ($run), so that the counts start afresh.
 silent_listener
-token_service tok-good 'tok-once-* answers=2' 'tok-alice-* owner=alice organizations=OrgOne delay=3' 'tok-bob-* owner=bob'
+token_service tok-good 'tok-once-* answers=2' 'tok-alice-* owner=alice organizations=OrgOne delay=3' 'tok-bob-* owner=bob' \
+  'tok-cclear-* owner=alice organizations=OrgOne' 'tok-calice-* owner=alice organizations=OrgOne caches=' \
+  'tok-cbob-* owner=bob delay=0.3 caches=https://bob-cache.invalid/' 'tok-loop-* owner=alice organizations=OrgOne'
 run=0
 
 # Of those: sockets, and anonymous ones (each lane's event loop holds three, and each child
@@ -314,16 +343,177 @@ race() {
   printf '    root'"'"'s next log-in as bob: %s: %s\n' "$(log_in 0 "$bob")" "$(cat "$work/login.body")"
 }
 
+# bob_named: whether the netrc or nix.conf names bob's cache.
+bob_named() { grep -q bob-cache /nix/var/quorvel/netrc /etc/nix/nix.conf; }
+# alice_again CLEAR ALICE: root's reset, then its log-ins of alice's tokens CLEAR, whose
+# status names no configuration (the override caches are emptied), and ALICE, whose status
+# keeps the caches in force; both refreshes answered, and the netrc and nix.conf rewritten
+# for her, naming the default cache.
+alice_again() {
+  local token said
+  "${timed[@]}" -X POST http://l/auth/reset >/dev/null
+  for token in "$@"; do
+    said=$(log_in 0 "$token")
+    [[ $said == "200 in "* ]] || fail "cache-race: root's log-in as alice: $said $(cat "$work/login.body")"
+    wait_for '[ "$(answered "$token")" -ge 2 ]' "$work/daemon.err"
+  done
+  wait_for '! bob_named && grep -q "^machine cache.zephlar.com " /nix/var/quorvel/netrc &&
+    grep -qx "extra-substituters = https://cache.zephlar.com/" /etc/nix/nix.conf' "$work/daemon.err"
+}
+# cache-race: see above.
+cache_race() {
+  local i alice=tok-calice-$run-0 bob login bind said body n outcome refused=0 caches=0 netrc=0
+  # The bind's delay after bob's request, in ms, and its step (its sign the way it goes).
+  local aim=290 step=-8 low=290 high=290
+  local -A outcomes=()
+  alice_again "tok-cclear-$run-0" "$alice"
+  for i in $(seq 1 "$races"); do
+    n=$(answered "$alice")
+    bob=tok-cbob-$run-$i
+    rm -f "$work/login.body"
+    log_in 0 "$bob" >"$work/bob.out" &
+    login=$!
+    soon '[ "$(asked "$bob")" -ge 1 ]'
+    low=$((aim < low ? aim : low)) high=$((aim > high ? aim : high))
+    sleep "$(printf '0.%03d' "$aim")"
+    as_user 65534 curl -s -w '\n%{http_code}' --max-time "$patience" \
+      --unix-socket "$api" "${json[@]}" -d '{"customer_name":"OrgOne"}' http://l/auth/bind >"$work/bind.out" 2>&1 &
+    bind=$!
+    finished "$login" "$work/bob.out"
+    finished "$bind" "$work/bind.out"
+    # Each answer with its body's first sentence.
+    said=$(cut -d' ' -f1 "$work/bob.out")
+    outcome="log-in $said"
+    body=$(sed 's/\. .*//' "$work/login.body" 2>/dev/null || true)
+    [ -z "$body" ] || outcome+=" ($body)"
+    outcome+=", bind $(tail -n 1 "$work/bind.out")"
+    body=$(head -n -1 "$work/bind.out" | sed 's/\. .*//')
+    [ -z "$body" ] || outcome+=" ($body)"
+    outcomes[$outcome]=$((${outcomes[$outcome]:-0} + 1))
+    if [ "$said" = 400 ]; then
+      refused=$((refused + 1))
+      # The refresh that follows a refused log-in has been answered (and the bind's check
+      # before it) and has had the time to write what it writes.
+      for _ in $(seq 1 100); do
+        [ "$(answered "$alice")" -ge $((n + 2)) ] && break
+        sleep 0.05
+      done
+      sleep 0.5
+      grep -q bob-cache /etc/nix/nix.conf && caches=$((caches + 1))
+      grep -q bob-cache /nix/var/quorvel/netrc && netrc=$((netrc + 1))
+      # The bind came first: the next comes later.
+      [ "$step" -lt 0 ] && step=$((step < -1 ? -step / 2 : 1))
+    else
+      [ "$step" -gt 0 ] && step=$((step > 1 ? -step / 2 : -1))
+    fi
+    aim=$((aim + step > 0 ? aim + step : 0))
+    alice=tok-calice-$run-$i
+    alice_again "tok-cclear-$run-$i" "$alice"
+  done
+  printf '  cache-race: %d races of uid 65534'"'"'s bind to OrgOne, sent %d to %d ms after root'"'"'s log-in as bob (his own cache) asked the service\n' \
+    "$races" "$low" "$high"
+  for outcome in "${!outcomes[@]}"; do printf '    %s: %d\n' "$outcome" "${outcomes[$outcome]}"; done | sort
+  printf '    log-ins refused: %d; of those, left bob'"'"'s cache in nix.conf: %d, in the netrc: %d\n' "$refused" "$caches" "$netrc"
+}
+
+# log_in_loop UID: log-ins of alice's tokens as the user UID, a new token each time, until
+# $work/stop exists; their number goes to $work/loop-UID.
+log_in_loop() {
+  local n=0
+  while [ ! -e "$work/stop" ]; do
+    n=$((n + 1))
+    log_in "$1" "tok-loop-$run-$1-$n" >/dev/null
+  done
+  echo "$n" >"$work/loop-$1"
+}
+# bind-loops: see above.
+bind_loops() {
+  local uid loops=() i said body took slowest=0 answer
+  local -A answers=()
+  said=$(log_in 0 "tok-loop-$run-0-0")
+  [[ $said == "200 in "* ]] || fail "bind-loops: root's log-in as alice: $said $(cat "$work/login.body")"
+  for uid in 65531 65532 65533; do
+    log_in_loop "$uid" &
+    loops+=($!)
+  done
+  # Each loop's first log-in has been checked.
+  for uid in 65531 65532 65533; do wait_for '[ "$(answered "tok-loop-$run-$uid-1")" -ge 1 ]' "$work/daemon.err"; done
+  for i in $(seq 1 30); do
+    rm -f /nix/var/quorvel/binding
+    as_user 65534 curl -s -w '\n%{http_code} %{time_total}' --max-time "$patience" \
+      --unix-socket "$api" "${json[@]}" -d '{"customer_name":"OrgOne"}' http://l/auth/bind >"$work/bind.out" 2>&1 || true
+    said=$(tail -n 1 "$work/bind.out")
+    took=${said#* }
+    slowest=$(awk -v a="$slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
+    answer=${said%% *}
+    body=$(head -n -1 "$work/bind.out")
+    [ -z "$body" ] || answer+=": $body"
+    answers[$answer]=$((${answers[$answer]:-0} + 1))
+  done
+  : >"$work/stop"
+  wait "${loops[@]}"
+  rm -f "$work/stop"
+  printf '  bind-loops: 30 POST /auth/bind {"customer_name":"OrgOne"} of uid 65534, each unbound, while uids 65531-65533 logged in %d tokens of alice\n' \
+    $(($(cat "$work/loop-65531") + $(cat "$work/loop-65532") + $(cat "$work/loop-65533")))
+  for answer in "${!answers[@]}"; do printf '    %s: %d\n' "$answer" "${answers[$answer]}"; done | sort
+  printf '    slowest bind: %.3f s\n' "$slowest"
+}
+
+# paced: see above.
+paced() {
+  local i=0 left=0 spent=0 token said line started pause root
+  : >"$work/root.out"
+  (
+    for _ in $(seq 1 "$paced_seconds"); do
+      curl -s -o /dev/null -w '%{http_code} %{time_total}\n' --max-time "$patience" --unix-socket "$api" \
+        http://l/status >>"$work/root.out" &
+      sleep 1
+    done
+    wait
+  ) &
+  root=$!
+  coproc statuses { as_user 65534 /usr/bin/python3 -c "$read_statuses" "$api"; }
+  started=$(date +%s.%N)
+  while [ "$(awk -v a="$started" -v b="$(date +%s.%N)" -v s="$paced_seconds" 'BEGIN { print (b - a < s) }')" = 1 ]; do
+    i=$((i + 1))
+    token=tok-once-$run-$i
+    said=$(log_in 65534 "$token")
+    if [[ $said != "200 in "* ]]; then
+      echo "  paced: log-in $i of uid 65534 failed: $said $(cat "$work/login.body")"
+      break
+    fi
+    # As in logins: the refresh is answered, and the daemon has read the GET /status (and
+    # so its token) before the next log-in.
+    soon '[ "$(answered "$token")" -ge 2 ]'
+    echo >&"${statuses[1]}"
+    read -r -t 30 -u "${statuses[0]}" line || fail "GET /status $i was not read"
+    left=$i spent=$(took "$started")
+    pause=$(awk -v a="$started" -v b="$(date +%s.%N)" -v i="$i" 'BEGIN { p = a + i * 2.45 - b; print (p > 0) ? p : 0 }')
+    sleep "$pause"
+  done
+  wait "$root"
+  kill "$statuses_PID" 2>/dev/null || true
+  wait "$statuses_PID" 2>/dev/null || true
+  printf '  paced: %d log-ins of uid 65534, 2.45 s apart at the least, each followed by a GET /status left waiting, the last read %s s after the first log-in began\n' \
+    "$left" "$spent"
+  # Those without answer say curl's status 000.
+  awk '$1 != "000" { print $2 }' "$work/root.out" | sort -n | awk -v none="$(grep -c '^000 ' "$work/root.out" || true)" '
+    { t[++n] = $1 } END {
+      printf "    root GET /status every second: %d requests, slowest %.1f s, median %.1f s, without answer: %d\n",
+        n + none, t[n], n ? (t[int((n + 1) / 2)] + t[int(n / 2) + 1]) / 2 : 0, none
+    }'
+}
+
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for binary in "$@"; do
   echo "$binary"
-  for m in flood binds joined changed logins race; do
+  for m in flood binds joined changed logins race cache-race bind-loops paced; do
     wanted "$m" || continue
     # logins waits for the line each GET /status begins with.
     daemon_log=
     if [ "$m" = logins ]; then daemon_log=quorveld=info,quorveld::api::http=debug; fi
     start_daemon
-    "$m"
+    "${m//-/_}"
     end_process "$qv_pid"
     qv_pid=
   done
