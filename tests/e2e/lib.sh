@@ -111,6 +111,7 @@ sockets() { { find "/proc/$qv_pid/fd" -lname 'socket:*' 2>/dev/null || true; } |
 # stop_daemon: SIGTERM to the daemon in $qv_pid, waits for it and leaves its exit status in $status.
 stop_daemon() {
   kill -TERM "$qv_pid"
+  within "$wait_limit" "exited $qv_pid" || fail "the daemon did not end within $wait_limit s of SIGTERM"
   set +e
   wait "$qv_pid"
   status=$?
