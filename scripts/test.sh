@@ -63,7 +63,11 @@ ci_tests=$!
 failed=0
 if wait "$tsan_build"; then
   step test tsan
-  ctest --test-dir "$tsan" --output-on-failure -j "$jobs" || failed=1
+  # Two per core once the ci tree's tests have ended (these wait on timers and sockets
+  # as those do), one per core beside them.
+  tsan_jobs=$jobs
+  kill -0 "$ci_tests" 2>/dev/null || tsan_jobs=$((jobs * 2))
+  ctest --test-dir "$tsan" --output-on-failure -j "$tsan_jobs" || failed=1
 else
   cat "$tsan/build.log"
   failed=1

@@ -41,14 +41,15 @@ run_qv() {
 # loaded machine each check takes longer.
 wait_limit=90
 
-# within SECONDS COMMAND: whether COMMAND (evaluated) succeeds within SECONDS, checked after
-# short pauses. The one loop by which these tests wait for something nothing tells them of;
-# its own names start with _, so that COMMAND sees the caller's.
+# within SECONDS COMMAND: whether COMMAND (evaluated) succeeds within SECONDS, checked every
+# 0.1 s (each check may start processes: a tighter pace costs the tests' CPU more than it
+# saves of their time). The one loop by which these tests wait for something nothing tells
+# them of; its own names start with _, so that COMMAND sees the caller's.
 within() {
-  local _end=$((SECONDS + $1)) _checks=0
+  local _end=$((SECONDS + $1))
   until eval "$2"; do
     [ "$SECONDS" -lt "$_end" ] || return 1
-    if [ $((_checks += 1)) -lt 20 ]; then sleep 0.01; else sleep 0.1; fi
+    sleep 0.1
   done
 }
 
