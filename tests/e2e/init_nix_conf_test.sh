@@ -82,11 +82,18 @@ expect_eq "$status" 0 "init --stop-after mount --keep-mounted"
 # --keep-mounted waits until SIGTERM, then ends with status 0.
 "$QUORVELD" init --keep-mounted >"$work/out" 2>"$work/err" &
 pid=$!
-# Ready once it catches SIGTERM (bit 15 of the caught-signal mask).
-caught_term() { (( 0x$(awk '/^SigCgt:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0) & 0x4000 )); }
+# Ready once it catches SIGTERM (bit 15 of the caught-signal mask): the program, not the
+# copy of this shell that starts it, which catches SIGTERM too until it has run the program.
+program=$(readlink -f "$QUORVELD")
+caught_term() {
+  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ] &&
+    (( 0x$(awk '/^SigCgt:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0) & 0x4000 ))
+}
 wait_for 'caught_term || ! kill -0 "$pid" 2>/dev/null' "$work/err"
 kill -0 "$pid" 2>/dev/null || fail "init --keep-mounted did not keep running"
 kill -TERM "$pid"
+within "$wait_limit" 'exited "$pid"' ||
+  fail "init --keep-mounted did not end within $wait_limit s of SIGTERM: $(tail -n 20 "$work/err")"
 set +e
 wait "$pid"
 keep_status=$?
