@@ -122,7 +122,6 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
     QV_ERROR("Failed to persist the new token", field("e", e.message()));
     not_stored = e.one_line();
   }
-  hold.reset();
 
   const auto& owner = result.token_status.owner;
   if (owner.customer_type == zephlar_client::EntityType::User) {

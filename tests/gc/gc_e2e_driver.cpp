@@ -5,6 +5,7 @@
 // ("properties" left out when the event has none); the log goes to standard error.
 //
 //   gc_e2e_driver NIX_BIN_DIR EVENTS_FILE
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -61,7 +62,9 @@ awaitable<int> drive(std::string bin, std::string events) {
                                      korrin_uvq_client::Recorder(std::move(sender), {}), token,
                                      clock));
   try {
-    co_await quorveld::testing::co_eventually([&] { return clock->sleepers() != 0 || task.is_finished(); });
+    // A real collection by a sanitized program on a loaded machine: minutes, not eventually's 90 s.
+    co_await quorveld::testing::co_eventually([&] { return clock->sleepers() != 0 || task.is_finished(); },
+                                              std::chrono::minutes(4));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gc_e2e_driver: the first collection did not end: %s\n", e.what());
     co_return 1;
