@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "auth/state.hpp"
+#include "base/atomic_file.hpp"
+#include "base/report.hpp"
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
 #include "runtime/interval.hpp"
@@ -43,7 +45,7 @@ void reply_to(std::optional<runtime::OneshotSender<SetMethodReply>>& reply, SetM
 
 EndpointsHandle AuthWorker::endpoints() const { return state->config().endpoints(); }
 
-boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString> token, std::shared_ptr<void> hold) {
+boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString> token) {
   auto span = QV_INFO_SPAN("persist_auth");
   try {
     co_await state->config().realize_new_netrc(files.netrc, token);
@@ -55,10 +57,7 @@ boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString
     SecretString value = *token;
     auto write = [token_path, value] { service_token::write_token_file(token_path, value); };
     co_await runtime::spawn_blocking(std::move(write));
-    // The files are written: binds may go on while the broker is told.
-    hold.reset();
-    if (!co_await auth_status_changed.send(service_token::AuthStatus::Authenticated))
-      throw report("failed to notify the configuration broker: channel closed");
+    state->token_changed();
   } else {
     if (!co_await auth_status_changed.send(service_token::AuthStatus::Anonymous))
       throw report("failed to notify the configuration broker: channel closed");
@@ -67,6 +66,55 @@ boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString
     co_await runtime::spawn_blocking(std::move(remove));
   }
 }
+
+namespace {
+
+// What a log-in's store of its token replaces: put back when the token cannot be stored,
+// for a log-in answered as failed changes nothing.
+struct Replaced {
+  std::shared_ptr<const service_token::OverrideCaches::List> caches;
+  // Whether the netrc was read; if not, it is left as the failed store left it.
+  bool netrc_read = false;
+  // Its bytes; none when there was no file.
+  std::optional<SecretString> netrc;
+};
+
+boost::asio::awaitable<Replaced> keep_replaced(std::filesystem::path netrc_path) {
+  Replaced replaced;
+  replaced.caches = service_token::OVERRIDE_CACHES.snapshot();
+  auto read = [netrc_path] {
+    std::optional<std::string> bytes = read_file_if_exists(netrc_path);
+    return bytes ? std::optional<SecretString>(SecretString(std::move(*bytes))) : std::nullopt;
+  };
+  try {
+    replaced.netrc = co_await runtime::spawn_blocking(std::move(read));
+    replaced.netrc_read = true;
+  } catch (const Report&) {
+    // Unreadable, so not written by the store either.
+  }
+  co_return replaced;
+}
+
+boost::asio::awaitable<void> put_back(Replaced replaced, std::filesystem::path netrc_path) {
+  service_token::OVERRIDE_CACHES.replace(*replaced.caches);
+  if (!replaced.netrc_read) co_return;
+  auto write = [netrc_path, netrc = std::move(replaced.netrc)] {
+    if (netrc) {
+      config::write_netrc_file(netrc_path, *netrc);
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(netrc_path, ec);
+      if (ec) throw sys_error(ec.value(), "removing {}", netrc_path.native());
+    }
+  };
+  try {
+    co_await runtime::spawn_blocking(std::move(write));
+  } catch (const Report& e) {
+    QV_ERROR("Failed to restore the netrc", field("e", e.message()));
+  }
+}
+
+}  // namespace
 
 boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const AuthMechanism& mechanism, bool strict) {
   auto span = QV_INFO_SPAN("try_token_refresh_impl");
@@ -108,6 +156,10 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
     co_return AuthMechanismError::permanent();
   }
 
+  // Someone waits for this login: a token that is not stored is not a login, and changes
+  // nothing, so what its store replaces is kept.
+  std::optional<Replaced> replaced;
+  if (strict) replaced = co_await keep_replaced(files.netrc);
   const auto& configuration = result.token_status.configuration;
   if (!configuration)
     service_token::OVERRIDE_CACHES.replace({});
@@ -117,12 +169,20 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
   QV_DEBUG("Writing out the token");
   std::optional<std::string> not_stored;
   try {
-    co_await persist_auth(result.token, std::move(hold));
+    co_await persist_auth(result.token);
   } catch (const Report& e) {
     QV_ERROR("Failed to persist the new token", field("e", e.message()));
     not_stored = e.one_line();
   }
+  if (not_stored && strict) {
+    co_await put_back(std::move(*replaced), files.netrc);
+    co_return AuthMechanismError::permanent_with_message(fmt::format("Failed to persist the new token: {}", *not_stored));
+  }
+  // The files are written: binds may go on.
+  hold.reset();
 
+  // Telemetry learns the new owner before the broker rewrites nix.conf, which asks it for
+  // the owner's flags.
   const auto& owner = result.token_status.owner;
   if (owner.customer_type == zephlar_client::EntityType::User) {
     co_await events.identify_with_properties(owner.actor_id, zephlar_client::identify_properties(owner));
@@ -130,9 +190,8 @@ boost::asio::awaitable<RefreshOutcome> AuthWorker::try_token_refresh_impl(const 
     co_await events.in_configuration_txn(
         identify_organization(events, zephlar_client::identify_properties(owner), owner.actor_id));
   }
-  // Someone waits for this login: a token that is not stored is not a login.
-  if (not_stored && strict)
-    co_return AuthMechanismError::permanent_with_message(fmt::format("Failed to persist the new token: {}", *not_stored));
+  if (!not_stored && !co_await auth_status_changed.send(service_token::AuthStatus::Authenticated))
+    QV_ERROR("Failed to persist the new token", field("e", "failed to notify the configuration broker: channel closed"));
   co_return outcome;
 }
 
@@ -183,7 +242,7 @@ boost::asio::awaitable<bool> AuthWorker::log_in_with_new_mechanism(
     std::optional<AuthMechanismError> failure;
     std::optional<std::string> erase_error;
     try {
-      co_await persist_auth(std::nullopt, nullptr);
+      co_await persist_auth(std::nullopt);
     } catch (const Report& e) {
       QV_ERROR("Failed to persist the erased token", field("e", e.message()));
       erase_error = e.one_line();

@@ -53,10 +53,10 @@ struct AuthWorker {
                                                          std::optional<AuthMechanism> mechanism,
                                                          WriteStateFile write_state_file);
 
-  // Renders the netrc, then writes the token (and tells the broker) or tells the broker
-  // and removes it. Throws a Report naming the step that failed. `hold`, if any, is let go
-  // once the files are written (QuorveldStateInner::hold_binding).
-  boost::asio::awaitable<void> persist_auth(std::optional<SecretString> token, std::shared_ptr<void> hold);
+  // Renders the netrc, then writes the token, or tells the broker and removes it. A new
+  // token's notice to the broker is the caller's, once telemetry knows its owner. Throws a
+  // Report naming the step that failed.
+  boost::asio::awaitable<void> persist_auth(std::optional<SecretString> token);
 };
 
 }  // namespace quorveld::auth

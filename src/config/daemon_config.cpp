@@ -167,14 +167,14 @@ boost::asio::awaitable<void> DaemonConfig::realize_new_netrc(
     QV_DEBUG("configuring new netrc...");
     text = SecretString(render_netrc(entries.expose()));
   }
-  auto write = [netrc_path, text = std::move(text)] {
-    // The mode the umask gives a new file, as for the token the netrc carries.
-    replace_file(netrc_path, text.expose(),
-                 ReplaceOptions{.sibling = sibling_with_extension(netrc_path, "tmp"),
-                                .mode = std::nullopt,
-                                .sync = true});
-  };
+  auto write = [netrc_path, text = std::move(text)] { write_netrc_file(netrc_path, text); };
   co_await runtime::spawn_blocking(std::move(write));
+}
+
+void write_netrc_file(const std::filesystem::path& netrc_path, const SecretString& text) {
+  // The mode the umask gives a new file, as for the token the netrc carries.
+  replace_file(netrc_path, text.expose(),
+               ReplaceOptions{.sibling = sibling_with_extension(netrc_path, "tmp"), .mode = std::nullopt, .sync = true});
 }
 
 }  // namespace quorveld::config

@@ -108,4 +108,7 @@ class DaemonConfig {
   const service_token::OverrideCaches* override_caches_ = nullptr;
 };
 
+// Replaces the netrc at `netrc_path` with `text`, as realize_new_netrc does.
+void write_netrc_file(const std::filesystem::path& netrc_path, const SecretString& text);
+
 }  // namespace quorveld::config

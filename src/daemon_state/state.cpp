@@ -9,7 +9,9 @@
 #include "config/daemon_config.hpp"
 #include "daemon_state/file_memo.hpp"
 #include "daemon_state/tracing.hpp"
-#include "runtime/rwlock.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/select.hpp"
 #include "runtime/runtime.hpp"
 #include "tracing/log.hpp"
 #include "zephlar_client/checks.hpp"
@@ -32,9 +34,12 @@ using tracing::Level;
 // Serialises the last read, test and write of a bind with the other binds and unbinds, so
 // two overlapping binds cannot both find the installation unbound and write different
 // names. A cancelled bind holds it until its file work has ended: a cancelled wait on the
-// blocking pool waits for a job that has begun.
+// blocking pool waits for a job that has begun. It is handed over in the order asked for,
+// so a bind's wait for it is bounded by the work of those before it.
 struct QuorveldStateInner::BindLock {
-  runtime::AsyncRwLock<int> lock;
+  runtime::AsyncMutex lock;
+  // Rung when a log-in has stored a token.
+  runtime::Notify token_changes;
 };
 
 namespace {
@@ -127,31 +132,31 @@ bool already_bound(const std::optional<CustomerName>& bound, const CustomerName&
       bound->str(), proposed_customer.str());
 }
 
-// The stored token as a bind reads it, on the blocking pool.
-boost::asio::awaitable<std::optional<SecretString>> read_stored_token(std::filesystem::path token_path) {
-  try {
-    auto read = [token_path] { return service_token::current_zephlar_token(token_path); };
-    co_return co_await runtime::spawn_blocking(std::move(read));
-  } catch (Report& e) {
-    e.context("failed to retrieve current zephlar token");
-    throw;
-  }
+// The binding's lock, waited for until `deadline` (past it, only if it is free): none when
+// others held it until then.
+boost::asio::awaitable<std::optional<runtime::AsyncMutex::Guard>> lock_until(runtime::AsyncMutex& lock,
+                                                                            runtime::Clock::time_point deadline,
+                                                                            std::shared_ptr<const runtime::Clock> clock) {
+  if (auto guard = lock.try_lock()) co_return guard;
+  const auto left = deadline - clock->now();
+  if (left <= runtime::Clock::duration::zero()) co_return std::nullopt;
+  co_return co_await runtime::with_timeout(lock.lock(), left, std::move(clock));
 }
 
 constexpr std::string_view kNotAssociated =
     "Binding failed because quorveld is already logged in to Zephlar, but the current session is not associated "
     "with the requested customer name.";
-// Log-ins replaced the stored token faster than it could be checked.
+// Log-ins still replaced the stored token when the bind's time was up.
 constexpr std::string_view kTokenChanged = "the stored token changed while it was checked; aborting binding";
+// The bind would write, but others held the binding until its time was up.
+constexpr std::string_view kBindingBusy =
+    "other changes held the binding until the bind's time was up; aborting binding";
 
-// A bind's verdict on the check of the token stored as it would write: a check that failed,
-// or an owner who carries neither the name proposed nor it among its organisations, refuses
-// it (throws). `replaced`: log-ins replaced the token during the bind.
-void judge(const zephlar_client::Checked& checked, const Url& api, const CustomerName& proposed_customer,
-           bool replaced) {
+// A bind's verdict on the check of the token stored as it would write: a check that failed
+// (its time-out included), or an owner who carries neither the name proposed nor it among
+// its organisations, refuses it (throws).
+void judge(const zephlar_client::Checked& checked, const Url& api, const CustomerName& proposed_customer) {
   if (!checked.asked.result) {
-    // Its time ran out on tokens that log-ins kept replacing, not on the service.
-    if (checked.timed_out && replaced) throw report(kTokenChanged);
     zephlar_client::token::log_failure(checked.asked, api, checked.token);
     QV_BINDING_EVENT(Level::Error, "user's token is invalid; aborting binding");
     throw report("user's token is invalid; aborting binding");
@@ -184,39 +189,62 @@ boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_cust
   std::optional<CustomerName> bound = co_await bound_customer();
   if (already_bound(bound, proposed_customer)) co_return;
 
-  std::optional<SecretString> token = co_await read_stored_token(paths_.token());
+  auto read_token = [this] {
+    try {
+      return stored_token();
+    } catch (Report& e) {
+      e.context("failed to retrieve current zephlar token");
+      throw;
+    }
+  };
+  const zephlar_client::StoredToken stored = [this] { return stored_token(); };
+  const std::shared_ptr<const runtime::Clock> clock = checks->clock();
   // Log-ins may replace the token while it is checked: the name is judged on, and written
-  // for, the token stored as it is written. Each replaced token is checked in turn, all
+  // for, the token stored as it is written. A token replaced is left for the one stored, all
   // within the time of one check, past which the bind is refused for what happened.
-  // (Without a token to check, a caller may pass no checks.)
-  const auto deadline = checks ? checks->deadline() : runtime::Clock::time_point();
-  bool replaced = false;
+  const auto deadline = checks->deadline();
+  // Taken before the token is read, so that no log-in after the read goes unseen.
+  auto changes = bind_lock_->token_changes.mark();
+  std::optional<SecretString> token = read_token();
+  bool first = true;
   for (;;) {
     std::shared_ptr<const zephlar_client::Checked> checked;
     Url api = config_->endpoints()->load()->zephlar_api_addr;
-    if (token) {
+    while (token) {
       QV_BINDING_EVENT(Level::Debug,
                        "installation is authenticated, checking current user (and their groups) against proposed binding");
-      // Shared with whoever else checks this token now; its lines are this bind's own.
-      checked = co_await checks->check(api, *token, [this] { return stored_token(); }, deadline);
-      if (!(checked->token == *token)) replaced = true;
-      token.reset();
+      // Shared with whoever else checks this token now; its lines are this bind's own. The
+      // first check has a check's own time, the later ones what is left of the bind's.
+      auto checking = first ? checks->check(api, *token, stored) : checks->check(api, *token, stored, deadline);
+      first = false;
+      auto woke = co_await runtime::select_in_order(std::move(checking), bind_lock_->token_changes.wait(changes));
+      if (woke.index() == 0) {
+        checked = std::move(woke.get<0>());
+        break;
+      }
+      // A log-in stored a token: if it is another, that one is judged, while time is left.
+      changes = bind_lock_->token_changes.mark();
+      std::optional<SecretString> now = read_token();
+      if (now && !(*now == *token) && clock->now() >= deadline) throw report(kTokenChanged);
+      token = std::move(now);
     }
 
     // The lock guards the reads, the test and the write, never the check, which may take the
     // service's whole time-out: another bind, root's reset or a log-in may have changed the
-    // binding or the token meanwhile.
-    auto guard = co_await bind_lock_->lock.write();
+    // binding or the token meanwhile. Past the bind's time it is not waited for: a refusal
+    // needs no lock, and is judged on the files as they are.
+    std::optional<runtime::AsyncMutex::Guard> guard = co_await lock_until(bind_lock_->lock, deadline, clock);
     bound = co_await bound_customer();
     if (already_bound(bound, proposed_customer)) co_return;
-    std::optional<SecretString> now = co_await read_stored_token(paths_.token());
+    changes = bind_lock_->token_changes.mark();
+    std::optional<SecretString> now = read_token();
     if (now && !(checked && *now == checked->token)) {
-      if (checks->clock().now() >= deadline) throw report(kTokenChanged);
-      replaced = true;
+      if (clock->now() >= deadline) throw report(kTokenChanged);
       token = std::move(now);
       continue;
     }
-    if (now) judge(*checked, api, proposed_customer, replaced);
+    if (now) judge(*checked, api, proposed_customer);
+    if (!guard) throw report(kBindingBusy);
 
     std::filesystem::path path = paths_.binding();
     std::string name = proposed_customer.str();
@@ -242,15 +270,17 @@ boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_cust
 }
 
 boost::asio::awaitable<std::shared_ptr<void>> QuorveldStateInner::hold_binding() const {
-  co_return std::make_shared<runtime::AsyncRwLock<int>::WriteGuard>(co_await bind_lock_->lock.write());
+  co_return std::make_shared<runtime::AsyncMutex::Guard>(co_await bind_lock_->lock.lock());
 }
 
-std::size_t QuorveldStateInner::waiting_to_hold_binding() const { return bind_lock_->lock.writers_waiting(); }
+std::size_t QuorveldStateInner::waiting_to_hold_binding() const { return bind_lock_->lock.waiting(); }
+
+void QuorveldStateInner::token_changed() const { bind_lock_->token_changes.notify_all(); }
 
 boost::asio::awaitable<void> QuorveldStateInner::unbind() const {
   auto span = QV_BINDING_SPAN("unbind");
   QV_BINDING_EVENT(Level::Trace, "unbinding");
-  auto guard = co_await bind_lock_->lock.write();
+  auto guard = co_await bind_lock_->lock.lock();
   std::filesystem::path path = paths_.binding();
   auto remove = [path] {
     std::error_code ec;

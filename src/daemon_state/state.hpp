@@ -67,19 +67,25 @@ class QuorveldStateInner {
   std::optional<SecretString> stored_token() const;
 
   // Binds the installation to `proposed_customer` (canonical) if the stored token, when
-  // there is one, belongs to that organisation or one of its members, as `checks` finds
+  // there is one, belongs to that organisation or one of its members, as `checks` (required) finds
   // (sharing a check in flight of the same token). The check runs outside the lock that
   // serialises binds, unbinds and a log-in's store of its token: under it the binding and
   // the token are read again, and the name is judged on, and written for, the token checked
-  // only if it is still the one stored; else the stored one is checked, all within the time
-  // of one check. Throws a Report on refusal or failure.
+  // only if it is still the one stored; else the stored one is checked. A bind checking a
+  // token that a log-in replaces (token_changed()) moves to the new one at once. All of it
+  // within the time of one check: past it, the bind waits for neither checks nor the lock.
+  // Throws a Report on refusal or failure.
   boost::asio::awaitable<void> bind(CustomerName proposed_customer,
                                     std::shared_ptr<zephlar_client::TokenChecks> checks) const;
   // Held while a log-in tests its new token against the binding and stores it, so that no
-  // bind writes a name in between; binds and unbinds wait for it. Hold it over file work only.
+  // bind writes a name in between; binds and unbinds wait for it, all in the order they
+  // asked. Hold it over file work only.
   boost::asio::awaitable<std::shared_ptr<void>> hold_binding() const;
   // How many wait for that lock now: binds, unbinds and log-ins.
   std::size_t waiting_to_hold_binding() const;
+  // Said by a log-in once it has stored its token: binds checking the token it replaced
+  // move on to the one stored now.
+  void token_changed() const;
   // Removes the binding; an absent file is success.
   boost::asio::awaitable<void> unbind() const;
 

@@ -2,9 +2,12 @@
 
 #include <iterator>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace asio = boost::asio;
 
@@ -14,6 +17,16 @@ asio::awaitable<void> Clock::sleep_for(duration d) const {
   co_await sleep_until(now() + d);
 }
 
+asio::awaitable<bool> Clock::expire_at(time_point deadline) const {
+  try {
+    co_await sleep_until(deadline);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    co_return false;
+  }
+  co_return true;
+}
+
 namespace {
 class SteadyClock final : public Clock {
  public:
@@ -21,6 +34,11 @@ class SteadyClock final : public Clock {
   asio::awaitable<void> sleep_until(time_point deadline) const override {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
+  }
+  asio::awaitable<bool> expire_at(time_point deadline) const override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
   }
 };
 }  // namespace

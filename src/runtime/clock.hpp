@@ -29,6 +29,10 @@ class Clock {
   // operation_aborted when the waiting coroutine is cancelled.
   virtual boost::asio::awaitable<void> sleep_until(time_point deadline) const = 0;
   boost::asio::awaitable<void> sleep_for(duration d) const;
+  // The same, but a cancelled sleep returns false instead of throwing; true once the
+  // deadline is reached. For the timer of a time-out, which mostly loses its race: an
+  // exception per lost race is most of such a wait's cost.
+  virtual boost::asio::awaitable<bool> expire_at(time_point deadline) const;
 };
 
 // The process's monotonic clock (std::chrono::steady_clock, Asio timers).

@@ -31,6 +31,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
@@ -246,9 +248,12 @@ template <class T>
 boost::asio::awaitable<std::optional<Value<T>>> with_timeout(
     boost::asio::awaitable<T> task, Clock::duration timeout,
     std::shared_ptr<const Clock> clock = steady_clock()) {
-  auto r = co_await select_in_order(std::move(task), clock->sleep_for(timeout));
+  // The timer's lost race ends without an exception (Clock::expire_at).
+  auto r = co_await select_in_order(std::move(task), clock->expire_at(clock->now() + timeout));
   if (r.index() == 0) co_return std::optional<Value<T>>(std::move(r.template get<0>()));
   if (r.error()) std::rethrow_exception(r.error());
+  // The timer ended first without its time being up: this wait was cancelled.
+  if (!r.template get<1>()) throw boost::system::system_error(boost::asio::error::operation_aborted);
   co_return std::nullopt;
 }
 

@@ -19,13 +19,8 @@ using token::Asked;
 
 namespace {
 
-std::shared_ptr<const Checked> failed(const SecretString& token, std::string text, bool timed_out = false) {
-  return std::make_shared<const Checked>(
-      Checked{token, Asked{Error{{}, Error::Kind::Http, std::move(text), {}}}, timed_out});
-}
-
-std::shared_ptr<const Checked> timed_out(const SecretString& token) {
-  return failed(token, "timed out waiting for the token check", /* timed_out = */ true);
+std::shared_ptr<const Checked> failed(const SecretString& token, std::string text) {
+  return std::make_shared<const Checked>(Checked{token, Asked{Error{{}, Error::Kind::Http, std::move(text), {}}}});
 }
 
 // What `stored` reads, or none when it fails: the caller then goes on with its own token.
@@ -48,9 +43,18 @@ boost::asio::awaitable<bool> rang_before(const runtime::Notify& notify, std::uin
 }  // namespace
 
 struct TokenChecks::Flight {
-  Flight(Url addr, SecretString token) : zephlar_api_addr(std::move(addr)), token(std::move(token)) {}
+  Flight(Url addr, SecretString token, runtime::Clock::time_point ends)
+      : zephlar_api_addr(std::move(addr)),
+        token(std::move(token)),
+        ends(ends),
+        unanswered(failed(this->token, "the token check ended without an answer")) {}
   const Url zephlar_api_addr;
   const SecretString token;
+  // By when the service's time-out ends it, at the latest.
+  const runtime::Clock::time_point ends;
+  // Its outcome should its task end without an answer: made with the flight, so that the
+  // landing that lets its askers go cannot fail.
+  const std::shared_ptr<const Checked> unanswered;
   // Set once, under the mutex, when the check ends; or `dropped`, when the room it held went
   // to the stored token's check first. Either ends its askers' wait.
   std::shared_ptr<const Checked> outcome;
@@ -74,6 +78,7 @@ struct TokenChecks::Shared {
   // The checks in flight, oldest first.
   std::vector<std::shared_ptr<Flight>> flights;
   std::size_t waiting = 0;
+  std::size_t joined = 0;
   // The tickets of those waiting for room, in the order they asked: only the first may take
   // room that comes free.
   std::deque<std::uint64_t> queue;
@@ -81,12 +86,12 @@ struct TokenChecks::Shared {
   // Notified when room may have come, or a check began that a waiter may join.
   runtime::Notify room;
 
-  // Ends `ending` with `outcome`.
+  // Ends `ending` with `outcome` (its `unanswered` when none came).
   void land(Flight& ending, std::shared_ptr<const Checked> outcome) noexcept {
     {
       std::lock_guard lock(mutex);
       if (ending.outcome || ending.dropped) return;
-      ending.outcome = std::move(outcome);
+      ending.outcome = outcome ? std::move(outcome) : ending.unanswered;
       ending.task.reset();
       std::erase_if(flights, [&](const std::shared_ptr<Flight>& flight) { return flight.get() == &ending; });
     }
@@ -106,16 +111,13 @@ struct TokenChecks::Shared {
 TokenChecks::TokenChecks(std::shared_ptr<http::HttpClient> http, TokenChecksOptions options)
     : shared_(std::make_shared<Shared>(std::move(http), options)) {}
 
-boost::asio::awaitable<void> TokenChecks::run(std::shared_ptr<Shared> shared, std::shared_ptr<Flight> flight,
-                                              std::shared_ptr<const Checked> unanswered) {
-  // Whatever ends the check, its waiters are let go: with `unanswered` when it has no answer
-  // (its task was abandoned).
+boost::asio::awaitable<void> TokenChecks::run(std::shared_ptr<Shared> shared, std::shared_ptr<Flight> flight) {
+  // Whatever ends the check, its waiters are let go.
   struct Landing {
     Shared& shared;
     Flight& flight;
-    std::shared_ptr<const Checked> unanswered;
-    ~Landing() { shared.land(flight, std::move(unanswered)); }
-  } landing{*shared, *flight, std::move(unanswered)};
+    ~Landing() { shared.land(flight, nullptr); }
+  } landing{*shared, *flight};
   Asked asked = co_await token::ask(shared->http, flight->zephlar_api_addr, flight->token);
   shared->land(*flight, std::make_shared<const Checked>(Checked{flight->token, std::move(asked)}));
 }
@@ -124,18 +126,25 @@ runtime::Clock::time_point TokenChecks::deadline() const {
   return shared_->options.clock->now() + shared_->options.patience;
 }
 
-const runtime::Clock& TokenChecks::clock() const { return *shared_->options.clock; }
-
-boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url zephlar_api_addr, SecretString token,
-                                                                          StoredToken stored) {
-  return check(std::move(zephlar_api_addr), std::move(token), std::move(stored), deadline());
-}
+const std::shared_ptr<const runtime::Clock>& TokenChecks::clock() const { return shared_->options.clock; }
 
 boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url zephlar_api_addr, SecretString token,
                                                                           StoredToken stored,
                                                                           runtime::Clock::time_point until) {
+  return ask(std::move(zephlar_api_addr), std::move(token), std::move(stored), until);
+}
+
+boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url zephlar_api_addr, SecretString token,
+                                                                          StoredToken stored) {
+  return ask(std::move(zephlar_api_addr), std::move(token), std::move(stored), std::nullopt);
+}
+
+boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::ask(Url zephlar_api_addr, SecretString token,
+                                                                        StoredToken stored,
+                                                                        std::optional<runtime::Clock::time_point> until) {
   std::shared_ptr<Shared> shared = shared_;
   const std::shared_ptr<const runtime::Clock> clock = shared->options.clock;
+  const runtime::Clock::duration patience = shared->options.patience;
   // Counted while it is in check(), and in the queue for room while it waits for it.
   struct Waiting {
     Shared& shared;
@@ -168,14 +177,39 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url ze
       if (next) shared.room.notify_all();
     }
   } waiting{*shared};
+  // Counted while it waits on a flight; taken with the mutex held.
+  struct Joined {
+    Shared& shared;
+    bool in = false;
+    void join() {
+      in = true;
+      ++shared.joined;
+    }
+    void leave() {
+      if (!in) return;
+      std::lock_guard lock(shared.mutex);
+      --shared.joined;
+      in = false;
+    }
+    ~Joined() { leave(); }
+  };
+  const auto asked_at = clock->now();
+  // Answered as a check that timed out, with its lines.
+  auto out_of_time = [&](const SecretString& of) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - asked_at);
+    return std::make_shared<const Checked>(Checked{of, token::timed_out(zephlar_api_addr, waited)});
+  };
 
   for (bool again = false;; again = true) {
-    if (clock->now() >= until) co_return timed_out(token);
+    const auto now = clock->now();
+    if (!until) until = now + patience;
+    if (now >= *until) co_return out_of_time(token);
     std::shared_ptr<Flight> flight;
     std::shared_ptr<Flight> dropped;
     std::optional<runtime::JoinHandle<void>> dropped_task;
     bool first = false;
     bool next_in_line = false;
+    Joined joined{*shared};
     auto mark = shared->room.mark();
     {
       std::lock_guard lock(shared->mutex);
@@ -210,7 +244,7 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url ze
         }
         if (room || dropped) {
           // Whatever may fail to allocate comes first: a failure leaves every flight as it was.
-          auto made = std::make_shared<Flight>(zephlar_api_addr, token);
+          auto made = std::make_shared<Flight>(zephlar_api_addr, token, now + patience);
           flights.reserve(flights.size() + 1);
           if (dropped) dropped_task = shared->drop(dropped);
           flights.push_back(made);
@@ -218,10 +252,12 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url ze
           first = true;
         }
       }
-      if (flight)
+      if (flight) {
         next_in_line = waiting.leave_queue();
-      else
+        joined.join();
+      } else {
         waiting.queue();
+      }
     }
     if (dropped) {
       if (dropped_task) dropped_task->abort();
@@ -231,20 +267,17 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url ze
     if (!flight) {
       // As many other checks in flight as may be: wait for one to land, or for a check of
       // the stored token to begin.
-      if (!co_await rang_before(shared->room, mark, until, clock)) co_return timed_out(token);
+      if (!co_await rang_before(shared->room, mark, *until, clock)) co_return out_of_time(token);
       continue;
     }
 
     if (first) {
       const auto executor = co_await boost::asio::this_coro::executor;
-      // Made before anything can fail, so that a failure below still lets those who joined go.
-      std::shared_ptr<const Checked> unanswered;
       try {
-        unanswered = failed(flight->token, "the token check ended without an answer");
         // The daemon's own work, whoever's request started it: it outlives a caller that
         // leaves, and its outcome is every asker's.
         tracing::OwnWork own;
-        runtime::JoinHandle<void> task = runtime::spawn(executor, "token check", run(shared, flight, unanswered));
+        runtime::JoinHandle<void> task = runtime::spawn(executor, "token check", run(shared, flight));
         std::unique_lock lock(shared->mutex);
         if (!flight->dropped && !flight->outcome) {
           flight->task = std::move(task);
@@ -254,10 +287,12 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url ze
         }
       } catch (...) {
         // No check to wait for: let those who joined go, and the next one try again.
-        shared->land(*flight, unanswered);
+        shared->land(*flight, nullptr);
         throw;
       }
     }
+    // A check that ends by this asker's time needs no timer: its own time-out bounds the wait.
+    const bool outlasts = flight->ends > *until;
     for (;;) {
       auto landed = flight->landed.mark();
       {
@@ -265,7 +300,10 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::check(Url ze
         if (flight->outcome) co_return flight->outcome;
         if (flight->dropped) break;
       }
-      if (!co_await rang_before(flight->landed, landed, until, clock)) co_return timed_out(flight->token);
+      if (!outlasts)
+        co_await flight->landed.wait(landed);
+      else if (!co_await rang_before(flight->landed, landed, *until, clock))
+        co_return out_of_time(flight->token);
     }
     // Dropped for the stored token's check: that one is to be asked.
   }
@@ -279,6 +317,11 @@ std::size_t TokenChecks::waiting() const {
 std::size_t TokenChecks::queued() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->queue.size();
+}
+
+std::size_t TokenChecks::joined() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->joined;
 }
 
 std::size_t TokenChecks::flights() const {

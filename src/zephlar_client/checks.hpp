@@ -13,9 +13,11 @@
 // that one; the stored token's check always has room, taken from the oldest check of a
 // replaced token, whose askers move to the stored token's check.
 //
-// Whatever an asker waits for (room, its check, the stored token's check after a log-in),
-// it waits no longer than a check may take from its request's start: past that it is
-// answered as a check that timed out, so that log-ins in a row keep nobody waiting.
+// No asker waits longer than a check may take from its request's start. One who joins or
+// starts a check that ends by then (the service's time-out bounds it) waits for it, with no
+// timer of its own, and gets its outcome. One whose wait could outlast it (in line for room,
+// or on a check begun later, which it moved to after a log-in) is answered at its time as a
+// check that timed out, with the same lines: log-ins in a row keep nobody waiting.
 //
 //   std::shared_ptr<const Checked> checked = co_await checks->check(addr, token, stored);
 //   if (!checked->asked.result) token::log_failure(checked->asked, addr, checked->token);
@@ -43,7 +45,8 @@ struct TokenChecksOptions {
   // small. Past it a check of the stored token takes the room of the oldest check of a
   // replaced token; any other check waits for room, in the order it was asked for.
   std::size_t flights = 4;
-  // How long an asker waits in all, from its request's start: a check's own time-out.
+  // How long an asker waits in all, from its request's start: a check's own time-out (the
+  // token service's request's).
   runtime::Clock::duration patience = std::chrono::seconds(10);
   std::shared_ptr<const runtime::Clock> clock = runtime::steady_clock();
 };
@@ -53,9 +56,6 @@ struct TokenChecksOptions {
 struct Checked {
   SecretString token;
   token::Asked asked;
-  // The asker's time ran out before an answer came: `asked` is a failure of the daemon's
-  // own, which has no line of a request.
-  bool timed_out = false;
 };
 
 // The token stored now, or none when none is stored (or it cannot be read).
@@ -68,23 +68,25 @@ class TokenChecks {
 
   // The time by which a request that begins now is to be answered, on clock().
   runtime::Clock::time_point deadline() const;
-  const runtime::Clock& clock() const;
+  const std::shared_ptr<const runtime::Clock>& clock() const;
   // The outcome of a check of `token` at `zephlar_api_addr`, shared with whoever else asked
   // for the same while it ran; of the token `stored` reads instead, once that is another
   // (read when no check of `token` is in flight as the call begins, and again whenever it
-  // waits or its check is dropped). It returns by `deadline`, timed out if no answer came by
-  // then. A caller that leaves (is cancelled) leaves the check running for the others: it
-  // keeps the token service's time-out, whoever waits.
+  // waits or its check is dropped). It returns by `until` or, having joined or started a
+  // check that ends by then, with that check's outcome. A caller that leaves (is cancelled)
+  // leaves the check running for the others: it keeps the token service's time-out,
+  // whoever waits.
   boost::asio::awaitable<std::shared_ptr<const Checked>> check(Url zephlar_api_addr, SecretString token,
-                                                               StoredToken stored,
-                                                               runtime::Clock::time_point deadline);
-  // The same by deadline() as it is called.
+                                                               StoredToken stored, runtime::Clock::time_point until);
+  // The same by a check's time from the call.
   boost::asio::awaitable<std::shared_ptr<const Checked>> check(Url zephlar_api_addr, SecretString token,
                                                                StoredToken stored);
   // The callers waiting in check() now.
   std::size_t waiting() const;
   // Those of them in line for room now.
   std::size_t queued() const;
+  // Those of them waiting on a check in flight now.
+  std::size_t joined() const;
   // The checks in flight now.
   std::size_t flights() const;
 
@@ -92,8 +94,11 @@ class TokenChecks {
   struct Flight;
   struct Shared;
   // The check itself, a task of its own.
-  static boost::asio::awaitable<void> run(std::shared_ptr<Shared> shared, std::shared_ptr<Flight> flight,
-                                          std::shared_ptr<const Checked> unanswered);
+  static boost::asio::awaitable<void> run(std::shared_ptr<Shared> shared, std::shared_ptr<Flight> flight);
+  // check(), by `until` when given, else by a check's time from its first look.
+  boost::asio::awaitable<std::shared_ptr<const Checked>> ask(Url zephlar_api_addr, SecretString token,
+                                                             StoredToken stored,
+                                                             std::optional<runtime::Clock::time_point> until);
 
   std::shared_ptr<Shared> shared_;
 };

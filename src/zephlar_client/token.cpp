@@ -179,6 +179,13 @@ Error http_error(std::string text, std::vector<std::string> causes = {}) {
   return Error{{}, Error::Kind::Http, std::move(text), std::move(causes)};
 }
 
+Asked join_failure(const Report& e) { return Asked{Error{{}, Error::Kind::Url, e.message(), {}}, Asked::Line::join}; }
+
+Asked send_failure(const Url& url, std::string cause) {
+  return Asked{http_error(fmt::format("error sending request for url ({})", url.str()), {std::move(cause)}),
+               Asked::Line::send};
+}
+
 // The client by reference: each caller below awaits this at once and holds the client.
 boost::asio::awaitable<Asked> ask_with(http::HttpClient& client, Url zephlar_api_addr, SecretString token) {
   auto span = QV_INFO_SPAN("status", debug_field("zephlar_api_addr", zephlar_api_addr.str()),
@@ -188,7 +195,7 @@ boost::asio::awaitable<Asked> ask_with(http::HttpClient& client, Url zephlar_api
   try {
     url = zephlar_api_addr.join("/token/status");
   } catch (const Report& e) {
-    co_return Asked{Error{{}, Error::Kind::Url, e.message(), {}}, Asked::Line::join};
+    co_return join_failure(e);
   }
 
   http::Request request;
@@ -198,10 +205,7 @@ boost::asio::awaitable<Asked> ask_with(http::HttpClient& client, Url zephlar_api
   request.timeout = std::chrono::seconds(10);
   request.max_redirects = 10;
   auto answer = co_await client.send(std::move(request));
-  if (!answer) {
-    co_return Asked{http_error(fmt::format("error sending request for url ({})", url->str()), {answer.error().message}),
-                    Asked::Line::send};
-  }
+  if (!answer) co_return send_failure(*url, answer.error().message);
   if (answer->status != 200)
     co_return Asked{Error{{}, Error::Kind::InvalidToken, std::move(answer->body), {}}, Asked::Line::refusal,
                     answer->status};
@@ -213,6 +217,15 @@ boost::asio::awaitable<Asked> ask_with(http::HttpClient& client, Url zephlar_api
 }
 
 }  // namespace
+
+Asked timed_out(const Url& zephlar_api_addr, std::chrono::milliseconds waited) {
+  try {
+    Url url = zephlar_api_addr.join("/token/status");
+    return send_failure(url, fmt::format("GET {}: timed out after {} ms", url.str(), waited.count()));
+  } catch (const Report& e) {
+    return join_failure(e);
+  }
+}
 
 void log_failure(const Asked& asked, const Url& zephlar_api_addr, const SecretString& token) {
   if (asked.result || asked.line == Asked::Line::none) return;

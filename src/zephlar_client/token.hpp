@@ -2,6 +2,7 @@
 // the daemon reports for its own token, and `status`, the one call that asks the service.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,9 @@ boost::asio::awaitable<StatusResult> status(Url zephlar_api_addr, SecretString t
 // The same request through `http`, for a caller that asks often: the client keeps its
 // connection to the service between calls. It writes no line.
 boost::asio::awaitable<Asked> ask(std::shared_ptr<http::HttpClient> http, Url zephlar_api_addr, SecretString token);
+// What a request that ran out of time after `waited` meets, and so the lines it writes: for
+// an asker whose own time ran out before the request it waited on ended.
+Asked timed_out(const Url& zephlar_api_addr, std::chrono::milliseconds waited);
 // The ERROR line of a failed request, if it has one, in a span "status" of the address and
 // the token, where the caller's span and charge are current.
 void log_failure(const Asked& asked, const Url& zephlar_api_addr, const SecretString& token);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "auth/mechanism.hpp"
 #include "auth/state.hpp"
@@ -31,7 +32,9 @@
 #include "base/report.hpp"
 #include "config/daemon_config.hpp"
 #include "daemon_state/state.hpp"
+#include "http_client/http_client.hpp"
 #include "runtime/runtime.hpp"
+#include "zephlar_client/checks.hpp"
 
 namespace {
 
@@ -77,8 +80,10 @@ struct Writer {
       co_await state_of(side).write_to_state_file(dir / "auth_state.json");
     } else {
       auto daemon = co_await daemon_state();
-      // No token is stored in DIR: there is nothing to check.
-      co_await daemon->bind(CustomerName::make(binding_text(side)), /* checks = */ nullptr);
+      // No token is stored in DIR: nothing is checked.
+      auto checks = std::make_shared<zephlar_client::TokenChecks>(
+          http::make_http_client(co_await boost::asio::this_coro::executor));
+      co_await daemon->bind(CustomerName::make(binding_text(side)), std::move(checks));
     }
   }
 

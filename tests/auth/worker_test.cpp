@@ -80,15 +80,21 @@ class AuthWorkerTest : public ::testing::Test {
     state = co_await daemon_state::QuorveldStateInner::create(std::move(config), nullptr, paths);
     auto channel = runtime::mpsc_channel<service_token::AuthStatus>(1);
     auto executor = co_await boost::asio::this_coro::executor;
-    broker = runtime::spawn(executor, "broker", drain(std::move(channel.second), notices));
+    broker = runtime::spawn(executor, "broker", drain(std::move(channel.second), notices, &recorder, known_at_notice));
     AuthWorkerOptions options{files, clock};
     auto created = co_await AuthContext::create(state, std::move(events), std::move(channel.first), cancel, options);
     context.emplace(std::move(created.context));
     worker = std::move(created.worker);
   }
 
-  static awaitable<void> drain(runtime::Receiver<service_token::AuthStatus> rx, std::shared_ptr<std::vector<service_token::AuthStatus>> out) {
-    while (auto status = co_await rx.recv()) out->push_back(*status);
+  // Each notice, and how many identities telemetry had been told of when it came.
+  static awaitable<void> drain(runtime::Receiver<service_token::AuthStatus> rx,
+                               std::shared_ptr<std::vector<service_token::AuthStatus>> out, const FakeRecorder* recorder,
+                               std::shared_ptr<std::vector<std::size_t>> known) {
+    while (auto status = co_await rx.recv()) {
+      known->push_back(recorder->identity().size());
+      out->push_back(*status);
+    }
   }
 
   // Lets the optimistic AWS attempt run out: five transient failures, 7.5 s of pauses.
@@ -128,6 +134,7 @@ class AuthWorkerTest : public ::testing::Test {
   runtime::JoinHandle<void> worker;
   runtime::JoinHandle<void> broker;
   std::shared_ptr<std::vector<service_token::AuthStatus>> notices = std::make_shared<std::vector<service_token::AuthStatus>>();
+  std::shared_ptr<std::vector<std::size_t>> known_at_notice = std::make_shared<std::vector<std::size_t>>();
 };
 
 TEST_F(AuthWorkerTest, StartsFromTheStoredTokenAndRefreshesItOnItsPeriod) {
@@ -141,12 +148,14 @@ TEST_F(AuthWorkerTest, StartsFromTheStoredTokenAndRefreshesItOnItsPeriod) {
     // The AWS failures are the daemon's own attempt: DEBUG, not ERROR.
     EXPECT_EQ(log->count("ERROR quorveld::auth"), 0u) << log->all();
     EXPECT_EQ(log->count("Failure refreshing a Zephlar token via AWS STS"), 5u);
-    // The first tick refreshes the stored token at once; telemetry learns the owner last.
+    // The first tick refreshes the stored token at once; telemetry learns the owner before
+    // the broker, whose nix.conf asks it for the owner's flags, hears of the token.
     co_await co_eventually([&] {
       return status_requests() == 1 && notices->size() == 1 && recorder.identity().size() == 1 &&
              log->count("start of refresh loop., period: 3600s") == 2;
     });
     EXPECT_EQ((*notices)[0], service_token::AuthStatus::Authenticated);
+    EXPECT_EQ(*known_at_notice, std::vector<std::size_t>{1});
     EXPECT_EQ(read_file(files.token), "tok-1");
     EXPECT_NE(read_file(files.netrc).find("password tok-1"), std::string::npos) << read_file(files.netrc);
     EXPECT_NE(read_file(files.netrc).find("cache.acme.invalid"), std::string::npos);
@@ -592,15 +601,20 @@ struct BrokenTokenPath {
 
 class AuthWorkerPersistTest : public AuthWorkerTest, public ::testing::WithParamInterface<BrokenTokenPath> {};
 
-// A login whose token cannot be stored is no login; a logout whose token cannot be erased
+// A login whose token cannot be stored is no login, and changes nothing: the netrc, the
+// override caches and telemetry stay as they were. A logout whose token cannot be erased
 // says so; a logout whose token is already gone succeeds.
 TEST_P(AuthWorkerPersistTest, TellsTheAskerWhenTheTokenCannotBeStoredOrErased) {
   files.token = GetParam().make(dir.path());
-  zephlar.add_token("good", FakeZephlar::user("alice"));
+  zephlar.add_token("good", FakeZephlar::user("alice"), std::vector<std::string>{"https://alice-cache.invalid/"});
   run_single([this]() -> awaitable<void> {
     co_await start();
     co_await let_aws_attempt_fail();
     co_await co_eventually([&] { return log->count("Authentication failure, s: Permanent") == 1; });
+    // That refresh renders the netrc with no token.
+    co_await co_eventually([&] { return std::filesystem::exists(files.netrc); });
+    const std::string netrc = read_file(files.netrc);
+    const std::size_t notices_before = notices->size();
 
     auto login = co_await context->log_in_with_method(StaticToken::create(state->config().endpoints(), "good").value());
     EXPECT_FALSE(login);
@@ -613,9 +627,10 @@ TEST_P(AuthWorkerPersistTest, TellsTheAskerWhenTheTokenCannotBeStoredOrErased) {
     EXPECT_EQ(log->count("Auth failed (transient error)"), 4u);  // not retried
     EXPECT_EQ((co_await context->get_method()).name(), "logged-out");
     EXPECT_FALSE(std::filesystem::exists(files.state_file));
-    // The netrc took the new token before the token file failed; the next tick, at once
-    // after any message, renders it again from the stored token, of which there is none.
-    co_await co_eventually([&] { return read_file(files.netrc).find("good") == std::string::npos; });
+    EXPECT_EQ(read_file(files.netrc), netrc);
+    EXPECT_TRUE(service_token::OVERRIDE_CACHES.snapshot()->empty());
+    EXPECT_EQ(recorder.identity(), std::vector<std::string>{});
+    EXPECT_EQ(notices->size(), notices_before);
 
     auto logout = co_await context->clear_method_and_logout();
     if (GetParam().erase_cause.empty()) {

@@ -274,6 +274,108 @@ TEST_F(BindingTest, ABindJudgesTheTokenStoredAsItWrites) {
   EXPECT_EQ(log->count("WARN"), 1u) << log->all();
 }
 
+// A log-in that stores a token while a bind's check hangs moves the bind to that token at
+// once, within the bind's time: a good one is written for, and one whose check does not end
+// by then refuses it as a check that timed out, with that check's lines.
+TEST_F(BindingTest, ABindFollowsALogInWithinItsTime) {
+  struct Case {
+    std::string name;
+    // The log-in's token, and whether its check is answered.
+    std::string stored;
+    bool answered;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"a good token", "tok-carol", true, std::nullopt},
+      {"a token whose check is never answered", "tok-dave", false, "user's token is invalid; aborting binding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt.block_on(state->unbind());
+    log->clear();
+    write_file(dir / "state/token", "tok-alice");
+    auto service = owners({"tok-alice", "tok-dave"});
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto checks = std::make_shared<zephlar_client::TokenChecks>(service, zephlar_client::TokenChecksOptions{.clock = clock});
+    auto bind = bind_aside("OrgOne", checks);
+    eventually([&] { return service->asked().size() == 1 && checks->joined() == 1; });
+    clock->advance(std::chrono::seconds(1));
+    write_file(dir / "state/token", c.stored);
+    state->token_changed();
+    if (!c.answered) {
+      eventually([&] { return service->asked().size() == 2 && clock->sleepers() == 1; });
+      clock->advance(std::chrono::seconds(9));
+    }
+    EXPECT_EQ(rt.block_on(bind.join()).value(), c.refused);
+    EXPECT_EQ(service->asked(), (std::vector<std::string>{"tok-alice", c.stored}));
+    if (c.refused) {
+      EXPECT_FALSE(std::filesystem::exists(binding()));
+      EXPECT_EQ(log->count("ERROR quorveld::zephlar_client::token: Failed to execute a request to validate the token"), 1u)
+          << log->all();
+      EXPECT_EQ(log->count("ERROR quorveld::daemon_state::binding: user's token is invalid; aborting binding"), 1u);
+    } else {
+      EXPECT_EQ(read_file(binding()), "orgone");
+    }
+    service->open("tok-alice");
+    service->open("tok-dave");
+  }
+}
+
+// A bind is answered within its time whatever holds it up, and its answer names what did: a
+// silent service's check ends at the service's own time-out, with its lines, whatever the
+// bind's time; past its time a bind does not wait for a lock others hold: it is refused for
+// what it judged, or, had it been written, for the wait.
+TEST_F(BindingTest, ABindIsAnsweredWithinItsTimeAndNamesWhatStoppedIt) {
+  const std::string busy = "other changes held the binding until the bind's time was up; aborting binding";
+  const std::string not_associated =
+      "Binding failed because quorveld is already logged in to Zephlar, but the current session is not associated "
+      "with the requested customer name.";
+  {
+    SCOPED_TRACE("a silent service");
+    write_file(dir / "state/token", "tok-alice");
+    // The gate stands for the service's own time-out.
+    auto silent = std::make_shared<GatedHttpClient>(
+        http::Result(boost::system::in_place_error,
+                     http::TransportError{{}, http::TransportErrorKind::timed_out, "timed out", 0, 0, true}));
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto checks = std::make_shared<zephlar_client::TokenChecks>(silent, zephlar_client::TokenChecksOptions{.clock = clock});
+    auto bind = bind_aside("OrgOne", checks);
+    eventually([&] { return silent->waiting() == 1 && checks->joined() == 1; });
+    EXPECT_EQ(clock->sleepers(), 0u);
+    clock->advance(std::chrono::seconds(11));
+    silent->open();
+    EXPECT_EQ(rt.block_on(bind.join()).value(), "user's token is invalid; aborting binding");
+    EXPECT_EQ(log->count("ERROR quorveld::zephlar_client::token: Failed to execute a request to validate the token, e: "
+                         "error sending request for url ("),
+              1u)
+        << log->all();
+    EXPECT_EQ(log->count("ERROR quorveld::daemon_state::binding: user's token is invalid; aborting binding"), 1u);
+  }
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"it would write", "tok-alice", busy},
+      {"its token's owner is not of the organisation", "tok-bob", not_associated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "state/token", c.token);
+    auto service = owners({});
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto checks = std::make_shared<zephlar_client::TokenChecks>(service, zephlar_client::TokenChecksOptions{.clock = clock});
+    std::shared_ptr<void> held = rt.block_on(state->hold_binding());
+    auto bind = bind_aside("OrgOne", checks);
+    eventually([&] { return state->waiting_to_hold_binding() == 1 && clock->sleepers() == 1; });
+    clock->advance(std::chrono::seconds(10));
+    EXPECT_EQ(rt.block_on(bind.join()).value(), c.refused);
+    EXPECT_FALSE(std::filesystem::exists(binding()));
+    EXPECT_EQ(state->waiting_to_hold_binding(), 0u);
+  }
+}
+
 // A log-in's store of its token holds binds off: a bind whose check ended meanwhile writes
 // its name only after the token is stored, and so judges it.
 TEST_F(BindingTest, ABindWaitsForALogInsStoreOfItsToken) {

@@ -179,6 +179,21 @@ TEST(Select, TimeoutAndCancelWrappers) {
   }());
 }
 
+// A wait with a time-out whose task is aborted ends as cancelled, not as timed out, though
+// its timer ends without throwing.
+TEST(Select, AnAbortedTimeoutWaitEndsCancelled) {
+  auto end = run_single([]() -> awaitable<TaskEnd> {
+    auto waiter = spawn(co_await boost::asio::this_coro::executor, "waiter", []() -> awaitable<void> {
+      (void)co_await with_timeout(sleep_for(1h), 1h);
+      ADD_FAILURE() << "the wait ended as if its time were up";
+    }());
+    co_await sleep_for(5ms);
+    waiter.abort();
+    co_return (co_await waiter.join()).end();
+  }());
+  EXPECT_EQ(end, TaskEnd::cancelled);
+}
+
 awaitable<void> trip_soon(CancelToken token) {
   co_await sleep_for(5ms);
   token.trip();

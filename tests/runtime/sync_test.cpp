@@ -11,6 +11,7 @@
 
 #include "harness.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/mutex.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/rwlock.hpp"
 #include "runtime/signal.hpp"
@@ -158,6 +159,40 @@ TEST(AsyncRwLock, AbandonedWriteLetsReadersGoOn) {
     // A new reader is not held back by the writer that left.
     EXPECT_TRUE(co_await ready(lock.read()));
   }(lock));
+}
+
+awaitable<void> take_in_turn(AsyncMutex& mutex, std::vector<std::string>& log, std::string name) {
+  auto guard = co_await mutex.lock();
+  log.push_back(name);
+  co_await yield_now();
+}
+
+// Each unlock hands the mutex to the oldest waiter, ahead of whoever asks meanwhile; a waiter
+// that leaves, before or after it was handed the mutex, leaves it to the next.
+TEST(AsyncMutex, IsHandedOverInTheOrderAskedFor) {
+  AsyncMutex mutex;
+  std::vector<std::string> log;
+  run_single([](AsyncMutex& mutex, std::vector<std::string>& log) -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::optional<AsyncMutex::Guard> held = co_await mutex.lock();
+    std::vector<JoinHandle<void>> waiters;
+    for (const char* name : {"w1", "w2", "w3", "w4"}) {
+      waiters.push_back(spawn(ex, name, take_in_turn(mutex, log, name)));
+      while (mutex.waiting() < waiters.size()) co_await yield_now();
+    }
+    EXPECT_FALSE(mutex.try_lock());
+    waiters[1].abort();
+    while (mutex.waiting() != 3) co_await yield_now();
+    // w1 is handed the mutex, and leaves before it runs.
+    held.reset();
+    waiters[0].abort();
+    auto late = spawn(ex, "late", take_in_turn(mutex, log, "late"));
+    for (auto& waiter : waiters) (void)co_await waiter.join();
+    (void)co_await late.join();
+    EXPECT_EQ(mutex.waiting(), 0u);
+    EXPECT_TRUE(mutex.try_lock());
+  }(mutex, log));
+  EXPECT_EQ(log, (std::vector<std::string>{"w3", "w4", "late"}));
 }
 
 TEST(SignalListener, ReturnsADeliveredSignal) {

@@ -87,13 +87,13 @@ TEST_F(Checks, OneFlightPerTokenAndAddressAndAFewAtOnce) {
   TokenChecks checks(service, TokenChecksOptions{.flights = 2});
 
   auto starter = ask(checks, "tok-a");
-  eventually([&] { return service->waiting() == 1 && checks.waiting() == 1; });
+  eventually([&] { return service->waiting() == 1 && checks.joined() == 1; });
   std::vector<runtime::JoinHandle<Checked>> sharers;
   for (int i = 0; i < 20; ++i) sharers.push_back(ask(checks, "tok-a"));
-  eventually([&] { return checks.waiting() == 21; });
+  eventually([&] { return checks.joined() == 21; });
   // The one who started the check leaves; the check goes on for the others.
   starter.abort();
-  eventually([&] { return checks.waiting() == 20; });
+  eventually([&] { return checks.joined() == 20; });
   EXPECT_EQ(rt.block_on(starter.join()).end(), runtime::TaskEnd::cancelled);
 
   // A log-in changed the token while the old one's check hangs: the new one's goes out.
@@ -102,10 +102,10 @@ TEST_F(Checks, OneFlightPerTokenAndAddressAndAFewAtOnce) {
   // Past the bound: the same token at another address, and a third token, wait.
   auto elsewhere = ask(checks, "tok-a", Url::parse("https://elsewhere.invalid/"));
   auto of_c = ask(checks, "tok-c");
-  eventually([&] { return checks.waiting() == 23; });
+  eventually([&] { return checks.queued() == 2; });
   // A check in flight is still joined.
   sharers.push_back(ask(checks, "tok-a"));
-  eventually([&] { return checks.waiting() == 24; });
+  eventually([&] { return checks.joined() == 22; });
   EXPECT_EQ(checks.flights(), 2u);
   EXPECT_EQ(service->requests().size(), 2u);
 
@@ -179,12 +179,12 @@ TEST_F(Checks, TheStoredTokensCheckNeverWaitsBehindChecksOfReplacedTokens) {
     std::string token = fmt::format("tok-{}", i);
     stored.store(token);
     askers.push_back(ask(checks, token));
-    eventually([&] { return asked_for(token) && checks.waiting() == askers.size(); });
+    eventually([&] { return asked_for(token) && checks.joined() == askers.size(); });
     EXPECT_LE(checks.flights(), 2u);
     eventually([&] { return service->waiting() == std::min<std::size_t>(i, 2); });
   }
   askers.push_back(ask(checks, "tok-3"));
-  eventually([&] { return checks.waiting() == askers.size(); });
+  eventually([&] { return checks.joined() == askers.size(); });
   auto requests = service->requests();
   EXPECT_EQ(requests.size(), std::size_t{kLogins});
   std::set<std::string> distinct;
@@ -204,63 +204,100 @@ TEST_F(Checks, TheStoredTokensCheckNeverWaitsBehindChecksOfReplacedTokens) {
   EXPECT_EQ(checks.flights(), 0u);
 }
 
-// Whatever an asker waits for, it is answered as a check that timed out once its request's
-// time is up, and the check it waited on goes on for the others: in line for room, on a check
-// in flight, and on the stored token's check it moved to just before its time was up.
-TEST_F(Checks, NoAskerWaitsPastItsTimeWhateverItWaitsFor) {
+// An asker who starts or joins a check that ends by its time waits for that check with no
+// timer of its own, and gets its outcome: a silent service's time-out, with its line, or an
+// answer that comes just before. One whose wait could outlast its time is answered at it as a
+// check that timed out, with that check's line, while the check it waited on goes on: in line
+// for room, and on the stored token's check it moved to just before its time was up.
+TEST_F(Checks, AnAskerWaitsForItsCheckOrAtMostItsTime) {
   auto clock = std::make_shared<runtime::ManualClock>();
-  auto service = std::make_shared<GatedHttpClient>(FakeHttpClient::answer(401, "nope"));
-  TokenChecks checks(service, TokenChecksOptions{.flights = 1, .patience = std::chrono::seconds(10), .clock = clock});
-  auto timed_out = [&](runtime::JoinHandle<Checked>& asker, std::string_view token) {
+  const std::string timed_out = R"x(Http("error sending request for url (https://api.invalid/token/status)"))x";
+  auto lines = [&](const Checked& checked) {
+    auto log = LogCapture::install({"quorveld=trace"});
+    token::log_failure(checked->asked, kApi, checked->token);
+    return log->all();
+  };
+  {
+    // The service's own time-out ends the check (the gate stands for it).
+    auto silent = std::make_shared<GatedHttpClient>(
+        http::Result(boost::system::in_place_error,
+                     http::TransportError{{}, http::TransportErrorKind::timed_out, "timed out", 0, 0, true}));
+    TokenChecks checks(silent, TokenChecksOptions{.clock = clock});
+    auto starter = ask(checks, "tok-a");
+    eventually([&] { return silent->waiting() == 1 && checks.joined() == 1; });
+    clock->advance(std::chrono::seconds(5));
+    auto joiner = ask(checks, "tok-a");
+    eventually([&] { return checks.joined() == 2; });
+    EXPECT_EQ(clock->sleepers(), 0u);
+    clock->advance(std::chrono::seconds(10));
+    EXPECT_FALSE(starter.is_finished());
+    silent->open();
+    Checked first = answer(starter);
+    ASSERT_TRUE(first && !first->asked.result);
+    EXPECT_EQ(answer(joiner).get(), first.get());
+    EXPECT_EQ(first->asked.result.error().debug(), timed_out);
+    EXPECT_NE(lines(first).find("ERROR quorveld::zephlar_client::token: Failed to execute a request to validate the "
+                                "token, e: error sending request for url (https://api.invalid/token/status)"),
+              std::string::npos)
+        << lines(first);
+  }
+
+  auto out_of_time = [&](runtime::JoinHandle<Checked>& asker, std::string_view token) {
     Checked checked = answer(asker);
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->token.expose(), token);
-    EXPECT_TRUE(checked->timed_out);
     ASSERT_FALSE(checked->asked.result);
-    EXPECT_EQ(checked->asked.result.error().debug(), R"(Http("timed out waiting for the token check"))");
-    EXPECT_EQ(checked->asked.line, token::Asked::Line::none);
+    EXPECT_EQ(checked->asked.result.error().debug(), timed_out);
+    EXPECT_EQ(checked->asked.line, token::Asked::Line::send);
   };
-
-  // No token is stored (a log-out came meanwhile): the second token waits for room.
-  auto on_a = ask(checks, "tok-a");
-  eventually([&] { return service->waiting() == 1 && clock->sleepers() == 1; });
-  clock->advance(std::chrono::seconds(5));
-  auto in_line = ask(checks, "tok-b");
-  eventually([&] { return checks.queued() == 1 && clock->sleepers() == 2; });
-  clock->advance(std::chrono::seconds(5));
-  timed_out(on_a, "tok-a");
-  EXPECT_FALSE(in_line.is_finished());
-  clock->advance(std::chrono::seconds(5));
-  timed_out(in_line, "tok-b");
-  EXPECT_EQ(checks.queued(), 0u);
-  EXPECT_EQ(checks.flights(), 1u);
-  EXPECT_EQ(service->requests().size(), 1u);
-
-  // A log-in stores tok-c, and its check takes the room of tok-a's: the asker of tok-a moves
-  // to it a moment before its time is up, and waits only that moment.
-  stored.store("tok-a");
-  auto moved = ask(checks, "tok-a");
-  eventually([&] { return checks.waiting() == 1 && clock->sleepers() == 1; });
-  clock->advance(std::chrono::milliseconds(9900));
-  stored.store("tok-c");
-  const std::size_t reads = stored.reads();
-  auto of_c = ask(checks, "tok-c");
-  // tok-c's check begins, reading the stored token, and tok-a's request is given up; the
-  // asker of tok-a reads it too, as it moves on, and waits again.
-  eventually([&] {
-    return stored.reads() == reads + 2 && service->requests().size() == 2 && service->waiting() == 1 &&
-           clock->sleepers() == 2;
-  });
-  EXPECT_EQ(checks.flights(), 1u);
-  clock->advance(std::chrono::milliseconds(100));
-  timed_out(moved, "tok-c");
-  EXPECT_FALSE(of_c.is_finished());
-  service->open();
-  Checked of_stored = answer(of_c);
-  ASSERT_TRUE(of_stored);
-  EXPECT_FALSE(of_stored->timed_out);
-  EXPECT_EQ(of_stored->asked.line, token::Asked::Line::refusal);
-  EXPECT_EQ(service->requests().size(), 2u);
+  auto refused = [&](runtime::JoinHandle<Checked>& asker, std::string_view token) {
+    Checked checked = answer(asker);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->token.expose(), token);
+    EXPECT_EQ(checked->asked.line, token::Asked::Line::refusal);
+  };
+  {
+    // No token is stored (a log-out came meanwhile): the second token waits for room.
+    auto service = std::make_shared<GatedHttpClient>(FakeHttpClient::answer(401, "nope"));
+    TokenChecks checks(service, TokenChecksOptions{.flights = 1, .clock = clock});
+    auto on_a = ask(checks, "tok-a");
+    eventually([&] { return service->waiting() == 1 && checks.joined() == 1; });
+    auto in_line = ask(checks, "tok-b");
+    eventually([&] { return checks.queued() == 1 && clock->sleepers() == 1; });
+    clock->advance(std::chrono::seconds(10));
+    out_of_time(in_line, "tok-b");
+    EXPECT_EQ(checks.queued(), 0u);
+    EXPECT_FALSE(on_a.is_finished());
+    service->open();
+    refused(on_a, "tok-a");
+    EXPECT_EQ(service->requests().size(), 1u);
+  }
+  {
+    // A log-in stores tok-c, and its check takes the room of tok-a's: the asker of tok-a
+    // moves to it a moment before its time is up, and waits only that moment.
+    auto service = std::make_shared<GatedHttpClient>(FakeHttpClient::answer(401, "nope"));
+    TokenChecks checks(service, TokenChecksOptions{.flights = 1, .clock = clock});
+    stored.store("tok-a");
+    auto moved = ask(checks, "tok-a");
+    eventually([&] { return service->waiting() == 1 && checks.joined() == 1; });
+    clock->advance(std::chrono::milliseconds(9900));
+    stored.store("tok-c");
+    const std::size_t reads = stored.reads();
+    auto of_c = ask(checks, "tok-c");
+    // tok-c's check begins, reading the stored token, and tok-a's request is given up; the
+    // asker of tok-a reads it too, as it moves on, and waits on tok-c's with a timer.
+    eventually([&] {
+      return stored.reads() == reads + 2 && service->requests().size() == 2 && service->waiting() == 1 &&
+             checks.joined() == 2 && clock->sleepers() == 1;
+    });
+    EXPECT_EQ(checks.flights(), 1u);
+    clock->advance(std::chrono::milliseconds(100));
+    out_of_time(moved, "tok-c");
+    EXPECT_FALSE(of_c.is_finished());
+    service->open();
+    refused(of_c, "tok-c");
+    EXPECT_EQ(service->requests().size(), 2u);
+  }
 }
 
 // Records the spans and charge each request goes out in, then hands it on.
@@ -314,7 +351,7 @@ TEST_F(Checks, TheCheckIsNobodysAndEachAskerWritesItsOwnLine) {
   auto first = runtime::spawn(rt.executor(), "spent", ask_charged(checks, spent));
   eventually([&] { return gate->waiting() == 1; });
   auto second = runtime::spawn(rt.executor(), "whole", ask_charged(checks, whole));
-  eventually([&] { return checks.waiting() == 2; });
+  eventually([&] { return checks.joined() == 2; });
   gate->open();
   for (auto* asker : {&first, &second}) {
     auto end = rt.block_on(asker->join());

@@ -1239,8 +1239,9 @@ TEST(HostileBind, ABindCheckedAgainstAReplacedTokenWritesNoName) {
 
 // Root's GET /status waits no longer than a check's time from its start, whatever an
 // ordinary user's log-ins do meanwhile: one stores a new token a moment before root's time is
-// up, and its check takes the room of the one root waits on; root is answered as a failed
-// check when its time is up, while the new check goes on.
+// up, and its check takes the room of the one root waits on; root moves to it and is
+// answered when its time is up as a check that timed out, with such a check's lines, while
+// the new check goes on.
 TEST(HostileStatus, RootWaitsNoLongerThanACheckWhateverLogInsDo) {
   using quorveld::testing::FakeZephlar;
   AuthHarness h({"quorveld=info"});
@@ -1261,18 +1262,21 @@ TEST(HostileStatus, RootWaitsNoLongerThanACheckWhateverLogInsDo) {
   };
   log_in("tok-1");
   ClientAs roots = client_as(h.socket_path, kStatusRequest, 0, 0);
-  eventually([&] { return service->asked().size() == 1 && clock->sleepers() == 1; });
+  // Root's own check: its time-out bounds root's wait, with no timer of root's.
+  eventually([&] { return service->asked().size() == 1 && h.token_checks->joined() == 1; });
+  EXPECT_EQ(clock->sleepers(), 0u);
   clock->advance(9900ms);
   log_in("tok-2");
   ClientAs users = client_as(h.socket_path, kStatusRequest, kOrdinaryUser, kOrdinaryUser);
-  eventually([&] { return service->asked().size() == 2 && h.token_checks->waiting() == 2 && clock->sleepers() == 2; });
+  eventually([&] { return service->asked().size() == 2 && h.token_checks->joined() == 2 && clock->sleepers() == 1; });
   EXPECT_EQ(service->asked(), (std::vector<std::string>{"tok-1", "tok-2"}));
   clock->advance(100ms);
   std::string answer = roots.finish();
   EXPECT_EQ(status_of(answer), 200) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + kInvalidToken)) << answer;
-  EXPECT_EQ(h.log->count(R"(WARN quorveld::api::http: Failed to validate token status, error: Http("timed out waiting )"
-                         R"(for the token check"))"),
+  EXPECT_EQ(failed_status_lines(*h.log), Lines(1, 1)) << h.log->all();
+  EXPECT_EQ(h.log->count(R"(WARN quorveld::api::http: Failed to validate token status, error: Http("error sending )"
+                         R"(request for url (http://127.0.0.1:)"),
             1u)
       << h.log->all();
   // The check of the token stored now goes on for the user who asked after it.
@@ -1286,22 +1290,23 @@ TEST(HostileStatus, RootWaitsNoLongerThanACheckWhateverLogInsDo) {
 }
 
 // An ordinary user's bind of OrgOne while other ordinary users' log-ins store one token of
-// alice (of OrgOne) after another: the bind is judged on the token stored as it would write,
-// checking each in turn, and succeeds once the log-ins stop; while they outrun its checks
-// past the time of one check, it is refused for what happened, never as not associated.
+// alice (of OrgOne) after another, each check hanging: the bind moves to the token each
+// log-in stores, at once, and is written once one is answered within its time; when the last
+// one's check is not, it is refused at its time as a check that timed out, with such a
+// check's lines, never as not associated.
 TEST(HostileBind, ABindFollowsTheStoredTokenWithinTheTimeOfOneCheck) {
   using quorveld::testing::FakeZephlar;
   const std::string alice = R"({"owner":{"actor_id":"a","name":"alice","type":"User","organizations":["OrgOne"]}})";
   struct Case {
     std::string name;
-    // The time the log-ins take, in all.
-    std::chrono::milliseconds log_ins;
+    // The last log-in's token is answered.
+    bool answered;
     int status;
     std::string body;
   };
   const Case cases[] = {
-      {"the log-ins stop in time", 9s, 200, ""},
-      {"the log-ins outrun it", 10s, 500, "Something went wrong: the stored token changed while it was checked; aborting binding"},
+      {"the last check is answered in time", true, 200, ""},
+      {"the last check is not", false, 500, "Something went wrong: user's token is invalid; aborting binding"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1309,7 +1314,7 @@ TEST(HostileBind, ABindFollowsTheStoredTokenWithinTheTimeOfOneCheck) {
     h.router.log_allowance.burst = 1'000'000;
     auto service = std::make_shared<quorveld::testing::TokenOwners>(
         std::map<std::string, std::string>{{"tok-1", alice}, {"tok-2", alice}, {"tok-3", alice}},
-        std::set<std::string>{"tok-1", "tok-2"});
+        std::set<std::string>{"tok-1", "tok-2", "tok-3"});
     auto clock = std::make_shared<runtime::ManualClock>();
     h.token_checks = std::make_shared<zephlar_client::TokenChecks>(service, zephlar_client::TokenChecksOptions{.clock = clock});
     for (const char* token : {"tok-1", "tok-2", "tok-3"}) h.zephlar.add_token(token, FakeZephlar::user("alice", {"OrgOne"}));
@@ -1324,21 +1329,30 @@ TEST(HostileBind, ABindFollowsTheStoredTokenWithinTheTimeOfOneCheck) {
                               kOrdinaryUser);
     eventually([&] { return service->asked().size() == 1; });
     log_in("tok-2", 65532);
-    service->open("tok-1");
     eventually([&] { return service->asked().size() == 2; });
+    clock->advance(5s);
     log_in("tok-3", 65533);
-    clock->advance(c.log_ins);
-    service->open("tok-2");
+    // The bind's wait on the check of tok-3, begun after it, is bounded by its own time.
+    eventually([&] { return service->asked().size() == 3 && clock->sleepers() == 1; });
+    if (c.answered)
+      service->open("tok-3");
+    else
+      clock->advance(5s);
     std::string answer = bind.finish();
     EXPECT_EQ(status_of(answer), c.status) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer;
+    EXPECT_EQ(service->asked(), (std::vector<std::string>{"tok-1", "tok-2", "tok-3"}));
     if (c.status == 200) {
       EXPECT_EQ(read_file(h.dir / "binding"), "orgone");
-      EXPECT_EQ(service->asked(), (std::vector<std::string>{"tok-1", "tok-2", "tok-3"}));
     } else {
       EXPECT_FALSE(std::filesystem::exists(h.dir / "binding"));
+      EXPECT_EQ(h.log->count("ERROR quorveld::zephlar_client::token: Failed to execute a request to validate the token"),
+                1u)
+          << h.log->all();
+      EXPECT_EQ(h.log->count("ERROR quorveld::daemon_state::binding: user's token is invalid; aborting binding"), 1u);
     }
     EXPECT_EQ(h.log->count("nor present in user's list of organizations"), 0u) << h.log->all();
+    for (const char* token : {"tok-1", "tok-2", "tok-3"}) service->open(token);
     h.stop();
   }
 }
@@ -1353,11 +1367,14 @@ TEST(HostileBind, ABindAndALogInThatMeetAtTheBindingChangeNothingOfTheOneRefused
   h.zephlar.add_token("tok-alice", FakeZephlar::user("alice", {"OrgOne"}),
                       std::vector<std::string>{"https://orgone-cache.invalid/"});
   h.zephlar.add_token("tok-bob", FakeZephlar::user("bob"), std::vector<std::string>{"https://bob-cache.invalid/"});
-  h.token_checks = std::make_shared<zephlar_client::TokenChecks>(std::make_shared<quorveld::testing::TokenOwners>(
-      std::map<std::string, std::string>{
-          {"tok-alice", R"({"owner":{"actor_id":"a","name":"alice","type":"User","organizations":["OrgOne"]}})"},
-          {"tok-bob", R"({"owner":{"actor_id":"b","name":"bob","type":"User","organizations":[]}})"}},
-      std::set<std::string>{}));
+  // The bind's time stands still: it waits for the lock as long as the test takes.
+  h.token_checks = std::make_shared<zephlar_client::TokenChecks>(
+      std::make_shared<quorveld::testing::TokenOwners>(
+          std::map<std::string, std::string>{
+              {"tok-alice", R"({"owner":{"actor_id":"a","name":"alice","type":"User","organizations":["OrgOne"]}})"},
+              {"tok-bob", R"({"owner":{"actor_id":"b","name":"bob","type":"User","organizations":[]}})"}},
+          std::set<std::string>{}),
+      zephlar_client::TokenChecksOptions{.clock = std::make_shared<runtime::ManualClock>()});
   h.start();
   auto log_in_as_root = [&](std::string_view token) {
     return client_as(h.socket_path, raw_post("/auth/login", fmt::format(R"({{"token":"{}"}})", token)), 0, 0);
