@@ -145,10 +145,12 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::ask(Url zeph
   std::shared_ptr<Shared> shared = shared_;
   const std::shared_ptr<const runtime::Clock> clock = shared->options.clock;
   const runtime::Clock::duration patience = shared->options.patience;
-  // Counted while it is in check(), and in the queue for room while it waits for it.
+  // Counted while it is in check(), in the queue for room while it waits for it, and as
+  // joined while it waits on a flight.
   struct Waiting {
     Shared& shared;
     std::optional<std::uint64_t> ticket;
+    bool joined = false;
     explicit Waiting(Shared& s) : shared(s) {
       std::lock_guard lock(shared.mutex);
       ++shared.waiting;
@@ -167,32 +169,23 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::ask(Url zeph
       ticket.reset();
       return first;
     }
+    // With the mutex held.
+    void join(bool on) {
+      if (on && !joined) ++shared.joined;
+      if (!on && joined) --shared.joined;
+      joined = on;
+    }
     ~Waiting() {
       bool next = false;
       {
         std::lock_guard lock(shared.mutex);
         --shared.waiting;
+        join(false);
         next = leave_queue();
       }
       if (next) shared.room.notify_all();
     }
   } waiting{*shared};
-  // Counted while it waits on a flight; taken with the mutex held.
-  struct Joined {
-    Shared& shared;
-    bool in = false;
-    void join() {
-      in = true;
-      ++shared.joined;
-    }
-    void leave() {
-      if (!in) return;
-      std::lock_guard lock(shared.mutex);
-      --shared.joined;
-      in = false;
-    }
-    ~Joined() { leave(); }
-  };
   const auto asked_at = clock->now();
   // Answered as a check that timed out, with its lines.
   auto out_of_time = [&](const SecretString& of) {
@@ -209,10 +202,10 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::ask(Url zeph
     std::optional<runtime::JoinHandle<void>> dropped_task;
     bool first = false;
     bool next_in_line = false;
-    Joined joined{*shared};
     auto mark = shared->room.mark();
     {
       std::lock_guard lock(shared->mutex);
+      waiting.join(false);
       auto& flights = shared->flights;
       auto find = [&] {
         return std::find_if(flights.begin(), flights.end(),
@@ -254,7 +247,7 @@ boost::asio::awaitable<std::shared_ptr<const Checked>> TokenChecks::ask(Url zeph
       }
       if (flight) {
         next_in_line = waiting.leave_queue();
-        joined.join();
+        waiting.join(true);
       } else {
         waiting.queue();
       }
