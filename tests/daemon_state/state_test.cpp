@@ -168,10 +168,12 @@ TEST_F(BindingTest, TheTokenCheckHoldsNoLockAndTheBindingIsReadAgainUnderIt) {
   write_file(dir / "state/token", "tok");
   auto service = std::make_shared<GatedHttpClient>(FakeHttpClient::answer(
       200, R"({"owner":{"actor_id":"a1","name":"alice","type":"User","organizations":["acme"]}})"));
-  auto gated = std::make_shared<zephlar_client::TokenChecks>(service);
+  // The binds' time never runs out: their check ends when the test opens it.
+  auto gated = std::make_shared<zephlar_client::TokenChecks>(
+      service, zephlar_client::TokenChecksOptions{.clock = std::make_shared<runtime::ManualClock>()});
   auto as_alice = bind_aside("alice", gated);
   auto as_acme = bind_aside("acme", gated);
-  eventually([&] { return service->waiting() == 1 && gated->waiting() == 2; });
+  eventually([&] { return service->waiting() == 1 && gated->joined() == 2; });
 
   auto unbound = runtime::spawn(rt.executor(), "unbind", state->unbind());
   eventually([&] { return unbound.is_finished(); });
@@ -381,7 +383,9 @@ TEST_F(BindingTest, ABindIsAnsweredWithinItsTimeAndNamesWhatStoppedIt) {
 TEST_F(BindingTest, ABindWaitsForALogInsStoreOfItsToken) {
   write_file(dir / "state/token", "tok-alice");
   auto service = owners({});
-  auto checks = std::make_shared<zephlar_client::TokenChecks>(service);
+  // The bind's time never runs out while it waits for the hold.
+  auto checks = std::make_shared<zephlar_client::TokenChecks>(
+      service, zephlar_client::TokenChecksOptions{.clock = std::make_shared<runtime::ManualClock>()});
   auto hold = std::make_shared<std::shared_ptr<void>>(rt.block_on(state->hold_binding()));
   auto bind = bind_aside("OrgOne", checks);
   // The check of alice's token has ended: the bind waits for the hold.

@@ -140,10 +140,7 @@ pids+=($!)
 wait_for "[ -S $socket ]" "$work/daemon.log"
 # The notice waits only 50 ms for the daemon: both sides run at the highest priority, and
 # the check is that some run shows it.
-for _ in $(seq 30); do
-  run_qv_at_once "$out" "$err" completion bash
-  grep -q '^Note: Quorvel Nix' "$err" && break
-done
+wait_for 'run_qv_at_once "$out" "$err" completion bash && grep -q "^Note: Quorvel Nix" "$err"' "$err"
 expect_eq "$status" 0 "completion with a daemon"
 expect_eq "$(grep -v '^\[NOTE\] Telemetry is disabled' "$err")" "Note: Quorvel Nix 3.23.0 is now available but you're still running version 3.22.5, which is out of date. Please update Quorvel Nix:
 

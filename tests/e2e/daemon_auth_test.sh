@@ -77,7 +77,6 @@ run_qv "$work/out" "$work/err" --nix-bin "$nix_bin" status
 expect_eq "$status" 0 "status after directives"
 wait_for 'grep -q "client requested status" "$work/daemon.err"' "$work/daemon.err"
 
-kill -TERM "$qv_pid"
-wait "$qv_pid" || fail "daemon status $?"
-qv_pid=
+stop_daemon
+expect_eq "$status" 0 "status after SIGTERM: $(tail -n 20 "$work/daemon.err")"
 echo PASS

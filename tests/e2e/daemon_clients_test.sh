@@ -47,7 +47,6 @@ run_qv "$work/out" "$work/err" fix hashes --auto-apply
 expect_eq "$status" 0 "--auto-apply status: $(cat "$work/err")"
 expect_eq "$(sed -n 3p default.nix)" "  hash = \"$got\";" "rewritten line"
 
-kill -TERM "$qv_pid"
-wait "$qv_pid" || fail "daemon status $?"
-qv_pid=
+stop_daemon
+expect_eq "$status" 0 "status after SIGTERM: $(tail -n 20 "$work/daemon.err")"
 echo PASS

@@ -574,7 +574,9 @@ TEST(StatusBinding, OnlyTheLoggedInAnswerReadsTheBindingAgain) {
         std::map<std::string, std::string>{
             {"tok-a", R"({"owner":{"actor_id":"a","name":"alice","type":"User","organizations":["ACME"]}})"}},
         std::set<std::string>{c.token});
-    h.token_checks = std::make_shared<zephlar_client::TokenChecks>(service);
+    // The request's time never runs out: its check ends when the test opens it.
+    h.token_checks = std::make_shared<zephlar_client::TokenChecks>(
+        service, zephlar_client::TokenChecksOptions{.clock = std::make_shared<runtime::ManualClock>()});
     h.start();
     write_file(h.files.token, c.token);
     if (c.before) write_file(h.dir / "binding", *c.before);

@@ -185,7 +185,13 @@ inline ClientAs client_as(const std::filesystem::path& socket, std::string_view 
     if (::dup2(pipefd[1], copy) != copy || ::syscall(SYS_close_range, copy + 1, ~0U, 0) != 0) _exit(2);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+    // As connect_unix's: a server that never closes ends the copy, and so finish(), within
+    // the limit.
+    const timeval limit{.tv_sec = kEventuallyLimit.count(), .tv_usec = 0};
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      _exit(3);
     if (::write(copy, "c", 1) != 1) _exit(4);
     for (std::size_t at = 0; at < request.size();) {
       ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);

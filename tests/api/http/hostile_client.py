@@ -333,8 +333,9 @@ def recent_request(s, proto):
 
 
 def read_recent(s, proto, piece=1 << 30, gap=0.0):
-    # The bytes of the body of the answer to recent_request, read at most `piece` bytes at a
-    # time (HTTP/2: as much more window), `gap` seconds apart; -1 when the server closed first.
+    # The bytes of the body of the answer to recent_request (over HTTP/1.1, to any GET whose
+    # answer has a length), read at most `piece` bytes at a time (HTTP/2: as much more
+    # window), `gap` seconds apart; -1 when the server closed first.
     if proto == "h1":
         got = b""
         while b"\r\n\r\n" not in got:
@@ -518,23 +519,37 @@ def body(s, proto, gap, sent):
 
 
 def leave(s, proto, path, manner):
+    # "read" reads all the server sends before it waits for this client again: the whole
+    # answer (of an event stream, its head: no event is sent and no keep-alive is due) and,
+    # over HTTP/2, the answer to the PING.
+    endless = path == "/events"
     if proto == "h1":
         s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: l\r\n\r\n")
+        if manner == "read" and not endless:
+            read_recent(s, proto)
+        elif manner == "read":
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
     else:
         s.sendall(PREFACE + settings() + get(1, path.encode()))
-        if read_until(s, lambda f: f[0] == HEADERS and f[2] == 1) is None:
-            return
-        # Something surely still to come, to leave unread: the answer to a PING.
-        s.sendall(frame(PING, 0, 0, b"unread!!"))
-    select.select([s], [], [], 120)
-    if manner == "read":
-        time.sleep(0.1)
-        s.setblocking(False)
-        try:
-            while s.recv(65536):
-                pass
-        except BlockingIOError:
-            pass
+        buf, head, ended, pinged = b"", False, endless, False
+        while not head or (manner == "read" and not (ended and pinged)):
+            f, buf = read_frame(s, buf)
+            if f is None:
+                print("eof", flush=True)
+                return
+            if f[0] == HEADERS and f[2] == 1 and not head:
+                head = True
+                # Something surely still to come, to leave unread: the answer to a PING.
+                s.sendall(frame(PING, 0, 0, b"unread!!"))
+            ended = ended or (f[0] in (HEADERS, DATA) and f[2] == 1 and f[1] & END_STREAM)
+            pinged = pinged or (f[0] == PING and f[1] & 1)
+    if manner == "unread":
+        select.select([s], [], [], 120)
     print("left", flush=True)
 
 

@@ -31,6 +31,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/untimed_http_client.hpp"
 #include "tracing/log.hpp"
 
 namespace quorveld::api::http::testing {
@@ -1007,7 +1008,11 @@ const std::string kInvalidToken =
 constexpr uid_t kOrdinaryUser = 65534;
 
 // Starts the daemon of `h` with the token "tok-a" stored and `service` as its token service.
+// Only the test ends a check: its request keeps no time-out and its askers' time stands still.
 void start_logged_in(AuthHarness& h, const SilentService& service) {
+  h.token_checks = std::make_shared<zephlar_client::TokenChecks>(
+      std::make_shared<quorveld::testing::UntimedHttpClient>(quorveld::http::make_http_client(h.rt.executor())),
+      zephlar_client::TokenChecksOptions{.clock = std::make_shared<runtime::ManualClock>()});
   h.start();
   h.daemon->config().endpoints()->store(ServiceEndpoints::from_options(service.url(), std::nullopt, std::nullopt,
                                                                        Url::parse("https://install.invalid")));
@@ -1034,13 +1039,13 @@ TEST(HostileStatus, RequestsShareTheTokenCheckInFlight) {
   start_logged_in(h, service);
 
   ClientAs starter = client_as(h.socket_path, kStatusRequest, kOrdinaryUser, kOrdinaryUser, false);
-  eventually([&] { return h.token_checks->waiting() == 1 && service.connections() == 1; });
+  eventually([&] { return h.token_checks->joined() == 1 && service.connections() == 1; });
   ::kill(starter.pid, SIGKILL);
   (void)starter.finish();
   eventually([&] { return h.token_checks->waiting() == 0; });
   // Two connections of 25 streams each.
   Client many("h2-same", h.socket_path, {"/status", "2", "25"}, kOrdinaryUser);
-  eventually([&] { return h.token_checks->waiting() == 50; });
+  eventually([&] { return h.token_checks->joined() == 50; });
   EXPECT_EQ(service.connections(), 1u);
   EXPECT_EQ(failed_status_lines(*h.log), Lines(0, 0));
   service.close_all();
@@ -1072,9 +1077,9 @@ TEST(HostileStatus, RootWritesItsOwnLinesFromACheckASpentUserStarted) {
               500);
 
   ClientAs users = client_as(h.socket_path, kStatusRequest, kOrdinaryUser, kOrdinaryUser);
-  eventually([&] { return h.token_checks->waiting() == 1 && service.connections() == 1; });
+  eventually([&] { return h.token_checks->joined() == 1 && service.connections() == 1; });
   ClientAs roots = client_as(h.socket_path, kStatusRequest, 0, 0);
-  eventually([&] { return h.token_checks->waiting() == 2; });
+  eventually([&] { return h.token_checks->joined() == 2; });
   service.close_all();
   for (ClientAs* client : {&users, &roots}) {
     std::string answer = client->finish();
@@ -1093,16 +1098,17 @@ TEST(HostileStatus, RootWritesItsOwnLinesFromACheckASpentUserStarted) {
 // alone, then is answered from it.
 TEST(HostileBind, PendingBindsHoldNeitherRootsResetNorAnotherUsersBind) {
   AuthHarness h({"quorveld=info"});
-  // The test decides when the check lands.
+  // The test decides when the check lands; the binds' time never runs out.
   auto service = std::make_shared<GatedHttpClient>(FakeHttpClient::answer(
       200, R"({"owner":{"actor_id":"a1","name":"alice","type":"User","organizations":["acme"]}})"));
-  h.token_checks = std::make_shared<zephlar_client::TokenChecks>(service);
+  h.token_checks = std::make_shared<zephlar_client::TokenChecks>(
+      service, zephlar_client::TokenChecksOptions{.clock = std::make_shared<runtime::ManualClock>()});
   h.start();
   write_file(h.files.token, "tok-a");
 
   Client binds("h2-posts", h.socket_path, {"/auth/bind", R"({"customer_name":"evil"})", "4", "64"}, kOrdinaryUser);
   EXPECT_EQ(binds.line(), "sent 4");
-  eventually([&] { return h.token_checks->waiting() == 256; });
+  eventually([&] { return h.token_checks->joined() == 256; });
   binds.say("close");
   EXPECT_EQ(binds.line(), "closed");
 
@@ -1114,7 +1120,7 @@ TEST(HostileBind, PendingBindsHoldNeitherRootsResetNorAnotherUsersBind) {
   // Logged in again (a log-in's own check is the worker's): the same token.
   write_file(h.files.token, "tok-a");
   ClientAs other = client_as(h.socket_path, raw_post("/auth/bind", R"({"customer_name":"acme"})"), 65533, 65533);
-  eventually([&] { return h.token_checks->waiting() == 257; });
+  eventually([&] { return h.token_checks->joined() == 257; });
   EXPECT_EQ(service->requests().size(), 1u);
   service->open();
   std::string answer = other.finish();
@@ -1134,18 +1140,29 @@ std::size_t asked_about(const quorveld::testing::FakeZephlar& zephlar, const std
 }
 
 // One ordinary user logs in again and again, each log-in followed by a GET /status it leaves
-// open, while the service answers a token's log-in and the refresh after it and is then
-// silent about it: checks of replaced tokens hold up nobody. Root's GET /status and another
-// user's bind are answered from the check of the token stored now, before any check of a
-// replaced token has ended; the daemon holds no more checks than its bound at once, and
-// checks no token more than once.
+// open, whose check the service leaves unanswered: checks of replaced tokens hold up nobody.
+// Root's GET /status and another user's bind share the check of the token stored now and are
+// answered from it while no check of a replaced token has ended; the daemon holds no more
+// checks than its bound at once, and checks no token more than once.
 TEST(HostileStatus, ChecksOfReplacedTokensHoldUpNobody) {
   using quorveld::testing::FakeZephlar;
   AuthHarness h({"quorveld=info"});
   h.router.log_allowance.burst = 1'000'000;
+  constexpr int kLogIns = 10;
+  std::vector<std::string> replaced;
+  for (int i = 0; i < kLogIns; ++i) replaced.push_back(fmt::format("tok-{}", i));
+  // The checks of /status and of the bind. Only its answer ends a check, which comes when the
+  // test says (about the replaced tokens, as it ends); the askers' time stands still.
+  const std::string alice = R"({"owner":{"actor_id":"a","name":"alice","type":"User","organizations":[]}})";
+  std::map<std::string, std::string> owners{{"tok-now", alice}};
+  for (const std::string& token : replaced) owners.emplace(token, alice);
+  std::set<std::string> gated{replaced.begin(), replaced.end()};
+  gated.insert("tok-now");
+  auto service = std::make_shared<quorveld::testing::TokenOwners>(owners, gated);
+  h.token_checks = std::make_shared<zephlar_client::TokenChecks>(
+      service, zephlar_client::TokenChecksOptions{.clock = std::make_shared<runtime::ManualClock>()});
   h.start();
   auto log_in = [&](const std::string& token) {
-    h.zephlar.clear_script(FakeZephlar::Route::TokenStatus);
     h.zephlar.add_token(token, FakeZephlar::user("alice"));
     std::string answer = exchange_as(
         h.socket_path, raw_post("/auth/login", fmt::format(R"({{"token":"{}"}})", token)), kOrdinaryUser, kOrdinaryUser);
@@ -1153,42 +1170,37 @@ TEST(HostileStatus, ChecksOfReplacedTokensHoldUpNobody) {
     // The refresh that follows a log-in.
     eventually([&] { return asked_about(h.zephlar, token) == 2; });
   };
-  // A check of a replaced token ends only at its time-out, seconds after the steps that
-  // follow its start: none ends while the checks of the tokens stored later begin.
-  auto checks_ended = [&] { return h.log->count("Failed to execute a request to validate the token"); };
-  constexpr int kLogIns = 10;
+  auto checked = [&](const std::string& token) { return std::ranges::count(service->asked(), token); };
   std::vector<ClientAs> left_open;
-  for (int i = 0; i < kLogIns; ++i) {
-    const std::string token = fmt::format("tok-{}", i);
+  for (const std::string& token : replaced) {
     log_in(token);
-    quorveld::testing::FakeResponse silent;
-    silent.delay = std::chrono::hours(1);
-    h.zephlar.script(FakeZephlar::Route::TokenStatus, silent);
     left_open.push_back(client_as(h.socket_path, kStatusRequest, kOrdinaryUser, kOrdinaryUser));
-    eventually([&] { return asked_about(h.zephlar, token) == 3; });
-    EXPECT_EQ(checks_ended(), 0u) << i;
+    eventually([&] { return checked(token) == 1; });
     EXPECT_LE(h.token_checks->flights(), 4u);
   }
 
   log_in("tok-now");
   ClientAs roots = client_as(h.socket_path, kStatusRequest, 0, 0);
   ClientAs other = client_as(h.socket_path, raw_post("/auth/bind", R"({"customer_name":"alice"})"), 65533, 65533);
+  // Both wait on the one check of the token stored now.
+  eventually([&] { return h.token_checks->joined() == kLogIns + 2u && checked("tok-now") == 1; });
+  EXPECT_LE(h.token_checks->flights(), 4u);
+  service->open("tok-now");
   std::string root_answer = roots.finish();
   EXPECT_EQ(status_of(root_answer), 200) << root_answer;
   EXPECT_NE(root_answer.find(R"("state":"logged-in")"), std::string::npos) << root_answer;
   std::string bound = other.finish();
   EXPECT_EQ(status_of(bound), 200) << bound;
   EXPECT_EQ(read_file(h.dir.path() / "binding"), "alice");
-  EXPECT_EQ(checks_ended(), 0u) << h.log->all();
-  for (int i = 0; i < kLogIns; ++i) EXPECT_EQ(asked_about(h.zephlar, fmt::format("tok-{}", i)), 3u) << i;
-  EXPECT_LE(asked_about(h.zephlar, "tok-now"), 4u);
+  for (const std::string& token : replaced) EXPECT_EQ(checked(token), 1) << token;
   EXPECT_LE(h.token_checks->flights(), 4u);
 
   for (ClientAs& client : left_open) {
     ::kill(client.pid, SIGKILL);
     (void)client.finish();
   }
-  // The checks still in flight end at their time-out: none is left to the shutdown.
+  // The checks still in flight end at their answers: none is left to the shutdown.
+  for (const std::string& token : replaced) service->open(token);
   eventually([&] { return h.token_checks->flights() == 0; });
   h.stop();
 }
@@ -1207,7 +1219,10 @@ TEST(HostileBind, ABindCheckedAgainstAReplacedTokenWritesNoName) {
           {"tok-alice", R"({"owner":{"actor_id":"a","name":"alice","type":"User","organizations":["OrgOne"]}})"},
           {"tok-bob", R"({"owner":{"actor_id":"b","name":"bob","type":"User","organizations":[]}})"}},
       std::set<std::string>{"tok-alice"});
-  h.token_checks = std::make_shared<zephlar_client::TokenChecks>(service);
+  // The bind's time never runs out: it is refused for the owner of the token stored, not
+  // for the time root's log-in took.
+  h.token_checks = std::make_shared<zephlar_client::TokenChecks>(
+      service, zephlar_client::TokenChecksOptions{.clock = std::make_shared<runtime::ManualClock>()});
   h.start();
   auto log_in_as_root = [&](std::string_view token) {
     return exchange_as(h.socket_path, raw_post("/auth/login", fmt::format(R"({{"token":"{}"}})", token)), 0, 0);
