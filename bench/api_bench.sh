@@ -318,6 +318,21 @@ for b in "${!builds[@]}"; do
   done
   echo "$line"
 done
+# Each round measured the builds one after another: each round's ratio to the first build.
+if [ ${#builds[@]} -gt 1 ]; then
+  echo "CPU time per request of each build over the first's, medians of the $rounds rounds' ratios (below 1, it spent less):"
+  printf '  %-15s %-5s %5s %5s |' path proto conns users
+  for ((b = 1; b < ${#builds[@]}; b++)); do printf ' %s' "${builds[$b]}"; done
+  echo
+  for i in "${!cases[@]}"; do
+    read -r path proto conns n users clients kind <<<"${cases[$i]}"
+    printf '  %-15s %-5s %5s %5s |' "$(label "$path" "$kind")" "$proto" "$conns" "$users"
+    for ((b = 1; b < ${#builds[@]}; b++)); do
+      printf ' %.2f' "$(paste -d' ' "$dir/ours.0.$i" "$dir/ours.$b.$i" | awk '{print $4 / $2}' | median)"
+    done
+    echo
+  done
+fi
 
 # waiting: see above. The peak is the server's own (VmHWM), reset once it is idle.
 echo "waiting: 5000 logged-in GET /status (25 users of 2 HTTP/2 connections of 100 streams) on a check" \
