@@ -9,7 +9,10 @@
 #  - GET /status, GET /info and GET /events/recent (a full event memory: 10,000 events)
 #    with h2load over HTTP/1.1 and HTTP/2, at 1 and 64 connections of one user; and
 #    GET /status from 100 clients of one connection each (an h2load each, all at once), as
-#    one user and as 100 users; against nginx serving the same bytes from a Unix socket,
+#    one user and as 100 users; GET /status logged in ("/status in"), the stored token
+#    checked with a token service on 127.0.0.1 (bench/token_service.py, on CLIENT_CPUS) that
+#    answers at once, at 1 and 64 connections, and one that answers after 50 ms ("/status
+#    in 50ms"), at 64; against nginx serving the same bytes from a Unix socket,
 #    configured as its users configure it for large bodies (HTTP/2 frames of 256 KiB rather
 #    than 8, buffers of 512 KiB for a file); ROUNDS interleaved rounds (default 3). For each
 #    server, requests per second (for the 100 clients, all their requests over the time from
@@ -24,23 +27,34 @@
 #  - logger socket lines per second from 1 and 10 writers, against a plain line reader on
 #    the server's cores;
 #  - SSE fan-out: 100 subscribers while events are sent at 10,000/s; a lost event fails;
-#  - resident memory of the server idle and with 10,000 remembered events.
-# Usage: bench/api_bench.sh BUILD_DIR... [ROUNDS] (optimised builds with bench_api_serve,
+#  - resident memory of the server idle and with 10,000 remembered events;
+#  - the server's peak resident memory while 5,000 logged-in GET /status (25 users of 2
+#    HTTP/2 connections of 100 streams) wait on a check the token service never answers,
+#    until their time runs out: a fresh server per build and round, medians.
+# Usage: bench/api_bench.sh [--logged-in] BUILD_DIR... [ROUNDS] (optimised builds with bench_api_serve,
 # bench_logger_feed and bench_sse_fanout built: cmake --preset optimised -DQV_BUILD_BENCH=ON).
 # Several builds (a build of main and one of a branch, say) are measured side by side: in
 # each round, each case runs against each build's server in turn, then against nginx; the
 # figures come as a table per build, and the rest for each build after the other, with
 # the first build's clients (bench_logger_feed and bench_sse_fanout) for all.
+# --logged-in: only the logged-in GET /status rows and the memory of the waiting ones.
 # Cores: QV_BENCH_SERVER_CPUS (default 2,3) and QV_BENCH_CLIENT_CPUS (default 4-7), as
 # taskset lists. Needs h2load and nginx: scripts/setup.sh bench installs them.
 # Everything the run writes lives in one temporary directory, removed at the end.
 set -euo pipefail
 builds=()
 rounds=3
+logged_in_only=0
 for arg in "$@"; do
-  if [[ $arg =~ ^[0-9]+$ ]]; then rounds=$arg; else builds+=("$arg"); fi
+  if [ "$arg" = --logged-in ]; then
+    logged_in_only=1
+  elif [[ $arg =~ ^[0-9]+$ ]]; then
+    rounds=$arg
+  else
+    builds+=("$arg")
+  fi
 done
-[ ${#builds[@]} -gt 0 ] || { echo "usage: bench/api_bench.sh BUILD_DIR... [ROUNDS]" >&2; exit 2; }
+[ ${#builds[@]} -gt 0 ] || { echo "usage: bench/api_bench.sh [--logged-in] BUILD_DIR... [ROUNDS]" >&2; exit 2; }
 server_cpus=${QV_BENCH_SERVER_CPUS:-2,3}
 client_cpus=${QV_BENCH_CLIENT_CPUS:-4-7}
 export QV_BENCH_UID=${QV_BENCH_UID:-65534}
@@ -75,29 +89,66 @@ nginx_pids() { echo "$nginx_pid" $(cat "/proc/$nginx_pid/task/"*/children); }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-# Each build's server, with its sockets in $dir/<its index>.
-idle_rss=() full_rss=() servers=()
-for b in "${!builds[@]}"; do
-  start_server "$dir/$b" "${builds[$b]}/bench/bench_api_serve" 0
-  sleep 0.5
-  idle_rss[$b]=$(rss_kb "$server_pid")
-  stop_server
-  start_server "$dir/$b" "${builds[$b]}/bench/bench_api_serve" 10000
-  sleep 0.5
-  full_rss[$b]=$(rss_kb "$server_pid")
-  servers[$b]=$server_pid
-done
-threads=$(ls "/proc/${servers[0]}/task" | wc -l)
+# The token service of the logged-in servers, started before any server so that it holds
+# none of their inputs: it answers the token "fast" at once and "slow" after 50 ms, and
+# never answers "held", the token of the servers whose GET /status wait.
+exec {port}< <(taskset -c "$client_cpus" /usr/bin/python3 "$(dirname "$0")/token_service.py" "$dir/token-asked" \
+  fast 'slow delay=0.05')
+pids+=($!)
+read -r -t 30 -u "$port" token_port || { echo "the token service did not start" >&2; exit 1; }
+exec {port}<&-
+token_service=http://127.0.0.1:$token_port/
 
-curl -sf --unix-socket "$dir/0/api.sock" http://l/info >"$dir/info.json"
-curl -sf --unix-socket "$dir/0/api.sock" http://l/status >"$dir/status.json"
-curl -sf --unix-socket "$dir/0/api.sock" http://l/events/recent >"$dir/recent.json"
-echo "answers: /info $(wc -c <"$dir/info.json") bytes, /status $(wc -c <"$dir/status.json") bytes," \
-  "/events/recent $(wc -c <"$dir/recent.json") bytes"
+# Each build's server, with its sockets in $dir/<its index>; the logged-in ones in
+# $dir/<its index>-fast and $dir/<its index>-slow.
+idle_rss=() full_rss=() servers=() fast_servers=() slow_servers=()
+for b in "${!builds[@]}"; do
+  serve=${builds[$b]}/bench/bench_api_serve
+  if [ "$logged_in_only" = 0 ]; then
+    start_server "$dir/$b" "$serve" 0
+    sleep 0.5
+    idle_rss[$b]=$(rss_kb "$server_pid")
+    stop_server
+    start_server "$dir/$b" "$serve" 10000
+    sleep 0.5
+    full_rss[$b]=$(rss_kb "$server_pid")
+    servers[$b]=$server_pid
+  fi
+  start_server "$dir/$b-fast" "$serve" 10000 "$token_service" fast
+  fast_servers[$b]=$server_pid
+  start_server "$dir/$b-slow" "$serve" 10000 "$token_service" slow
+  slow_servers[$b]=$server_pid
+done
+if [ "$logged_in_only" = 0 ]; then
+  threads=$(ls "/proc/${servers[0]}/task" | wc -l)
+else
+  threads=$(ls "/proc/${fast_servers[0]}/task" | wc -l)
+fi
+
+curl -sf --unix-socket "$dir/0-fast/api.sock" http://l/info >"$dir/info.json"
+curl -sf --unix-socket "$dir/0-fast/api.sock" http://l/status >"$dir/status-in.json"
+curl -sf --unix-socket "$dir/0-fast/api.sock" http://l/events/recent >"$dir/recent.json"
+for b in "${!builds[@]}"; do
+  for kind in fast slow; do
+    curl -sf --max-time 20 --unix-socket "$dir/$b-$kind/api.sock" http://l/status | grep -q '"state":"logged-in"' ||
+      { echo "the $kind logged-in server of ${builds[$b]} does not answer GET /status as logged in" >&2; exit 1; }
+  done
+done
+if [ "$logged_in_only" = 0 ]; then
+  curl -sf --unix-socket "$dir/0/api.sock" http://l/status >"$dir/status.json"
+  echo "answers: /info $(wc -c <"$dir/info.json") bytes, /status $(wc -c <"$dir/status.json") bytes," \
+    "/status logged in $(wc -c <"$dir/status-in.json") bytes, /events/recent $(wc -c <"$dir/recent.json") bytes"
+else
+  echo "answers: /status logged in $(wc -c <"$dir/status-in.json") bytes"
+  echo '{}' >"$dir/status.json"
+fi
 locations="
     location = /info { default_type application/json; return 200 '$(cat "$dir/info.json")'; }
     location = /status { default_type application/json; return 200 '$(cat "$dir/status.json")'; }
     location = /events/recent { default_type application/json; alias $dir/recent.json; }"
+# The logged-in rows' bytes.
+logged_in_locations="
+    location = /status { default_type application/json; return 200 '$(cat "$dir/status-in.json")'; }"
 cat >"$dir/nginx.conf" <<CONF
 worker_processes $server_cores;
 error_log $dir/nginx-error.log;
@@ -119,17 +170,29 @@ http {
     listen unix:$dir/nginx2.sock http2;
     $locations
   }
+  server {
+    listen unix:$dir/nginx3.sock;
+    $logged_in_locations
+  }
+  server {
+    listen unix:$dir/nginx4.sock http2;
+    $logged_in_locations
+  }
 }
 CONF
 # nginx must not hold the servers' standard inputs open.
 (without_servers_inputs taskset -c "$server_cpus" nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;') &
 nginx_pid=$!
 pids+=($nginx_pid)
-until [ -S "$dir/nginx2.sock" ] && [ "$(nginx_pids | wc -w)" -gt "$server_cores" ]; do
+# Its sockets and workers come within a second or two, under load too.
+nginx_end=$((SECONDS + 60))
+until [ -S "$dir/nginx4.sock" ] && [ "$(nginx_pids | wc -w)" -gt "$server_cores" ]; do
   kill -0 "$nginx_pid" 2>/dev/null || { echo "nginx did not start" >&2; cat "$dir/nginx-error.log" >&2; exit 1; }
+  [ "$SECONDS" -lt "$nginx_end" ] ||
+    { echo "nginx did not open its sockets and start its workers within 60 s" >&2; cat "$dir/nginx-error.log" >&2; exit 1; }
   sleep 0.05
 done
-chmod 0666 "$dir/nginx1.sock" "$dir/nginx2.sock"
+chmod 0666 "$dir/nginx"[1-4].sock
 echo "placement: quorveld (${threads} threads) and nginx ($server_cores workers) on cores $server_cpus;" \
   "clients on cores $client_cpus"
 # Pinning keeps the two sides apart, not other work off their cores: the load says how much
@@ -177,30 +240,47 @@ reqs() {
     -v took="$(echo "$EPOCHREALTIME - $start" | bc -l)" 'BEGIN {print n / took, cpu * 1e6 / hz / n}'
 }
 
-# path connections requests users clients; each over HTTP/1.1 and HTTP/2. A run lasts a
-# second or more, long beside the 10 ms ticks the CPU times are counted in. The 100 users
-# have one connection each, and so have the 100 clients of one user beside them: the two
-# differ only in whose connections they are.
+# path connections requests users clients server; each over HTTP/1.1 and HTTP/2. A run
+# lasts a second or more, long beside the 10 ms ticks the CPU times are counted in. The 100
+# users have one connection each, and so have the 100 clients of one user beside them: the
+# two differ only in whose connections they are. The server is the logged-out one ("out"),
+# or a logged-in one whose token service answers at once ("fast") or after 50 ms ("slow").
 routes=(
-  "/status 1 20000 1 1" "/status 64 100000 1 1"
-  "/status $many_users 100000 1 $many_users" "/status $many_users 100000 $many_users $many_users"
-  "/info 1 20000 1 1" "/info 64 100000 1 1"
-  "/events/recent 1 1000 1 1" "/events/recent 64 2560 1 1"
+  "/status 1 20000 1 1 out" "/status 64 100000 1 1 out"
+  "/status $many_users 100000 1 $many_users out" "/status $many_users 100000 $many_users $many_users out"
+  "/info 1 20000 1 1 out" "/info 64 100000 1 1 out"
+  "/events/recent 1 1000 1 1 out" "/events/recent 64 2560 1 1 out"
+  "/status 1 2000 1 1 fast" "/status 64 50000 1 1 fast" "/status 64 6400 1 1 slow"
 )
 cases=()
 for r in "${routes[@]}"; do
-  read -r path conns n users clients <<<"$r"
-  cases+=("$path h1 $conns $n $users $clients" "$path h2 $conns $n $users $clients")
+  read -r path conns n users clients kind <<<"$r"
+  [ "$logged_in_only" = 0 ] || [ "$kind" != out ] || continue
+  cases+=("$path h1 $conns $n $users $clients $kind" "$path h2 $conns $n $users $clients $kind")
 done
+# label PATH KIND: the row's name in the table.
+label() {
+  case $2 in
+    out) echo "$1" ;;
+    fast) echo "$1 in" ;;
+    slow) echo "$1 in 50ms" ;;
+  esac
+}
 for ((round = 1; round <= rounds; round++)); do
   for i in "${!cases[@]}"; do
-    read -r path proto conns n users clients <<<"${cases[$i]}"
+    read -r path proto conns n users clients kind <<<"${cases[$i]}"
     flags=""
     nsock="$dir/nginx2.sock"
     if [ "$proto" = h1 ]; then flags="--h1"; nsock="$dir/nginx1.sock"; fi
+    # The logged-in rows' bytes, for nginx.
+    [ "$kind" = out ] || nsock=${nsock/nginx2/nginx4} nsock=${nsock/nginx1/nginx3}
     for b in "${!builds[@]}"; do
-      reqs "$dir/$b/api.sock" "$conns" "$n" "$flags" "$path" "$users" "$clients" "${servers[$b]}" \
-        >>"$dir/ours.$b.$i"
+      case $kind in
+        out) at=$dir/$b pid=${servers[$b]} ;;
+        fast) at=$dir/$b-fast pid=${fast_servers[$b]} ;;
+        slow) at=$dir/$b-slow pid=${slow_servers[$b]} ;;
+      esac
+      reqs "$at/api.sock" "$conns" "$n" "$flags" "$path" "$users" "$clients" "$pid" >>"$dir/ours.$b.$i"
     done
     reqs "$nsock" "$conns" "$n" "$flags" "$path" "$users" "$clients" $(nginx_pids) >>"$dir/theirs.$i"
   done
@@ -217,7 +297,8 @@ for b in "${!builds[@]}"; do
     "quorveld" nginx ratio "quorveld" nginx ratio
   declare -A cpu_of=() nginx_cpu_of=()
   for i in "${!cases[@]}"; do
-    read -r path proto conns n users clients <<<"${cases[$i]}"
+    read -r path proto conns n users clients kind <<<"${cases[$i]}"
+    path=$(label "$path" "$kind")
     o=$(cut -d' ' -f1 "$dir/ours.$b.$i" | median)
     t=$(cut -d' ' -f1 "$dir/theirs.$i" | median)
     oc=$(cut -d' ' -f2 "$dir/ours.$b.$i" | median)
@@ -227,6 +308,7 @@ for b in "${!builds[@]}"; do
     printf '  %-15s %-5s %5s %5s | %9.0f %9.0f %6.2f | %9.1f %9.1f %6.2f\n' "$path" "$proto" "$conns" "$users" \
       "$o" "$t" "$(echo "$o / $t" | bc -l)" "$oc" "$tc" "$(echo "$oc / $tc" | bc -l)"
   done
+  [ "$logged_in_only" = 0 ] || continue
   # What the server's accounting per user adds (nginx, which has none, shows the noise).
   line="  CPU per GET /status request of $many_users users over one user's, at $many_users connections:"
   for proto in h1 h2; do
@@ -236,6 +318,50 @@ for b in "${!builds[@]}"; do
   done
   echo "$line"
 done
+# Each round measured the builds one after another: each round's ratio to the first build.
+if [ ${#builds[@]} -gt 1 ]; then
+  echo "CPU time per request of each build over the first's, medians of the $rounds rounds' ratios (below 1, it spent less):"
+  printf '  %-15s %-5s %5s %5s |' path proto conns users
+  for ((b = 1; b < ${#builds[@]}; b++)); do printf ' %s' "${builds[$b]}"; done
+  echo
+  for i in "${!cases[@]}"; do
+    read -r path proto conns n users clients kind <<<"${cases[$i]}"
+    printf '  %-15s %-5s %5s %5s |' "$(label "$path" "$kind")" "$proto" "$conns" "$users"
+    for ((b = 1; b < ${#builds[@]}; b++)); do
+      printf ' %.2f' "$(paste -d' ' "$dir/ours.0.$i" "$dir/ours.$b.$i" | awk '{print $4 / $2}' | median)"
+    done
+    echo
+  done
+fi
+
+# waiting: see above. The peak is the server's own (VmHWM), reset once it is idle.
+echo "waiting: 5000 logged-in GET /status (25 users of 2 HTTP/2 connections of 100 streams) on a check" \
+  "the token service holds, a fresh server per build and round $(load)"
+for ((round = 1; round <= rounds; round++)); do
+  for b in "${!builds[@]}"; do
+    start_server "$dir/$b-held" "${builds[$b]}/bench/bench_api_serve" 10000 "$token_service" held
+    idle=$(rss_kb "$server_pid")
+    echo 5 >"/proc/$server_pid/clear_refs"
+    start=$EPOCHREALTIME
+    clients=()
+    for ((c = 0; c < 25; c++)); do
+      h2load_as "$dir/$b-held/api.sock" 2 200 "-m 100" /status $((first_of_many + c)) >/dev/null &
+      clients+=($!)
+    done
+    for c in "${clients[@]}"; do wait "$c" || exit 1; done
+    peak=$(awk '/^VmHWM/ {print $2}' "/proc/$server_pid/status")
+    echo "$idle $peak $((peak - idle)) $(echo "$EPOCHREALTIME - $start" | bc -l)" >>"$dir/waiting.$b"
+    stop_server
+  done
+done
+# waited FIELD: the median of that field of the build $b's rounds.
+waited() { cut -d' ' -f"$1" "$dir/waiting.$b" | median; }
+for b in "${!builds[@]}"; do
+  build_line "$b"
+  printf '  resident memory, medians of %d: idle %d kB, peak %d kB (%d kB above idle); all answered in %.1f s\n' \
+    "$rounds" "$(waited 1)" "$(waited 2)" "$(waited 3)" "$(waited 4)"
+done
+[ "$logged_in_only" = 0 ] || exit 0
 
 echo "logger socket (writers and the event reader on cores $client_cpus, the plain reader on cores $server_cpus) $(load)"
 for b in "${!builds[@]}"; do

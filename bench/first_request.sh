@@ -31,10 +31,12 @@ for ((run = 1; run <= runs; run++)); do
     tests/e2e/sandbox.sh -- bash -c '
       set -euo pipefail
       work=$0 nix_bin=$1 qv=$2 idle=$3
+      QUORVELD=$qv
+      source tests/e2e/lib.sh
       log=$(mktemp "$work/daemon.XXXXXX")
       printf "substituters =\nsandbox = false\nbuild-users-group =\n" > /etc/nix/nix.custom.conf
       "$qv" --nix-bin "$nix_bin" daemon 2> "$log" & pid=$!
-      for _ in $(seq 1 300); do grep -q "Spawned nix-daemon" "$log" && break; sleep 0.1; done
+      wait_for "grep -q \"Spawned nix-daemon\" \"\$log\"" "$log"
       get() {
         curl -sf -o /dev/null -w "%{time_total}" --unix-socket /nix/var/quorvel/quorveld.socket \
           http://localhost/status

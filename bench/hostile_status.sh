@@ -51,9 +51,34 @@
 #            followed by a GET /status it leaves waiting, while root sends a GET /status
 #            every second, for SECONDS s: root's requests, their slowest and median time,
 #            and those without an answer.
+#   silent   The service never answers the stored token: user 65534's GET /status, then its
+#            POST /auth/bind {"customer_name":"OrgOne"}: each one's answer, its time, and
+#            the WARN and ERROR lines the daemon wrote meanwhile.
+#   bind-relogin  User 65534 binds to OrgOne, unbound, raced by one log-in of root, two
+#            cases with a daemon each: (a) the stored token is carol's (of OrgOne, answered
+#            after 2 s), and once the service has the bind's check, root logs in dave's
+#            token (of OrgOne), whose log-in the service answers and nothing after it;
+#            (b) the service never answers the stored token, and 1 s after the bind began
+#            root logs in erin's token (of OrgOne, answered at once). For each: root's
+#            log-in, the bind's answer and time, and the binding file then.
+#   bind-flood  For SECONDS s, logged in as alice (of OrgOne, her tokens answered at once):
+#            users 65531 and 65532 bind to "evil" (of no token) on 60 HTTP/1.1 connections
+#            each, again as soon as answered; user 65533 sends such binds and closes each
+#            connection at once; users 65529 and 65530 log in alice's tokens, a new one each
+#            time, in a loop; root logs in alice's tokens five times, logs out, resets and
+#            logs in once more, spread over the run; and user 65534 binds to "acme" (of no
+#            token either) every 2 s. The flooding users' binds (their answers, the slowest,
+#            and those that took more than 11 s), user 65534's (the slowest), and root's
+#            answers. Every client ends within SECONDS + 60 s.
+#   dir-token  Root logs in frank's token (his status naming a cache of his own,
+#            https://frank-cache.invalid/) while the token file, /nix/var/quorvel/token, is a
+#            directory: the answer, and the substituters of nix.conf, the netrc, the token
+#            path and the telemetry identity (identity.json, and the identify events the
+#            daemon sent, read once it has ended) before and once the refresh that follows
+#            has written what it writes.
 #
 #   tests/e2e/sandbox.sh -- bash bench/hostile_status.sh [--only MEASUREMENT] [--connections N] [--streams N] [--logins N]
-#     [--races N] [--paced-seconds SECONDS] QUORVELD...
+#     [--races N] [--paced-seconds SECONDS] [--flood-seconds SECONDS] QUORVELD...
 set -euo pipefail
 only=
 connections=40
@@ -61,6 +86,7 @@ streams=100
 logins=150
 races=160
 paced_seconds=60
+flood_seconds=60
 while [ $# -gt 0 ]; do
   case $1 in
     --only) only=$2; shift 2 ;;
@@ -69,19 +95,23 @@ while [ $# -gt 0 ]; do
     --logins) logins=$2; shift 2 ;;
     --races) races=$2; shift 2 ;;
     --paced-seconds) paced_seconds=$2; shift 2 ;;
+    --flood-seconds) flood_seconds=$2; shift 2 ;;
     *) break ;;
   esac
 done
 source "$(dirname "$0")/hostile_lib.sh" "${1:?quorveld binary}"
 
 # The installer takes connections and never answers. The token service answers "tok-good",
-# the log-ins' tokens twice each (logins, paced), alice's and bob's (race, cache-race), and
-# those the users log in (bind-loops); each daemon's tokens end in a number of its own
-# ($run), so that the counts start afresh.
+# the log-ins' tokens twice each (logins, paced), alice's and bob's (race, cache-race),
+# those the users log in (bind-loops, bind-flood), and those of bind-relogin and
+# dir-token; each daemon's tokens end in a number of its own ($run), so that the counts
+# start afresh.
 silent_listener
 token_service tok-good 'tok-once-* answers=2' 'tok-alice-* owner=alice organizations=OrgOne delay=3' 'tok-bob-* owner=bob' \
   'tok-cclear-* owner=alice organizations=OrgOne' 'tok-calice-* owner=alice organizations=OrgOne caches=' \
-  'tok-cbob-* owner=bob delay=0.3 caches=https://bob-cache.invalid/' 'tok-loop-* owner=alice organizations=OrgOne'
+  'tok-cbob-* owner=bob delay=0.3 caches=https://bob-cache.invalid/' 'tok-loop-* owner=alice organizations=OrgOne' \
+  'tok-carol-* owner=carol organizations=OrgOne delay=2' 'tok-dave-* owner=dave organizations=OrgOne answers=1' \
+  'tok-erin-* owner=erin organizations=OrgOne' 'tok-frank-* owner=frank caches=https://frank-cache.invalid/'
 run=0
 
 # Of those: sockets, and anonymous ones (each lane's event loop holds three, and each child
@@ -118,14 +148,18 @@ log_in() {
 }
 
 # A daemon of $binary, logged out (no log-in attempt of its own at start) and not bound, in
-# $qv_pid; idle once its start's work is over.
+# $qv_pid; idle once its start's work is over. Its log's filter is $daemon_log; with
+# $daemon_telemetry set, its telemetry events go to $work/events.jsonl.
 start_daemon() {
+  local telemetry=()
   mkdir -p /nix/var/quorvel
-  rm -rf /nix/var/quorvel/*
+  rm -rf /nix/var/quorvel/* "$work/events.jsonl"
   printf '{\n  "method": "LoggedOut"\n}' >/nix/var/quorvel/auth_state.json
+  [ -z "${daemon_telemetry:-}" ] || telemetry=(KORRIN_UVQ_TELEMETRY= "KORRIN_UVQ_TRANSPORT=$work/events.jsonl")
   # The limits of the probe that found the flood's faults: soft 1024, hard 4096.
-  QUORVEL_NIX_LOG=${daemon_log:-quorveld=info} prlimit --nofile=1024:4096 "$binary" --nix-bin "$nix_bin" --zephlar-api-addr "$token_addr" \
-    --install-quorvelhaus-addr "$silent_addr" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
+  QUORVEL_NIX_LOG=${daemon_log:-quorveld=info} env "${telemetry[@]}" prlimit --nofile=1024:4096 "$binary" \
+    --nix-bin "$nix_bin" --zephlar-api-addr "$token_addr" --install-quorvelhaus-addr "$silent_addr" daemon \
+    >"$work/daemon.out" 2>"$work/daemon.err" &
   qv_pid=$!
   run=$((run + 1))
   wait_for '[ -S "$api" ]' "$work/daemon.err"
@@ -235,7 +269,8 @@ changed() {
   local first
   "${timed[@]}" http://l/status >"$work/first.out" 2>&1 &
   first=$!
-  sleep 1
+  # Its check of the old token has begun.
+  wait_for '[ "$(asked tok-bench)" -ge 1 ]' "$work/daemon.err"
   store_token tok-good
   printf '  changed: root GET /status after a log-in stored another token, the old one'"'"'s check hanging: %s' \
     "$("${timed[@]}" http://l/status)"
@@ -260,12 +295,11 @@ for line in sys.stdin:
 '
 # soon CONDITION: wait_for, looking every 5 ms: for the waits that pace the log-ins.
 soon() {
-  local _
-  for _ in $(seq 1 6000); do
-    if eval "$1"; then return 0; fi
+  local _end=$((SECONDS + wait_limit))
+  until eval "$1"; do
+    [ "$SECONDS" -lt "$_end" ] || fail "waited ${wait_limit} s for: $1"
     sleep 0.005
   done
-  fail "timed out waiting for: $1"
 }
 # logins: see above.
 logins() {
@@ -343,6 +377,33 @@ race() {
   printf '    root'"'"'s next log-in as bob: %s: %s\n' "$(log_in 0 "$bob")" "$(cat "$work/login.body")"
 }
 
+# The log filter under which settled can tell what the worker and the broker have done.
+settled_log=quorveld=info,quorveld::auth=trace,quorveld::config_broker=trace
+# settled FROM: waits until, in the daemon's log after its line FROM, the authentication
+# worker has begun a refresh (the one that follows every log-in, log-out or reset) and come
+# back to wait for its next message, and the configuration broker has rewritten nix.conf
+# for every status it has taken: what that refresh writes (the netrc, the token, nix.conf)
+# is written. Needs the daemon's log filter to be $settled_log.
+settled() {
+  wait_for "worker_back $1 && broker_done" "$work/daemon.err"
+}
+worker_back() {
+  tail -n +"$(($1 + 1))" "$work/daemon.err" | awk '
+    / TRACE quorveld::auth: Refresh interval ticked/ { ticked = 1 }
+    ticked && / TRACE quorveld::auth: start of refresh loop\./ { back = 1 }
+    END { exit !back }'
+}
+# The broker's passes: a status taken, then the rewrite's outcome, the writer's INFO line
+# when it wrote (under the broker's span; the daemon's start writes one of its own).
+broker_done() {
+  awk '
+    / quorveld::config_broker: New auth status/ { taken++ }
+    / quorveld::config_broker: (Config broker woke up, but the change was a noop|failed to write out the new Nix configuration)/ { done++ }
+    /^  [0-9]/ { writing = / INFO .*Writing the Quorvel managed Nix configuration/ }
+    writing && /^    in quorveld::config_broker::execute/ { done++; writing = 0 }
+    END { exit taken != done }' "$work/daemon.err"
+}
+
 # bob_named: whether the netrc or nix.conf names bob's cache.
 bob_named() { grep -q bob-cache /nix/var/quorvel/netrc /etc/nix/nix.conf; }
 # alice_again CLEAR ALICE: root's reset, then its log-ins of alice's tokens CLEAR, whose
@@ -362,13 +423,13 @@ alice_again() {
 }
 # cache-race: see above.
 cache_race() {
-  local i alice=tok-calice-$run-0 bob login bind said body n outcome refused=0 caches=0 netrc=0
+  local i alice=tok-calice-$run-0 bob login bind said body from outcome refused=0 caches=0 netrc=0
   # The bind's delay after bob's request, in ms, and its step (its sign the way it goes).
   local aim=290 step=-8 low=290 high=290
   local -A outcomes=()
   alice_again "tok-cclear-$run-0" "$alice"
   for i in $(seq 1 "$races"); do
-    n=$(answered "$alice")
+    from=$(wc -l <"$work/daemon.err")
     bob=tok-cbob-$run-$i
     rm -f "$work/login.body"
     log_in 0 "$bob" >"$work/bob.out" &
@@ -392,13 +453,8 @@ cache_race() {
     outcomes[$outcome]=$((${outcomes[$outcome]:-0} + 1))
     if [ "$said" = 400 ]; then
       refused=$((refused + 1))
-      # The refresh that follows a refused log-in has been answered (and the bind's check
-      # before it) and has had the time to write what it writes.
-      for _ in $(seq 1 100); do
-        [ "$(answered "$alice")" -ge $((n + 2)) ] && break
-        sleep 0.05
-      done
-      sleep 0.5
+      # The refresh that follows a refused log-in has written what it writes.
+      settled "$from"
       grep -q bob-cache /etc/nix/nix.conf && caches=$((caches + 1))
       grep -q bob-cache /nix/var/quorvel/netrc && netrc=$((netrc + 1))
       # The bind came first: the next comes later.
@@ -416,11 +472,12 @@ cache_race() {
   printf '    log-ins refused: %d; of those, left bob'"'"'s cache in nix.conf: %d, in the netrc: %d\n' "$refused" "$caches" "$netrc"
 }
 
-# log_in_loop UID: log-ins of alice's tokens as the user UID, a new token each time, until
-# $work/stop exists; their number goes to $work/loop-UID.
+# log_in_loop UID SECONDS: log-ins of alice's tokens as the user UID, a new token each
+# time, until $work/stop exists or SECONDS have passed, each log-in within $patience s;
+# their number goes to $work/loop-UID.
 log_in_loop() {
-  local n=0
-  while [ ! -e "$work/stop" ]; do
+  local n=0 end=$((SECONDS + $2))
+  while [ ! -e "$work/stop" ] && [ "$SECONDS" -lt "$end" ]; do
     n=$((n + 1))
     log_in "$1" "tok-loop-$run-$1-$n" >/dev/null
   done
@@ -432,8 +489,9 @@ bind_loops() {
   local -A answers=()
   said=$(log_in 0 "tok-loop-$run-0-0")
   [[ $said == "200 in "* ]] || fail "bind-loops: root's log-in as alice: $said $(cat "$work/login.body")"
+  # 30 binds of 10 s at the most, and a margin.
   for uid in 65531 65532 65533; do
-    log_in_loop "$uid" &
+    log_in_loop "$uid" 400 &
     loops+=($!)
   done
   # Each loop's first log-in has been checked.
@@ -504,17 +562,280 @@ paced() {
     }'
 }
 
+# binding_file: the binding file's name, or "absent".
+binding_file() {
+  if [ -e /nix/var/quorvel/binding ]; then echo "\"$(cat /nix/var/quorvel/binding)\""; else echo absent; fi
+}
+# as_user_timed UID OUT ARGS...: "$timed[@]" ARGS as the user UID, in the background, its
+# answer's body on the first lines of OUT and "CODE in T s" on the last (the user cannot
+# write to $work itself); its pid in $!.
+as_user_timed() {
+  local uid=$1 out=$2
+  shift 2
+  as_user "$uid" curl -s -w '\n%{http_code} in %{time_total} s' --max-time "$patience" --unix-socket "$api" "$@" \
+    >"$out" 2>&1 &
+}
+# said OUT: the answer of as_user_timed in OUT, "CODE in T s" and its body.
+said() {
+  local body
+  body=$(head -n -1 "$1")
+  echo "$(tail -n 1 "$1")${body:+, body $body}"
+}
+# problems FROM: the WARN and ERROR lines of the daemon's log after its line FROM, level
+# and message.
+problems() {
+  tail -n +"$(($1 + 1))" "$work/daemon.err" | grep -E '^ *[0-9][^ ]* +(WARN|ERROR) ' |
+    sed -E 's/^ *[^ ]+ +(WARN|ERROR) /      \1 /' || echo "      none"
+}
+
+# silent: see above.
+silent() {
+  local from
+  store_token "tok-silent-$run"
+  echo "  silent: uid 65534's requests, the service never answering the stored token"
+  from=$(wc -l <"$work/daemon.err")
+  as_user_timed 65534 "$work/status.out" http://l/status
+  finished $! "$work/status.out"
+  printf '    GET /status: %s\n' "$(said "$work/status.out")"
+  problems "$from"
+  from=$(wc -l <"$work/daemon.err")
+  as_user_timed 65534 "$work/bind.out" "${json[@]}" -d '{"customer_name":"OrgOne"}' http://l/auth/bind
+  finished $! "$work/bind.out"
+  printf '    POST /auth/bind {"customer_name":"OrgOne"}: %s\n' "$(said "$work/bind.out")"
+  problems "$from"
+}
+
+# bind-relogin: see above.
+bind_relogin() {
+  local bind started pause
+  # (a)
+  store_token "tok-carol-$run"
+  echo "  bind-relogin (a): uid 65534 binds to OrgOne, the stored token carol's (answered after 2 s); once the" \
+    "service has its check, root logs in dave's token, of which the service answers the log-in alone"
+  started=$(date +%s.%N)
+  as_user_timed 65534 "$work/bind.out" "${json[@]}" -d '{"customer_name":"OrgOne"}' http://l/auth/bind
+  bind=$!
+  wait_for '[ "$(asked "tok-carol-$run")" -ge 1 ]' "$work/daemon.err"
+  printf '    root'"'"'s log-in, %s s into the bind: ' "$(took "$started")"
+  printf '%s\n' "$(log_in 0 "tok-dave-$run")"
+  finished "$bind" "$work/bind.out"
+  printf '    the bind: %s; the binding file: %s\n' "$(said "$work/bind.out")" "$(binding_file)"
+  # (b), a daemon of its own.
+  end_process "$qv_pid"
+  start_daemon
+  store_token "tok-hang-$run"
+  echo "  bind-relogin (b): uid 65534 binds to OrgOne, the service never answering the stored token; 1 s into" \
+    "the bind, root logs in erin's token (of OrgOne)"
+  started=$(date +%s.%N)
+  as_user_timed 65534 "$work/bind.out" "${json[@]}" -d '{"customer_name":"OrgOne"}' http://l/auth/bind
+  bind=$!
+  wait_for '[ "$(asked "tok-hang-$run")" -ge 1 ]' "$work/daemon.err"
+  # The log-in's moment in the bind.
+  pause=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { p = a + 1 - b; print (p > 0) ? p : 0 }')
+  sleep "$pause"
+  printf '    root'"'"'s log-in, %s s into the bind: ' "$(took "$started")"
+  printf '%s\n' "$(log_in 0 "tok-erin-$run")"
+  finished "$bind" "$work/bind.out"
+  printf '    the bind: %s; the binding file: %s\n' "$(said "$work/bind.out")" "$(binding_file)"
+}
+
+# HTTP/1.1 POST /auth/bind with the JSON body argv[2] on the socket argv[1]: on argv[3]
+# connections, each bind sent again as soon as answered, for argv[4] s; each answer waited
+# for within 60 s (else counted "none", and the connection made again). Then: "binds N
+# slowest S over11 K" and each status's count.
+bind_again='
+import collections, socket, sys, threading, time
+path, body, connections, seconds = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3]), float(sys.argv[4])
+request = (b"POST /auth/bind HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\nContent-Length: "
+           + str(len(body)).encode() + b"\r\n\r\n" + body)
+end = time.monotonic() + seconds
+lock = threading.Lock()
+took, statuses = [], collections.Counter()
+def answer(s, buf):
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None, b""
+        buf += chunk
+    head, _, buf = buf.partition(b"\r\n\r\n")
+    length = next((int(l.split(b":", 1)[1]) for l in head.split(b"\r\n")[1:]
+                   if l.split(b":", 1)[0].strip().lower() == b"content-length"), 0)
+    while len(buf) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None, b""
+        buf += chunk
+    return head.split(b" ")[1].decode(), buf[length:]
+def binds():
+    s, buf = None, b""
+    while time.monotonic() < end:
+        start = time.monotonic()
+        try:
+            if s is None:
+                s, buf = socket.socket(socket.AF_UNIX), b""
+                s.settimeout(60)
+                s.connect(path)
+            s.sendall(request)
+            status, buf = answer(s, buf)
+        except OSError:
+            status = None
+        with lock:
+            took.append(time.monotonic() - start)
+            statuses[status or "none"] += 1
+        if status is None and s is not None:
+            s.close()
+            s = None
+threads = [threading.Thread(target=binds) for _ in range(connections)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("binds %d slowest %.1f over11 %d" % (len(took), max(took, default=0), sum(t > 11 for t in took)),
+      " ".join("%s:%d" % kv for kv in sorted(statuses.items())), flush=True)
+'
+# The same binds, one connection after another for argv[3] s, each closed as soon as the
+# daemon has read its bind (nothing sent is left unread in the socket), before its answer:
+# "sent N".
+bind_abort='
+import fcntl, socket, struct, sys, termios, time
+path, body, seconds = sys.argv[1], sys.argv[2].encode(), float(sys.argv[3])
+request = (b"POST /auth/bind HTTP/1.1\r\nHost: l\r\nContent-Type: application/json\r\nContent-Length: "
+           + str(len(body)).encode() + b"\r\n\r\n" + body)
+end, sent = time.monotonic() + seconds, 0
+while time.monotonic() < end:
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(60)
+    try:
+        s.connect(path)
+        s.sendall(request)
+        while struct.unpack("i", fcntl.ioctl(s, termios.TIOCOUTQ, b"\0" * 4))[0] and time.monotonic() < end:
+            time.sleep(0.0002)
+        sent += 1
+    except OSError:
+        pass
+    s.close()
+print("sent %d" % sent, flush=True)
+'
+# bind-flood: see above.
+bind_flood() {
+  local evil='{"customer_name":"evil"}' uid clients=() loops=() root started end step limit said status n=0
+  said=$(log_in 0 "tok-loop-$run-0-0")
+  [[ $said == "200 in "* ]] || fail "bind-flood: root's log-in as alice: $said $(cat "$work/login.body")"
+  started=$(date +%s.%N)
+  for uid in 65531 65532; do
+    as_user "$uid" /usr/bin/python3 -c "$bind_again" "$api" "$evil" 60 "$flood_seconds" >"$work/flood-$uid" 2>&1 &
+    clients+=($!)
+  done
+  as_user 65533 /usr/bin/python3 -c "$bind_abort" "$api" "$evil" "$flood_seconds" >"$work/abort" 2>&1 &
+  clients+=($!)
+  for uid in 65529 65530; do
+    patience=60 log_in_loop "$uid" "$flood_seconds" &
+    loops+=($!)
+  done
+  # Root's steps, at eighths of the run: five log-ins, a log-out, a reset and a log-in at
+  # once after it, each within the run's bound.
+  : >"$work/root.out"
+  end=$((SECONDS + flood_seconds + 60))
+  (
+    for step in login login login login login logout reset login; do
+      n=$((n + 1))
+      sleep "$(awk -v a="$started" -v b="$(date +%s.%N)" -v t="$(((n < 8 ? n : 7) * flood_seconds / 8))" \
+        'BEGIN { p = a + t - b; print (p > 0) ? p : 0 }')"
+      limit=$((end - SECONDS))
+      if [ "$limit" -lt 1 ]; then
+        said="not sent: the run's time was over"
+      elif [ "$step" = login ]; then
+        said=$(patience=$limit log_in 0 "tok-loop-$run-0-$n")
+      else
+        status=0
+        said=$(curl -s -o /dev/null -w '%{http_code} in %{time_total} s' --max-time "$limit" --unix-socket "$api" \
+          -X POST "${json[@]}" "http://l/auth/$step") || status=$?
+        [ "$status" -ne 28 ] || said="no answer in $limit s"
+      fi
+      echo "$step $said" >>"$work/root.out"
+    done
+  ) &
+  root=$!
+  # User 65534's binds, one every 2 s.
+  : >"$work/acme"
+  while [ "$(awk -v a="$started" -v b="$(date +%s.%N)" -v s="$flood_seconds" 'BEGIN { print (b - a < s) }')" = 1 ]; do
+    as_user 65534 curl -s -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 60 --unix-socket "$api" \
+      "${json[@]}" -d '{"customer_name":"acme"}' http://l/auth/bind >>"$work/acme" 2>&1 || true
+    sleep 2
+  done
+  wait "${clients[@]}" "${loops[@]}" "$root" || true
+  printf '  bind-flood: %s s of binds to "evil" (of no token) by uids 65531 and 65532, 60 connections each, while\n' \
+    "$flood_seconds"
+  printf '    uid 65533 sent such binds and closed at once (%s), uids 65529 and 65530 logged in %d tokens of alice\n' \
+    "$(cat "$work/abort")" $(($(cat "$work/loop-65529") + $(cat "$work/loop-65530")))
+  for uid in 65531 65532; do printf '    uid %s: %s\n' "$uid" "$(cat "$work/flood-$uid")"; done
+  awk '{ n++; if ($2 > m) m = $2; s[$1]++ } END {
+      printf "    uid 65534 binding to \"acme\" every 2 s: %d binds, slowest %.1f s;", n, m
+      for (c in s) printf " %s:%d", c, s[c]
+      printf "\n" }' "$work/acme"
+  printf '    root: %s\n' "$(paste -sd';' "$work/root.out" | sed 's/;/; /g')"
+  awk '{ for (i = 1; i <= NF; i++) { if ($i == "slowest" && $(i + 1) > m) m = $(i + 1); if ($i == "over11") k += $(i + 1) } }
+    END { printf "    flooding users: slowest bind %.1f s, %d over 11 s\n", m, k }' "$work/flood-65531" "$work/flood-65532"
+}
+
+# What dir-token shows of the daemon's files.
+substituters() { grep -E '^(extra-)?substituters' /etc/nix/nix.conf | paste -sd';' || echo none; }
+netrc_lines() { paste -sd';' /nix/var/quorvel/netrc 2>/dev/null | sed 's/;/; /g' || echo absent; }
+token_path() {
+  local t=/nix/var/quorvel/token
+  if [ -d "$t" ]; then
+    echo "a directory of $(ls -A "$t" | wc -l) entries"
+  elif [ -f "$t" ]; then
+    echo "a file: \"$(cat "$t")\""
+  else
+    echo absent
+  fi
+}
+identity() {
+  /usr/bin/python3 -c 'import json, sys
+d = json.load(open(sys.argv[1]))
+print("distinct_id %s, groups %s" % (json.dumps(d.get("distinct_id")), json.dumps(d.get("groups"))))' \
+    /nix/var/quorvel/identity.json 2>/dev/null || echo "no identity file"
+}
+# dir-token: see above.
+dir_token() {
+  local token=tok-frank-$run from said before_subs before_netrc before_token before_identity
+  mkdir /nix/var/quorvel/token
+  before_subs=$(substituters) before_netrc=$(netrc_lines) before_token=$(token_path) before_identity=$(identity)
+  from=$(wc -l <"$work/daemon.err")
+  said=$(log_in 0 "$token")
+  printf '  dir-token: root logs in frank'"'"'s token (his cache https://frank-cache.invalid/) while %s is a directory: %s, body "%s"\n' \
+    /nix/var/quorvel/token "$said" "$(cat "$work/login.body")"
+  settled "$from"
+  printf '    nix.conf substituters: before %s; after %s\n' "$before_subs" "$(substituters)"
+  printf '    netrc: before "%s"; after "%s"\n' "$before_netrc" "$(netrc_lines)"
+  printf '    token path: before %s; after %s\n' "$before_token" "$(token_path)"
+  printf '    telemetry identity: before %s; after %s\n' "$before_identity" "$(identity)"
+  # Sent once the daemon has ended.
+  end_process "$qv_pid"
+  qv_pid=
+  printf '    identify events sent: %s\n' "$(/usr/bin/python3 -c 'import json, sys
+seen = [e["name"] + " " + e.get("distinct_id", "") for line in open(sys.argv[1]) for e in json.loads(line)["batch"]
+        if e["name"] in ("$identify", "$groupidentify", "$set")]
+print("; ".join(seen) or "none")' "$work/events.jsonl" 2>/dev/null || echo "none (no events file)")"
+}
+
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for binary in "$@"; do
   echo "$binary"
-  for m in flood binds joined changed logins race cache-race bind-loops paced; do
+  for m in flood binds joined changed logins race cache-race bind-loops paced silent bind-relogin bind-flood dir-token; do
     wanted "$m" || continue
-    # logins waits for the line each GET /status begins with.
-    daemon_log=
-    if [ "$m" = logins ]; then daemon_log=quorveld=info,quorveld::api::http=debug; fi
+    # logins waits for the line each GET /status begins with; cache-race and dir-token for
+    # what the worker and the broker do; dir-token reads the telemetry identity.
+    daemon_log= daemon_telemetry=
+    case $m in
+      logins) daemon_log=quorveld=info,quorveld::api::http=debug ;;
+      cache-race) daemon_log=$settled_log ;;
+      dir-token) daemon_log=$settled_log daemon_telemetry=1 ;;
+    esac
     start_daemon
     "${m//-/_}"
-    end_process "$qv_pid"
+    [ -z "$qv_pid" ] || end_process "$qv_pid"
     qv_pid=
   done
 done

@@ -70,12 +70,14 @@ for ((run = 1; run <= runs; run++)); do
     tests/e2e/sandbox.sh -- bash -c '
       set -euo pipefail
       work=$0 nix_bin=$1 qv=$2 client_uid=$3
+      QUORVELD=$qv
+      source tests/e2e/lib.sh
       source bench/proc_lib.sh
       # The socket is for every user: its folder too.
       umask 022
       printf "substituters =\nsandbox = false\nbuild-users-group =\n" > /etc/nix/nix.custom.conf
       "$qv" --nix-bin "$nix_bin" daemon 2> "$work/daemon.log" & pid=$!
-      for _ in $(seq 1 300); do grep -q "Spawned nix-daemon" "$work/daemon.log" && break; sleep 0.1; done
+      wait_for "grep -q \"Spawned nix-daemon\" \"\$work/daemon.log\"" "$work/daemon.log"
       sleep 15
       bash "$work/report.sh" "$qv idle" $pid "$qv" "$work"
       as_user "$client_uid" h2load --h1 -B unix:/nix/var/quorvel/quorveld.socket -n 60000 -c 64 -t 4 \

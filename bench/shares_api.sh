@@ -170,9 +170,9 @@ http {
 CONF
     nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
     nginx_pid=$!
-    wait_for '[ -S "$work/nginx.sock" ]'
+    # "auto": a worker for each core it may use.
+    wait_for '[ -S "$work/nginx.sock" ] && [ "$(ps --ppid "$nginx_pid" -o pid= | wc -l)" -ge "$(nproc)" ]'
     chmod 0666 "$work/nginx.sock"
-    sleep 1
     workers=$(ps --ppid "$nginx_pid" -o pid= | tr '\n' ' ')
     # shellcheck disable=SC2086 # a list of pids
     nginx_line=$(storm_on "$work/nginx.sock" "$nginx_pid" $workers)
