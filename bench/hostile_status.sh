@@ -605,38 +605,34 @@ silent() {
   problems "$from"
 }
 
-# bind-relogin: see above.
-bind_relogin() {
-  local bind started pause
-  # (a)
-  store_token "tok-carol-$run"
-  echo "  bind-relogin (a): uid 65534 binds to OrgOne, the stored token carol's (answered after 2 s); once the" \
-    "service has its check, root logs in dave's token, of which the service answers the log-in alone"
+# One case of bind-relogin: with TOKEN stored, uid 65534 binds to OrgOne; once the service
+# has the bind's check, and AT s into the bind at the earliest, root logs in LOGIN.
+bind_relogin_case() {
+  local token=$1 login=$2 at=$3 bind started pause
+  store_token "$token"
   started=$(date +%s.%N)
   as_user_timed 65534 "$work/bind.out" "${json[@]}" -d '{"customer_name":"OrgOne"}' http://l/auth/bind
   bind=$!
-  wait_for '[ "$(asked "tok-carol-$run")" -ge 1 ]' "$work/daemon.err"
+  wait_for '[ "$(asked "$token")" -ge 1 ]' "$work/daemon.err"
+  pause=$(awk -v a="$started" -v b="$(date +%s.%N)" -v at="$at" 'BEGIN { p = a + at - b; print (p > 0) ? p : 0 }')
+  sleep "$pause"
   printf '    root'"'"'s log-in, %s s into the bind: ' "$(took "$started")"
-  printf '%s\n' "$(log_in 0 "tok-dave-$run")"
+  printf '%s\n' "$(log_in 0 "$login")"
   finished "$bind" "$work/bind.out"
   printf '    the bind: %s; the binding file: %s\n' "$(said "$work/bind.out")" "$(binding_file)"
+}
+
+# bind-relogin: see above.
+bind_relogin() {
+  echo "  bind-relogin (a): uid 65534 binds to OrgOne, the stored token carol's (answered after 2 s); once the" \
+    "service has its check, root logs in dave's token, of which the service answers the log-in alone"
+  bind_relogin_case "tok-carol-$run" "tok-dave-$run" 0
   # (b), a daemon of its own.
   end_process "$qv_pid"
   start_daemon
-  store_token "tok-hang-$run"
   echo "  bind-relogin (b): uid 65534 binds to OrgOne, the service never answering the stored token; 1 s into" \
     "the bind, root logs in erin's token (of OrgOne)"
-  started=$(date +%s.%N)
-  as_user_timed 65534 "$work/bind.out" "${json[@]}" -d '{"customer_name":"OrgOne"}' http://l/auth/bind
-  bind=$!
-  wait_for '[ "$(asked "tok-hang-$run")" -ge 1 ]' "$work/daemon.err"
-  # The log-in's moment in the bind.
-  pause=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { p = a + 1 - b; print (p > 0) ? p : 0 }')
-  sleep "$pause"
-  printf '    root'"'"'s log-in, %s s into the bind: ' "$(took "$started")"
-  printf '%s\n' "$(log_in 0 "tok-erin-$run")"
-  finished "$bind" "$work/bind.out"
-  printf '    the bind: %s; the binding file: %s\n' "$(said "$work/bind.out")" "$(binding_file)"
+  bind_relogin_case "tok-hang-$run" "tok-erin-$run" 1
 }
 
 # HTTP/1.1 POST /auth/bind with the JSON body argv[2] on the socket argv[1]: on argv[3]

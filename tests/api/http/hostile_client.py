@@ -269,6 +269,17 @@ def h2_events(s):
     print("events", body.count(b"data: "), *([] if last in body else ["closed"]), flush=True)
 
 
+def read_head(s):
+    # Reads up to the end of an HTTP/1.1 answer's head, or to the end of the connection.
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    return head
+
+
 def h1_events(s):
     s.sendall(b"GET /events HTTP/1.1\r\nHost: l\r\n\r\n")
     head = b""
@@ -528,12 +539,7 @@ def leave(s, proto, path, manner):
         if manner == "read" and not endless:
             read_recent(s, proto)
         elif manner == "read":
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                head += chunk
+            read_head(s)
     else:
         s.sendall(PREFACE + settings() + get(1, path.encode()))
         buf, head, ended, pinged = b"", False, endless, False
@@ -608,12 +614,7 @@ def h1_events_leave(s, count):
     for c in socks:
         c.sendall(b"GET /events HTTP/1.1\r\nHost: l\r\n\r\n")
     for c in socks:
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = c.recv(4096)
-            if not chunk:
-                break
-            head += chunk
+        read_head(c)
     time.sleep(2)
     for c in socks:
         c.close()
