@@ -807,6 +807,14 @@ dir_token() {
   printf '    netrc: before "%s"; after "%s"\n' "$before_netrc" "$(netrc_lines)"
   printf '    token path: before %s; after %s\n' "$before_token" "$(token_path)"
   printf '    telemetry identity: before %s; after %s\n' "$before_identity" "$(identity)"
+  # The override caches in force show at the next log-in whose status keeps them (alice's
+  # names an empty list), once the token can be stored.
+  rmdir /nix/var/quorvel/token
+  from=$(wc -l <"$work/daemon.err")
+  said=$(log_in 0 "tok-calice-$run-1")
+  settled "$from"
+  printf '    then root logs in alice, whose status keeps the caches in force (%s): nix.conf %s; netrc "%s"\n' \
+    "$said" "$(substituters)" "$(netrc_lines)"
   # Sent once the daemon has ended.
   end_process "$qv_pid"
   qv_pid=
