@@ -54,10 +54,17 @@ boost::asio::awaitable<void> AuthWorker::persist_auth(std::optional<SecretString
   }
   std::filesystem::path token_path = files.token;
   if (token) {
+    // Binds checking the token stored hear of another one, not of the same one stored again.
+    std::optional<SecretString> before;
+    try {
+      before = state->stored_token();
+    } catch (const Report&) {
+      // Unreadable: whatever it held is replaced.
+    }
     SecretString value = *token;
     auto write = [token_path, value] { service_token::write_token_file(token_path, value); };
     co_await runtime::spawn_blocking(std::move(write));
-    state->token_changed();
+    if (!(before && *before == *token)) state->token_changed();
   } else {
     if (!co_await auth_status_changed.send(service_token::AuthStatus::Anonymous))
       throw report("failed to notify the configuration broker: channel closed");
