@@ -183,6 +183,8 @@ void judge(const zephlar_client::Checked& checked, const Url& api, const Custome
 
 boost::asio::awaitable<void> QuorveldStateInner::bind(CustomerName proposed_customer,
                                                      std::shared_ptr<zephlar_client::TokenChecks> checks) const {
+  // A bind may still wait for the lock when the daemon ends: the state lives as long as it.
+  const std::shared_ptr<const QuorveldStateInner> self = shared_from_this();
   auto span = QV_BINDING_SPAN("bind", debug_field("proposed_customer", quorveld::debug_string(proposed_customer)));
   QV_BINDING_EVENT(Level::Trace, "attempting to bind to customer",
                    field("proposed_customer", quorveld::debug_string(proposed_customer)));
@@ -278,6 +280,7 @@ std::size_t QuorveldStateInner::waiting_to_hold_binding() const { return bind_lo
 void QuorveldStateInner::token_changed() const { bind_lock_->token_changes.notify_all(); }
 
 boost::asio::awaitable<void> QuorveldStateInner::unbind() const {
+  const std::shared_ptr<const QuorveldStateInner> self = shared_from_this();
   auto span = QV_BINDING_SPAN("unbind");
   QV_BINDING_EVENT(Level::Trace, "unbinding");
   auto guard = co_await bind_lock_->lock.lock();

@@ -36,7 +36,7 @@ struct StatePaths {
   std::filesystem::path token() const { return state_directory / "token"; }
 };
 
-class QuorveldStateInner {
+class QuorveldStateInner : public std::enable_shared_from_this<QuorveldStateInner> {
  public:
   // Creates the state directory (and its parents); fails with "failed to ensure state
   // directory" when it cannot.

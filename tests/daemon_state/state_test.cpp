@@ -419,6 +419,29 @@ TEST_F(BindingTest, WritesTheBindingThroughATemporaryOfItsOwn) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// A bind waiting for the binding when the state's other holders are gone (the daemon
+// ending) keeps the state, and its lock, while it waits.
+TEST(DaemonState, ABindWaitingForTheBindingKeepsTheState) {
+  TempDir dir;
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 2});
+  config::DaemonConfig config(config::DaemonInnerConfig{}, Secret<config::NetrcDocument>{},
+                              ServiceEndpoints::from_options(Url::parse("https://api.invalid"), std::nullopt, std::nullopt,
+                                                             Url::parse("https://install.invalid")),
+                              &service_token::OVERRIDE_CACHES);
+  auto state = rt.block_on(QuorveldStateInner::create(std::move(config), nullptr, StatePaths{dir / "state"}));
+  auto checks = std::make_shared<zephlar_client::TokenChecks>(
+      std::make_shared<GatedHttpClient>(FakeHttpClient::answer(401, "nope")),
+      zephlar_client::TokenChecksOptions{.clock = std::make_shared<runtime::ManualClock>()});
+  std::shared_ptr<void> held = rt.block_on(state->hold_binding());
+  auto bind = runtime::spawn(rt.executor(), "bind", state->bind(CustomerName::make("acme"), std::move(checks)));
+  eventually([&] { return state->waiting_to_hold_binding() == 1; });
+  state.reset();
+  held.reset();
+  auto end = rt.block_on(bind.join());
+  EXPECT_TRUE(end.ok()) << end.describe();
+  EXPECT_EQ(read_file(dir / "state/binding"), "acme");
+}
+
 TEST(DaemonState, FailsWhenTheStateDirectoryCannotBeMade) {
   TempDir dir;
   write_file(dir / "file", "");
