@@ -63,6 +63,7 @@ Clock::time_point ManualClock::now() const {
 }
 
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) const {
+  const std::shared_ptr<const ManualClock> self = weak_from_this().lock();
   std::unique_lock lock(mutex_);
   if (now_ >= deadline) co_return;
   struct Entry {

@@ -43,8 +43,9 @@ boost::asio::awaitable<void> sleep_for(Clock::duration d);
 
 // A clock that stands still until advance() moves it; sleepers whose deadline is
 // reached then resume (on their own executors, when those next run). Starts at the
-// time_point epoch. Thread-safe.
-class ManualClock final : public Clock {
+// time_point epoch. Thread-safe. One owned by a shared_ptr lives as long as its sleepers,
+// which a runtime's end may destroy after the clock's other owners have gone.
+class ManualClock final : public Clock, public std::enable_shared_from_this<ManualClock> {
  public:
   time_point now() const override;
   boost::asio::awaitable<void> sleep_until(time_point deadline) const override;
